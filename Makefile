@@ -1,0 +1,35 @@
+# The project's commands.  Each one creates or reuses .venv and installs what it needs.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+STAMP := $(VENV)/.quorix-installed
+# Build tools first (the editable install builds without isolation so that it can
+# rebuild the native core in place), then the pinned dependency set, then the package.
+BUILD_REQS := scikit-build-core nanobind cmake ninja
+
+.PHONY: demo test bench install clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(STAMP): $(PY) pyproject.toml constraints.txt CMakeLists.txt
+	$(PY) -m pip install --upgrade pip
+	$(PY) -m pip install -c constraints.txt $(BUILD_REQS)
+	$(PY) -m pip install -c constraints.txt torch==2.13.0
+	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[test]"
+	$(PY) -c "import quorix._native, qxcharts"
+	touch $(STAMP)
+
+install: $(STAMP)
+
+test: $(STAMP)
+	$(PY) -m pytest -q $(PYTEST_ARGS)
+
+demo: $(STAMP)
+	$(PY) examples/demo.py
+
+bench: $(STAMP)
+	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,113 @@
+// Checks at the Python boundary: every kernel receives plain, contiguous C++ spans.
+//
+// Arrays come in as untyped nanobind ndarrays so that a wrong dtype, rank or layout
+// gets a clear Python error naming the argument, instead of nanobind's generic
+// "incompatible function arguments".  Accepted arrays are used in place (no copy).
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx::py {
+
+namespace nb = nanobind;
+
+using AnyArray = nb::ndarray<nb::numpy, nb::device::cpu>;
+
+template <class T>
+const char* dtype_name();
+template <> inline const char* dtype_name<double>() { return "float64"; }
+template <> inline const char* dtype_name<float>() { return "float32"; }
+template <> inline const char* dtype_name<std::int64_t>() { return "int64"; }
+template <> inline const char* dtype_name<std::int32_t>() { return "int32"; }
+template <> inline const char* dtype_name<std::uint8_t>() { return "uint8"; }
+
+inline std::string describe(const AnyArray& a) {
+    const nb::dlpack::dtype d = a.dtype();
+    const char* kind = d.code == (uint8_t)nb::dlpack::dtype_code::Int     ? "int"
+                       : d.code == (uint8_t)nb::dlpack::dtype_code::UInt  ? "uint"
+                       : d.code == (uint8_t)nb::dlpack::dtype_code::Float ? "float"
+                       : d.code == (uint8_t)nb::dlpack::dtype_code::Bool  ? "bool"
+                                                                          : "other";
+    return std::string(kind) + std::to_string(d.bits) + " with " + std::to_string(a.ndim()) +
+           " dimension(s)";
+}
+
+inline bool c_contiguous(const AnyArray& a) {
+    std::int64_t expected = 1;
+    for (std::size_t i = a.ndim(); i-- > 0;) {
+        if (a.shape(i) > 1 && a.stride(i) != expected) return false;
+        expected *= static_cast<std::int64_t>(a.shape(i));
+    }
+    return true;
+}
+
+// A checked view of an ndarray argument.
+template <class T>
+struct View {
+    const T* data = nullptr;
+    std::vector<std::size_t> shape;
+    std::size_t size() const {
+        std::size_t s = 1;
+        for (auto d : shape) s *= d;
+        return s;
+    }
+    std::size_t rows() const { return shape.empty() ? 0 : shape[0]; }
+    std::size_t cols() const { return shape.size() < 2 ? 1 : shape[1]; }
+};
+
+template <class T>
+View<T> view(const AnyArray& a, const char* name, std::size_t ndim) {
+    if (a.dtype() != nb::dtype<T>() || a.ndim() != ndim) {
+        throw nb::type_error((std::string(name) + ": expected a " + std::to_string(ndim) + "-D " +
+                              dtype_name<T>() + " array, got " + describe(a))
+                                 .c_str());
+    }
+    if (!c_contiguous(a)) {
+        throw nb::value_error((std::string(name) + ": expected a C-contiguous array").c_str());
+    }
+    View<T> v;
+    v.data = static_cast<const T*>(a.data());
+    for (std::size_t i = 0; i < ndim; ++i) v.shape.push_back(a.shape(i));
+    return v;
+}
+
+template <class T>
+std::optional<View<T>> optional_view(const std::optional<AnyArray>& a, const char* name,
+                                     std::size_t ndim) {
+    if (!a) return std::nullopt;
+    return view<T>(*a, name, ndim);
+}
+
+inline void check_length(std::size_t got, std::size_t want, const char* name, const char* ref) {
+    if (got != want) {
+        throw nb::value_error((std::string(name) + " has length " + std::to_string(got) + " but " +
+                               ref + " has length " + std::to_string(want))
+                                  .c_str());
+    }
+}
+
+// A fresh NumPy array that owns its buffer.
+template <class T>
+struct Out {
+    T* data;
+    nb::ndarray<nb::numpy, T> array;
+};
+
+template <class T>
+Out<T> make_out(std::initializer_list<std::size_t> shape) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= d;
+    T* buf = new T[n > 0 ? n : 1]();
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    std::vector<std::size_t> dims(shape);
+    return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
+}
+
+}  // namespace qx::py

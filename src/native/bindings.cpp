@@ -1,0 +1,13 @@
+// The one native boundary: every kernel family registers its functions here.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace qx::py {
+void bind_groups(nb::module_& m);
+}
+
+NB_MODULE(_native, m) {
+    m.doc() = "quorix numeric kernels";
+    qx::py::bind_groups(m);
+}

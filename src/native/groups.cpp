@@ -1,0 +1,129 @@
+#include "groups.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace qx {
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+
+void check_code(std::int64_t code, std::int64_t n_groups) {
+    if (code >= n_groups) {
+        throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
+                                std::to_string(n_groups));
+    }
+}
+
+struct Moments {
+    std::vector<std::int64_t> count;
+    std::vector<double> weight, sum, mean, m2;
+    explicit Moments(std::size_t g) : count(g, 0), weight(g, 0.0), sum(g, 0.0), mean(g, 0.0), m2(g, 0.0) {}
+};
+
+}  // namespace
+
+void group_moments(const std::int64_t* codes, std::size_t n, const double* x, const double* w,
+                   std::int64_t n_groups, double ddof, GroupMomentsOut out) {
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<Moments> parts(chunks, Moments(g));
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        Moments& m = parts[c];
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            const double wi = w ? w[i] : 1.0;
+            if (std::isnan(wi)) continue;
+            if (x) {
+                const double xi = x[i];
+                if (std::isnan(xi)) continue;
+                // Weighted Welford update.
+                const double wn = m.weight[k] + wi;
+                m.count[k] += 1;
+                m.sum[k] += wi * xi;
+                if (wn != 0.0) {
+                    const double delta = xi - m.mean[k];
+                    m.mean[k] += delta * (wi / wn);
+                    m.m2[k] += wi * delta * (xi - m.mean[k]);
+                }
+                m.weight[k] = wn;
+            } else {
+                m.count[k] += 1;
+                m.weight[k] += wi;
+            }
+        }
+    });
+
+    // Chan's merge of the per-chunk moments, in chunk order so results are reproducible.
+    Moments& total = parts[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const Moments& p = parts[c];
+        for (std::size_t k = 0; k < g; ++k) {
+            if (p.count[k] == 0) continue;
+            const double wa = total.weight[k], wb = p.weight[k], wn = wa + wb;
+            if (x && wn != 0.0) {
+                const double delta = p.mean[k] - total.mean[k];
+                total.mean[k] += delta * (wb / wn);
+                total.m2[k] += p.m2[k] + delta * delta * wa * wb / wn;
+            }
+            total.count[k] += p.count[k];
+            total.sum[k] += p.sum[k];
+            total.weight[k] = wn;
+        }
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t k = 0; k < g; ++k) {
+        const double wk = total.weight[k];
+        out.count[k] = total.count[k];
+        out.weight[k] = wk;
+        out.sum[k] = x ? total.sum[k] : nan;
+        out.mean[k] = (x && total.count[k] > 0 && wk != 0.0) ? total.sum[k] / wk : nan;
+        const double denom = wk - ddof;
+        out.var[k] = (x && total.count[k] > 0 && denom > 0.0) ? std::max(0.0, total.m2[k]) / denom : nan;
+    }
+}
+
+void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_true,
+                     const double* y_pred, const double* w, std::int64_t n_groups,
+                     GroupConfusionOut out) {
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    const std::size_t chunks = chunk_count(n, kGrain);
+    // Four counters per group, laid out [tp, fp, fn, tn].
+    std::vector<std::vector<double>> parts(chunks, std::vector<double>(4 * g, 0.0));
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts[c].data();
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
+            const bool pos_t = t != 0.0, pos_p = p != 0.0;
+            const std::size_t slot = pos_p ? (pos_t ? 0 : 1) : (pos_t ? 2 : 3);
+            acc[4 * k + slot] += wi;
+        }
+    });
+
+    for (std::size_t k = 0; k < g; ++k) {
+        double s[4] = {0, 0, 0, 0};
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (int j = 0; j < 4; ++j) s[j] += parts[c][4 * k + j];
+        out.tp[k] = s[0];
+        out.fp[k] = s[1];
+        out.fn[k] = s[2];
+        out.tn[k] = s[3];
+    }
+}
+
+}  // namespace qx
