@@ -1,0 +1,84 @@
+import numpy as np
+import pytest
+
+from quorix import _native
+
+
+def reference_moments(codes, n_groups, values, weights, ddof=0.0):
+    out = {k: [] for k in ("count", "weight", "sum", "mean", "var")}
+    w_all = np.ones(len(codes)) if weights is None else weights
+    for g in range(n_groups):
+        keep = (codes == g) & ~np.isnan(w_all) & ~np.isnan(values)
+        w, x = w_all[keep], values[keep]
+        W = w.sum()
+        mean = (w * x).sum() / W if keep.any() and W != 0 else np.nan
+        var = (w * (x - mean) ** 2).sum() / (W - ddof) if keep.any() and W - ddof > 0 else np.nan
+        for k, v in zip(out, (keep.sum(), W, (w * x).sum(), mean, var)):
+            out[k].append(v)
+    return {k: np.array(v, dtype=float) for k, v in out.items()}
+
+
+@pytest.mark.parametrize("n, n_groups, ddof", [(0, 3, 0.0), (17, 4, 0.0), (200_003, 37, 1.0)])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_group_moments_match_numpy(n, n_groups, ddof, weighted):
+    rng = np.random.default_rng(n + n_groups)
+    codes = rng.integers(-1, n_groups - 1, n).astype(np.int64)  # the last group stays empty; -1 is no group
+    values = rng.normal(3.0, 2.0, n)
+    values[rng.random(n) < 0.05] = np.nan
+    weights = None
+    if weighted:
+        weights = rng.random(n) * 3
+        weights[rng.random(n) < 0.05] = np.nan
+    got = _native.group_moments(codes, n_groups, values, weights, ddof)
+    ref = reference_moments(codes, n_groups, values, weights, ddof)
+    for key in ref:
+        np.testing.assert_allclose(got[key], ref[key], rtol=1e-10, atol=1e-9, equal_nan=True, err_msg=key)
+    assert got["count"].dtype == np.int64 and got["count"][-1] == 0 and np.isnan(got["mean"][-1])
+
+
+def test_group_moments_counts_only_and_variance_stability():
+    codes = np.array([0, 0, 1, 1, 1], dtype=np.int64)
+    got = _native.group_moments(codes, 2, None, np.array([1.0, np.nan, 2.0, 2.0, 0.5]))
+    np.testing.assert_array_equal(got["count"], [1, 3])
+    np.testing.assert_allclose(got["weight"], [1.0, 4.5])
+    assert np.isnan(got["mean"]).all()
+    # Large offset: a sum-of-squares formula would lose the variance entirely.
+    x = 1e9 + np.array([1.0, 2.0, 3.0, 4.0] * 50_000)
+    got = _native.group_moments(np.zeros(len(x), dtype=np.int64), 1, x, None, 1.0)
+    np.testing.assert_allclose(got["var"], np.var(x, ddof=1), rtol=1e-9)
+
+
+def test_group_confusion_matches_numpy():
+    rng = np.random.default_rng(1)
+    n, g = 100_001, 5
+    codes = rng.integers(-1, g, n).astype(np.int64)
+    y = rng.integers(0, 2, n).astype(float)
+    p = rng.integers(0, 2, n).astype(float)
+    p[:10] = np.nan
+    w = rng.random(n)
+    got = _native.group_confusion(codes, g, y, p, w)
+    ok = ~np.isnan(p)
+    for k in range(g):
+        m = (codes == k) & ok
+        assert got["tp"][k] == pytest.approx(w[m & (y == 1) & (p == 1)].sum())
+        assert got["fp"][k] == pytest.approx(w[m & (y == 0) & (p == 1)].sum())
+        assert got["fn"][k] == pytest.approx(w[m & (y == 1) & (p == 0)].sum())
+        assert got["tn"][k] == pytest.approx(w[m & (y == 0) & (p == 0)].sum())
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        (dict(codes=np.zeros(3)), TypeError, "codes: expected a 1-D int64 array, got float64"),
+        (dict(codes=np.zeros((2, 2), dtype=np.int64)), TypeError, "expected a 1-D int64 array"),
+        (dict(values=np.zeros(2)), ValueError, "values has length 2 but codes has length 3"),
+        (dict(values=np.zeros(6)[::2]), ValueError, "C-contiguous"),
+        (dict(codes=np.array([0, 5, 1], dtype=np.int64)), ValueError, "group code 5 is not below n_groups=3"),
+        (dict(n_groups=-1), ValueError, "n_groups must be non-negative"),
+    ],
+)
+def test_group_moments_rejects_bad_arrays(kwargs, exc, message):
+    args = dict(codes=np.zeros(3, dtype=np.int64), n_groups=3, values=np.zeros(3))
+    args.update(kwargs)
+    with pytest.raises(exc, match=message):
+        _native.group_moments(**args)
