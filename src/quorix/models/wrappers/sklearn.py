@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted, has_fit_parameter
 
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
@@ -47,10 +48,24 @@ def _takes_sample_weight(estimator):
 
 def _is_fitted(wrapper):
     try:
-        check_is_fitted(wrapper.estimator)
+        estimator = wrapper.estimator
+        try:
+            check_is_fitted(estimator)
+        except NotFittedError:
+            return False
+        except AttributeError:
+            # Recent scikit-learn refuses estimators without its tags (duck-typed ones that
+            # do not derive from BaseEstimator); judge those by the same convention the
+            # check applies: their own answer, else a fitted attribute ending in "_".
+            if not hasattr(estimator, "fit"):
+                return False
+            own = getattr(estimator, "__sklearn_is_fitted__", None)
+            if own is not None:
+                return bool(own())
+            return any(k.endswith("_") and not k.startswith("__") for k in vars(estimator))
+        return True
     except Exception:
         return False
-    return True
 
 
 class QxSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
