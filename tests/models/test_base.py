@@ -65,6 +65,13 @@ def test_classifier_with_more_classes_predicts_most_probable():
     m = Three()
     m.classes_ = np.array(["a", "b", "c"])
     np.testing.assert_array_equal(m.predict(None), ["a", "c"])
+    m.classes_ = [0, 1]
+    with pytest.raises(ValueError, match="2 labels for 3 probability columns"):
+        m.predict(None)
+    one = ProbaOnly([0.7])
+    one.classes_ = [1]  # trained on one class only: a clear error, not an index error
+    with pytest.raises(ValueError, match="two labels"):
+        one.predict(None)
 
 
 def test_decision_function_log_odds_clipped_or_own_hook():
@@ -124,3 +131,13 @@ def test_save_round_trip_and_failed_save_keeps_old_file(tmp_path):
     with open(path, "rb") as f:
         assert pickle.load(f).name == "mine"
     assert os.listdir(tmp_path) == ["model.pkl"]
+
+
+@pytest.mark.parametrize("scorer", ["roc_auc", "neg_log_loss", "neg_brier_score", "accuracy"])
+def test_list_classes_work_with_sklearn_scorers(scorer):
+    from sklearn.metrics import get_scorer
+
+    m = ProbaOnly([0.2, 0.9, 0.6, 0.1])
+    m.classes_ = [0, 1]
+    assert m.classes_ == [0, 1] and type(vars(m)["classes_"]) is list
+    assert np.isfinite(get_scorer(scorer)(m, np.zeros((4, 1)), np.array([0, 1, 1, 0])))

@@ -31,7 +31,7 @@ from sklearn.base import BaseEstimator
 
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 
-__all__ = ["ModelBase", "ModelBaseRegressor", "ModelBaseClassifier"]
+__all__ = ["ModelBase", "ModelBaseRegressor", "ModelBaseClassifier", "ClassLabels"]
 
 _PROBA_CLIP = 1e-5
 
@@ -56,6 +56,32 @@ def _as_float_matrix(X, what="X"):
     if X.ndim != 2:
         raise ValueError(f"{what} must be a 2-D array, got {X.ndim} dimension(s).")
     return X
+
+
+class ClassLabels(list):
+    """A list of class labels that also compares like a NumPy array.
+
+    Equal to another list or tuple as a list is; compared with a single label or an array
+    it gives the element-wise answer, as scikit-learn expects of ``classes_`` (its scorers
+    find the positive class with ``classes_ == pos_label``).
+    """
+
+    __slots__ = ()
+
+    def __eq__(self, other):
+        if isinstance(other, (list, tuple)):
+            return list(self) == list(other)
+        return np.asarray(list(self)) == other
+
+    def __ne__(self, other):
+        if isinstance(other, (list, tuple)):
+            return list(self) != list(other)
+        return np.asarray(list(self)) != other
+
+    __hash__ = None
+
+    def __reduce__(self):
+        return (list, (list(self),))
 
 
 class ModelBase(BaseEstimator):
@@ -166,7 +192,8 @@ class ModelBaseClassifier(ModelBase):
         # never be reached from here, least of all before its estimator is in place.
         state = self.__dict__
         if "classes_" in state:
-            return state["classes_"]
+            value = state["classes_"]
+            return ClassLabels(value) if type(value) is list else value
         if "estimator" in state:
             try:
                 return state["estimator"].classes_
@@ -226,7 +253,13 @@ class ModelBaseClassifier(ModelBase):
         proba = np.asarray(self._predict_proba(X))
         labels = self._class_labels()
         if proba.ndim == 2 and proba.shape[1] > 2:
+            if labels.shape[0] != proba.shape[1]:
+                raise ValueError(
+                    f"classes_ holds {labels.shape[0]} labels for {proba.shape[1]} probability columns."
+                )
             return labels[np.argmax(proba, axis=1)]
+        if labels.shape[0] != 2:
+            raise ValueError(f"classes_ must hold two labels for binary prediction, got {labels.shape[0]}.")
         return labels[(self._positive_proba(proba) >= 0.5).astype(np.intp)]
 
     def decision_function(self, X):
