@@ -1,0 +1,36 @@
+"""Models of the package: the model bases, the wrappers of user models and the built-in models.
+
+The names load their modules on first use, so that importing one model module (or the
+bases) does not import every model library.
+"""
+
+_LAZY = {
+    "ModelBase": ("quorix.models.base", "ModelBase"),
+    "ModelBaseRegressor": ("quorix.models.base", "ModelBaseRegressor"),
+    "ModelBaseClassifier": ("quorix.models.base", "ModelBaseClassifier"),
+    "QxXGBRegressor": ("quorix.models.xgb", "QxXGBRegressor"),
+    "QxXGBClassifier": ("quorix.models.xgb", "QxXGBClassifier"),
+    "QxSKLearnRegressor": ("quorix.models.wrappers.sklearn", "QxSKLearnRegressor"),
+    "QxSKLearnClassifier": ("quorix.models.wrappers.sklearn", "QxSKLearnClassifier"),
+    "QxRegressor": ("quorix.models.wrappers.arbitrary", "QxRegressor"),
+    "QxClassifier": ("quorix.models.wrappers.arbitrary", "QxClassifier"),
+    "QxScoredRegressor": ("quorix.models.wrappers.scored", "QxScoredRegressor"),
+    "QxScoredClassifier": ("quorix.models.wrappers.scored", "QxScoredClassifier"),
+}
+
+__all__ = list(_LAZY)
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        module, attr = _LAZY[name]
+        value = getattr(importlib.import_module(module), attr)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

@@ -1,0 +1,267 @@
+"""The package's gradient-boosting models on XGBoost.
+
+``QxXGBRegressor`` and ``QxXGBClassifier`` build an ``xgboost.XGBRegressor`` or
+``xgboost.XGBClassifier`` from their parameters on every ``fit`` and keep it as
+``estimator``.  Every parameter has a default; keyword arguments beyond the named ones
+are XGBoost parameters, reported by ``get_params`` and accepted by ``set_params`` (so
+``sklearn.base.clone`` and the tuners keep them).  The regressor fits one multi-output
+model when ``y`` has several columns.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import xgboost
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+
+from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
+
+__all__ = ["QxXGBRegressor", "QxXGBClassifier"]
+
+# Extension point for interpretation: the functional-ANOVA tree mixin
+# (quorix.models.wrappers.builtin.fanova_core.FANOVATreeInterpretBase) goes into this
+# tuple once it is available, and so sits between the scikit-learn mixin and the model
+# base in both classes below.  The models then read their fitted library model from
+# ``estimator`` and their booster from ``get_booster()``.
+_INTERPRETATION_BASES = ()
+
+_NAMED = ("n_estimators", "max_depth", "learning_rate", "monotone_constraints", "random_state", "name")
+
+
+def _library_constraints(value):
+    # XGBoost reads a constraint vector as the text "(1,0,-1)"; mappings and texts go as
+    # given.
+    if value is None or isinstance(value, (str, dict)):
+        return value
+    return "(" + ",".join(str(int(v)) for v in value) + ")"
+
+
+def _target(y):
+    if isinstance(y, (pd.DataFrame, pd.Series)):
+        y = y.to_numpy()
+    return np.asarray(y)
+
+
+def _weights(sample_weight, n):
+    if sample_weight is None:
+        return None
+    sw = np.asarray(sample_weight, dtype=np.float64).ravel()
+    if sw.shape[0] != n:
+        raise ValueError("X, y and sample_weight must have the same number of rows.")
+    return sw
+
+
+class _QxXGBParams:
+    """Parameter handling shared by both models (named parameters plus XGBoost extras)."""
+
+    def _init_params(self, n_estimators, max_depth, learning_rate, monotone_constraints,
+                     random_state, name, kwargs):
+        self.n_estimators = n_estimators
+        self.max_depth = max_depth
+        self.learning_rate = learning_rate
+        self.monotone_constraints = monotone_constraints
+        self.random_state = random_state
+        self.name = name
+        self.kwargs = dict(kwargs)
+
+    def get_params(self, deep=True):
+        """Get parameters for this model.
+
+        Parameters
+        ----------
+        deep : bool, default=True
+            Accepted for compatibility; it has no effect.
+
+        Returns
+        -------
+        params : dict
+            The named parameters followed by every further XGBoost keyword.
+        """
+        params = {key: getattr(self, key) for key in _NAMED}
+        params.update(self.kwargs)
+        return params
+
+    def set_params(self, **params):
+        """Set parameters of this model; any XGBoost keyword is accepted.
+
+        Parameters
+        ----------
+        **params : dict
+            Model parameters.
+
+        Returns
+        -------
+        self : estimator instance
+        """
+        for key, value in params.items():
+            if key in _NAMED:
+                setattr(self, key, value)
+            else:
+                self.kwargs[key] = value
+        return self
+
+    def _library_params(self):
+        params = dict(
+            n_estimators=self.n_estimators,
+            max_depth=self.max_depth,
+            learning_rate=self.learning_rate,
+            random_state=self.random_state,
+        )
+        if self.monotone_constraints is not None:
+            params["monotone_constraints"] = _library_constraints(self.monotone_constraints)
+        params.update(self.kwargs)
+        return params
+
+    def _fitted_estimator(self):
+        try:
+            return self.__dict__["estimator"]
+        except KeyError:
+            raise NotFittedError(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
+                "appropriate arguments before using this estimator."
+            ) from None
+
+    def get_booster(self):
+        """The fitted XGBoost booster."""
+        return self._fitted_estimator().get_booster()
+
+
+class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, ModelBaseRegressor):
+    """Gradient-boosted trees regressor (XGBoost).
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of boosting rounds.
+    max_depth : int, default=3
+        Maximum depth of each tree.
+    learning_rate : float, default=0.3
+        Shrinkage of each tree.
+    monotone_constraints : tuple of {-1, 0, 1}, optional
+        One monotonicity constraint per feature.
+    random_state : int, default=0
+        Seed of XGBoost's random numbers.
+    name : str, optional
+        The name of the model.
+    **kwargs
+        Further XGBoost parameters.
+
+    Examples
+    --------
+    >>> model = QxXGBRegressor(n_estimators=50, max_depth=2).fit(X, y)
+    >>> model.predict(X)             # one value per row
+    >>> QxXGBRegressor().fit(X, Y3)   # Y3 with 3 columns: predict gives (n, 3)
+    """
+
+    def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
+                 random_state=0, name=None, **kwargs):
+        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
+                          random_state, name, kwargs)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like, shape (n_samples, n_features)
+            Training data.
+        y : array-like, shape (n_samples,) or (n_samples, n_outputs)
+            Target values; several columns give one multi-output model.
+        sample_weight : array-like, shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self : QxXGBRegressor
+        """
+        X = _as_float_matrix(X)
+        y = _target(y).astype(np.float64)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = y[:, 0]
+        if y.ndim not in (1, 2) or y.shape[0] != X.shape[0]:
+            raise ValueError("X, y and sample_weight must have the same number of rows.")
+        sw = _weights(sample_weight, X.shape[0])
+        params = self._library_params()
+        if y.ndim == 2:
+            params.setdefault("multi_strategy", "one_output_per_tree")
+        estimator = xgboost.XGBRegressor(**params)
+        estimator.fit(X, y, sample_weight=sw)
+        self.estimator = estimator
+        self.n_features_in_ = X.shape[1]
+        self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
+        self.is_fitted_ = True
+        return self
+
+    def _predict(self, X):
+        return self._fitted_estimator().predict(_as_float_matrix(X))
+
+
+class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, ModelBaseClassifier):
+    """Gradient-boosted trees classifier (XGBoost).
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of boosting rounds.
+    max_depth : int, default=3
+        Maximum depth of each tree.
+    learning_rate : float, default=0.3
+        Shrinkage of each tree.
+    monotone_constraints : tuple of {-1, 0, 1}, optional
+        One monotonicity constraint per feature.
+    random_state : int, default=0
+        Seed of XGBoost's random numbers.
+    name : str, optional
+        The name of the model.
+    **kwargs
+        Further XGBoost parameters.
+
+    Examples
+    --------
+    >>> model = QxXGBClassifier(n_estimators=50).fit(X, y)
+    >>> model.predict_proba(X)[:, 1]   # probability of the second class
+    """
+
+    def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
+                 random_state=0, name=None, **kwargs):
+        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
+                          random_state, name, kwargs)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like, shape (n_samples, n_features)
+            Training data.
+        y : array-like, shape (n_samples,) or (n_samples, 1)
+            Class labels (any sortable labels; they become ``classes_``).
+        sample_weight : array-like, shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self : QxXGBClassifier
+        """
+        X = _as_float_matrix(X)
+        y = _target(y)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = y[:, 0]
+        if y.ndim != 1 or y.shape[0] != X.shape[0]:
+            raise ValueError("y must hold one class label per row of X.")
+        classes, codes = np.unique(y, return_inverse=True)
+        if classes.shape[0] < 2:
+            raise ValueError("y must hold at least two classes.")
+        sw = _weights(sample_weight, X.shape[0])
+        estimator = xgboost.XGBClassifier(**self._library_params())
+        estimator.fit(X, codes, sample_weight=sw)
+        self.estimator = estimator
+        self.classes_ = classes
+        self.n_features_in_ = X.shape[1]
+        self.is_fitted_ = True
+        return self
+
+    def _predict_proba(self, X):
+        return self._fitted_estimator().predict_proba(_as_float_matrix(X))
