@@ -142,6 +142,7 @@ class TestSafeScorers:
             (mt.safe_accuracy_score, np.array([0, 1]), np.array([0.2, 0.9])),  # not labels
         ],
     )
+    @pytest.mark.filterwarnings("ignore::sklearn.exceptions.UndefinedMetricWarning")
     def test_failures_give_nan(self, scorer, y, pred):
         assert np.isnan(scorer(y, pred))
 

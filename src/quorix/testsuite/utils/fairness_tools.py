@@ -5,9 +5,10 @@ and a reference weight vector over the rows of one split; ``calculate_metric`` s
 one such pair by the adverse impact ratio ("AIR"), the standardised mean difference in
 percent ("SMD"), the precision ratio ("PR") or the recall ratio ("RR").
 
-The metrics take their weighted sums from the grouped-statistics kernels of the native
-core (``group_moments`` for weighted means and the spread, ``group_confusion`` for the
-weighted confusion counts), one pass per group vector.  Inputs outside the plain case
+The metrics take their sufficient statistics from the grouped-statistics kernels of the
+native core in one pass over the rows for both group vectors: ``weighted_sums`` (weight
+sums, weighted sums and the spread of the predictions) and ``weighted_confusion`` (the
+weighted confusion counts).  Inputs outside the plain case
 (non-array inputs, other shapes, labels not coded 0/1, non-finite weights) are scored by
 the straightforward NumPy / scikit-learn computation instead, so that every error and
 every odd result is exactly that of those libraries.
@@ -136,8 +137,12 @@ _FALLBACK = object()
 _NUMERIC_OBJECTS = frozenset({"floating", "integer", "mixed-integer-float", "boolean", "empty"})
 
 
-def _float_vector(x, n=None):
-    """``x`` as a contiguous 1-D float64 array (no copy when it already is one), or None."""
+def _float_vector(x, n=None, keep_int64=False):
+    """``x`` as a contiguous 1-D float64 array (no copy when it already is one), or None.
+
+    With ``keep_int64`` an int64 array is returned as it is: the kernels read integer
+    labels directly.
+    """
     if isinstance(x, pd.Series):
         x = x.to_numpy()
     try:
@@ -148,7 +153,10 @@ def _float_vector(x, n=None):
                 return None
         elif arr.dtype.kind not in "biuf":
             return None
-        arr = np.ascontiguousarray(arr, dtype=np.float64)
+        if keep_int64 and arr.dtype == np.int64:
+            arr = np.ascontiguousarray(arr)
+        else:
+            arr = np.ascontiguousarray(arr, dtype=np.float64)
     except (TypeError, ValueError):
         return None
     if arr.ndim != 1 or (n is not None and arr.shape[0] != n):
@@ -160,24 +168,11 @@ def _is_array(x):
     return isinstance(x, (np.ndarray, pd.Series))
 
 
-def _weighted_mean(codes, values, weights):
-    """Weighted mean of ``values``; NaN unless the weights sum to more than 0.
-
-    Any NaN among the values or weights makes the mean NaN, as NumPy's weighted average
-    does (the kernel skips such rows, which its row count reveals).
-    """
-    out = _native.group_moments(codes, 1, values, weights)
-    total = out["weight"][0]
-    if out["count"][0] != codes.shape[0] or not total > 0:
-        return np.nan
-    return out["sum"][0] / total
-
-
 def _fast_moments(prediction, protected, reference):
-    """(codes, prediction, protected, reference) as kernel inputs, or None."""
+    """(prediction, protected, reference) as kernel inputs, or None."""
     if not _is_array(prediction):
         return None
-    pred = _float_vector(prediction)
+    pred = _float_vector(prediction, keep_int64=True)
     if pred is None:
         return None
     n = pred.shape[0]
@@ -185,43 +180,39 @@ def _fast_moments(prediction, protected, reference):
     rw = _float_vector(reference, n)
     if pw is None or rw is None:
         return None
-    return np.zeros(n, dtype=np.int64), pred, pw, rw
+    return pred, pw, rw
 
 
-def _fast_confusion(y, prediction, protected, reference, favorable_label):
-    """Precision and recall inputs of both groups from the confusion kernel, or None.
+def _group_means(sums):
+    """Weighted means of both groups; NaN for a group whose weights do not sum to more
+    than 0 (a NaN weight or value makes its sums NaN)."""
+    return [s / w if w > 0 else np.nan for w, s in zip(sums["weight"], sums["sum"])]
 
-    Returns [(tp, fp, fn, weight sum) of the protected group, the same of the reference
-    group], counted for the favourable label, when every input is a plain 1-D array of
-    one length, labels and predictions are coded 0/1 and the weights are finite.
+
+def _fast_confusion(y, prediction, protected, reference):
+    """Weighted confusion counts of both groups from one kernel pass, or None.
+
+    Only when every input is a plain 1-D array of one length, labels and predictions
+    are coded 0/1 and the weights are finite: then the counts are exactly what the
+    scikit-learn scorers would count.
     """
     if not (_is_array(y) and _is_array(prediction) and _is_array(protected) and _is_array(reference)):
         return None
-    yt = _float_vector(y)
+    yt = _float_vector(y, keep_int64=True)
     if yt is None:
         return None
     n = yt.shape[0]
-    yp = _float_vector(prediction, n)
+    yp = _float_vector(prediction, n, keep_int64=True)
     pw = _float_vector(protected, n)
     rw = _float_vector(reference, n)
     if yp is None or pw is None or rw is None:
         return None
-    for labels in (yt, yp):
-        if not np.all((labels == 0.0) | (labels == 1.0)):
-            return None
-    if not (np.isfinite(pw).all() and np.isfinite(rw).all()):
+    if yt.dtype != yp.dtype:
+        yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
+    counts = _native.weighted_confusion(yt, yp, [pw, rw])
+    if counts["invalid"] or counts["nonfinite"].any():
         return None
-    codes = np.zeros(n, dtype=np.int64)
-    groups = []
-    for w in (pw, rw):
-        c = _native.group_confusion(codes, 1, yt, yp, w)
-        tp, fp, fn, tn = c["tp"][0], c["fp"][0], c["fn"][0], c["tn"][0]
-        total = tp + fp + fn + tn
-        if favorable_label == 0:
-            # Label 0 as the positive class: the roles of tp/tn and of fp/fn swap.
-            tp, fp, fn = tn, fn, fp
-        groups.append((tp, fp, fn, total))
-    return groups
+    return counts
 
 
 def _prf_ratio(numerator, denominator, name, modifier):
@@ -249,11 +240,10 @@ def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     fast = _fast_moments(prediction, protected, reference)
     if fast is None:
         return _air_reference(prediction, protected, reference, favorable_label)
-    codes, pred, pw, rw = fast
+    pred, pw, rw = fast
     if favorable_label == 0:
         pred = 1.0 - pred
-    pro = _weighted_mean(codes, pred, pw)
-    ref = _weighted_mean(codes, pred, rw)
+    pro, ref = _group_means(_native.weighted_sums(pred, [pw, rw]))
     return pro / ref if ref > 0 else np.nan
 
 
@@ -265,12 +255,11 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     fast = _fast_moments(prediction, protected, reference)
     if fast is None or not hasattr(prediction, "std"):
         return _smd_reference(prediction, protected, reference, favorable_label)
-    codes, pred, pw, rw = fast
-    n = codes.shape[0]
-    spread = _native.group_moments(codes, 1, pred, None, 1.0)
-    pred_std = np.sqrt(spread["var"][0]) if spread["count"][0] == n else np.nan
-    pro = _weighted_mean(codes, pred, pw)
-    ref = _weighted_mean(codes, pred, rw)
+    pred, pw, rw = fast
+    n = pred.shape[0]
+    sums = _native.weighted_sums(pred, [pw, rw], True)
+    pred_std = np.sqrt(sums["m2"] / (n - 1)) if n > 1 else np.nan
+    pro, ref = _group_means(sums)
     if not pred_std > 0:
         return np.nan
     # Negating the predictions negates both means and keeps the spread.
@@ -279,11 +268,16 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
 
 
 def _confusion_metric(y, prediction, protected, reference, favorable_label, which):
-    groups = _fast_confusion(y, prediction, protected, reference, favorable_label)
-    if groups is None:
+    counts = _fast_confusion(y, prediction, protected, reference)
+    if counts is None:
         return _FALLBACK
     values = []
-    for tp, fp, fn, total in groups:
+    for g in range(2):
+        tp, fp, fn, tn = (counts[cell][g] for cell in ("tp", "fp", "fn", "tn"))
+        total = tp + fp + fn + tn
+        if favorable_label == 0:
+            # Label 0 as the positive class: the roles of tp/tn and of fp/fn swap.
+            tp, fp, fn = tn, fn, fp
         if not total > 0:
             values.append(np.nan)
         elif which == "precision":
