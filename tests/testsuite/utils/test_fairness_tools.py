@@ -127,6 +127,10 @@ class TestParseGroupConfig:
         np.testing.assert_array_equal(out["Age"]["reference"], [0, 1, 1])
         assert out["Age"]["protected"].dtype == np.float64
         assert parse_group_config(data, names, {}) == {}
+        # a frame is named by position like an array
+        renamed = parse_group_config(pd.DataFrame(data, columns=list("wxyz")), names, config)
+        for group, entry in out.items():
+            np.testing.assert_array_equal(renamed[group]["protected"], entry["protected"])
 
     def test_each_split_uses_its_own_extremes_and_config_is_unchanged(self):
         ds = StubDataSet()

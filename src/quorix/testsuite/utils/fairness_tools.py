@@ -109,7 +109,12 @@ def parse_group_config(data, feature_names, group_config):
     by "feature".  Missing bounds are taken from the rows passed in at every parse; the
     caller's configuration is left unchanged.
     """
-    frame = pd.DataFrame(data, columns=feature_names)
+    if isinstance(data, pd.DataFrame):
+        # Name the columns by position, as for an array (never a reindex by name, which
+        # would turn unknown names into empty columns).
+        frame = data.set_axis(list(feature_names), axis=1)
+    else:
+        frame = pd.DataFrame(data, columns=feature_names)
     parsed = {}
     for group_name, definition in group_config.items():
         protected_value = definition["protected"]
