@@ -1,6 +1,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "arrays.hpp"
@@ -86,6 +88,96 @@ nb::dict group_confusion_py(const AnyArray& codes_a, std::int64_t n_groups, cons
     return out;
 }
 
+// Views of a list of 1-D float64 weight vectors, each of length n.
+std::vector<const double*> weight_columns(const std::vector<AnyArray>& weights_a, std::size_t n) {
+    std::vector<const double*> cols;
+    cols.reserve(weights_a.size());
+    for (const AnyArray& a : weights_a) {
+        auto wv = view<double>(a, "weights", 1);
+        check_length(wv.rows(), n, "weights", "values");
+        cols.push_back(wv.data);
+    }
+    return cols;
+}
+
+bool is_int64(const AnyArray& a) { return a.dtype() == nb::dtype<std::int64_t>(); }
+
+nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>& weights_a, bool spread) {
+    const bool ints = is_int64(values_a);
+    std::optional<View<double>> fvalues;
+    std::optional<View<std::int64_t>> ivalues;
+    if (ints) {
+        ivalues = view<std::int64_t>(values_a, "values", 1);
+    } else {
+        fvalues = view<double>(values_a, "values", 1);
+    }
+    const std::size_t n = ints ? ivalues->rows() : fvalues->rows();
+    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const std::size_t k = cols.size();
+    auto weight = make_out<double>({k});
+    auto sum = make_out<double>({k});
+    double mean = std::numeric_limits<double>::quiet_NaN(), m2 = mean;
+    {
+        nb::gil_scoped_release release;
+        const WeightedSumsOut out{weight.data, sum.data, &mean, &m2};
+        if (ints) {
+            weighted_sums(ivalues->data, n, cols.data(), k, spread, out);
+        } else {
+            weighted_sums(fvalues->data, n, cols.data(), k, spread, out);
+        }
+    }
+    nb::dict out;
+    out["weight"] = weight.array;
+    out["sum"] = sum.array;
+    if (spread) {
+        out["mean"] = mean;
+        out["m2"] = m2;
+    }
+    return out;
+}
+
+nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_a,
+                               const std::vector<AnyArray>& weights_a) {
+    // Labels and predictions are both float64 or both int64.
+    const bool ints = is_int64(y_true_a) && is_int64(y_pred_a);
+    std::optional<View<double>> ft, fp_;
+    std::optional<View<std::int64_t>> it, ip;
+    if (ints) {
+        it = view<std::int64_t>(y_true_a, "y_true", 1);
+        ip = view<std::int64_t>(y_pred_a, "y_pred", 1);
+    } else {
+        ft = view<double>(y_true_a, "y_true", 1);
+        fp_ = view<double>(y_pred_a, "y_pred", 1);
+    }
+    const std::size_t n = ints ? it->rows() : ft->rows();
+    check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
+    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const std::size_t k = cols.size();
+    auto tp = make_out<double>({k});
+    auto fp = make_out<double>({k});
+    auto fn = make_out<double>({k});
+    auto tn = make_out<double>({k});
+    auto nonfinite = make_out<std::int64_t>({k});
+    std::int64_t invalid = 0;
+    {
+        nb::gil_scoped_release release;
+        const WeightedConfusionOut out{tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data};
+        if (ints) {
+            weighted_confusion(it->data, ip->data, n, cols.data(), k, out);
+        } else {
+            weighted_confusion(ft->data, fp_->data, n, cols.data(), k, out);
+        }
+    }
+    nb::dict out;
+    out["tp"] = tp.array;
+    out["fp"] = fp.array;
+    out["fn"] = fn.array;
+    out["tn"] = tn.array;
+    out["invalid"] = invalid;
+    out["nonfinite"] = nonfinite.array;
+    return out;
+}
+
 }  // namespace
 
 void bind_groups(nb::module_& m) {
@@ -99,6 +191,20 @@ void bind_groups(nb::module_& m) {
           nb::arg("y_true"), nb::arg("y_pred"), nb::arg("weights") = nb::none(),
           "Weighted binary confusion counts per group (labels are positive when non-zero).\n\n"
           "Returns a dict of float64 arrays tp, fp, fn, tn of length n_groups.");
+    m.def("weighted_sums", &weighted_sums_py, nb::arg("values"), nb::arg("weights"),
+          nb::arg("spread") = false,
+          "Weight sums and weighted sums of values under each of several weight vectors.\n\n"
+          "values: 1-D float64 or int64; weights: list of 1-D float64 arrays of the same length.\n"
+          "NaN propagates (nothing is skipped).  Returns a dict: weight, sum (float64 arrays,\n"
+          "one entry per weight vector) and, with spread=True, mean and m2 (sum of squared\n"
+          "deviations) of the unweighted values.");
+    m.def("weighted_confusion", &weighted_confusion_py, nb::arg("y_true"), nb::arg("y_pred"),
+          nb::arg("weights"),
+          "Weighted confusion counts of 0/1 labels under each of several weight vectors.\n\n"
+          "y_true, y_pred: 1-D, both float64 or both int64; weights: list of 1-D float64.\n"
+          "Returns a dict: tp, fp, fn, tn (float64 arrays, one entry per weight vector),\n"
+          "invalid (rows whose label or prediction is not exactly 0 or 1) and nonfinite\n"
+          "(int64 array: non-finite weights per vector); the counts hold only when both are 0.");
 }
 
 }  // namespace qx::py

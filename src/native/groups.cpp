@@ -126,4 +126,150 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
     }
 }
 
+namespace {
+
+template <class T>
+void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
+                        bool spread, WeightedSumsOut out) {
+    const std::size_t chunks = chunk_count(n, kGrain);
+    // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
+    const std::size_t stride = 2 * k + 3;
+    std::vector<double> parts(chunks * stride, 0.0);
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double* wj = w[j];
+            double sw = 0.0, swx = 0.0;
+            for (std::size_t i = b; i < e; ++i) {
+                sw += wj[i];
+                swx += wj[i] * static_cast<double>(x[i]);
+            }
+            acc[j] = sw;
+            acc[k + j] = swx;
+        }
+        if (spread && e > b) {
+            double s = 0.0;
+            for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
+            const double m = s / static_cast<double>(e - b);
+            double m2 = 0.0;
+            for (std::size_t i = b; i < e; ++i) {
+                const double d = static_cast<double>(x[i]) - m;
+                m2 += d * d;
+            }
+            acc[2 * k] = static_cast<double>(e - b);
+            acc[2 * k + 1] = m;
+            acc[2 * k + 2] = m2;
+        }
+    });
+
+    for (std::size_t j = 0; j < k; ++j) {
+        double sw = 0.0, swx = 0.0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            sw += parts[c * stride + j];
+            swx += parts[c * stride + k + j];
+        }
+        out.weight[j] = sw;
+        out.sum[j] = swx;
+    }
+    if (spread) {
+        // Chan's merge of the per-chunk means and M2, in chunk order.
+        double count = 0.0, mean = 0.0, m2 = 0.0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const double* acc = parts.data() + c * stride;
+            const double nb = acc[2 * k];
+            if (nb == 0.0) continue;
+            const double nn = count + nb;
+            const double delta = acc[2 * k + 1] - mean;
+            mean += delta * (nb / nn);
+            m2 += acc[2 * k + 2] + delta * delta * count * nb / nn;
+            count = nn;
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        out.mean[0] = count > 0.0 ? mean : nan;
+        out.m2[0] = count > 0.0 ? m2 : nan;
+    }
+}
+
+template <class T>
+void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
+                             const double* const* w, std::size_t k, WeightedConfusionOut out) {
+    const std::size_t chunks = chunk_count(n, kGrain);
+    // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
+    // then the count of rows with labels outside {0, 1}.
+    const std::size_t stride = 5 * k + 1;
+    std::vector<double> parts(chunks * stride, 0.0);
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        std::int64_t invalid = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const T t = y_true[i], p = y_pred[i];
+            invalid += !((t == T(0) || t == T(1)) && (p == T(0) || p == T(1)));
+        }
+        acc[5 * k] = static_cast<double>(invalid);
+        for (std::size_t j = 0; j < k; ++j) {
+            const double* wj = w[j];
+            double tp = 0.0, fp = 0.0, fn = 0.0, tn = 0.0;
+            std::int64_t nonfinite = 0;
+            for (std::size_t i = b; i < e; ++i) {
+                const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
+                const double wi = wj[i];
+                nonfinite += !std::isfinite(wi);
+                // Branch-free cells for 0/1 labels.
+                const double wp = wi * p, wq = wi - wp;
+                tp += wp * t;
+                fp += wp - wp * t;
+                fn += wq * t;
+                tn += wq - wq * t;
+            }
+            acc[4 * j] = tp;
+            acc[4 * j + 1] = fp;
+            acc[4 * j + 2] = fn;
+            acc[4 * j + 3] = tn;
+            acc[4 * k + j] = static_cast<double>(nonfinite);
+        }
+    });
+
+    std::int64_t invalid = 0;
+    for (std::size_t c = 0; c < chunks; ++c) invalid += static_cast<std::int64_t>(parts[c * stride + 5 * k]);
+    out.invalid[0] = invalid;
+    for (std::size_t j = 0; j < k; ++j) {
+        double s[4] = {0, 0, 0, 0};
+        std::int64_t nonfinite = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const double* acc = parts.data() + c * stride;
+            for (int q = 0; q < 4; ++q) s[q] += acc[4 * j + q];
+            nonfinite += static_cast<std::int64_t>(acc[4 * k + j]);
+        }
+        out.tp[j] = s[0];
+        out.fp[j] = s[1];
+        out.fn[j] = s[2];
+        out.tn[j] = s[3];
+        out.nonfinite[j] = nonfinite;
+    }
+}
+
+}  // namespace
+
+void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,
+                   bool spread, WeightedSumsOut out) {
+    weighted_sums_impl(x, n, w, k, spread, out);
+}
+
+void weighted_sums(const std::int64_t* x, std::size_t n, const double* const* w, std::size_t k,
+                   bool spread, WeightedSumsOut out) {
+    weighted_sums_impl(x, n, w, k, spread, out);
+}
+
+void weighted_confusion(const double* y_true, const double* y_pred, std::size_t n,
+                        const double* const* w, std::size_t k, WeightedConfusionOut out) {
+    weighted_confusion_impl(y_true, y_pred, n, w, k, out);
+}
+
+void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
+                        const double* const* w, std::size_t k, WeightedConfusionOut out) {
+    weighted_confusion_impl(y_true, y_pred, n, w, k, out);
+}
+
 }  // namespace qx

@@ -36,4 +36,46 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out);
 
+// Sums under several weight vectors at once, one pass over the rows.
+//
+// For each weight vector j (k of them, each of length n): weight[j] = sum_i w_j[i] and
+// sum[j] = sum_i w_j[i] * x[i].  Nothing is skipped: a NaN value or weight makes the
+// sums it enters NaN, as a plain weighted average does.  When `spread` is true the
+// unweighted moments of x are added: mean[0] and m2[0] (sum of squared deviations from
+// the mean), both NaN when x holds a NaN, computed two-pass per chunk and merged.
+struct WeightedSumsOut {
+    double* weight;  // k
+    double* sum;     // k
+    double* mean;    // 1 (only with spread)
+    double* m2;      // 1 (only with spread)
+};
+
+void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,
+                   bool spread, WeightedSumsOut out);
+// The same for integer values (predicted labels), without a conversion copy.
+void weighted_sums(const std::int64_t* x, std::size_t n, const double* const* w, std::size_t k,
+                   bool spread, WeightedSumsOut out);
+
+// Weighted binary confusion counts under several weight vectors, for labels coded 0/1.
+//
+// For each weight vector j: tp[j], fp[j], fn[j], tn[j] are the weight sums of the four
+// cells.  invalid[0] counts the rows whose true label or prediction is not exactly 0 or 1
+// (NaN included); nonfinite[j] counts the non-finite entries of w_j.  The counts are
+// only meaningful when both of these are zero; callers fall back to a general
+// computation otherwise.
+struct WeightedConfusionOut {
+    double* tp;               // k
+    double* fp;               // k
+    double* fn;               // k
+    double* tn;               // k
+    std::int64_t* invalid;    // 1
+    std::int64_t* nonfinite;  // k
+};
+
+void weighted_confusion(const double* y_true, const double* y_pred, std::size_t n,
+                        const double* const* w, std::size_t k, WeightedConfusionOut out);
+// The same for integer labels and predictions.
+void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
+                        const double* const* w, std::size_t k, WeightedConfusionOut out);
+
 }  // namespace qx

@@ -1,0 +1,384 @@
+"""Fairness group configuration and group-fairness metrics.
+
+``parse_group_config`` turns a group configuration into, per named group, a protected
+and a reference weight vector over the rows of one split; ``calculate_metric`` scores
+one such pair by the adverse impact ratio ("AIR"), the standardised mean difference in
+percent ("SMD"), the precision ratio ("PR") or the recall ratio ("RR").
+
+The metrics take their sufficient statistics from the grouped-statistics kernels of the
+native core in one pass over the rows for both group vectors: ``weighted_sums`` (weight
+sums, weighted sums and the spread of the predictions) and ``weighted_confusion`` (the
+weighted confusion counts).  Inputs outside the plain case
+(non-array inputs, other shapes, labels not coded 0/1, non-finite weights) are scored by
+the straightforward NumPy / scikit-learn computation instead, so that every error and
+every odd result is exactly that of those libraries.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Mapping
+
+import numpy as np
+import pandas as pd
+from sklearn.exceptions import UndefinedMetricWarning
+from sklearn.metrics import precision_score, recall_score
+
+from quorix import _native
+from quorix.utils.calls import compiled
+
+__all__ = [
+    "parse_group_config",
+    "create_grouping_variable",
+    "calculate_air",
+    "calculate_smd",
+    "calculate_precision_ratio",
+    "calculate_recall_ratio",
+    "calculate_metric",
+]
+
+_BOUNDS_MESSAGE = "group_config is not properly specified regarding lower and upper bounds of features."
+# Widening of a default bound, so that a strict comparison still keeps the column's extreme.
+_BOUND_MARGIN = 1e-7
+
+FAIRNESS_METRICS = ("AIR", "SMD", "PR", "RR")
+
+
+# ----------------------------------------------------------------------------------------
+# Group configuration
+# ----------------------------------------------------------------------------------------
+
+
+def _membership(mask):
+    # A comparison result as 1.0 / 0.0, a missing comparison (nullable dtypes) as 0.0.
+    if isinstance(mask, pd.Series):
+        return mask.to_numpy(dtype=np.float64, na_value=0.0)
+    return np.asarray(mask, dtype=np.float64)
+
+
+@compiled
+def create_grouping_variable(data, config, feature_name):
+    """Membership of one group: returns (label, weights).
+
+    ``config`` is a category (text, integer, boolean or float: rows equal to it) or a
+    bounds record with "lower" and/or "upper" and the optional flags "lower_inclusive"
+    and "upper_inclusive".  A missing bound is the column's extreme widened by 1e-7; it
+    is filled into a copy of the record, never into the caller's own one.  ``weights``
+    is a float array, 1.0 for the rows of the group and 0.0 elsewhere.
+    """
+    label = "%s: " % (feature_name,)
+    if isinstance(config, (str, int, float)):
+        label += "%s" % (config,)
+        column = data[feature_name]
+        return label, _membership(column == config)
+
+    if not ("lower" in config or "upper" in config) or not isinstance(config, Mapping):
+        raise ValueError(_BOUNDS_MESSAGE)
+    bounds = dict(config)
+    column = data[feature_name]
+    if "lower" not in bounds:
+        bounds["lower"] = column.min() - _BOUND_MARGIN
+    if "upper" not in bounds:
+        bounds["upper"] = column.max() + _BOUND_MARGIN
+
+    lower, upper = bounds["lower"], bounds["upper"]
+    if bounds.get("lower_inclusive"):
+        label += "[%0.4f, " % (lower,)
+        mask = column >= lower
+    else:
+        label += "(%0.4f, " % (lower,)
+        mask = column > lower
+    if bounds.get("upper_inclusive"):
+        label += "%0.4f]" % (upper,)
+        mask = mask & (column <= upper)
+    else:
+        label += "%0.4f)" % (upper,)
+        mask = mask & (column < upper)
+    return label, _membership(mask)
+
+
+@compiled
+def parse_group_config(data, feature_names, group_config):
+    """Parse a group configuration on the protected columns of one split.
+
+    Returns a new dictionary, in the configuration's order, from group name to
+    {"by_weights": ..., "protected": weights, "reference": weights}, each weight array
+    holding one value per row of ``data``.  In weights mode ("by_weights" true) the
+    weights are the protected columns named by "protected" and "reference"; otherwise
+    they are the memberships built by ``create_grouping_variable`` on the column named
+    by "feature".  Missing bounds are taken from the rows passed in at every parse; the
+    caller's configuration is left unchanged.
+    """
+    if isinstance(data, pd.DataFrame):
+        # Name the columns by position, as for an array (never a reindex by name, which
+        # would turn unknown names into empty columns).
+        frame = data.set_axis(list(feature_names), axis=1)
+    else:
+        frame = pd.DataFrame(data, columns=feature_names)
+    parsed = {}
+    for group_name, definition in group_config.items():
+        protected_value = definition["protected"]
+        reference_value = definition["reference"]
+        if definition.get("by_weights", None):
+            protected = frame[protected_value]
+            reference = frame[reference_value]
+        else:
+            feature = definition.get("feature", None)
+            _, protected = create_grouping_variable(frame, protected_value, feature)
+            _, reference = create_grouping_variable(frame, reference_value, feature)
+        parsed[group_name] = {
+            "by_weights": definition.get("by_weights", None),
+            "protected": np.asarray(protected),
+            "reference": np.asarray(reference),
+        }
+    return parsed
+
+
+# ----------------------------------------------------------------------------------------
+# Kernel-backed sufficient statistics
+# ----------------------------------------------------------------------------------------
+
+_FALLBACK = object()
+_NUMERIC_OBJECTS = frozenset({"floating", "integer", "mixed-integer-float", "boolean", "empty"})
+
+
+def _float_vector(x, n=None, keep_int64=False):
+    """``x`` as a contiguous 1-D float64 array (no copy when it already is one), or None.
+
+    With ``keep_int64`` an int64 array is returned as it is: the kernels read integer
+    labels directly.
+    """
+    if isinstance(x, pd.Series):
+        x = x.to_numpy()
+    try:
+        arr = np.asarray(x)
+        if arr.dtype.kind == "O":
+            # Numbers held in an object array (a protected table mixing text and numbers).
+            if pd.api.types.infer_dtype(arr, skipna=True) not in _NUMERIC_OBJECTS:
+                return None
+        elif arr.dtype.kind not in "biuf":
+            return None
+        if keep_int64 and arr.dtype == np.int64:
+            arr = np.ascontiguousarray(arr)
+        else:
+            arr = np.ascontiguousarray(arr, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+    if arr.ndim != 1 or (n is not None and arr.shape[0] != n):
+        return None
+    return arr
+
+
+def _is_array(x):
+    return isinstance(x, (np.ndarray, pd.Series))
+
+
+def _fast_moments(prediction, protected, reference):
+    """(prediction, protected, reference) as kernel inputs, or None."""
+    if not _is_array(prediction):
+        return None
+    pred = _float_vector(prediction, keep_int64=True)
+    if pred is None:
+        return None
+    n = pred.shape[0]
+    pw = _float_vector(protected, n)
+    rw = _float_vector(reference, n)
+    if pw is None or rw is None:
+        return None
+    return pred, pw, rw
+
+
+def _group_means(sums):
+    """Weighted means of both groups; NaN for a group whose weights do not sum to more
+    than 0 (a NaN weight or value makes its sums NaN)."""
+    return [s / w if w > 0 else np.nan for w, s in zip(sums["weight"], sums["sum"])]
+
+
+def _fast_confusion(y, prediction, protected, reference):
+    """Weighted confusion counts of both groups from one kernel pass, or None.
+
+    Only when every input is a plain 1-D array of one length, labels and predictions
+    are coded 0/1 and the weights are finite: then the counts are exactly what the
+    scikit-learn scorers would count.
+    """
+    if not (_is_array(y) and _is_array(prediction) and _is_array(protected) and _is_array(reference)):
+        return None
+    yt = _float_vector(y, keep_int64=True)
+    if yt is None:
+        return None
+    n = yt.shape[0]
+    yp = _float_vector(prediction, n, keep_int64=True)
+    pw = _float_vector(protected, n)
+    rw = _float_vector(reference, n)
+    if yp is None or pw is None or rw is None:
+        return None
+    if yt.dtype != yp.dtype:
+        yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
+    counts = _native.weighted_confusion(yt, yp, [pw, rw])
+    if counts["invalid"] or counts["nonfinite"].any():
+        return None
+    return counts
+
+
+def _prf_ratio(numerator, denominator, name, modifier):
+    if denominator == 0.0:
+        warnings.warn(
+            "%s is ill-defined and being set to 0.0 due to no %s samples. "
+            "Use `zero_division` parameter to control this behavior." % (name, modifier),
+            UndefinedMetricWarning,
+            stacklevel=5,
+        )
+        return 0.0
+    return numerator / denominator
+
+
+# ----------------------------------------------------------------------------------------
+# Metrics
+# ----------------------------------------------------------------------------------------
+
+
+@compiled
+def calculate_air(prediction, protected, reference, favorable_label: int = 1):
+    """Adverse impact ratio: weighted mean prediction of the protected group over that of
+    the reference group (favourable label 0: of 1 - prediction).  NaN when a group's
+    weights do not sum to more than 0 or the reference value is not positive."""
+    fast = _fast_moments(prediction, protected, reference)
+    if fast is None:
+        return _air_reference(prediction, protected, reference, favorable_label)
+    pred, pw, rw = fast
+    if favorable_label == 0:
+        pred = 1.0 - pred
+    pro, ref = _group_means(_native.weighted_sums(pred, [pw, rw]))
+    return pro / ref if ref > 0 else np.nan
+
+
+@compiled
+def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
+    """Standardised mean difference in percent: (protected mean - reference mean) over the
+    sample standard deviation of all predictions, times 100 (favourable label 0: of the
+    negated predictions).  NaN for an empty group or a zero spread."""
+    fast = _fast_moments(prediction, protected, reference)
+    if fast is None or not hasattr(prediction, "std"):
+        return _smd_reference(prediction, protected, reference, favorable_label)
+    pred, pw, rw = fast
+    n = pred.shape[0]
+    sums = _native.weighted_sums(pred, [pw, rw], True)
+    pred_std = np.sqrt(sums["m2"] / (n - 1)) if n > 1 else np.nan
+    pro, ref = _group_means(sums)
+    if not pred_std > 0:
+        return np.nan
+    # Negating the predictions negates both means and keeps the spread.
+    diff = (pro - ref) if favorable_label != 0 else (ref - pro)
+    return diff / pred_std * 100
+
+
+def _confusion_metric(y, prediction, protected, reference, favorable_label, which):
+    counts = _fast_confusion(y, prediction, protected, reference)
+    if counts is None:
+        return _FALLBACK
+    values = []
+    for g in range(2):
+        tp, fp, fn, tn = (counts[cell][g] for cell in ("tp", "fp", "fn", "tn"))
+        total = tp + fp + fn + tn
+        if favorable_label == 0:
+            # Label 0 as the positive class: the roles of tp/tn and of fp/fn swap.
+            tp, fp, fn = tn, fn, fp
+        if not total > 0:
+            values.append(np.nan)
+        elif which == "precision":
+            values.append(_prf_ratio(tp, tp + fp, "Precision", "predicted"))
+        else:
+            values.append(_prf_ratio(tp, tp + fn, "Recall", "true"))
+    pro, ref = values
+    return pro / ref if ref > 0 else np.nan
+
+
+@compiled
+def calculate_precision_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Precision ratio: weighted precision of the protected group over that of the reference
+    group, for the favourable label (1 unless ``favorable_label`` is 0)."""
+    value = _confusion_metric(y, prediction, protected, reference, favorable_label, "precision")
+    if value is _FALLBACK:
+        return _score_ratio_reference(precision_score, y, prediction, protected, reference, favorable_label)
+    return value
+
+
+@compiled
+def calculate_recall_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Recall ratio: weighted recall of the protected group over that of the reference
+    group, for the favourable label (1 unless ``favorable_label`` is 0)."""
+    value = _confusion_metric(y, prediction, protected, reference, favorable_label, "recall")
+    if value is _FALLBACK:
+        return _score_ratio_reference(recall_score, y, prediction, protected, reference, favorable_label)
+    return value
+
+
+@compiled
+def calculate_metric(metric, y, prediction, protected, reference, favorable_label: int = 1):
+    """Compute the fairness metric named ``metric`` ("AIR", "SMD", "PR" or "RR") for one
+    protected and one reference group; ``y`` is used by "PR" and "RR" only."""
+    if isinstance(metric, str):
+        if metric == "AIR":
+            return calculate_air(
+                prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label
+            )
+        if metric == "SMD":
+            return calculate_smd(
+                prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label
+            )
+        if metric == "PR":
+            return calculate_precision_ratio(
+                y=y, prediction=prediction, protected=protected, reference=reference,
+                favorable_label=favorable_label,
+            )
+        if metric == "RR":
+            return calculate_recall_ratio(
+                y=y, prediction=prediction, protected=protected, reference=reference,
+                favorable_label=favorable_label,
+            )
+    raise ValueError(
+        "Unsupported fairness metric %r; expected one of %s."
+        % (metric, ", ".join('"%s"' % m for m in FAIRNESS_METRICS))
+    )
+
+
+# ----------------------------------------------------------------------------------------
+# Plain computations, for inputs outside the kernels' case
+# ----------------------------------------------------------------------------------------
+
+
+def _air_reference(prediction, protected, reference, favorable_label):
+    pro = ref = np.nan
+    if favorable_label == 0:
+        prediction = 1 - prediction
+    if np.sum(protected) > 0:
+        pro = np.average(prediction, weights=protected)
+    if np.sum(reference) > 0:
+        ref = np.average(prediction, weights=reference)
+    return pro / ref if ref > 0 else np.nan
+
+
+def _smd_reference(prediction, protected, reference, favorable_label):
+    pro = ref = np.nan
+    if favorable_label == 0:
+        prediction = -prediction
+    with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        pred_std = prediction.std(ddof=1)
+    if np.sum(protected) > 0:
+        pro = np.average(prediction, weights=protected)
+    if np.sum(reference) > 0:
+        ref = np.average(prediction, weights=reference)
+    return (pro - ref) / pred_std * 100 if pred_std > 0 else np.nan
+
+
+def _score_ratio_reference(scorer, y, prediction, protected, reference, favorable_label):
+    pro = ref = np.nan
+    if favorable_label == 0:
+        y = 1 - y
+        prediction = 1 - prediction
+    if np.sum(protected) > 0:
+        pro = scorer(y.astype(float), prediction.astype(float), sample_weight=protected.astype(float))
+    if np.sum(reference) > 0:
+        ref = scorer(y.astype(float), prediction.astype(float), sample_weight=reference.astype(float))
+    return pro / ref if ref > 0 else np.nan

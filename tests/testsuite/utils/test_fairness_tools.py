@@ -1,0 +1,344 @@
+import copy
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import precision_score, recall_score
+
+from quorix.testsuite.utils import fairness_tools as ft
+from quorix.testsuite.utils.fairness_tools import (
+    calculate_air,
+    calculate_metric,
+    calculate_precision_ratio,
+    calculate_recall_ratio,
+    calculate_smd,
+    create_grouping_variable,
+    parse_group_config,
+)
+
+BOUNDS = "group_config is not properly specified regarding lower and upper bounds of features."
+METRICS = ["AIR", "SMD", "PR", "RR"]
+
+
+# ----------------------------------------------------------------------------------------
+# Group configuration
+# ----------------------------------------------------------------------------------------
+
+
+class StubDataSet:
+    """The two members of a data set that the fairness tests read for their groups."""
+
+    protected_feature_names = ["Gender", "Age", "w_pro", "w_ref"]
+
+    def __init__(self):
+        self._splits = {
+            "train": [["F", 18.0, 0.3, 0.7], ["M", 30.0, 0.5, 0.5], ["F", 60.0, 1.0, 0.0]],
+            "test": [["M", 10.0, 0.2, 0.8], ["F", 25.0, 0.0, 1.0], ["M", 45.0, 0.9, 0.1]],
+        }
+
+    def get_protected_data(self, dataset="main"):
+        return np.array(self._splits[dataset], dtype=object)
+
+
+def frame(**columns):
+    return pd.DataFrame(columns)
+
+
+class TestCreateGroupingVariable:
+    @pytest.mark.parametrize(
+        "values, config, weights, label",
+        [
+            ([1, 2, 2, 3], 2, [0, 1, 1, 0], "f: 2"),
+            ([True, False, True], True, [1, 0, 1], "f: True"),
+            (["Female", "Male", None], "Female", [1, 0, 0], "f: Female"),
+            ([1.5, 2.0, np.nan], 1.5, [1, 0, 0], "f: 1.5"),
+            ([1, 2, 3], "1", [0, 0, 0], "f: 1"),  # no conversion between text and number
+            ([1.0, np.nan], 7, [0, 0], "f: 7"),
+        ],
+    )
+    def test_categories(self, values, config, weights, label):
+        got_label, got = create_grouping_variable(frame(f=values), config, "f")
+        assert got_label == label
+        assert got.dtype == np.float64
+        np.testing.assert_array_equal(got, weights)
+
+    @pytest.mark.parametrize(
+        "config, weights, label",
+        [
+            ({"lower": 18, "upper": 40}, [0, 1, 0, 0], "Age: (18.0000, 40.0000)"),
+            ({"lower": 18, "upper": 40, "lower_inclusive": True}, [1, 1, 0, 0], "Age: [18.0000, 40.0000)"),
+            ({"lower": 18, "upper": 40, "upper_inclusive": 1}, [0, 1, 1, 0], "Age: (18.0000, 40.0000]"),
+            ({"lower": 18, "lower_inclusive": False}, [0, 1, 1, 1], "Age: (18.0000, 60.0000)"),
+            ({"upper": 30}, [1, 1, 0, 0], "Age: (18.0000, 30.0000)"),
+            ({"upper": 5}, [0, 0, 0, 0], "Age: (18.0000, 5.0000)"),
+        ],
+    )
+    def test_bounds(self, config, weights, label):
+        data = frame(Age=[18.0, 25.0, 40.0, 60.0])
+        before = copy.deepcopy(config)
+        got_label, got = create_grouping_variable(data, config, "Age")
+        assert got_label == label
+        np.testing.assert_array_equal(got, weights)
+        assert config == before  # filled bounds never reach the caller's record
+
+    def test_nan_rows_belong_to_no_group(self):
+        data = frame(Age=[np.nan, 20.0, 50.0])
+        _, got = create_grouping_variable(data, {"upper": 100}, "Age")
+        np.testing.assert_array_equal(got, [0, 1, 1])
+
+    @pytest.mark.parametrize(
+        "config, error, message",
+        [
+            ({"lower_inclusive": True}, ValueError, BOUNDS),
+            (["a", "b"], ValueError, BOUNDS),
+            (np.int64(2), TypeError, None),
+            ({"lower": "low", "upper": 3}, TypeError, None),
+        ],
+    )
+    def test_refusals(self, config, error, message):
+        with pytest.raises(error) as err:
+            create_grouping_variable(frame(f=[1, 2]), config, "f")
+        if message:
+            assert str(err.value) == message
+
+
+class TestParseGroupConfig:
+    def test_layout_order_and_modes(self):
+        data = np.array([[1.0, 18.0, 0.3, 0.7], [2.0, 50.0, 0.6, 0.4], [2.0, 70.0, 0.0, 1.0]])
+        names = ["g", "age", "p", "r"]
+        config = {
+            "Weights": {"by_weights": True, "protected": "p", "reference": "r", "feature": "nope"},
+            "Cat": {"feature": "g", "protected": 1.0, "reference": 2.0, "by_weights": False},
+            "Age": {"feature": "age", "protected": {"upper": 50}, "reference": {"lower": 40, "lower_inclusive": 1}},
+        }
+        out = parse_group_config(data=data, feature_names=names, group_config=config)
+        assert list(out) == ["Weights", "Cat", "Age"]
+        for entry in out.values():
+            assert list(entry) == ["by_weights", "protected", "reference"]
+            assert all(isinstance(entry[k], np.ndarray) and entry[k].ndim == 1 for k in ("protected", "reference"))
+        assert out["Weights"]["by_weights"] is True
+        np.testing.assert_array_equal(out["Weights"]["protected"], [0.3, 0.6, 0.0])
+        np.testing.assert_array_equal(out["Weights"]["reference"], [0.7, 0.4, 1.0])
+        assert out["Cat"]["by_weights"] is False
+        np.testing.assert_array_equal(out["Cat"]["protected"], [1, 0, 0])
+        assert out["Age"]["by_weights"] is None
+        np.testing.assert_array_equal(out["Age"]["protected"], [1, 0, 0])
+        np.testing.assert_array_equal(out["Age"]["reference"], [0, 1, 1])
+        assert out["Age"]["protected"].dtype == np.float64
+        assert parse_group_config(data, names, {}) == {}
+        # a frame is named by position like an array
+        renamed = parse_group_config(pd.DataFrame(data, columns=list("wxyz")), names, config)
+        for group, entry in out.items():
+            np.testing.assert_array_equal(renamed[group]["protected"], entry["protected"])
+
+    def test_each_split_uses_its_own_extremes_and_config_is_unchanged(self):
+        ds = StubDataSet()
+        config = {
+            "Young": {"feature": "Age", "protected": {"upper": 20}, "reference": {"lower": 40}},
+            "Gender": {"feature": "Gender", "protected": "F", "reference": "M"},
+            "Soft": {"by_weights": 1, "protected": "w_pro", "reference": "w_ref"},
+        }
+        before = copy.deepcopy(config)
+        train = parse_group_config(
+            data=ds.get_protected_data("train"), feature_names=ds.protected_feature_names, group_config=config
+        )
+        test = parse_group_config(
+            data=ds.get_protected_data("test"), feature_names=ds.protected_feature_names, group_config=config
+        )
+        assert config == before
+        # train minimum 18 and maximum 60 belong; so do test minimum 10 and maximum 45
+        np.testing.assert_array_equal(train["Young"]["protected"], [1, 0, 0])
+        np.testing.assert_array_equal(train["Young"]["reference"], [0, 0, 1])
+        np.testing.assert_array_equal(test["Young"]["protected"], [1, 0, 0])
+        np.testing.assert_array_equal(test["Young"]["reference"], [0, 0, 1])
+        np.testing.assert_array_equal(test["Gender"]["protected"], [0, 1, 0])
+        np.testing.assert_array_equal(test["Gender"]["reference"], [1, 0, 1])
+        np.testing.assert_array_equal(test["Soft"]["protected"].astype(float), [0.2, 0.0, 0.9])
+        # parsed weights of an object table still score like float weights
+        y = np.array([1, 0, 1])
+        pred = np.array([1, 1, 0])
+        for metric in METRICS:
+            got = calculate_metric(
+                metric=metric, y=y, prediction=pred,
+                protected=test["Soft"]["protected"], reference=test["Soft"]["reference"],
+            )
+            want = calculate_metric(
+                metric=metric, y=y, prediction=pred,
+                protected=np.array([0.2, 0.0, 0.9]), reference=np.array([0.8, 1.0, 0.1]),
+            )
+            assert got == pytest.approx(want, rel=1e-12, nan_ok=True)
+
+    @pytest.mark.parametrize(
+        "config, error",
+        [
+            ({"G": {"feature": "a", "reference": 1}}, KeyError),
+            ({"G": {"feature": "a", "protected": 1}}, KeyError),
+            ({"G": {"protected": 1, "reference": 2}}, KeyError),  # no feature
+            ({"G": {"feature": "zz", "protected": 1, "reference": 2}}, KeyError),
+            ({"G": {"by_weights": True, "protected": "zz", "reference": "a"}}, KeyError),
+            ({"G": {"feature": "a", "protected": {"upper_inclusive": True}, "reference": 2}}, ValueError),
+            (None, AttributeError),
+        ],
+    )
+    def test_refusals(self, config, error):
+        with pytest.raises(error):
+            parse_group_config(np.array([[1.0], [2.0]]), ["a"], config)
+
+
+# ----------------------------------------------------------------------------------------
+# Metrics
+# ----------------------------------------------------------------------------------------
+
+PRED = np.array([1, 0, 1, 1, 0, 0])
+Y = np.array([1, 0, 0, 1, 1, 0])
+PRO = np.array([1, 1, 1, 0, 0, 0], dtype=float)
+REF = np.array([0, 0, 0, 1, 1, 1], dtype=float)
+SMD = (2 / 3 - 1 / 3) / np.std(PRED, ddof=1) * 100
+
+
+def metric(name, fav=1, y=Y, pred=PRED, pro=PRO, ref=REF):
+    return calculate_metric(metric=name, y=y, prediction=pred, protected=pro, reference=ref, favorable_label=fav)
+
+
+class TestMetrics:
+    @pytest.mark.parametrize(
+        "name, fav, expected",
+        [
+            ("AIR", 1, 2.0), ("SMD", 1, SMD), ("PR", 1, 0.5), ("RR", 1, 2.0),
+            ("AIR", 0, 0.5), ("SMD", 0, -SMD), ("PR", 0, 2.0), ("RR", 0, 0.5),
+            ("AIR", 2, 2.0), ("SMD", -1, SMD), ("PR", 2, 0.5), ("RR", -1, 2.0),
+        ],
+    )
+    def test_worked_example(self, name, fav, expected):
+        assert metric(name, fav) == pytest.approx(expected, rel=1e-12)
+        assert SMD == pytest.approx(60.858, abs=1e-3)
+
+    def test_smd_label_zero_is_exact_negation_and_direct_calls_agree(self):
+        assert metric("SMD", 0) == -metric("SMD", 1)
+        assert calculate_air(PRED, PRO, REF) == metric("AIR")
+        assert calculate_smd(PRED, PRO, REF, 0) == metric("SMD", 0)
+        assert calculate_precision_ratio(Y, PRED, PRO, REF) == metric("PR")
+        assert calculate_recall_ratio(Y, PRED, PRO, REF, 0) == metric("RR", 0)
+
+    @pytest.mark.parametrize("bad", [True, np.int64(1), 1.0, None])
+    @pytest.mark.parametrize("func", [calculate_air, calculate_smd, calculate_metric])
+    def test_favorable_label_type(self, func, bad):
+        args = ("AIR", Y, PRED, PRO, REF) if func is calculate_metric else (PRED, PRO, REF)
+        with pytest.raises(TypeError) as err:
+            func(*args, favorable_label=bad)
+        assert str(err.value) == (
+            "Argument 'favorable_label' has incorrect type (expected int, got %s)" % type(bad).__name__
+        )
+
+    @pytest.mark.parametrize("name", METRICS)
+    @pytest.mark.parametrize(
+        "pro, ref",
+        [
+            (np.zeros(6), REF),
+            (PRO, np.zeros(6)),
+            (np.array([1, np.nan, 1, 0, 0, 0]), REF),
+            (PRO, np.array([0, 0, 0, 1, np.nan, 1])),
+            (-PRO, REF),
+        ],
+    )
+    def test_empty_or_undefined_groups_give_nan(self, name, pro, ref):
+        assert np.isnan(metric(name, pro=pro, ref=ref))
+
+    @pytest.mark.parametrize(
+        "name, pred, y, expected",
+        [
+            ("AIR", [1, 0, 1, 0, 0, 0], Y, np.nan),  # reference never favourable
+            ("AIR", [0, 0, 0, 1, 0, 0], Y, 0.0),  # protected never favourable
+            ("PR", [1, 0, 1, 0, 0, 0], Y, np.nan),  # reference precision scored 0
+            ("PR", [0, 0, 0, 1, 0, 0], Y, 0.0),
+            ("RR", PRED, [1, 0, 0, 0, 0, 0], np.nan),  # no favourable truth in the reference
+        ],
+    )
+    def test_zero_rates(self, name, pred, y, expected):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            got = metric(name, pred=np.array(pred), y=np.array(y))
+        assert got == pytest.approx(expected, nan_ok=True)
+
+    def test_smd_edge_cases(self):
+        assert np.isnan(metric("SMD", pred=np.full(6, 0.3)))
+        assert np.isnan(metric("SMD", pred=np.array([1.0]), pro=np.ones(1), ref=np.ones(1)))
+        assert metric("SMD", pred=np.array([0.1, 0.2, 0.3, 0.7, 0.8, 0.9])) < 0
+
+    def test_membership_weights_and_overlap(self):
+        assert metric("AIR", pro=np.array([0.5, 0.5, 0, 0, 0, 0])) == pytest.approx(0.5 / (1 / 3))
+        both = np.ones(6)
+        assert metric("AIR", pro=both, ref=both) == pytest.approx(1.0)
+
+    def test_empty_segment_and_y_none(self):
+        empty = np.array([])
+        for name in METRICS:
+            assert np.isnan(metric(name, y=empty, pred=empty, pro=empty, ref=empty))
+        assert metric("AIR", y=None) == 2.0
+        assert metric("SMD", y=None) == pytest.approx(SMD)
+
+    def test_inputs_are_not_modified(self):
+        arrays = [a.copy() for a in (Y, PRED, PRO, REF)]
+        for name in METRICS:
+            for fav in (0, 1):
+                metric(name, fav, *arrays)
+        for a, b in zip(arrays, (Y, PRED, PRO, REF)):
+            np.testing.assert_array_equal(a, b)
+
+    def test_unknown_metric(self):
+        for name in ("air", None, "ACC"):
+            with pytest.raises(ValueError, match="Unsupported fairness metric"):
+                metric(name)
+
+    def test_errors_of_the_libraries_pass_through(self):
+        with pytest.raises(ValueError):  # labels not coded 0/1
+            metric("PR", y=np.array([0, 1, 2, 0, 1, 2]))
+        with pytest.raises(AttributeError):  # a list has no astype
+            metric("RR", y=list(Y))
+        with pytest.raises(AttributeError):  # a list has no std
+            metric("SMD", pred=list(PRED))
+        with pytest.raises((ValueError, TypeError)):
+            metric("AIR", pred=PRED[:4])
+        assert np.isnan(metric("AIR", pred=np.array([1, 0, np.nan, 1, 0, 0.0])))
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    n = 300_000  # several chunks of the kernels
+    y = (rng.uniform(size=n) < 0.4).astype(np.int64)
+    label = (rng.uniform(size=n) < 0.5).astype(np.int64)
+    score = rng.normal(size=n)
+    pro = rng.uniform(size=n) * (rng.uniform(size=n) < 0.3)
+    ref = (rng.uniform(size=n) < 0.6).astype(float)
+    return y, label, score, pro, ref
+
+
+class TestAgainstReference:
+    """The kernel path against plain NumPy / scikit-learn on data spanning many chunks."""
+
+    @pytest.mark.parametrize("fav", [1, 0])
+    def test_all_metrics(self, data, fav, monkeypatch):
+        for name in ("_air_reference", "_smd_reference", "_score_ratio_reference"):
+            monkeypatch.setattr(ft, name, None)  # the kernels alone must score these inputs
+        y, label, score, pro, ref = data
+        yy, ll, ss = (1 - y, 1 - label, -score) if fav == 0 else (y, label, score)
+        ll_air = 1 - label if fav == 0 else label
+        want_air = np.average(ll_air, weights=pro) / np.average(ll_air, weights=ref)
+        want_smd = (np.average(ss, weights=pro) - np.average(ss, weights=ref)) / ss.std(ddof=1) * 100
+        want_pr = precision_score(yy, ll, sample_weight=pro) / precision_score(yy, ll, sample_weight=ref)
+        want_rr = recall_score(yy, ll, sample_weight=pro) / recall_score(yy, ll, sample_weight=ref)
+        kw = dict(protected=pro, reference=ref, favorable_label=fav)
+        assert calculate_metric("AIR", y, label, **kw) == pytest.approx(want_air, rel=1e-10)
+        assert calculate_metric("SMD", y, score, **kw) == pytest.approx(want_smd, rel=1e-10)
+        assert calculate_metric("PR", y, label, **kw) == pytest.approx(want_pr, rel=1e-10)
+        assert calculate_metric("RR", y, label, **kw) == pytest.approx(want_rr, rel=1e-10)
+
+    def test_fallback_matches_kernel(self, data):
+        y, label, score, pro, ref = (a[:5000] for a in data)
+        assert ft._air_reference(label, pro, ref, 1) == pytest.approx(calculate_air(label, pro, ref), rel=1e-12)
+        assert ft._smd_reference(score, pro, ref, 0) == pytest.approx(calculate_smd(score, pro, ref, 0), rel=1e-12)
+        assert ft._score_ratio_reference(precision_score, y, label, pro, ref, 0) == pytest.approx(
+            calculate_precision_ratio(y, label, pro, ref, 0), rel=1e-12
+        )
