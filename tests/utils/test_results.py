@@ -333,3 +333,40 @@ def test_plot_save_key_paths_stay_inside_the_folder(fake, feature):
         assert os.path.dirname(path) == "out" and "\0" not in path
         assert os.path.basename(path).startswith("base-")
     assert fake.saved[0][1]["file_name"] == "out/base-density-" + feature.replace("/", "_").replace("\0", "_")
+
+
+# --- with the real chart library ---------------------------------------------------------------
+
+needs_qxcharts = pytest.mark.skipif(not hasattr(qxcharts, "qxcharts_save"), reason="chart library not merged yet")
+
+
+def real_result():
+    bars = qxcharts.barplot(x=["a", "b", "c"], y=[1.0, float("nan"), 3.0], orient="horizontal").render()
+    line = qxcharts.lineplot(x=[0, 1, 2], y=[0.5, 0.25, 0.75]).render()
+    return ValidationResult("data_drift", data="d", model="m",
+                            options={"summary": bars, "density": {"x1": line, "x/2": line}})
+
+
+@needs_qxcharts
+def test_real_options_survive_json_and_drawing(tmp_path):
+    res = real_result()
+    density = res.options["density"]
+    assert json.loads(json.dumps(density)) == density  # plain JSON data: no tuples, no NumPy values
+    text = json.dumps(res.options)
+    out = res.plot(n_bars=2, popup=False)
+    assert isinstance(out, HTML) and isinstance(out.data, str)
+    assert res.options["summary"]["chart_id"] in out.data
+    res.plot_save(file_name=str(tmp_path / "f"), format="svg")
+    assert json.dumps(res.options) == text
+
+
+@needs_qxcharts
+@pytest.mark.parametrize("fmt, header", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<svg")])
+def test_real_files_are_written(tmp_path, fmt, header):
+    res = real_result()
+    res.plot_save(file_name=str(tmp_path / "sub" / "drift"), format=fmt, figsize=(4, 3))
+    names = sorted(p.name for p in (tmp_path / "sub").iterdir())
+    assert names == sorted("drift-%s.%s" % (s, fmt) for s in ["summary", "density-x1", "density-x_2"])
+    for name in names:
+        head = (tmp_path / "sub" / name).read_bytes()[:200]
+        assert head.startswith(header) if fmt == "png" else header in head
