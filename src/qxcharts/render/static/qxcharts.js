@@ -91,6 +91,30 @@
     return { selected: selected, value: params.value, seriesName: params.seriesName,
              name: params.name, dataIndex: params.dataIndex };
   }
+  // Draws one {option, meta} description into `target`; returns the ECharts instance.
+  qx.renderSpec = function (target, spec, onClick) {
+    var meta = spec.meta || {}, option = spec.option || {};
+    var old = window.echarts.getInstanceByDom(target);
+    if (old) old.dispose();
+    build(option, meta, true);
+    var chart = window.echarts.init(target, null, { renderer: "canvas" });
+    chart.setOption(option);
+    if (meta.event) {
+      chart.on("click", function (params) {
+        var input = clickInput(params);
+        qx.clicks[meta.event.event_id] = input;
+        if (onClick) onClick(meta.event, input);
+        target.dispatchEvent(new CustomEvent("qxcharts-click", {
+          bubbles: true, detail: { event_id: meta.event.event_id, link_id: meta.event.link_id, input: input } }));
+      });
+    }
+    if (window.ResizeObserver) {
+      new ResizeObserver(function () { chart.resize(); }).observe(target);
+    }
+    var drawn = chart.getOption().series;
+    target.setAttribute("data-qx-drawn", String(drawn ? drawn.length : 0));
+    return chart;
+  };
   qx.draw = function (uid) {
     var holder = document.getElementById("qx-" + uid);
     var dataEl = document.getElementById("qx-data-" + uid);
@@ -98,31 +122,12 @@
     try {
       if (typeof window.echarts === "undefined") throw new Error("ECharts is not loaded");
       var spec = JSON.parse(dataEl.textContent);
-      var meta = spec.meta, option = spec.option;
       var target = holder;
-      if (meta.link_id !== null && meta.link_id !== undefined) {
-        var area = findArea(String(meta.link_id), holder);
+      if (spec.meta.link_id !== null && spec.meta.link_id !== undefined) {
+        var area = findArea(String(spec.meta.link_id), holder);
         if (area) { holder.parentNode.style.display = "none"; target = area; }
       }
-      var old = window.echarts.getInstanceByDom(target);
-      if (old) old.dispose();
-      if (!meta.n_series && !option.series) { target.setAttribute("data-qx-drawn", "0"); return; }
-      build(option, meta, true);
-      var chart = window.echarts.init(target, null, { renderer: "canvas" });
-      chart.setOption(option);
-      qx.charts[uid] = chart;
-      if (meta.event) {
-        chart.on("click", function (params) {
-          var input = clickInput(params);
-          qx.clicks[meta.event.event_id] = input;
-          target.dispatchEvent(new CustomEvent("qxcharts-click", {
-            bubbles: true, detail: { event_id: meta.event.event_id, link_id: meta.event.link_id, input: input } }));
-        });
-      }
-      if (window.ResizeObserver) {
-        new ResizeObserver(function () { chart.resize(); }).observe(target);
-      }
-      target.setAttribute("data-qx-drawn", String(chart.getOption().series.length));
+      qx.charts[uid] = qx.renderSpec(target, spec, null);
     } catch (err) {
       holder.setAttribute("data-qx-error", String(err && err.message || err));
       holder.textContent = "Chart could not be drawn: " + (err && err.message || err);
