@@ -50,10 +50,9 @@ def _floats(values, name):
 
 
 def _text(v):
+    """Category labels and series names are texts ("1" for 1, "1.5" for 1.5)."""
     if isinstance(v, np.generic):
         v = v.item()
-    if isinstance(v, float) and v.is_integer() and abs(v) < 1e15:
-        return str(v)
     return str(v)
 
 

@@ -193,7 +193,6 @@ class Chart:
             names = [s.get("name") for s in self.series if s.get("name") not in (None, "")]
             if names:
                 self.legend["data"] = list(dict.fromkeys(names))
-        self.legend.setdefault("top", 28 if self.title is not None else 5)
         return self
 
     def set_visualmap(self, calculable=True, title=None, map_min=None, map_max=None,

@@ -163,11 +163,8 @@ class SubPlots(Chart):
     def render(self):
         out = super().render()
         if self._subtitles:
-            main = [out["title"]] if "title" in out else []
-            # keep "title" a dict (the main title) for readers; sub-titles go in "subtitles"
+            # "title" stays the main title's dict; the panels' own titles are drawn too
             out["subtitles"] = [dict(t) for t in self._subtitles]
-            if not main:
-                pass
         return out
 
 
