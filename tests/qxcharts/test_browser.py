@@ -55,7 +55,8 @@ def _run_page(tmp_path, parts):
     page.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
                     "</head><body>" + "".join(parts) + REPORT + "</body></html>",
                     encoding="utf-8")
-    cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
+           "--no-first-run",
            "--user-data-dir=" + str(tmp_path / "profile"),
            # the network is off: no proxy answers and no name resolves
            "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",

@@ -92,3 +92,13 @@ def test_browser_fallback_writes_png(tmp_path, monkeypatch):
     qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / "b"), format="png")
     data = open(str(tmp_path / "b.png"), "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 2000
+
+
+@pytest.mark.skipif(export.find_browser() is None, reason="no headless Chromium installed")
+def test_three_d_charts_are_exported_through_the_browser(tmp_path):
+    rng = np.random.default_rng(2)
+    tree = qxcharts.scatter3Dplot(*rng.normal(size=(3, 30))).render()
+    qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "c"), format="jpg")
+    assert open(str(tmp_path / "c.jpg"), "rb").read()[:3] == b"\xff\xd8\xff"
+    with pytest.raises(export.ExportError, match="3-D"):
+        qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "c"), format="svg")

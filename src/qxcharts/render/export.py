@@ -192,7 +192,8 @@ def _browser_export(options, fmt, target):
         with open(page, "w", encoding="utf-8") as fh:
             fh.write(_page(options, width, height))
         out = os.path.join(tmp, "out.pdf" if fmt == "pdf" else "out.png")
-        cmd = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+        cmd = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
+               "--hide-scrollbars",
                "--no-first-run", "--user-data-dir=" + os.path.join(tmp, "profile"),
                "--virtual-time-budget=3000", "--window-size=%d,%d" % (width, height)]
         cmd.append("--print-to-pdf=" + out if fmt == "pdf" else "--screenshot=" + out)

@@ -26,7 +26,9 @@
         var head = (i === 0 && e.seriesName && e.seriesName.indexOf("series") !== 0)
           ? encode(e.seriesName) + "<br/>" : "";
         var name = (e.name !== undefined && e.name !== null && e.name !== "") ? encode(e.name) + ": " : "";
-        out.push(head + (e.marker || "") + name + encode(fmtValue(e.value, p)));
+        var value = (e.seriesType === "heatmap" && Array.isArray(e.value))
+          ? fmtNumber(e.value[e.value.length - 1], p) : fmtValue(e.value, p);
+        out.push(head + (e.marker || "") + name + encode(value));
       }
       return out.join("<br/>");
     };
