@@ -28,23 +28,29 @@ def chart(cid, bars=None, labels=None, toolbox=True):
 NESTED = {"A": chart("a"), "B": {"x": chart("bx"), "y": {"p": chart("byp")}}, "C": chart("c")}
 
 
-class FakeCharts:
-    def __init__(self):
-        self.plotted, self.saved = [], []
+class ChartSpy:
+    """Records what reaches the chart library, then lets the library draw or write it."""
+
+    def __init__(self, plot, save):
+        self._plot, self._save = plot, save
+        self.plotted, self.saved, self.html = [], [], []
 
     def plot(self, options, **kwargs):
         self.plotted.append((copy.deepcopy(options), kwargs))
-        return "<div id='%s'></div>" % options["chart_id"]
+        self.html.append(self._plot(options, **kwargs))
+        return self.html[-1]
 
     def save(self, options, **kwargs):
         self.saved.append((copy.deepcopy(options), kwargs))
+        return self._save(options, **kwargs)
 
 
 @pytest.fixture
-def fake(monkeypatch):
-    rec = FakeCharts()
-    monkeypatch.setattr(qxcharts, "qxcharts_plot", rec.plot, raising=False)
-    monkeypatch.setattr(qxcharts, "qxcharts_save", rec.save, raising=False)
+def fake(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)  # default saving goes to "images/" in the current folder
+    rec = ChartSpy(qxcharts.qxcharts_plot, qxcharts.qxcharts_save)
+    monkeypatch.setattr(qxcharts, "qxcharts_plot", rec.plot)
+    monkeypatch.setattr(qxcharts, "qxcharts_save", rec.save)
     return rec
 
 
@@ -127,7 +133,8 @@ def test_plot_draws_every_chart_in_order_on_a_copy(fake):
     before = json.loads(json.dumps(NESTED))
     out = res.plot()
     assert isinstance(out, HTML)
-    assert out.data == "<div id='a'></div><div id='bx'></div><div id='byp'></div><div id='c'></div>"
+    assert len(fake.html) == 4 and out.data == "".join(fake.html)
+    assert [o["chart_id"] for o, _ in fake.plotted] == ["a", "bx", "byp", "c"]
     assert [kw for _, kw in fake.plotted] == [{"return_html": True, "silent": True}] * 4
     assert all(o["figsize"] == {"width": 600, "height": 600} for o, _ in fake.plotted)
     assert res.options == before  # nothing drawn touches the stored tree
@@ -155,7 +162,7 @@ def test_plot_draws_every_chart_in_order_on_a_copy(fake):
 def test_plot_selects_by_name(fake, options, name, drawn):
     out = ValidationResult("k", options=options).plot(name=name)
     assert [o["chart_id"] for o, _ in fake.plotted] == drawn
-    assert out.data == "".join("<div id='%s'></div>" % d for d in drawn)
+    assert out.data == "".join(fake.html)
 
 
 @pytest.mark.parametrize(
@@ -327,18 +334,17 @@ def test_plot_save_numeric_key_paths_fail_after_earlier_files(fake):
 @pytest.mark.parametrize("feature", ["../../etc/x", "a/b", "/abs", "nul\0byte", ".."])
 def test_plot_save_key_paths_stay_inside_the_folder(fake, feature):
     res = ValidationResult("k", options={"density": {feature: chart("f")}, feature: chart("g")})
-    res.plot_save(file_name="out/base")
+    res.plot_save(file_name="out/base", format="svg")
     for _, kw in fake.saved:
         path = kw["file_name"]
         assert os.path.dirname(path) == "out" and "\0" not in path
         assert os.path.basename(path).startswith("base-")
+    written = [os.path.relpath(os.path.join(d, f)) for d, _, files in os.walk(".") for f in files]
+    assert sorted(written) == sorted(kw["file_name"] + ".svg" for _, kw in fake.saved)
     assert fake.saved[0][1]["file_name"] == "out/base-density-" + feature.replace("/", "_").replace("\0", "_")
 
 
 # --- with the real chart library ---------------------------------------------------------------
-
-needs_qxcharts = pytest.mark.skipif(not hasattr(qxcharts, "qxcharts_save"), reason="chart library not merged yet")
-
 
 def real_result():
     bars = qxcharts.barplot(x=["a", "b", "c"], y=[1.0, float("nan"), 3.0], orient="horizontal").render()
@@ -347,7 +353,6 @@ def real_result():
                             options={"summary": bars, "density": {"x1": line, "x/2": line}})
 
 
-@needs_qxcharts
 def test_real_options_survive_json_and_drawing(tmp_path):
     res = real_result()
     density = res.options["density"]
@@ -360,7 +365,6 @@ def test_real_options_survive_json_and_drawing(tmp_path):
     assert json.dumps(res.options) == text
 
 
-@needs_qxcharts
 @pytest.mark.parametrize("fmt, header", [("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<svg")])
 def test_real_files_are_written(tmp_path, fmt, header):
     res = real_result()
