@@ -373,4 +373,8 @@ def test_real_files_are_written(tmp_path, fmt, header):
     assert names == sorted("drift-%s.%s" % (s, fmt) for s in ["summary", "density-x1", "density-x_2"])
     for name in names:
         head = (tmp_path / "sub" / name).read_bytes()[:200]
-        assert head.startswith(header) if fmt == "png" else header in head
+        if fmt == "png":  # signature, then the IHDR width and height: 4 x 3 inches at 100 px
+            assert head.startswith(header)
+            assert (int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")) == (400, 300)
+        else:
+            assert header in head and b'width="400"' in head
