@@ -437,7 +437,7 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
         for g in _groups(sel):
             ii = idx[sel == g]
             chart.series.append(OptionNode(
-                type="scatter", name=g, symbolSize=5, large=large, largeThreshold=2000,
+                type="scatter", name=g, symbolSize=7, large=large, largeThreshold=2000,
                 data=[[float(xs[i]), float(ys[i])] for i in ii]))
         _legend(chart, [s["name"] for s in chart.series])
     else:
@@ -446,7 +446,7 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
             _color_map(chart, colors[idx], 2)
         else:
             data = [[float(xs[i]), float(ys[i])] for i in idx]
-        chart.series.append(OptionNode(type="scatter", name="", symbolSize=5, large=large,
+        chart.series.append(OptionNode(type="scatter", name="", symbolSize=7, large=large,
                                        largeThreshold=2000, data=data))
     if smoother_order is not None:
         order = int(smoother_order)

@@ -85,7 +85,7 @@ class Chart:
         self.style = OptionNode(overflow="visible")
         self.title = None
         self.tooltip = OptionNode(show=True, trigger="item")
-        self.legend = OptionNode(show=False, type="plain")
+        self.legend = OptionNode(show=False, type="plain", data=[])
         self.toolbox = _toolbox()
         self.visualMap = None
         self.figsize = None
@@ -186,13 +186,11 @@ class Chart:
     def set_legend(self, title=None):
         """Show the legend, optionally with a title."""
         data = self.legend.get("data") if isinstance(self.legend, dict) else None
-        self.legend = OptionNode(show=True, type="plain", title=None if title is None else str(title))
-        if data is not None:
-            self.legend["data"] = data
-        else:
+        if not data:
             names = [s.get("name") for s in self.series if s.get("name") not in (None, "")]
-            if names:
-                self.legend["data"] = list(dict.fromkeys(names))
+            data = list(dict.fromkeys(names))
+        self.legend = OptionNode(show=True, type="plain",
+                                 title=None if title is None else str(title), data=list(data))
         return self
 
     def set_visualmap(self, calculable=True, title=None, map_min=None, map_max=None,
@@ -314,7 +312,7 @@ class Chart:
                 s["yAxisIndex"] = 1
         self.series.extend(added)
         names = [s.get("name") for s in self.series if s.get("name") not in (None, "")]
-        if names and isinstance(self.legend, dict) and "data" in self.legend:
+        if names and isinstance(self.legend, dict):
             self.legend["data"] = list(dict.fromkeys(names))
         return self
 

@@ -50,6 +50,9 @@ REPORT = """<script>setTimeout(function () {
 }, 1000);</script>"""
 
 
+_LAST_DOM = [""]
+
+
 def _run_page(tmp_path, parts):
     page = tmp_path / "page.html"
     page.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
@@ -62,6 +65,7 @@ def _run_page(tmp_path, parts):
            "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
            "--virtual-time-budget=5000", "--dump-dom", page.as_uri()]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    _LAST_DOM[:] = [proc.stdout]
     found = re.search(r'<pre id="qx-result">(.*?)</pre>', proc.stdout, re.S)
     assert found, "no report from the page: %s" % proc.stderr[-2000:]
     return json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
@@ -112,3 +116,39 @@ def test_three_d_scatter_draws_with_webgl(tmp_path):
     (area,) = report["charts"]
     assert report["errors"] == [] and area["error"] is None
     assert area["types"] == ["scatter3D"]
+
+
+def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
+    # The widget's own component code runs on a page that has no ECharts yet, on a
+    # stand-in for the Vue instance: it must load the library, draw, and pass clicks on.
+    from qxcharts.render import widget
+
+    chart = qxcharts.barplot(["a", "b"], [1, 2])
+    chart.set_event(func=lambda js, info: "", link_id="L")
+    w = widget.QxChartWidget(chart.render())
+    script = re.search(r"<script>\s*module\.exports = (.*?);\s*</script>", w.template, re.S)
+    state = json.dumps({"options_json": w.options_json, "library": w.library,
+                        "library_gl": w.library_gl, "runtime": w.runtime})
+    state = state.replace("</", "<\\/")
+    page = ("<div id='area' class='qx-chart' data-qx-chart-id='%s' style='width:600px;"
+            "height:400px'></div><script>var component = %s;\nvar vm = %s;"
+            "vm.$refs = {area: document.getElementById('area')}; vm.sent = [];"
+            "vm.click = function (d) { vm.sent.push(d); };"
+            "for (var k in component.methods) vm[k] = component.methods[k].bind(vm);"
+            "component.mounted.call(vm);"
+            "var inst = window.echarts.getInstanceByDom(vm.$refs.area);"
+            "inst.trigger('click', {name: 'b', value: 2, seriesName: '', dataIndex: 1});"
+            "window.__sent = vm.sent;</script>"
+            "<script>setTimeout(function () { var m = document.createElement('pre');"
+            "m.id = 'qx-sent'; m.textContent = JSON.stringify(window.__sent || null);"
+            "document.body.appendChild(m); }, 500);</script>"
+            % (w.chart_id, script.group(1), state))
+    report = _run_page(tmp_path, [page])
+    (area,) = report["charts"]
+    assert report["errors"] == [] and report["sets"] == 1
+    assert area["types"] == ["bar"] and area["ink"] > 500
+    sent = re.search(r'<pre id="qx-sent">(.*?)</pre>', _LAST_DOM[0], re.S).group(1)
+    sent = json.loads(sent.replace("&quot;", '"'))
+    assert sent == [{"event_id": chart.event["event_id"], "link_id": "L",
+                     "input": {"selected": "b", "value": 2, "seriesName": "", "name": "b",
+                               "dataIndex": 1}}]

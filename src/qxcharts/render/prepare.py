@@ -144,6 +144,17 @@ def _layout(option):
             g["left"] = 45
 
 
+def _legend_title(option, text):
+    legend = option.get("legend")
+    if not text or not isinstance(legend, dict) or not legend.get("show"):
+        return
+    entry = {"text": text, "left": 10, "top": legend.get("top", 5),
+             "textStyle": {"fontSize": 12, "fontWeight": "normal"}}
+    main = option.get("title")
+    option["title"] = (main if isinstance(main, list) else [main] if isinstance(main, dict)
+                       else []) + [entry]
+
+
 def prepare(options):
     """Split a rendered chart into (ECharts option, drawing description)."""
     if hasattr(options, "render") and callable(options.render):
@@ -178,6 +189,8 @@ def prepare(options):
         title = legend.pop("title", None)
         if title:
             meta["legend_title"] = str(title)
+        if legend.get("data") == []:
+            del legend["data"]  # ECharts then lists every named series
     vm = option.get("visualMap")
     if vm is None:
         option.pop("visualMap", None)
@@ -193,6 +206,7 @@ def prepare(options):
         main = option.get("title")
         option["title"] = ([main] if isinstance(main, dict) else []) + subtitles
     _layout(option)
+    _legend_title(option, meta.get("legend_title"))
     _reconcile_bars(option)
     _axes_functions(option, meta)
     ev = meta.get("event")
