@@ -1,0 +1,175 @@
+"""The notebook widget that draws a chart and carries its clicks to the kernel.
+
+``QxChartWidget`` (an ipyvue template) draws the option tree held in ``options_json``
+with the same page runtime as the HTML output, loading ECharts from the inlined script
+when the page has not loaded it yet.  A click on a chart with an event is sent to the
+kernel (``vue_click``), where :mod:`qxcharts.render.events` runs the callback; its text
+is written into the placeholder widgets registered under the link id.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+
+from . import events
+from .prepare import prepare
+
+__all__ = ["available", "display_chart", "QxChartWidget", "extract_spec"]
+
+_SPEC_BLOCK = re.compile(r'<script type="application/json" id="qx-data-[0-9a-f]+">(.*?)</script>',
+                         re.S)
+
+_TEMPLATE = r"""
+<template>
+  <div class="qx-widget" :style="{width: width, overflow: overflow}">
+    <div ref="area" class="qx-chart" :data-qx-chart-id="chart_id"
+         :style="{width: '100%', height: height, display: message ? 'none' : 'block'}"></div>
+    <pre v-if="message" :style="{color: is_error ? '#b00020' : 'inherit', whiteSpace: 'pre-wrap'}">{{ message }}</pre>
+  </div>
+</template>
+<script>
+module.exports = {
+  mounted() { this.draw(); },
+  watch: { options_json() { this.draw(); } },
+  methods: {
+    ensureLibrary() {
+      if (typeof window.echarts === "undefined") {
+        (new Function("define", "module", "exports", this.library)).call(window);
+      }
+      if (this.library_gl && !window.__qx_gl) {
+        window.__qx_gl = 1;
+        (new Function("define", "module", "exports", this.library_gl)).call(window);
+      }
+      if (!window.__qxcharts || window.__qxcharts.version !== 1) {
+        (new Function(this.runtime)).call(window);
+      }
+    },
+    draw() {
+      if (!this.options_json) return;
+      try {
+        this.ensureLibrary();
+        var spec = JSON.parse(this.options_json);
+        var self = this;
+        window.__qxcharts.renderSpec(this.$refs.area, spec, function (ev, input) {
+          self.click({event_id: ev.event_id, link_id: ev.link_id, input: input});
+        });
+      } catch (err) {
+        this.$refs.area.setAttribute("data-qx-error", String(err && err.message || err));
+        console.error("qxcharts:", err);
+      }
+    }
+  }
+};
+</script>
+"""
+
+try:  # the widget layer is optional at import time
+    import ipyvue
+    import traitlets
+
+    class QxChartWidget(ipyvue.VueTemplate):
+        template = traitlets.Unicode(_TEMPLATE).tag(sync=True)
+        options_json = traitlets.Unicode("").tag(sync=True)
+        chart_id = traitlets.Unicode("").tag(sync=True)
+        html = traitlets.Unicode("").tag(sync=True)
+        message = traitlets.Unicode("").tag(sync=True)
+        is_error = traitlets.Bool(False).tag(sync=True)
+        width = traitlets.Unicode("100%").tag(sync=True)
+        height = traitlets.Unicode("450px").tag(sync=True)
+        overflow = traitlets.Unicode("visible").tag(sync=True)
+        library = traitlets.Unicode("").tag(sync=True)
+        library_gl = traitlets.Unicode("").tag(sync=True)
+        runtime = traitlets.Unicode("").tag(sync=True)
+
+        def __init__(self, options=None, **kwargs):
+            from .assets import echarts_source
+            from .utils import _runtime_source
+
+            super().__init__(library=echarts_source(), runtime=_runtime_source(), **kwargs)
+            if options is not None:
+                self.set_options(options)
+
+        def set_options(self, options):
+            """Draw a chart option tree (or chart object, or an {option, meta} description)."""
+            if isinstance(options, dict) and set(options) == {"option", "meta"}:
+                spec = options
+            else:
+                option, meta = prepare(options)
+                spec = {"option": option, "meta": meta}
+            meta = spec["meta"]
+            if meta.get("gl") and not self.library_gl:
+                from .assets import echarts_gl_source
+
+                self.library_gl = echarts_gl_source()
+            self.width = str(meta.get("width") or "100%")
+            self.height = str(meta.get("height") or "450px")
+            self.overflow = str(meta.get("overflow") or "visible")
+            cid = meta.get("chart_id")
+            if cid is not None and not self.chart_id:
+                self.chart_id = str(cid)
+                events.link_targets(self.chart_id).add(self)
+            self.message = ""
+            self.is_error = False
+            self.options_json = json.dumps(spec, allow_nan=False)
+
+        def show_content(self, text, is_error=False):
+            """Show a callback's text: a chart's HTML is drawn as that chart, other text as a message."""
+            self.html = text or ""
+            spec = extract_spec(text or "")
+            if spec is not None and not is_error:
+                self.set_options(spec)
+            else:
+                self.options_json = ""
+                self.message = text or ""
+                self.is_error = bool(is_error)
+
+        def vue_click(self, data):
+            data = data or {}
+            events.handle_click(data.get("event_id"), data.get("input") or {},
+                                link_id=data.get("link_id"))
+
+    _AVAILABLE = True
+except ImportError:  # pragma: no cover - ipyvue is a dependency
+    QxChartWidget = None
+    _AVAILABLE = False
+
+
+def extract_spec(text):
+    """The {option, meta} description embedded in chart HTML, or None."""
+    m = _SPEC_BLOCK.search(text)
+    if not m:
+        return None
+    try:
+        spec = json.loads(m.group(1))
+    except ValueError:
+        return None
+    return spec if isinstance(spec, dict) and "option" in spec and "meta" in spec else None
+
+
+def available():
+    return _AVAILABLE
+
+
+def display_chart(options, text):
+    """Show a chart through a widget (events, placeholders) or as plain HTML."""
+    from IPython.display import HTML, display
+
+    tree = options.render() if hasattr(options, "render") else options
+    link_id = tree.get("link_id") if isinstance(tree, dict) else None
+    if link_id is not None:
+        targets = list(events.link_targets(link_id))
+        if targets:
+            for w in targets:
+                w.set_options(tree)
+            return
+    wants_widget = isinstance(tree, dict) and (tree.get("event") is not None
+                                               or not tree.get("series"))
+    if wants_widget and _AVAILABLE:
+        w = QxChartWidget(tree)
+        if not w.chart_id and tree.get("chart_id") is not None:
+            w.chart_id = str(tree["chart_id"])
+            events.link_targets(w.chart_id).add(w)
+        display(w)
+        return
+    display(HTML(text))

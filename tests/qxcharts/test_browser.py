@@ -1,0 +1,154 @@
+"""Several charts on one page, drawn by a real headless Chromium with the network off."""
+
+import json
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+import qxcharts
+from qxcharts.render.export import find_browser
+
+BROWSER = find_browser()
+pytestmark = pytest.mark.skipif(
+    BROWSER is None, reason="no headless Chromium on this machine (apt-get install chromium)")
+
+# Counts the times the ECharts global is defined and collects script errors.
+PROBE = """<script>
+window.__errors = [];
+window.addEventListener("error", function (e) { window.__errors.push(String(e.message)); });
+Object.defineProperty(window, "echarts", {configurable: true,
+  get: function () { return window.__ec; },
+  set: function (v) { window.__sets = (window.__sets || 0) + 1; window.__ec = v; }});
+</script>"""
+
+# Writes what every chart area shows into a marker element that --dump-dom prints.
+REPORT = """<script>setTimeout(function () {
+  var out = [];
+  document.querySelectorAll(".qx-chart").forEach(function (el) {
+    var inst = window.echarts && window.echarts.getInstanceByDom(el);
+    var canvas = el.querySelector("canvas"), ink = 0;
+    if (canvas) {
+      var ctx = canvas.getContext("2d");
+      if (ctx) {
+        var d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+        for (var i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
+      } else { ink = -1; }
+    }
+    out.push({id: el.getAttribute("data-qx-chart-id"), drawn: el.getAttribute("data-qx-drawn"),
+              error: el.getAttribute("data-qx-error"), ink: ink,
+              types: inst ? inst.getOption().series.map(function (s) { return s.type; }) : null,
+              visible: el.parentNode.style.display !== "none"});
+  });
+  var m = document.createElement("pre");
+  m.id = "qx-result";
+  m.textContent = JSON.stringify({charts: out, errors: window.__errors, sets: window.__sets || 0,
+                                  injected: !!window.__injected});
+  document.body.appendChild(m);
+}, 1000);</script>"""
+
+
+_LAST_DOM = [""]
+
+
+def _run_page(tmp_path, parts):
+    page = tmp_path / "page.html"
+    page.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
+                    "</head><body>" + "".join(parts) + REPORT + "</body></html>",
+                    encoding="utf-8")
+    cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
+           "--no-first-run",
+           "--user-data-dir=" + str(tmp_path / "profile"),
+           # the network is off: no proxy answers and no name resolves
+           "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
+           "--virtual-time-budget=5000", "--dump-dom", page.as_uri()]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    _LAST_DOM[:] = [proc.stdout]
+    found = re.search(r'<pre id="qx-result">(.*?)</pre>', proc.stdout, re.S)
+    assert found, "no report from the page: %s" % proc.stderr[-2000:]
+    return json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
+
+
+def test_several_charts_draw_offline_on_one_page(tmp_path):
+    rng = np.random.default_rng(0)
+    hostile = "</script><script>window.__injected=1</script>"
+    charts = [
+        qxcharts.barplot(["a", "b", hostile], [1, 2, 3]).set_title(hostile),
+        qxcharts.lineplot([1, 2, 3], [1, np.nan, 3], label="l").set_tooltip(precision=3),
+        qxcharts.heatmap(np.arange(6.0).reshape(2, 3)),
+        qxcharts.kdeplot(rng.normal(size=400), label=["p", "q"] * 200).set_legend(),
+        qxcharts.SubPlots([qxcharts.boxplot(["u", "v"] * 10, rng.normal(size=20)),
+                           qxcharts.histplot(rng.normal(size=50))]),
+        qxcharts.barstemplot(x=["f1", "f2"], y=[0.5, -0.2], value=[1, 2], stem_value=[1, 2]),
+        qxcharts.treeplot([{"name": "root", "id": "0", "children": [{"name": "c", "id": "1"}]}]),
+    ]
+    parts = [qxcharts.qxcharts_plot(c.render(), return_html=True, silent=True) for c in charts]
+    # a placeholder area, and a later chart drawn into it through its link id
+    parts.append(qxcharts.qxcharts_plot(qxcharts.Figure(chart_id="area-1", figsize=(6, 3)),
+                                        return_html=True, silent=True))
+    linked = qxcharts.scatterplot([1, 2, 3], [3, 1, 2]).render()
+    linked["link_id"] = "area-1"
+    parts.append(qxcharts.qxcharts_plot(linked, return_html=True, silent=True))
+    report = _run_page(tmp_path, parts)
+
+    assert report["errors"] == []
+    assert report["sets"] == 1  # the library ran once although every chart carries it
+    assert report["injected"] is False
+    by_area = report["charts"]
+    assert len(by_area) == len(parts)
+    expected = [["bar"], ["line"], ["heatmap"], ["line", "line"], ["boxplot", "scatter", "bar"],
+                ["bar", "line", "line"], ["tree"]]
+    for area, types in zip(by_area, expected):
+        assert area["error"] is None
+        assert area["types"] == types
+        assert area["ink"] > 500, area  # pixels were painted
+    placeholder, own_area = by_area[-2], by_area[-1]
+    assert placeholder["id"] == "area-1" and placeholder["types"] == ["scatter"]
+    assert placeholder["ink"] > 100 and own_area["visible"] is False
+
+
+def test_three_d_scatter_draws_with_webgl(tmp_path):
+    rng = np.random.default_rng(1)
+    chart = qxcharts.scatter3Dplot(*rng.normal(size=(3, 40)), samples_color=rng.normal(size=40))
+    report = _run_page(tmp_path, [qxcharts.qxcharts_plot(chart, return_html=True, silent=True)])
+    (area,) = report["charts"]
+    assert report["errors"] == [] and area["error"] is None
+    assert area["types"] == ["scatter3D"]
+
+
+def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
+    # The widget's own component code runs on a page that has no ECharts yet, on a
+    # stand-in for the Vue instance: it must load the library, draw, and pass clicks on.
+    from qxcharts.render import widget
+
+    chart = qxcharts.barplot(["a", "b"], [1, 2])
+    chart.set_event(func=lambda js, info: "", link_id="L")
+    w = widget.QxChartWidget(chart.render())
+    script = re.search(r"<script>\s*module\.exports = (.*?);\s*</script>", w.template, re.S)
+    state = json.dumps({"options_json": w.options_json, "library": w.library,
+                        "library_gl": w.library_gl, "runtime": w.runtime})
+    state = state.replace("</", "<\\/")
+    page = ("<div id='area' class='qx-chart' data-qx-chart-id='%s' style='width:600px;"
+            "height:400px'></div><script>var component = %s;\nvar vm = %s;"
+            "vm.$refs = {area: document.getElementById('area')}; vm.sent = [];"
+            "vm.click = function (d) { vm.sent.push(d); };"
+            "for (var k in component.methods) vm[k] = component.methods[k].bind(vm);"
+            "component.mounted.call(vm);"
+            "var inst = window.echarts.getInstanceByDom(vm.$refs.area);"
+            "inst.trigger('click', {name: 'b', value: 2, seriesName: '', dataIndex: 1});"
+            "window.__sent = vm.sent;</script>"
+            "<script>setTimeout(function () { var m = document.createElement('pre');"
+            "m.id = 'qx-sent'; m.textContent = JSON.stringify(window.__sent || null);"
+            "document.body.appendChild(m); }, 500);</script>"
+            % (w.chart_id, script.group(1), state))
+    report = _run_page(tmp_path, [page])
+    (area,) = report["charts"]
+    assert report["errors"] == [] and report["sets"] == 1
+    assert area["types"] == ["bar"] and area["ink"] > 500
+    sent = re.search(r'<pre id="qx-sent">(.*?)</pre>', _LAST_DOM[0], re.S).group(1)
+    sent = json.loads(sent.replace("&quot;", '"'))
+    assert sent == [{"event_id": chart.event["event_id"], "link_id": "L",
+                     "input": {"selected": "b", "value": 2, "seriesName": "", "name": "b",
+                               "dataIndex": 1}}]

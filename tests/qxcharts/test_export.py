@@ -1,0 +1,104 @@
+import io
+import os
+
+import numpy as np
+import pytest
+
+import qxcharts
+from qxcharts.render import export
+
+
+def _chart():
+    chart = qxcharts.barplot(["a", "b", "c"], [1, 3, 2], label=["u", "u", "v"]).set_title("Bars")
+    chart.set_legend().set_figsize((4, 3))
+    return chart.render()
+
+
+def test_png_jpeg_svg_and_html_files_open_as_images(tmp_path):
+    from PIL import Image
+
+    tree = _chart()
+    base = str(tmp_path / "images" / "nested" / "chart")  # parent folders do not exist yet
+    for fmt in ("png", "jpg", "jpeg", "svg", "html"):
+        assert qxcharts.qxcharts_save(tree, file_name=base, format=fmt) is None
+    png = open(base + ".png", "rb").read()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 2000
+    with Image.open(io.BytesIO(png)) as img:
+        assert img.size == (400, 300)
+        # something besides the white background was drawn
+        assert len(img.convert("RGB").getcolors(maxcolors=1 << 20)) > 20
+    for fmt in ("jpg", "jpeg"):
+        data = open(base + "." + fmt, "rb").read()
+        assert data[:3] == b"\xff\xd8\xff"
+        with Image.open(io.BytesIO(data)) as img:
+            assert img.format == "JPEG" and img.size == (400, 300)
+    svg = open(base + ".svg", encoding="utf-8").read()
+    assert svg.startswith("<svg") and 'width="400"' in svg and "Bars" in svg
+    page = open(base + ".html", encoding="utf-8").read()
+    assert page.startswith("<!DOCTYPE html>") and "qx-data-" in page
+    assert not [f for f in os.listdir(os.path.dirname(base)) if f.endswith(".part")]
+
+
+def test_user_text_in_svg_is_escaped(tmp_path):
+    chart = qxcharts.barplot(["<script>alert(1)</script>"], [1]).set_title("a & <b>")
+    qxcharts.qxcharts_save(chart.render(), file_name=str(tmp_path / "x"), format="svg")
+    svg = open(str(tmp_path / "x.svg"), encoding="utf-8").read()
+    assert "<script>" not in svg and "&lt;b&gt;" in svg
+
+
+@pytest.mark.parametrize("name", ["heatmap", "kde", "box", "scatter", "tree", "subplots"])
+def test_every_kind_of_chart_exports(tmp_path, name):
+    rng = np.random.default_rng(0)
+    chart = {
+        "heatmap": lambda: qxcharts.heatmap(rng.normal(size=(4, 3))),
+        "kde": lambda: qxcharts.kdeplot(rng.normal(size=200), fill_area=True),
+        "box": lambda: qxcharts.boxplot(["a", "b"] * 20, rng.normal(size=40)),
+        "scatter": lambda: qxcharts.scatterplot(rng.normal(size=50), rng.normal(size=50),
+                                                samples_color=rng.normal(size=50)),
+        "tree": lambda: qxcharts.treeplot([{"name": "r", "id": "0",
+                                            "children": [{"name": "c", "id": "1"}]}]),
+        "subplots": lambda: qxcharts.SubPlots([qxcharts.lineplot([1, 2], [1, 2]),
+                                               qxcharts.histplot([1, 2, 2, 3])]),
+    }[name]()
+    tree = chart.render()
+    tree["xAxis"] and tree["xAxis"][0].setdefault("axisLabel", {}).update(
+        formatter_func={"arguments": ["v"], "body": "return 'L' + v;"})
+    qxcharts.qxcharts_save(tree, file_name=str(tmp_path / name), format="png")
+    assert os.path.getsize(str(tmp_path / name) + ".png") > 1000
+
+
+def test_bad_format_and_missing_tools_are_clear_errors(tmp_path, monkeypatch):
+    with pytest.raises(ValueError, match="unsupported image format 'bmp'"):
+        qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / "x"), format="bmp")
+    with pytest.raises(TypeError):
+        qxcharts.qxcharts_save(_chart(), file_name=None)
+
+    def no_engine():
+        raise ImportError("no mini-racer")
+
+    monkeypatch.setattr(export, "_ssr_engine", no_engine)
+    monkeypatch.setattr(export, "find_browser", lambda: None)
+    with pytest.raises(export.ExportError, match="mini-racer.*chromium"):
+        qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / "y"), format="png")
+    assert not os.path.exists(str(tmp_path / "y.png"))
+
+
+@pytest.mark.skipif(export.find_browser() is None, reason="no headless Chromium installed")
+def test_browser_fallback_writes_png(tmp_path, monkeypatch):
+    def no_engine():
+        raise ImportError("no mini-racer")
+
+    monkeypatch.setattr(export, "_ssr_engine", no_engine)
+    qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / "b"), format="png")
+    data = open(str(tmp_path / "b.png"), "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 2000
+
+
+@pytest.mark.skipif(export.find_browser() is None, reason="no headless Chromium installed")
+def test_three_d_charts_are_exported_through_the_browser(tmp_path):
+    rng = np.random.default_rng(2)
+    tree = qxcharts.scatter3Dplot(*rng.normal(size=(3, 30))).render()
+    qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "c"), format="jpg")
+    assert open(str(tmp_path / "c.jpg"), "rb").read()[:3] == b"\xff\xd8\xff"
+    with pytest.raises(export.ExportError, match="3-D"):
+        qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "c"), format="svg")

@@ -1,0 +1,96 @@
+"""The native binned Gaussian KDE against scipy.stats.gaussian_kde.
+
+Tolerance: the largest absolute difference is at most 1e-3 times the largest density
+(linear binning on cells of at most an eighth of the bandwidth; measured about 2e-4).
+"""
+
+import numpy as np
+import pytest
+from scipy.stats import gaussian_kde
+
+from quorix import _native
+from qxcharts.kde import scott_bandwidth
+
+TOL = 1e-3
+
+
+def _reference(x, grid, weights=None):
+    ok = np.isfinite(x) if weights is None else np.isfinite(x) & np.isfinite(weights)
+    k = gaussian_kde(x[ok], weights=None if weights is None else weights[ok])
+    return k, k(grid)
+
+
+def _exact(x, grid, bw, w=None):
+    w = np.ones(len(x)) if w is None else w
+    z = (grid[:, None] - x[None, :]) / bw
+    return (np.exp(-0.5 * z * z) * w).sum(axis=1) / (w.sum() * bw * np.sqrt(2 * np.pi))
+
+
+def _close(got, ref):
+    return np.max(np.abs(got - ref)) <= TOL * np.max(ref)
+
+
+@pytest.mark.parametrize("n, weighted, shape", [
+    (30, False, "normal"), (2000, True, "normal"), (50000, False, "bimodal"),
+    (50000, True, "skewed"), (5000, False, "heavy"),
+])
+def test_matches_gaussian_kde(n, weighted, shape):
+    rng = np.random.default_rng(n)
+    x = {"normal": lambda: rng.normal(2, 3, n),
+         "bimodal": lambda: np.r_[rng.normal(-2, 0.3, n // 2), rng.normal(4, 1, n - n // 2)],
+         "skewed": lambda: rng.lognormal(0, 0.8, n),
+         "heavy": lambda: rng.standard_t(2, n)}[shape]()
+    w = rng.uniform(0.1, 3.0, n) if weighted else None
+    k, _ = _reference(x, np.zeros(1), w)
+    bw = float(np.sqrt(k.covariance[0, 0]))
+    assert scott_bandwidth(x, w) == pytest.approx(bw, rel=1e-9)
+    grid = np.linspace(x.min() - 3 * bw, x.max() + 3 * bw, 256)
+    assert _close(_native.kde_grid(x, grid, bw, w), k(grid))
+
+
+def test_nan_rows_are_skipped_and_grid_need_not_cover_the_data():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=1000)
+    w = rng.uniform(0.5, 1.5, 1000)
+    x[::10] = np.nan
+    w[5::10] = np.nan
+    k, _ = _reference(x, np.zeros(1), w)
+    bw = float(np.sqrt(k.covariance[0, 0]))
+    for grid in (np.linspace(-0.5, 0.5, 40), np.linspace(-6, 6, 300), np.linspace(2, 9, 64)):
+        ok = np.isfinite(x) & np.isfinite(w)
+        ref = _exact(x[ok], grid, bw, w[ok])
+        got = _native.kde_grid(x, grid, bw, w)
+        assert np.max(np.abs(got - ref)) <= TOL * max(np.max(ref), 1e-300) + 1e-12
+
+
+@pytest.mark.parametrize("x, grid, bw", [
+    (np.full(100, 2.0), np.linspace(1, 3, 101), 0.05),           # no spread
+    (np.array([0.0]), np.array([0.0]), 1.0),                      # one point, one grid point
+    (np.array([0.0, 1.0]), np.linspace(-1, 2, 7), 1e-4),          # bandwidth far below spacing
+    (np.array([0.0, 1.0, 100.0]), np.linspace(-2, 3, 200), 0.5),  # a far outlier
+])
+def test_degenerate_inputs_match_the_exact_sum(x, grid, bw):
+    exact = _exact(x, grid, bw)
+    got = _native.kde_grid(np.ascontiguousarray(x), np.ascontiguousarray(grid), bw, None)
+    assert np.max(np.abs(got - exact)) <= TOL * np.max(exact) + 1e-12
+
+
+def test_no_usable_rows_gives_nan_and_bad_arguments_are_refused():
+    grid = np.linspace(0, 1, 5)
+    assert np.isnan(_native.kde_grid(np.array([np.nan]), grid, 1.0, None)).all()
+    assert _native.kde_grid(np.zeros(0), np.zeros(0), 1.0, None).shape == (0,)
+    cases = [
+        (dict(bandwidth=0.0), "bandwidth"),
+        (dict(bandwidth=float("nan")), "bandwidth"),
+        (dict(grid=np.array([0.0, 1.0, 3.0])), "uniform"),
+        (dict(grid=np.array([1.0, 0.0])), "increasing"),
+        (dict(weights=np.array([-1.0, 1.0])), "non-negative"),
+        (dict(weights=np.array([1.0])), "length"),
+    ]
+    for change, message in cases:
+        args = dict(x=np.array([0.0, 1.0]), grid=grid, bandwidth=0.5, weights=None)
+        args.update(change)
+        with pytest.raises(ValueError, match=message):
+            _native.kde_grid(args["x"], args["grid"], args["bandwidth"], args["weights"])
+    with pytest.raises(TypeError, match="float64"):
+        _native.kde_grid(np.array([1, 2]), grid, 0.5, None)
