@@ -1,0 +1,802 @@
+"""The data set: a table with column roles and types, named splits and extra data sets.
+
+A :class:`LocalDataSet` keeps its data as a pandas table (``data``, the working table, and
+``raw_data``, the table as loaded), its column metadata as a
+:class:`~quorix.data.meta_catalog.DataMetaInfo` (``meta_catalog``) and its splits as row
+*positions* of the working table.  Every test, data tool and panel reads it through
+``get_X_y_data`` (numeric feature matrix, response, weights), ``get_data`` (all columns as
+stored) and the name and type lists.
+
+Splits: "main" is the whole table (its active rows), "train" and "test" are the rows of a
+split set by :meth:`LocalDataSet.set_random_split` or by positions, and every extra data
+set added with :meth:`LocalDataSet.set_raw_extra_data` is a split of its own name.
+"""
+
+from __future__ import annotations
+
+from collections import OrderedDict
+
+import numpy as np
+import pandas as pd
+
+from quorix.data.meta_catalog import DataMetaInfo
+from quorix.data.utils.checks import check_type
+from quorix.data.utils.loading import load_builtin_data
+from quorix.data.utils import statistics
+from quorix.utils.calls import compiled, incorrect_type
+from quorix.utils.constants import (
+    CATEGORICAL,
+    CLASSIFICATION,
+    DATE,
+    MIXED,
+    NUMERICAL,
+    REGRESSION,
+)
+
+__all__ = ["LocalDataSet"]
+
+_BASE_SPLITS = ("main", "train", "test")
+
+# Protected columns of the built-in sets, and whether they stay model inputs.
+_BUILTIN_PROTECTED = {
+    "SimuCredit": (["Gender", "Race"], False),
+    "TaiwanCredit": (["SEX", "AGE"], True),
+}
+
+_NUMERICAL_SUMMARY_COLUMNS = ["missing", "inf", "unique", "mean", "std", "min", "25%", "median", "75%", "max"]
+_CATEGORICAL_SUMMARY_COLUMNS = [
+    "missing",
+    "categories",
+    "unique",
+    "top1",
+    "top1-counts",
+    "top2",
+    "top2-counts",
+    "top3",
+    "top3-counts",
+]
+
+
+def _result(key, data, inputs, value, table, options=None):
+    try:
+        from quorix.utils.results import ValidationResult
+    except ImportError:  # results module not available in this build
+        ValidationResult = _PlainResult
+    return ValidationResult(key=key, data=data, model=None, inputs=inputs, value=value, table=table, options=options)
+
+
+class _PlainResult:
+    """Minimal result record used only when the package's result module is absent."""
+
+    def __init__(self, key, data=None, model=None, inputs=None, value=None, table=None, func=None, options=None):
+        self.key = key
+        self.data = data
+        self.model = model
+        self.inputs = inputs
+        self.value = value
+        self.table = table
+        self.func = func
+        self.options = options
+
+
+def _sort_values(values):
+    """Distinct values in ascending order; values of mixed kinds are ordered by kind, then value."""
+    values = list(values)
+    try:
+        return sorted(values)
+    except TypeError:
+        return sorted(values, key=lambda v: (type(v).__name__, str(v)))
+
+
+def _positions(value, n, label):
+    """Check an array of row positions: integers within [0, n), each at most once."""
+    if value is None:
+        raise ValueError("%s must be an array of row positions, not None." % label)
+    arr = np.asarray(value)
+    if arr.ndim != 1:
+        raise ValueError("%s must be a one-dimensional array of row positions." % label)
+    if arr.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    if arr.dtype.kind == "b":
+        raise ValueError("%s must hold row positions, not a boolean mask." % label)
+    if arr.dtype.kind not in "iu":
+        if arr.dtype.kind == "f" and np.all(np.isfinite(arr)) and np.all(arr == np.round(arr)):
+            arr = arr.astype(np.int64)
+        else:
+            raise ValueError("%s must hold integer row positions." % label)
+    arr = arr.astype(np.int64)
+    if arr.min() < 0 or arr.max() >= n:
+        raise ValueError("%s holds positions outside the data (valid: 0 to %d)." % (label, n - 1))
+    if np.unique(arr).size != arr.size:
+        raise ValueError("%s holds repeated row positions." % label)
+    return arr
+
+
+class LocalDataSet:
+    """A tabular data set with column roles and types, named splits and extra data sets.
+
+    Parameters
+    ----------
+    name : str, optional
+        The data set's name (set by :meth:`load` for a built-in set).
+    """
+
+    @compiled
+    def __init__(self, name: str = None):
+        self.raw_data = None
+        self.data = None
+        self.meta_catalog = None
+        self._name = name
+        self._train_idx = None
+        self._test_idx = None
+        self._active_samples = None
+        self._extra = OrderedDict()
+        self._protected = []
+        self._category_codes = {}
+        self._target_classes = None
+        self._float_cache = {}
+        self._steps = []
+
+    # ----------------------------------------------------------------------------------
+    # Loading
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def load(self, name: str):
+        """Load a built-in data set ("BikeSharing", "TaiwanCredit", "SimuCredit", "CaliforniaHousing").
+
+        The set gets a reproducible split: 20 % of the rows for "test", drawn with seed 0.
+        """
+        df = load_builtin_data(name)
+        self._set_table(df.reset_index(drop=True), name)
+        protected, active = _BUILTIN_PROTECTED.get(name, ([], True))
+        if protected:
+            self.set_protected_features(list(protected))
+            if not active:
+                self.set_active_features([f for f in self.feature_names if f not in protected])
+        self.set_random_split(test_ratio=0.2, random_state=0)
+        return self
+
+    @compiled
+    def load_dataframe(self, data, name: str = None):
+        """Use a data frame as the data set; column types are inferred and the last column is the target."""
+        self._set_table(self._check_frame(data).reset_index(drop=True), name if name is not None else self._name)
+        return self
+
+    def _set_raw_data(self, data):
+        """As :meth:`load_dataframe`, keeping the frame's row labels."""
+        self._set_table(self._check_frame(data), self._name)
+        return self
+
+    @staticmethod
+    def _check_frame(data):
+        if not isinstance(data, pd.DataFrame):
+            raise TypeError("data must be a pandas DataFrame, got %s." % type(data).__name__)
+        if data.shape[1] == 0:
+            raise ValueError("The data frame has no columns.")
+        if data.shape[0] == 0:
+            raise ValueError("The data frame has no rows.")
+        frame = data.copy()
+        frame.columns = [c if isinstance(c, str) else str(c) for c in frame.columns]
+        if len(set(frame.columns)) != frame.shape[1]:
+            seen, repeated = set(), []
+            for c in frame.columns:
+                if c in seen:
+                    repeated.append(c)
+                seen.add(c)
+            raise ValueError("Column names must be unique; repeated: %s." % sorted(set(repeated)))
+        return frame
+
+    def _set_table(self, frame, name):
+        names = list(frame.columns)
+        types = [check_type(frame[c])[0] for c in names]
+        # A two-valued response is a class label: typed categorical, the task is classification.
+        if frame[names[-1]].dropna().nunique() == 2:
+            types[-1] = CATEGORICAL
+        meta = DataMetaInfo(name=name, feature_names=names, feature_types=types, tags={})
+        self.raw_data = frame
+        self.data = frame.copy()
+        self.meta_catalog = meta
+        self._name = name
+        self._train_idx = None
+        self._test_idx = None
+        self._active_samples = None
+        self._extra = OrderedDict()
+        self._protected = []
+        self._steps = []
+        self._refresh_codes()
+
+    def _refresh_codes(self):
+        """Recompute category lists, response classes and drop cached numeric columns."""
+        self._float_cache = {}
+        self._category_codes = {}
+        if self.data is None:
+            self._target_classes = None
+            return
+        for name, ftype in zip(self.meta_catalog.all_feature_names, self.meta_catalog.all_feature_types):
+            if ftype == CATEGORICAL:
+                self._category_codes[name] = _sort_values(self.data[name].dropna().unique())
+        target = self.meta_catalog.target_feature_name
+        self._target_classes = _sort_values(self.data[target].dropna().unique()) if target is not None else None
+
+    def _require_data(self):
+        if self.data is None:
+            raise ValueError("The data set is empty: load data first.")
+
+    # ----------------------------------------------------------------------------------
+    # Properties
+    # ----------------------------------------------------------------------------------
+
+    @property
+    def name(self):
+        return self._name
+
+    @compiled
+    def set_name(self, name: str):
+        self._name = name
+        if self.meta_catalog is not None:
+            self.meta_catalog.set_name(name)
+
+    @property
+    def task_type(self):
+        return None if self.meta_catalog is None else self.meta_catalog.task_type
+
+    def _meta_list(self, attr):
+        return [] if self.meta_catalog is None else getattr(self.meta_catalog, attr)
+
+    @property
+    def feature_names(self):
+        return self._meta_list("feature_names")
+
+    @property
+    def feature_types(self):
+        return self._meta_list("feature_types")
+
+    @property
+    def all_feature_names(self):
+        return self._meta_list("all_feature_names")
+
+    @property
+    def all_feature_types(self):
+        return self._meta_list("all_feature_types")
+
+    @property
+    def n_features(self):
+        return len(self.feature_names)
+
+    @property
+    def target_feature_name(self):
+        return None if self.meta_catalog is None else self.meta_catalog.target_feature_name
+
+    @property
+    def target_feature_index(self):
+        if self.meta_catalog is None or not self.meta_catalog.has_target():
+            return None
+        return self.all_feature_names.index(self.meta_catalog.target_feature_name)
+
+    @property
+    def target_feature_type(self):
+        if self.meta_catalog is None or not self.meta_catalog.has_target():
+            return None
+        return self.meta_catalog.target_feature_type
+
+    @property
+    def sample_weight_name(self):
+        return None if self.meta_catalog is None else self.meta_catalog.sample_weight_name
+
+    @property
+    def prediction_name(self):
+        return None if self.meta_catalog is None else self.meta_catalog.prediction_name
+
+    @property
+    def prediction_proba_name(self):
+        return None if self.meta_catalog is None else self.meta_catalog.prediction_proba_name
+
+    @property
+    def protected_feature_names(self):
+        return list(self._protected)
+
+    @property
+    def protected_data(self):
+        self._require_data()
+        return self.data[self._protected].reset_index(drop=True)
+
+    @property
+    def shape(self):
+        return None if self.data is None else self.data.shape
+
+    @property
+    def is_splitted(self):
+        return self._train_idx is not None and self._test_idx is not None
+
+    @property
+    def train_idx(self):
+        return None if self._train_idx is None else self._train_idx.copy()
+
+    @property
+    def test_idx(self):
+        return None if self._test_idx is None else self._test_idx.copy()
+
+    @property
+    def active_samples(self):
+        return None if self._active_samples is None else self._active_samples.copy()
+
+    @property
+    def x(self):
+        return self.get_X_y_data(dataset="main")[0]
+
+    @property
+    def y(self):
+        return self.get_X_y_data(dataset="main")[1]
+
+    @property
+    def train_x(self):
+        return self.get_X_y_data(dataset="train")[0]
+
+    @property
+    def train_y(self):
+        return self.get_X_y_data(dataset="train")[1]
+
+    @property
+    def test_x(self):
+        return self.get_X_y_data(dataset="test")[0]
+
+    @property
+    def test_y(self):
+        return self.get_X_y_data(dataset="test")[1]
+
+    # ----------------------------------------------------------------------------------
+    # Splits
+    # ----------------------------------------------------------------------------------
+
+    def get_data_list(self):
+        """Names of the splits: "main", then "train" and "test" when split, then the extra data sets."""
+        if self.data is None:
+            return []
+        names = ["main"]
+        if self.is_splitted:
+            names += ["train", "test"]
+        return names + list(self._extra)
+
+    def _split(self, dataset, active_sample=True):
+        """The frame and row positions of a split."""
+        self._require_data()
+        if dataset in self._extra:
+            frame = self._extra[dataset]
+            return frame, np.arange(frame.shape[0]), False
+        if dataset == "main":
+            rows = np.arange(self.data.shape[0]) if self._active_samples is None else self._active_samples
+            if not active_sample:
+                rows = np.arange(self.data.shape[0])
+            return self.data, rows, True
+        if dataset in ("train", "test") and self.is_splitted:
+            rows = self._train_idx if dataset == "train" else self._test_idx
+            if active_sample and self._active_samples is not None:
+                rows = rows[np.isin(rows, self._active_samples)]
+            return self.data, rows, True
+        raise ValueError("Unknown dataset name: %s." % dataset)
+
+    @compiled
+    def set_train_idx(self, train_idx):
+        """Set the training split as row positions of the working table."""
+        self._require_data()
+        self._train_idx = _positions(train_idx, self.data.shape[0], "train_idx")
+        self.meta_catalog.set_train_idx(self._train_idx)
+
+    @compiled
+    def set_test_idx(self, test_idx):
+        """Set the test split as row positions of the working table."""
+        self._require_data()
+        self._test_idx = _positions(test_idx, self.data.shape[0], "test_idx")
+        self.meta_catalog.set_test_idx(self._test_idx)
+
+    @compiled
+    def set_random_split(self, test_ratio: float = 0.2, random_state: int = 0):
+        """Split the active rows at random: a share ``test_ratio`` goes to "test", the rest to "train"."""
+        self._require_data()
+        if not (0.0 < test_ratio < 1.0):
+            raise ValueError("test_ratio must lie strictly between 0 and 1, got %r." % test_ratio)
+        rows = np.arange(self.data.shape[0]) if self._active_samples is None else self._active_samples
+        n = rows.size
+        if n < 2:
+            raise ValueError("At least two active rows are needed to split the data set.")
+        n_test = int(round(n * test_ratio))
+        n_test = min(max(n_test, 1), n - 1)
+        order = np.random.default_rng(random_state).permutation(n)
+        self._test_idx = np.sort(rows[order[:n_test]])
+        self._train_idx = np.sort(rows[order[n_test:]])
+        self.meta_catalog.set_train_idx(self._train_idx)
+        self.meta_catalog.set_test_idx(self._test_idx)
+
+    @compiled
+    def set_active_samples(self, sample_idx=None):
+        """Keep only the rows at these positions of the whole table active (None: all rows)."""
+        self._require_data()
+        if sample_idx is None:
+            self._active_samples = None
+            self.meta_catalog.set_inactive_sample_idx(None)
+            return
+        active = np.sort(_positions(sample_idx, self.data.shape[0], "sample_idx"))
+        if active.size == 0:
+            raise ValueError("sample_idx must keep at least one row active.")
+        self._active_samples = active
+        inactive = np.setdiff1d(np.arange(self.data.shape[0]), active)
+        self.meta_catalog.set_inactive_sample_idx(inactive)
+        if self.is_splitted:
+            self.meta_catalog.set_inactive_sample_idx_train(self._train_idx[~np.isin(self._train_idx, active)])
+            self.meta_catalog.set_inactive_sample_idx_test(self._test_idx[~np.isin(self._test_idx, active)])
+
+    @compiled
+    def set_raw_extra_data(self, name: str, data):
+        """Add (or replace) an extra data set with the same columns; it becomes the split ``name``."""
+        self._require_data()
+        if name in _BASE_SPLITS or name == "":
+            raise ValueError("An extra data set cannot be named %r." % name)
+        frame = self._check_frame(data)
+        missing = [c for c in self.all_feature_names if c not in frame.columns]
+        if missing:
+            raise ValueError("The extra data set lacks the columns %s." % missing)
+        frame = frame[self.all_feature_names].reset_index(drop=True)
+        for col in frame.columns:
+            if pd.api.types.is_numeric_dtype(self.data[col].dtype) and not pd.api.types.is_numeric_dtype(frame[col]):
+                try:
+                    frame[col] = pd.to_numeric(frame[col])
+                except (TypeError, ValueError):
+                    raise ValueError("Column %r of the extra data set must hold numbers." % col) from None
+        self._extra[name] = frame
+
+    @compiled
+    def delete_extra_data(self, name: str):
+        if name not in self._extra:
+            raise ValueError("Unknown dataset name: %s." % name)
+        del self._extra[name]
+
+    # ----------------------------------------------------------------------------------
+    # Roles, types and activity
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def set_target(self, name: "Optional[str]"):
+        """Make a column the response; its type decides the task type."""
+        self._require_data()
+        self.meta_catalog.set_target_feature(name)
+        target = self.meta_catalog.target_feature_name
+        self._target_classes = _sort_values(self.data[target].dropna().unique()) if target is not None else None
+
+    @compiled
+    def set_task_type(self, task_type: str):
+        self._require_data()
+        if task_type not in (REGRESSION, CLASSIFICATION):
+            raise ValueError("task_type must be %r or %r, got %r." % (REGRESSION, CLASSIFICATION, task_type))
+        self.meta_catalog.set_task_type(task_type)
+
+    @compiled
+    def set_sample_weight(self, name: "Optional[str]"):
+        """Use a column as the sample weights (None: no weights); it must hold finite numbers >= 0."""
+        self._require_data()
+        if name is not None:
+            self.meta_catalog._validate_feature_name_(name)
+            values = pd.to_numeric(self.data[name], errors="coerce").to_numpy(dtype=np.float64)
+            if not np.all(np.isfinite(values)) or np.any(values < 0):
+                raise ValueError("The sample weights in %r must be finite numbers that are not negative." % name)
+        self.meta_catalog.set_sample_weight(name)
+
+    @compiled
+    def set_prediction(self, name: "Optional[str]"):
+        self._require_data()
+        self.meta_catalog.set_prediction(name)
+
+    @compiled
+    def set_prediction_proba(self, name: "Optional[str]"):
+        self._require_data()
+        self.meta_catalog.set_prediction_proba(name)
+
+    def _check_names(self, names):
+        known = set(self.all_feature_names)
+        for n in names:
+            if type(n) is not str:
+                raise incorrect_type("features", "str", n)
+            if n not in known:
+                raise ValueError("Invalid feature name")
+
+    @compiled
+    def set_active_features(self, features: list):
+        """Make exactly these columns active; the others are no model inputs."""
+        self._require_data()
+        self._check_names(features)
+        self.meta_catalog.set_active_features(features)
+
+    @compiled
+    def set_inactive_features(self, features: list):
+        """Make these columns inactive and every other column active."""
+        self._require_data()
+        self._check_names(features)
+        self.meta_catalog.set_inactive_features(features)
+
+    @compiled
+    def set_protected_features(self, features: list):
+        """Name the protected columns (read by fairness tests through ``get_protected_data``)."""
+        self._require_data()
+        self._check_names(features)
+        self._protected = list(dict.fromkeys(features))
+
+    @compiled
+    def set_feature_type(self, feature: str, feature_type: str):
+        """Change a column's type; the column is re-coded for ``get_X_y_data`` and ``summary``."""
+        self._require_data()
+        self.meta_catalog._validate_feature_name_(feature)
+        if feature_type not in (NUMERICAL, CATEGORICAL, MIXED):
+            raise ValueError("Invalid feature type, must be numerical or categorical")
+        column = self.data[feature]
+        converted = None
+        if feature_type == NUMERICAL and not pd.api.types.is_numeric_dtype(column.dtype):
+            try:
+                converted = pd.to_numeric(column)
+            except (TypeError, ValueError):
+                raise ValueError("Feature %r holds values that are not numbers; it cannot be numerical." % feature) from None
+        self.meta_catalog.set_feature_type(feature, feature_type)
+        if converted is not None:
+            self.data[feature] = converted
+        self._refresh_codes()
+
+    # ----------------------------------------------------------------------------------
+    # Reading
+    # ----------------------------------------------------------------------------------
+
+    def _float_column(self, frame, name, is_main):
+        """A column of the frame as float64 values: categories as codes, numbers as they are."""
+        if is_main and name in self._float_cache:
+            return self._float_cache[name]
+        column = frame[name]
+        if pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype):
+            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        elif name in self._category_codes:
+            codes = {v: float(i) for i, v in enumerate(self._category_codes[name])}
+            values = column.map(codes).to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        if is_main:
+            self._float_cache[name] = values
+        return values
+
+    def _response(self, frame, rows, is_main):
+        target = self.target_feature_name
+        if target is None:
+            return None
+        if self.task_type == CLASSIFICATION:
+            labels = {v: float(i) for i, v in enumerate(self._target_classes or [])}
+            values = frame[target].map(labels).to_numpy(dtype=np.float64, na_value=np.nan)[rows]
+        else:
+            column = frame[target]
+            if not pd.api.types.is_numeric_dtype(column.dtype):
+                raise ValueError("The response %r must hold numbers for a regression task." % target)
+            values = self._float_column(frame, target, is_main)[rows]
+        return values.reshape(-1, 1)
+
+    @compiled
+    def get_X_y_data(self, dataset: str = "main"):
+        """Feature matrix, response and sample weights of a split.
+
+        Returns
+        -------
+        X : ndarray of shape (n, n_features), float64
+            The active features in ``feature_names`` order; text categories as their code
+            (position in the sorted categories), numeric categories as they are.
+        y : ndarray of shape (n, 1), float64, or None
+            The response; for classification the class code (sorted labels, the second one is 1).
+        w : ndarray of shape (n,), float64, or None
+            The sample weights.
+        """
+        frame, rows, is_main = self._split(dataset)
+        names = self.feature_names
+        X = np.empty((rows.size, len(names)), dtype=np.float64)
+        for j, name in enumerate(names):
+            X[:, j] = self._float_column(frame, name, is_main)[rows]
+        y = self._response(frame, rows, is_main)
+        weight = self.sample_weight_name
+        w = None if weight is None else self._float_column(frame, weight, is_main)[rows].copy()
+        return X, y, w
+
+    @compiled
+    def get_data(self, dataset: str = "main", active_sample=True, active_feature=False):
+        """All columns (``all_feature_names`` order) of a split's rows, as stored.
+
+        Numeric dtype when every column is numeric, otherwise an object array with the
+        stored values (text categories as text).  ``active_feature`` keeps only the active
+        features; ``active_sample`` False also returns the inactive rows.
+        """
+        frame, rows, _ = self._split(dataset, active_sample=bool(active_sample))
+        names = self.feature_names if active_feature else self.all_feature_names
+        return frame.iloc[rows][names].to_numpy()
+
+    @compiled
+    def get_protected_data(self, dataset: str = "main"):
+        """The protected columns of a split's rows, in ``protected_feature_names`` order."""
+        frame, rows, _ = self._split(dataset)
+        return frame.iloc[rows][self._protected].to_numpy()
+
+    @compiled
+    def summary(self, dataset: str = "main"):
+        """Summary statistics of a split: an overview and one row per numerical and categorical column.
+
+        Returns a result with the key "data_summary" whose ``table`` holds "summary" (one row:
+        size, columns per type, duplicated rows, missing and infinite cells), "numerical"
+        and "categorical" (one row per column, indexed by name), and "mixed" when some
+        column has the mixed type.
+        """
+        frame, rows, _ = self._split(dataset)
+        names = self.all_feature_names
+        types = self.all_feature_types
+        sub = frame.iloc[rows][names].reset_index(drop=True)
+        overview = statistics.analyze_overview(sub, types)
+        numerical, categorical, mixed, dates = [], [], [], []
+        for name, ftype in zip(names, types):
+            values = sub[name].to_numpy()
+            if ftype == NUMERICAL:
+                numerical.append(statistics.analyze_numerical(name, values))
+            elif ftype == CATEGORICAL:
+                categorical.append(statistics.analyze_categorical(name, values))
+            elif ftype == MIXED:
+                mixed.append(statistics.analyze_mixed(name, values))
+            elif ftype == DATE:
+                dates.append(statistics.analyze_date(name, values))
+        table = {
+            "summary": pd.DataFrame([overview]),
+            "numerical": self._records_frame(numerical, _NUMERICAL_SUMMARY_COLUMNS),
+            "categorical": self._records_frame(categorical, self._categorical_columns(categorical)),
+        }
+        if mixed:
+            table["mixed"] = self._records_frame(mixed, _NUMERICAL_SUMMARY_COLUMNS + ["categories"])
+        if dates:
+            table["date"] = self._records_frame(dates, ["missing", "unique", "min", "max", "range_days"])
+        value = {"overview": overview, "numerical": numerical, "categorical": categorical, "mixed": mixed, "date": dates}
+        return _result("data_summary", self._name, {"dataset": dataset}, value, table)
+
+    @staticmethod
+    def _categorical_columns(records):
+        if not records:
+            return list(_CATEGORICAL_SUMMARY_COLUMNS)
+        n_top = max(min(r["unique"], 3) for r in records)
+        return _CATEGORICAL_SUMMARY_COLUMNS[: 3 + 2 * n_top]
+
+    @staticmethod
+    def _records_frame(records, columns):
+        index = pd.Index([r["name"] for r in records], name="name", dtype=object)
+        data = {}
+        for col in columns:
+            values = [r.get(col) for r in records]
+            if any(col not in r for r in records) or any(isinstance(v, np.ndarray) for v in values):
+                # Absent entries (a column with fewer than three categories) stay None, so
+                # the present ones keep their own type.
+                data[col] = pd.Series(values, index=index, dtype=object)
+            else:
+                data[col] = pd.Series(values, index=index)
+        return pd.DataFrame(data, columns=columns, index=index)
+
+    @compiled
+    def eda_correlation(self, dataset: str = "main", method: str = "pearson"):
+        """Pairwise association of all columns, as a matrix and a heat-map chart.
+
+        Numerical pairs use ``method``; categorical pairs Theil's U; mixed pairs the
+        correlation ratio.  Cell (i, j) is the association of column i with column j.
+        """
+        from quorix.data.utils.correlation import calculate_corr
+
+        frame, rows, _ = self._split(dataset)
+        names = self.all_feature_names
+        types = self.all_feature_types
+        data = frame.iloc[rows][names].to_numpy(dtype=object)
+        k = len(names)
+        matrix = np.eye(k)
+        for i in range(k):
+            for j in range(i + 1, k):
+                pair = calculate_corr(
+                    data=data, features=(names[i], names[j]), feature_names=names, feature_types=types, method=method
+                )
+                matrix[i, j] = pair.iloc[0, 1]
+                matrix[j, i] = pair.iloc[1, 0]
+        table = pd.DataFrame(matrix, index=names, columns=names)
+        cells = [[i, j, None if np.isnan(matrix[i, j]) else round(float(matrix[i, j]), 4)] for i in range(k) for j in range(k)]
+        options = {
+            "chart_id": "data_eda_correlation",
+            "title": {"text": "Correlation (%s)" % method, "left": "center"},
+            "tooltip": {"position": "top"},
+            "grid": {"top": 60, "left": 120, "bottom": 120},
+            "xAxis": {"type": "category", "data": names, "axisLabel": {"rotate": 45}},
+            "yAxis": {"type": "category", "data": names},
+            "visualMap": {"min": -1, "max": 1, "calculable": True, "orient": "vertical", "right": 10, "top": "center"},
+            "series": [{"type": "heatmap", "data": cells, "label": {"show": k <= 12}}],
+        }
+        return _result(
+            "data_eda_correlation",
+            self._name,
+            {"dataset": dataset, "method": method},
+            {"matrix": matrix},
+            table,
+            options,
+        )
+
+    # ----------------------------------------------------------------------------------
+    # Data tools built on the data set
+    # ----------------------------------------------------------------------------------
+
+    def _run_tool(self, module, cls, kwargs):
+        import importlib
+
+        tool = getattr(importlib.import_module(module), cls)(self)
+        return tool.run(**kwargs)
+
+    def drift_check_test(
+        self,
+        dataset1="train",
+        dataset2="test",
+        sample_idx1=None,
+        sample_idx2=None,
+        name1=None,
+        name2=None,
+        distance_metric="PSI",
+        psi_method="uniform",
+        psi_bins=10,
+    ):
+        """Train-test drift of every feature (the drift test's result)."""
+        return self._run_tool(
+            "quorix.data.data_tests.drift_check",
+            "DataDriftTest",
+            dict(
+                dataset1=dataset1,
+                dataset2=dataset2,
+                sample_idx1=sample_idx1,
+                sample_idx2=sample_idx2,
+                name1=name1,
+                name2=name2,
+                distance_metric=distance_metric,
+                psi_method=psi_method,
+                psi_bins=psi_bins,
+            ),
+        )
+
+    def subsample_random(self, **kwargs):
+        return self._run_tool("quorix.data.subsampling.random", "SubsampleRandom", kwargs)
+
+    def feature_select_rcit(self, **kwargs):
+        return self._run_tool("quorix.data.feature_selection.rcit", "FeatureSelectRCIT", kwargs)
+
+    def feature_select_xgbpfi(self, **kwargs):
+        return self._run_tool("quorix.data.feature_selection.xgbpfi", "FeatureSelectXGBPFI", kwargs)
+
+    def feature_select_corr(self, **kwargs):
+        return self._run_tool("quorix.data.feature_selection.correlation", "FeatureSelectCORR", kwargs)
+
+    def detect_outlier_cblof(self, **kwargs):
+        return self._run_tool("quorix.data.outlier_detection.cblof", "ODCBLOF", kwargs)
+
+    def detect_outlier_pca(self, **kwargs):
+        return self._run_tool("quorix.data.outlier_detection.pca", "ODPCA", kwargs)
+
+    def detect_outlier_isolation_forest(self, **kwargs):
+        return self._run_tool("quorix.data.outlier_detection.isolation_forest", "ODIsolationForest", kwargs)
+
+    def eda_1d(self, **kwargs):
+        return self._run_tool("quorix.data.exploration.uni1d", "UNI1D", kwargs)
+
+    def eda_2d(self, **kwargs):
+        return self._run_tool("quorix.data.exploration.bi2d", "BI2D", kwargs)
+
+    def eda_3d(self, **kwargs):
+        return self._run_tool("quorix.data.exploration.tri3d", "TRI3D", kwargs)
+
+    def eda_pca(self, **kwargs):
+        return self._run_tool("quorix.data.exploration.pca_explore", "EDAPCA", kwargs)
+
+    def eda_umap(self, **kwargs):
+        return self._run_tool("quorix.data.exploration.umap_explore", "EDAUMAP", kwargs)
+
+    def __repr__(self):
+        if self.data is None:
+            return "LocalDataSet(empty)"
+        return "LocalDataSet(name=%r, shape=%r, task_type=%r, splits=%r)" % (
+            self._name,
+            self.data.shape,
+            self.task_type,
+            self.get_data_list(),
+        )
