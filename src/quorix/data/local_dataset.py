@@ -15,6 +15,7 @@ set added with :meth:`LocalDataSet.set_raw_extra_data` is a split of its own nam
 from __future__ import annotations
 
 from collections import OrderedDict
+from typing import Optional
 
 import numpy as np
 import pandas as pd
@@ -456,7 +457,7 @@ class LocalDataSet:
     # ----------------------------------------------------------------------------------
 
     @compiled
-    def set_target(self, name: "Optional[str]"):
+    def set_target(self, name: Optional[str]):
         """Make a column the response; its type decides the task type."""
         self._require_data()
         self.meta_catalog.set_target_feature(name)
@@ -471,7 +472,7 @@ class LocalDataSet:
         self.meta_catalog.set_task_type(task_type)
 
     @compiled
-    def set_sample_weight(self, name: "Optional[str]"):
+    def set_sample_weight(self, name: Optional[str]):
         """Use a column as the sample weights (None: no weights); it must hold finite numbers >= 0."""
         self._require_data()
         if name is not None:
@@ -482,12 +483,12 @@ class LocalDataSet:
         self.meta_catalog.set_sample_weight(name)
 
     @compiled
-    def set_prediction(self, name: "Optional[str]"):
+    def set_prediction(self, name: Optional[str]):
         self._require_data()
         self.meta_catalog.set_prediction(name)
 
     @compiled
-    def set_prediction_proba(self, name: "Optional[str]"):
+    def set_prediction_proba(self, name: Optional[str]):
         self._require_data()
         self.meta_catalog.set_prediction_proba(name)
 

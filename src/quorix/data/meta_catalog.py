@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import html
 import json
+from typing import Optional
 
 import numpy as np
 
-from quorix.utils.calls import compiled, incorrect_type
+from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, MIXED, NUMERICAL, REGRESSION
 
 __all__ = ["Feature", "DataMetaInfo"]
@@ -324,22 +325,22 @@ class DataMetaInfo:
                 self.__task_type = CLASSIFICATION
 
     @compiled
-    def set_target_feature(self, feature: "Optional[str]"):
+    def set_target_feature(self, feature: Optional[str]):
         """Make ``feature`` the target (None: no target); the task type follows its type."""
         self._set_role("target", feature)
 
     @compiled
-    def set_sample_weight(self, feature: "Optional[str]"):
+    def set_sample_weight(self, feature: Optional[str]):
         """Make ``feature`` the sample-weight column (None: no weights)."""
         self._set_role("sample_weight", feature)
 
     @compiled
-    def set_prediction(self, feature: "Optional[str]"):
+    def set_prediction(self, feature: Optional[str]):
         """Make ``feature`` the stored-prediction column (None: none)."""
         self._set_role("prediction", feature)
 
     @compiled
-    def set_prediction_proba(self, feature: "Optional[str]"):
+    def set_prediction_proba(self, feature: Optional[str]):
         """Make ``feature`` the stored-probability column (None: none)."""
         self._set_role("prediction_proba", feature)
 
