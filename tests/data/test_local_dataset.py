@@ -223,3 +223,68 @@ def test_correlation_view(ds):
     assert "visualMap" in result.options and "top" in result.options["grid"]
     with pytest.raises(ValueError, match="Unsupported correlation method: cosine"):
         ds.eda_correlation(method="cosine")
+
+
+# --- preprocessing --------------------------------------------------------------------
+
+
+@pytest.fixture
+def raw():
+    return pd.DataFrame(
+        {
+            "x": [1.5, np.nan, 3.0, 4.0, 10.0, 6.0],
+            "n": [1.5, 2.0, 3.0, 4.0, 5.0, 60.0],
+            "c": ["a", "b", None, "b", "a", "b"],
+            "y": [1.0, 2.0, 3.5, 4.0, 5.5, 6.0],
+        }
+    )
+
+
+def test_preprocess_applies_steps_in_order_and_keeps_roles(raw):
+    ds = LocalDataSet().load_dataframe(raw)
+    ds.set_random_split(test_ratio=0.5, random_state=1)
+    split = ds.test_idx
+    ds.impute_missing(features=["x"], method="median")
+    ds.impute_missing(features=["c"], method="most frequent")
+    ds.bin_numerical(features=["n"], method="quantile", bins=2)
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.scale_numerical(features=["x"], method="minmax", minmax_range=(0, 10))
+    assert ds.data["x"].isna().sum() == 1  # nothing runs before preprocess()
+    ds.preprocess()
+    assert ds.all_feature_names == ["x", "n", "c_a", "c_b", "y"]
+    assert ds.all_feature_types == ["numerical", "categorical", "categorical", "categorical", "numerical"]
+    assert ds.target_feature_name == "y" and ds.task_type == "Regression"
+    np.testing.assert_allclose(ds.data["x"], (np.array([1.5, 4, 3, 4, 10, 6]) - 1.5) / 8.5 * 10)
+    assert ds.data["n"].tolist() == [0, 0, 0, 1, 1, 1]
+    assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1]  # the gap was filled with "b" first
+    np.testing.assert_array_equal(ds.test_idx, split)
+    features = ds.meta_catalog.tags["preprocessing"]["features"]
+    assert features[0]["imputation"] == "median" and features[0]["scaling"] == "minmax"
+    assert ds.meta_catalog.tags["preprocessing"]["global_settings"]["target_feature"] == "y"
+
+    ds.set_active_samples(sample_idx=[0, 1])
+    ds.set_inactive_features(["n"])
+    ds.reset_preprocess()
+    assert ds.all_feature_names == ["x", "n", "c", "y"] and ds.data["x"].isna().sum() == 1
+    assert ds.feature_names == ["x", "c"]  # settings made since are carried back
+    assert ds.get_X_y_data()[0].shape[0] == 6 and ds.get_data_list() == ["main", "train", "test"]
+
+
+def test_preprocess_refusals(raw):
+    ds = LocalDataSet().load_dataframe(raw)
+    with pytest.raises(ValueError, match="numerical features; 'c' is categorical"):
+        ds.impute_missing(features=["c"], method="mean")
+    with pytest.raises(ValueError, match="holds a role"):
+        ds.scale_numerical(features=["y"])
+    with pytest.raises(ValueError, match="^Invalid feature name$"):
+        ds.bin_numerical(features=["zz"])
+    with pytest.raises(ValueError, match="Unsupported encoding method: label"):
+        ds.encode_categorical(method="label")
+    with pytest.raises(ValueError, match="fill_value"):
+        ds.impute_missing(method="constant")
+    with pytest.raises(ValueError, match="minmax_range"):
+        ds.scale_numerical(method="minmax", minmax_range=(1, 1))
+    with pytest.raises(TypeError, match="Argument 'bins' has incorrect type"):
+        ds.bin_numerical(bins=2.0)
+    ds.preprocess()  # nothing recorded: the table stays as it is
+    assert ds.data.equals(ds.raw_data)

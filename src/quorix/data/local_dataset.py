@@ -44,6 +44,15 @@ _BUILTIN_PROTECTED = {
     "TaiwanCredit": (["SEX", "AGE"], True),
 }
 
+# Preprocessing steps, in the order they are applied.
+_STEPS = ("imputation", "binning", "encoding", "scaling")
+_STEP_METHODS = {
+    "imputation": ("mean", "median", "most frequent", "constant"),
+    "binning": ("uniform", "quantile"),
+    "encoding": ("ordinal", "onehot"),
+    "scaling": ("standardize", "minmax"),
+}
+
 _NUMERICAL_SUMMARY_COLUMNS = ["missing", "inf", "unique", "mean", "std", "min", "25%", "median", "75%", "max"]
 _CATEGORICAL_SUMMARY_COLUMNS = [
     "missing",
@@ -136,7 +145,9 @@ class LocalDataSet:
         self._category_codes = {}
         self._target_classes = None
         self._float_cache = {}
-        self._steps = []
+        self._steps = {step: OrderedDict() for step in _STEPS}
+        self._before_preprocess = None
+        self._derived = None
 
     # ----------------------------------------------------------------------------------
     # Loading
@@ -204,8 +215,11 @@ class LocalDataSet:
         self._active_samples = None
         self._extra = OrderedDict()
         self._protected = []
-        self._steps = []
+        self._steps = {step: OrderedDict() for step in _STEPS}
+        self._before_preprocess = None
+        self._derived = None
         self._refresh_codes()
+        self._update_tags()
 
     def _refresh_codes(self):
         """Recompute category lists, response classes and drop cached numeric columns."""
@@ -716,6 +730,294 @@ class LocalDataSet:
             table,
             options,
         )
+
+    # ----------------------------------------------------------------------------------
+    # Preprocessing
+    # ----------------------------------------------------------------------------------
+
+    def _step_features(self, features, kinds, step):
+        """The columns a step applies to: the named ones, or every active feature of the kinds."""
+        self._require_data()
+        names = self.all_feature_names
+        types = dict(zip(names, self.all_feature_types))
+        if features is None:
+            return [n for n in self.feature_names if types[n] in kinds]
+        if isinstance(features, str):
+            features = [features]
+        if not isinstance(features, (list, tuple)):
+            raise incorrect_type("features", "list", features)
+        roles = {self.target_feature_name, self.sample_weight_name, self.prediction_name, self.prediction_proba_name}
+        out = []
+        for n in features:
+            if type(n) is not str:
+                raise incorrect_type("features", "str", n)
+            if n not in types:
+                raise ValueError("Invalid feature name")
+            if n in roles:
+                raise ValueError("%s cannot be applied to %r: the column holds a role (target, weights or predictions)."
+                                 % (step.capitalize(), n))
+            if types[n] not in kinds:
+                raise ValueError("%s applies to %s features; %r is %s." % (step.capitalize(), " or ".join(kinds), n,
+                                                                           types[n]))
+            out.append(n)
+        return list(dict.fromkeys(out))
+
+    def _record_step(self, step, method, features, **settings):
+        if method not in _STEP_METHODS[step]:
+            raise ValueError("Unsupported %s method: %s; use one of %s." % (step, method, list(_STEP_METHODS[step])))
+        for name in features:
+            self._steps[step][name] = dict(method=method, **settings)
+
+    @compiled(untested=("features",))
+    def impute_missing(self, features=None, method: str = "mean", fill_value=None):
+        """Record an imputation of missing values ("mean", "median", "most frequent" or "constant").
+
+        "mean" and "median" apply to numerical features; "most frequent" and "constant" to
+        any.  The step runs at the next :meth:`preprocess`.
+        """
+        kinds = (NUMERICAL,) if method in ("mean", "median") else (NUMERICAL, CATEGORICAL)
+        names = self._step_features(features, kinds, "imputation")
+        if method == "constant" and fill_value is None:
+            raise ValueError("Imputation with a constant needs a fill_value.")
+        self._record_step("imputation", method, names, fill_value=fill_value)
+
+    @compiled(untested=("features",))
+    def bin_numerical(self, features=None, method: str = "uniform", bins: int = 10):
+        """Record a binning of numerical features into ``bins`` bins ("uniform" or "quantile" edges)."""
+        names = self._step_features(features, (NUMERICAL,), "binning")
+        if bins < 2:
+            raise ValueError("bins must be at least 2, got %d." % bins)
+        self._record_step("binning", method, names, bins=bins)
+
+    @compiled(untested=("features",))
+    def encode_categorical(self, features=None, method: str = "ordinal"):
+        """Record an encoding of categorical features ("ordinal" codes or "onehot" columns)."""
+        names = self._step_features(features, (CATEGORICAL,), "encoding")
+        self._record_step("encoding", method, names)
+
+    @compiled(untested=("features", "minmax_range"))
+    def scale_numerical(self, features=None, method: str = "standardize", minmax_range=None):
+        """Record a scaling of numerical features ("standardize", or "minmax" to ``minmax_range``, default (0, 1))."""
+        names = self._step_features(features, (NUMERICAL,), "scaling")
+        low, high = (0, 1) if minmax_range is None else tuple(minmax_range)
+        if not (np.isfinite(low) and np.isfinite(high) and low < high):
+            raise ValueError("minmax_range must be a pair (low, high) with low < high.")
+        self._record_step("scaling", method, names, minmax_range=(low, high))
+
+    def preprocess(self):
+        """Apply the recorded steps to the raw table, in the order imputation, binning, encoding, scaling.
+
+        Statistics (means, bin edges, categories, scales) are taken from all rows.  Roles,
+        activity, splits and active rows are kept; one-hot encoding replaces a column by one
+        0/1 column per category, named "<column>_<category>".
+        """
+        self._require_data()
+        if self._before_preprocess is None:
+            self._before_preprocess = (
+                self.meta_catalog.to_dict(),
+                self.data.copy(),
+            )
+            self._protected_before = list(self._protected)
+        meta_dict, base = self._before_preprocess
+        meta_dict = self._base_meta_dict(meta_dict)
+        frame = base.copy()
+        types = dict(zip(meta_dict["feature_names"], meta_dict["feature_types"]))
+        roles = set()
+        for entry in meta_dict["features"].values():
+            if entry["target"] or entry["sample_weight"] or entry["prediction"] or entry["prediction_proba"]:
+                roles.add(entry["name"])
+        steps = {step: OrderedDict((n, v) for n, v in self._steps[step].items() if n not in roles) for step in _STEPS}
+        for name, settings in steps["imputation"].items():
+            frame[name] = self._impute(frame[name], types[name], settings)
+        for name, settings in steps["binning"].items():
+            frame[name] = self._bin(frame[name], settings)
+            types[name] = CATEGORICAL
+        new_columns = OrderedDict((n, [n]) for n in frame.columns)
+        for name, settings in steps["encoding"].items():
+            if settings["method"] == "ordinal":
+                frame[name] = frame[name].map(
+                    {v: i for i, v in enumerate(_sort_values(frame[name].dropna().unique()))}
+                ).astype(np.float64)
+            else:
+                dummies = self._onehot(frame[name], set(frame.columns))
+                new_columns[name] = list(dummies.columns)
+                for col in dummies.columns:
+                    types[col] = CATEGORICAL
+                frame = pd.concat([frame, dummies], axis=1)
+        for name, settings in steps["scaling"].items():
+            if types[name] == NUMERICAL:  # a column binned above is categorical now
+                frame[name] = self._scale(frame[name], settings)
+        order = [c for cols in new_columns.values() for c in cols]
+        frame = frame[order]
+        self.data = frame
+        self.meta_catalog = self._rebuild_meta(meta_dict, order, [types[c] for c in order], new_columns)
+        self._derived = (new_columns, set(steps["binning"]) | set(steps["encoding"]))
+        self._refresh_codes()
+        self._update_tags()
+
+    def reset_preprocess(self):
+        """Drop the recorded steps and their effect, and make every row active again."""
+        self._require_data()
+        if self._before_preprocess is not None:
+            meta_dict, base = self._before_preprocess
+            self.data = base.copy()
+            self.meta_catalog = DataMetaInfo(**self._base_meta_dict(meta_dict))
+            self._protected = [n for n in self._protected_before if n in self.data.columns]
+        self._before_preprocess = None
+        self._derived = None
+        self._steps = {step: OrderedDict() for step in _STEPS}
+        self.set_active_samples(None)
+        if self.is_splitted:
+            self.meta_catalog.set_train_idx(self._train_idx)
+            self.meta_catalog.set_test_idx(self._test_idx)
+        self._refresh_codes()
+        self._update_tags()
+
+    def _base_meta_dict(self, meta_dict):
+        """The metadata of the table before preprocessing, with the roles, activity and
+        types set since then carried back onto the original columns."""
+        derived = getattr(self, "_derived", None)
+        if derived is None:
+            return meta_dict
+        new_columns, transformed = derived
+        current = self.meta_catalog
+        base = DataMetaInfo(**meta_dict)
+        for name, feature in base.features.items():
+            if name not in transformed and name in current.features:
+                base.set_feature_type(name, current.features[name].type)
+        active = [
+            n for n in base.features
+            if any(d in current.features and current.features[d].is_active() for d in new_columns.get(n, [n]))
+        ]
+        base.set_target_feature(None)
+        base.set_sample_weight(None)
+        base.set_prediction(None)
+        base.set_prediction_proba(None)
+        base.set_sample_weight(current.sample_weight_name)
+        base.set_prediction(current.prediction_name)
+        base.set_prediction_proba(current.prediction_proba_name)
+        base.set_target_feature(current.target_feature_name)
+        if current.task_type is not None:
+            base.set_task_type(current.task_type)
+        base.set_active_features(active)
+        return base.to_dict()
+
+    @staticmethod
+    def _impute(column, ftype, settings):
+        method = settings["method"]
+        valid = column.dropna()
+        if method == "constant":
+            value = settings["fill_value"]
+            if pd.api.types.is_numeric_dtype(column.dtype):
+                try:
+                    value = float(value)
+                except (TypeError, ValueError):
+                    raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
+        elif valid.empty:
+            return column
+        elif method == "mean":
+            value = float(pd.to_numeric(valid).mean())
+        elif method == "median":
+            value = float(pd.to_numeric(valid).median())
+        else:
+            counts = valid.value_counts(sort=False)
+            top = counts.max()
+            value = _sort_values(counts.index[counts.to_numpy() == top])[0]
+        if pd.api.types.is_integer_dtype(column.dtype) and float(value) != int(value):
+            column = column.astype(np.float64)
+        return column.fillna(value)
+
+    @staticmethod
+    def _bin(column, settings):
+        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size == 0:
+            return pd.Series(np.full(values.size, np.nan), index=column.index)
+        bins = settings["bins"]
+        if settings["method"] == "uniform":
+            edges = np.linspace(finite.min(), finite.max(), bins + 1)
+        else:
+            edges = np.unique(np.quantile(finite, np.linspace(0, 1, bins + 1)))
+        codes = np.searchsorted(edges[1:-1], values, side="right").astype(np.float64)
+        codes[~np.isfinite(values)] = np.nan
+        return pd.Series(codes, index=column.index)
+
+    @staticmethod
+    def _onehot(column, taken):
+        cats = _sort_values(column.dropna().unique())
+        out = OrderedDict()
+        for cat in cats:
+            label = "%s_%s" % (column.name, cat)
+            while label in taken or label in out:
+                label += "_"
+            values = (column == cat).astype(np.float64)
+            values[column.isna()] = np.nan
+            out[label] = values.to_numpy()
+        return pd.DataFrame(out, index=column.index)
+
+    @staticmethod
+    def _scale(column, settings):
+        values = pd.to_numeric(column, errors="coerce").astype(np.float64)
+        if settings["method"] == "standardize":
+            std = values.std(ddof=0)
+            return (values - values.mean()) / (std if std > 0 else 1.0)
+        low, high = settings["minmax_range"]
+        span = values.max() - values.min()
+        return (values - values.min()) / (span if span > 0 else 1.0) * (high - low) + low
+
+    def _rebuild_meta(self, meta_dict, names, types, new_columns):
+        old = DataMetaInfo(**meta_dict)
+        meta = DataMetaInfo(
+            name=old.name,
+            description=old.description,
+            feature_names=list(names),
+            feature_types=list(types),
+            tags=old.tags,
+            train_idx=old.raw_train_idx,
+            test_idx=old.raw_test_idx,
+            inactive_sample_idx=old.inactive_sample_idx,
+            inactive_sample_idx_train=old.inactive_sample_idx_train,
+            inactive_sample_idx_test=old.inactive_sample_idx_test,
+            version=old.version,
+        )
+        meta.set_target_feature(None)
+        meta.set_sample_weight(old.sample_weight_name)
+        meta.set_prediction(old.prediction_name)
+        meta.set_prediction_proba(old.prediction_proba_name)
+        meta.set_target_feature(old.target_feature_name)
+        if old.task_type is not None:
+            meta.set_task_type(old.task_type)
+        active = [c for n, f in old.features.items() if f.is_active() for c in new_columns.get(n, [n])]
+        meta.set_active_features(active)
+        self._protected = [c for n in self._protected_before for c in new_columns.get(n, [n])]
+        return meta
+
+    def _update_tags(self):
+        """Keep the preprocessing summary in the metadata tags (read by the registry panel)."""
+        if self.meta_catalog is None:
+            return
+        tags = self.meta_catalog.tags
+        if tags is None:
+            tags = {}
+            self.meta_catalog.set_tags(tags)
+        features = []
+        for name, ftype in zip(self.all_feature_names, self.all_feature_types):
+            column = self.data[name]
+            entry = {"name": name, "type": ftype}
+            for step in _STEPS:
+                settings = self._steps[step].get(name)
+                entry[step] = None if settings is None else settings["method"]
+            entry["missing"] = int(column.isna().sum())
+            entry["unique"] = int(column.nunique())
+            features.append(entry)
+        tags["preprocessing"] = {
+            "global_settings": {
+                "active": self.feature_names,
+                "sample_weight": self.sample_weight_name,
+                "target_feature": self.target_feature_name,
+            },
+            "features": features,
+        }
 
     # ----------------------------------------------------------------------------------
     # Data tools built on the data set
