@@ -258,6 +258,9 @@ def test_preprocess_applies_steps_in_order_and_keeps_roles(raw):
     assert ds.data["n"].tolist() == [0, 0, 0, 1, 1, 1]
     assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1]  # the gap was filled with "b" first
     np.testing.assert_array_equal(ds.test_idx, split)
+    # Extra data come in the original layout and get the statistics fitted on the main table.
+    ds.set_raw_extra_data(name="again", data=raw.iloc[::-1])
+    np.testing.assert_array_equal(ds.get_X_y_data("again")[0], ds.get_X_y_data("main")[0][::-1])
     features = ds.meta_catalog.tags["preprocessing"]["features"]
     assert features[0]["imputation"] == "median" and features[0]["scaling"] == "minmax"
     assert ds.meta_catalog.tags["preprocessing"]["global_settings"]["target_feature"] == "y"

@@ -14,6 +14,8 @@ set added with :meth:`LocalDataSet.set_raw_extra_data` is a split of its own nam
 
 from __future__ import annotations
 
+import copy
+import os
 from collections import OrderedDict
 from typing import Optional
 
@@ -31,6 +33,7 @@ from quorix.utils.constants import (
     DATE,
     MIXED,
     NUMERICAL,
+    QUORIX_DATASET_TAG,
     REGRESSION,
 )
 
@@ -148,6 +151,7 @@ class LocalDataSet:
         self._steps = {step: OrderedDict() for step in _STEPS}
         self._before_preprocess = None
         self._derived = None
+        self._ops = None
 
     # ----------------------------------------------------------------------------------
     # Loading
@@ -218,6 +222,7 @@ class LocalDataSet:
         self._steps = {step: OrderedDict() for step in _STEPS}
         self._before_preprocess = None
         self._derived = None
+        self._ops = None
         self._refresh_codes()
         self._update_tags()
 
@@ -448,23 +453,32 @@ class LocalDataSet:
         if name in _BASE_SPLITS or name == "":
             raise ValueError("An extra data set cannot be named %r." % name)
         frame = self._check_frame(data)
-        missing = [c for c in self.all_feature_names if c not in frame.columns]
+        # After preprocessing, extra data come in the original layout and are transformed alike.
+        reference = self.data if self._before_preprocess is None else self._before_preprocess[1]
+        columns = list(reference.columns)
+        missing = [c for c in columns if c not in frame.columns]
         if missing:
             raise ValueError("The extra data set lacks the columns %s." % missing)
-        frame = frame[self.all_feature_names].reset_index(drop=True)
+        frame = frame[columns].reset_index(drop=True)
         for col in frame.columns:
-            if pd.api.types.is_numeric_dtype(self.data[col].dtype) and not pd.api.types.is_numeric_dtype(frame[col]):
+            if pd.api.types.is_numeric_dtype(reference[col].dtype) and not pd.api.types.is_numeric_dtype(frame[col]):
                 try:
                     frame[col] = pd.to_numeric(frame[col])
                 except (TypeError, ValueError):
                     raise ValueError("Column %r of the extra data set must hold numbers." % col) from None
-        self._extra[name] = frame
+        if self._before_preprocess is None:
+            self._extra[name] = frame
+        else:
+            self._before_preprocess[2][name] = frame
+            self._extra[name] = self._transform(frame)
 
     @compiled
     def delete_extra_data(self, name: str):
         if name not in self._extra:
             raise ValueError("Unknown dataset name: %s." % name)
         del self._extra[name]
+        if self._before_preprocess is not None:
+            self._before_preprocess[2].pop(name, None)
 
     # ----------------------------------------------------------------------------------
     # Roles, types and activity
@@ -805,66 +819,170 @@ class LocalDataSet:
         self._record_step("scaling", method, names, minmax_range=(low, high))
 
     def preprocess(self):
-        """Apply the recorded steps to the raw table, in the order imputation, binning, encoding, scaling.
+        """Apply the recorded steps to the table as it was before preprocessing.
 
-        Statistics (means, bin edges, categories, scales) are taken from all rows.  Roles,
-        activity, splits and active rows are kept; one-hot encoding replaces a column by one
-        0/1 column per category, named "<column>_<category>".
+        The steps run in the order imputation, binning, encoding, scaling.  Their
+        statistics (fill values, bin edges, categories, scales) are taken from all rows of
+        the main table and applied unchanged to every extra data set.  Roles, activity,
+        splits and active rows are kept; one-hot encoding replaces a column by one 0/1
+        column per category, named "<column>_<category>".
         """
         self._require_data()
         if self._before_preprocess is None:
             self._before_preprocess = (
                 self.meta_catalog.to_dict(),
                 self.data.copy(),
+                OrderedDict((k, v.copy()) for k, v in self._extra.items()),
             )
             self._protected_before = list(self._protected)
-        meta_dict, base = self._before_preprocess
+        meta_dict, base, base_extra = self._before_preprocess
         meta_dict = self._base_meta_dict(meta_dict)
-        frame = base.copy()
         types = dict(zip(meta_dict["feature_names"], meta_dict["feature_types"]))
         roles = set()
         for entry in meta_dict["features"].values():
             if entry["target"] or entry["sample_weight"] or entry["prediction"] or entry["prediction_proba"]:
                 roles.add(entry["name"])
         steps = {step: OrderedDict((n, v) for n, v in self._steps[step].items() if n not in roles) for step in _STEPS}
-        for name, settings in steps["imputation"].items():
-            frame[name] = self._impute(frame[name], types[name], settings)
-        for name, settings in steps["binning"].items():
-            frame[name] = self._bin(frame[name], settings)
-            types[name] = CATEGORICAL
+
+        frame = base.copy()
+        ops = []
         new_columns = OrderedDict((n, [n]) for n in frame.columns)
+        for name, settings in steps["imputation"].items():
+            ops.append(("impute", name, self._fit_impute(frame[name], settings)))
+            frame = self._apply_op(frame, ops[-1])
+        for name, settings in steps["binning"].items():
+            ops.append(("bin", name, self._fit_bins(frame[name], settings)))
+            frame = self._apply_op(frame, ops[-1])
+            types[name] = CATEGORICAL
         for name, settings in steps["encoding"].items():
+            cats = _sort_values(frame[name].dropna().unique())
             if settings["method"] == "ordinal":
-                frame[name] = frame[name].map(
-                    {v: i for i, v in enumerate(_sort_values(frame[name].dropna().unique()))}
-                ).astype(np.float64)
+                ops.append(("ordinal", name, cats))
             else:
-                dummies = self._onehot(frame[name], set(frame.columns))
-                new_columns[name] = list(dummies.columns)
-                for col in dummies.columns:
-                    types[col] = CATEGORICAL
-                frame = pd.concat([frame, dummies], axis=1)
+                labels, taken = [], set(frame.columns)
+                for cat in cats:
+                    label = "%s_%s" % (name, cat)
+                    while label in taken or label in labels:
+                        label += "_"
+                    labels.append(label)
+                    types[label] = CATEGORICAL
+                new_columns[name] = labels
+                ops.append(("onehot", name, (cats, labels)))
+            frame = self._apply_op(frame, ops[-1])
         for name, settings in steps["scaling"].items():
             if types[name] == NUMERICAL:  # a column binned above is categorical now
-                frame[name] = self._scale(frame[name], settings)
+                ops.append(("scale", name, self._fit_scale(frame[name], settings)))
+                frame = self._apply_op(frame, ops[-1])
         order = [c for cols in new_columns.values() for c in cols]
-        frame = frame[order]
-        self.data = frame
+        self._ops = (ops, order)
+        self.data = frame[order]
+        self._extra = OrderedDict((k, self._transform(v)) for k, v in base_extra.items())
         self.meta_catalog = self._rebuild_meta(meta_dict, order, [types[c] for c in order], new_columns)
         self._derived = (new_columns, set(steps["binning"]) | set(steps["encoding"]))
         self._refresh_codes()
         self._update_tags()
 
+    def _transform(self, frame):
+        """Apply the fitted preprocessing to a table laid out like the original one."""
+        ops, order = self._ops
+        frame = frame.copy()
+        for op in ops:
+            frame = self._apply_op(frame, op)
+        return frame[order].reset_index(drop=True)
+
+    @staticmethod
+    def _apply_op(frame, op):
+        kind, name, params = op
+        column = frame[name]
+        if kind == "impute":
+            if params is None:
+                return frame
+            if pd.api.types.is_integer_dtype(column.dtype) and float(params) != int(params):
+                column = column.astype(np.float64)
+            frame[name] = column.fillna(params)
+        elif kind == "bin":
+            values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
+            if params is None:
+                codes = np.full(values.size, np.nan)
+            else:
+                codes = np.searchsorted(params, values, side="right").astype(np.float64)
+                codes[~np.isfinite(values)] = np.nan
+            frame[name] = codes
+        elif kind == "ordinal":
+            frame[name] = column.map({v: float(i) for i, v in enumerate(params)}).astype(np.float64)
+        elif kind == "onehot":
+            cats, labels = params
+            missing = column.isna().to_numpy()
+            for cat, label in zip(cats, labels):
+                values = (column == cat).to_numpy(dtype=np.float64)
+                values[missing] = np.nan
+                frame[label] = values
+        elif kind == "scale":
+            a, b = params
+            frame[name] = pd.to_numeric(column, errors="coerce").astype(np.float64) * a + b
+        return frame
+
+    @staticmethod
+    def _fit_impute(column, settings):
+        method = settings["method"]
+        valid = column.dropna()
+        if method == "constant":
+            value = settings["fill_value"]
+            if pd.api.types.is_numeric_dtype(column.dtype):
+                try:
+                    value = float(value)
+                except (TypeError, ValueError):
+                    raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
+            return value
+        if valid.empty:
+            return None
+        if method == "mean":
+            return float(pd.to_numeric(valid).mean())
+        if method == "median":
+            return float(pd.to_numeric(valid).median())
+        counts = valid.value_counts(sort=False)
+        return _sort_values(counts.index[counts.to_numpy() == counts.max()])[0]
+
+    @staticmethod
+    def _fit_bins(column, settings):
+        """Inner bin edges: a value's bin is the number of inner edges at or below it."""
+        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size == 0:
+            return None
+        bins = settings["bins"]
+        if settings["method"] == "uniform":
+            edges = np.linspace(finite.min(), finite.max(), bins + 1)
+        else:
+            edges = np.unique(np.quantile(finite, np.linspace(0, 1, bins + 1)))
+        return edges[1:-1]
+
+    @staticmethod
+    def _fit_scale(column, settings):
+        """(a, b) of the affine map v -> a * v + b."""
+        values = pd.to_numeric(column, errors="coerce").astype(np.float64)
+        if settings["method"] == "standardize":
+            std = values.std(ddof=0)
+            std = std if std > 0 else 1.0
+            return 1.0 / std, -values.mean() / std
+        low, high = settings["minmax_range"]
+        span = values.max() - values.min()
+        span = span if span > 0 else 1.0
+        a = (high - low) / span
+        return a, low - values.min() * a
+
     def reset_preprocess(self):
         """Drop the recorded steps and their effect, and make every row active again."""
         self._require_data()
         if self._before_preprocess is not None:
-            meta_dict, base = self._before_preprocess
+            meta_dict, base, base_extra = self._before_preprocess
             self.data = base.copy()
+            self._extra = OrderedDict((k, v.copy()) for k, v in base_extra.items())
             self.meta_catalog = DataMetaInfo(**self._base_meta_dict(meta_dict))
             self._protected = [n for n in self._protected_before if n in self.data.columns]
         self._before_preprocess = None
         self._derived = None
+        self._ops = None
         self._steps = {step: OrderedDict() for step in _STEPS}
         self.set_active_samples(None)
         if self.is_splitted:
@@ -901,69 +1019,6 @@ class LocalDataSet:
             base.set_task_type(current.task_type)
         base.set_active_features(active)
         return base.to_dict()
-
-    @staticmethod
-    def _impute(column, ftype, settings):
-        method = settings["method"]
-        valid = column.dropna()
-        if method == "constant":
-            value = settings["fill_value"]
-            if pd.api.types.is_numeric_dtype(column.dtype):
-                try:
-                    value = float(value)
-                except (TypeError, ValueError):
-                    raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
-        elif valid.empty:
-            return column
-        elif method == "mean":
-            value = float(pd.to_numeric(valid).mean())
-        elif method == "median":
-            value = float(pd.to_numeric(valid).median())
-        else:
-            counts = valid.value_counts(sort=False)
-            top = counts.max()
-            value = _sort_values(counts.index[counts.to_numpy() == top])[0]
-        if pd.api.types.is_integer_dtype(column.dtype) and float(value) != int(value):
-            column = column.astype(np.float64)
-        return column.fillna(value)
-
-    @staticmethod
-    def _bin(column, settings):
-        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
-        finite = values[np.isfinite(values)]
-        if finite.size == 0:
-            return pd.Series(np.full(values.size, np.nan), index=column.index)
-        bins = settings["bins"]
-        if settings["method"] == "uniform":
-            edges = np.linspace(finite.min(), finite.max(), bins + 1)
-        else:
-            edges = np.unique(np.quantile(finite, np.linspace(0, 1, bins + 1)))
-        codes = np.searchsorted(edges[1:-1], values, side="right").astype(np.float64)
-        codes[~np.isfinite(values)] = np.nan
-        return pd.Series(codes, index=column.index)
-
-    @staticmethod
-    def _onehot(column, taken):
-        cats = _sort_values(column.dropna().unique())
-        out = OrderedDict()
-        for cat in cats:
-            label = "%s_%s" % (column.name, cat)
-            while label in taken or label in out:
-                label += "_"
-            values = (column == cat).astype(np.float64)
-            values[column.isna()] = np.nan
-            out[label] = values.to_numpy()
-        return pd.DataFrame(out, index=column.index)
-
-    @staticmethod
-    def _scale(column, settings):
-        values = pd.to_numeric(column, errors="coerce").astype(np.float64)
-        if settings["method"] == "standardize":
-            std = values.std(ddof=0)
-            return (values - values.mean()) / (std if std > 0 else 1.0)
-        low, high = settings["minmax_range"]
-        span = values.max() - values.min()
-        return (values - values.min()) / (span if span > 0 else 1.0) * (high - low) + low
 
     def _rebuild_meta(self, meta_dict, names, types, new_columns):
         old = DataMetaInfo(**meta_dict)
@@ -1018,6 +1073,255 @@ class LocalDataSet:
             },
             "features": features,
         }
+
+    # ----------------------------------------------------------------------------------
+    # Registry in the tracking store
+    # ----------------------------------------------------------------------------------
+
+    @staticmethod
+    def _registry():
+        """The tracking client and the id of the data-set registry experiment (created when missing)."""
+        from mlflow.tracking import MlflowClient
+
+        from quorix.utils.mlflow import get_mlflow_config
+
+        _, tracking_uri, _ = get_mlflow_config()
+        client = MlflowClient(tracking_uri=tracking_uri)
+        experiment = client.get_experiment_by_name(QUORIX_DATASET_TAG)
+        if experiment is None:
+            experiment_id = client.create_experiment(QUORIX_DATASET_TAG)
+        else:
+            experiment_id = experiment.experiment_id
+        return client, experiment_id
+
+    @staticmethod
+    def _registered_runs(client, experiment_id, name=None):
+        # Run names are compared here, never pasted into a search filter.
+        runs, token = [], None
+        while True:
+            page = client.search_runs(
+                [experiment_id], order_by=["attributes.start_time ASC"], max_results=1000, page_token=token
+            )
+            runs.extend(page)
+            token = page.token
+            if not token:
+                break
+        if name is not None:
+            runs = [r for r in runs if r.info.run_name == name]
+        return runs
+
+    @staticmethod
+    def _check_register_name(name):
+        bad = name in ("", ".", "..") or any(
+            sep and sep in name for sep in ("/", "\\", os.sep, os.altsep, "\x00")
+        )
+        if bad:
+            raise ValueError("name must be one plain file name (no path separators, not '.' or '..'), got %r." % name)
+
+    @staticmethod
+    def _write_frame(frame, path):
+        try:
+            frame.to_parquet(path + ".parquet", index=True)
+        except Exception:  # cells pyarrow cannot store: keep the values as JSON
+            frame.to_json(path + ".json", orient="split", date_format="iso")
+
+    @staticmethod
+    def _read_frame(path):
+        if os.path.exists(path + ".parquet"):
+            return pd.read_parquet(path + ".parquet")
+        return pd.read_json(path + ".json", orient="split")
+
+    def _state(self):
+        def as_list(v):
+            return None if v is None else np.asarray(v).tolist()
+
+        return {
+            "name": self._name,
+            "train_idx": as_list(self._train_idx),
+            "test_idx": as_list(self._test_idx),
+            "active_samples": as_list(self._active_samples),
+            "protected": list(self._protected),
+            "extra": list(self._extra),
+            "steps": {step: list(items.items()) for step, items in self._steps.items()},
+        }
+
+    @compiled(untested=("override",))
+    def register(self, name: str, tags: dict = None, override=False):
+        """Store the data set as it is now in the tracking store's data-set registry.
+
+        Parameters
+        ----------
+        name : str
+            The registered name: one plain file name.
+        tags : dict, optional
+            Merged into the metadata tags.
+        override : bool, default False
+            Replace an entry of the same name; without it such a name is refused.
+        """
+        import json
+        import tempfile
+
+        from quorix.utils.helper import NumpyEncoder
+
+        self._require_data()
+        self._check_register_name(name)
+        client, experiment_id = self._registry()
+        existing = self._registered_runs(client, experiment_id, name)
+        if existing and not override:
+            raise ValueError("Dataset %s already exists, please set override=True." % name)
+        if tags:
+            merged = self.meta_catalog.tags if self.meta_catalog.tags is not None else {}
+            merged.update(copy.deepcopy(tags))
+            self.meta_catalog.set_tags(merged)
+        self._update_tags()
+        splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
+        if self.is_splitted:
+            splits["train"] = int(self._split("train")[1].size)
+            splits["test"] = int(self._split("test")[1].size)
+        run_tags = {"splitted": str(self.is_splitted), "data_splits": str(splits)}
+        with tempfile.TemporaryDirectory() as tmp:
+            self._write_frame(self.data, os.path.join(tmp, "data"))
+            self._write_frame(self.raw_data, os.path.join(tmp, "raw_data"))
+            for i, frame in enumerate(self._extra.values()):
+                self._write_frame(frame, os.path.join(tmp, "extra_%d" % i))
+            if self._before_preprocess is not None:
+                self._write_frame(self._before_preprocess[1], os.path.join(tmp, "base_data"))
+                for i, frame in enumerate(self._before_preprocess[2].values()):
+                    self._write_frame(frame, os.path.join(tmp, "base_extra_%d" % i))
+            with open(os.path.join(tmp, "meta.json"), "w") as f:
+                json.dump(self.meta_catalog.to_dict(), f, cls=NumpyEncoder)
+            state = self._state()
+            state["base_meta"] = None if self._before_preprocess is None else self._before_preprocess[0]
+            state["protected_before"] = list(getattr(self, "_protected_before", []))
+            state["derived"] = None
+            if getattr(self, "_derived", None) is not None:
+                state["derived"] = [dict(self._derived[0]), sorted(self._derived[1])]
+            with open(os.path.join(tmp, "state.json"), "w") as f:
+                json.dump(state, f, cls=NumpyEncoder)
+            run = client.create_run(experiment_id, run_name=name, tags=run_tags)
+            try:
+                client.log_artifacts(run.info.run_id, tmp)
+            except Exception:
+                client.delete_run(run.info.run_id)
+                raise
+            client.set_terminated(run.info.run_id)
+        for old in existing:
+            self._delete_run(client, old)
+        self.set_name(name)
+
+    @staticmethod
+    def _artifact_folder(run):
+        """The local folder of a run's artifacts, or None for a store that is not local."""
+        from mlflow.utils.file_utils import local_file_uri_to_path
+
+        uri = run.info.artifact_uri
+        if not uri or not (uri.startswith("file:") or uri.startswith("/")):
+            return None
+        try:
+            return local_file_uri_to_path(uri)
+        except Exception:
+            return None
+
+    @classmethod
+    def _delete_run(cls, client, run):
+        import shutil
+
+        client.delete_run(run.info.run_id)
+        folder = cls._artifact_folder(run)
+        if folder is None:
+            return
+        folder = os.path.dirname(folder) if os.path.basename(folder) == "artifacts" else folder
+        if os.path.isdir(folder) and os.path.basename(folder) == run.info.run_id:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    @compiled(none_ok=("name",))
+    def list_registered_data(self, name: str = None):
+        """The registered data sets: one row each, with "Name", "Updated Time" and "Tags"."""
+        from quorix.utils.helper import convert_timestamp_to_datetime
+
+        client, experiment_id = self._registry()
+        latest = OrderedDict()
+        for run in self._registered_runs(client, experiment_id, name):
+            latest[run.info.run_name] = run
+        rows = [
+            {
+                "Name": run_name,
+                "Updated Time": convert_timestamp_to_datetime(run.info.start_time),
+                "Tags": {k: v for k, v in run.data.tags.items() if not k.startswith("mlflow.")},
+            }
+            for run_name, run in latest.items()
+        ]
+        return pd.DataFrame(rows, columns=["Name", "Updated Time", "Tags"])
+
+    def load_registered_data(self, name):
+        """Fill the data set from the registry entry ``name``."""
+        import json
+        import tempfile
+
+        if type(name) is not str or name == "":
+            raise ValueError("Dataset %s is not registered." % (name,))
+        client, experiment_id = self._registry()
+        runs = self._registered_runs(client, experiment_id, name)
+        if not runs:
+            raise ValueError("Dataset %s is not registered." % name)
+        run = runs[-1]
+        with tempfile.TemporaryDirectory() as tmp:
+            local = self._artifact_folder(run)
+            if local is None or not os.path.isdir(local):
+                local = client.download_artifacts(run.info.run_id, "", tmp)
+            with open(os.path.join(local, "meta.json")) as f:
+                meta = DataMetaInfo(**json.load(f))
+            with open(os.path.join(local, "state.json")) as f:
+                state = json.load(f)
+            data = self._read_frame(os.path.join(local, "data"))
+            raw = self._read_frame(os.path.join(local, "raw_data"))
+            extras = [self._read_frame(os.path.join(local, "extra_%d" % i)) for i in range(len(state["extra"]))]
+            base = None
+            if state.get("base_meta"):
+                base = self._read_frame(os.path.join(local, "base_data"))
+                base_extra = OrderedDict(
+                    (n, self._read_frame(os.path.join(local, "base_extra_%d" % i))) for i, n in enumerate(state["extra"])
+                )
+
+        def as_array(v):
+            return None if v is None else np.asarray(v, dtype=np.int64)
+
+        self.raw_data = raw
+        self.data = data
+        self.meta_catalog = meta
+        self._name = name
+        self._train_idx = as_array(state["train_idx"])
+        self._test_idx = as_array(state["test_idx"])
+        self._active_samples = as_array(state["active_samples"])
+        self._extra = OrderedDict(zip(state["extra"], extras))
+        self._protected = list(state["protected"])
+        self._steps = {step: OrderedDict((n, v) for n, v in state["steps"].get(step, [])) for step in _STEPS}
+        for settings in self._steps["scaling"].values():
+            if "minmax_range" in settings:
+                settings["minmax_range"] = tuple(settings["minmax_range"])
+        self._before_preprocess = None if base is None else (state["base_meta"], base, base_extra)
+        self._protected_before = list(state.get("protected_before", []))
+        derived = state.get("derived")
+        self._derived = None if derived is None else (OrderedDict(derived[0]), set(derived[1]))
+        self._ops = None
+        meta.set_name(name)
+        if base is not None:
+            # Fit the steps again (same statistics) so that later extra data are transformed alike.
+            protected = self._protected
+            self.preprocess()
+            self._protected = protected
+        self._refresh_codes()
+        return self
+
+    @compiled
+    def delete_registered_data(self, name: str):
+        """Remove the registry entry ``name`` and its stored files."""
+        client, experiment_id = self._registry()
+        runs = self._registered_runs(client, experiment_id, name)
+        if not runs:
+            raise ValueError("Dataset %s is not registered." % name)
+        for run in runs:
+            self._delete_run(client, run)
 
     # ----------------------------------------------------------------------------------
     # Data tools built on the data set
