@@ -270,7 +270,8 @@ def test_preprocess_applies_steps_in_order_and_keeps_roles(raw):
     ds.reset_preprocess()
     assert ds.all_feature_names == ["x", "n", "c", "y"] and ds.data["x"].isna().sum() == 1
     assert ds.feature_names == ["x", "c"]  # settings made since are carried back
-    assert ds.get_X_y_data()[0].shape[0] == 6 and ds.get_data_list() == ["main", "train", "test"]
+    assert ds.get_X_y_data()[0].shape[0] == 6 and ds.get_data_list() == ["main", "train", "test", "again"]
+    assert ds.get_data("again")[0, 0] == 6.0  # extra data are back in their original form
 
 
 def test_preprocess_refusals(raw):
