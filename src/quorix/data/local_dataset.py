@@ -664,7 +664,12 @@ class LocalDataSet:
             if ftype == NUMERICAL:
                 numerical.append(statistics.analyze_numerical(name, values))
             elif ftype == CATEGORICAL:
-                categorical.append(statistics.analyze_categorical(name, values))
+                try:
+                    categorical.append(statistics.analyze_categorical(name, values))
+                except TypeError:
+                    # Categories of several kinds (numbers and texts) cannot be ordered: use their texts.
+                    texts = np.array([v if pd.isna(v) else str(v) for v in values], dtype=object)
+                    categorical.append(statistics.analyze_categorical(name, texts))
             elif ftype == MIXED:
                 mixed.append(statistics.analyze_mixed(name, values))
             elif ftype == DATE:
@@ -714,13 +719,24 @@ class LocalDataSet:
         frame, rows, _ = self._split(dataset)
         names = self.all_feature_names
         types = self.all_feature_types
-        data = frame.iloc[rows][names].to_numpy(dtype=object)
+        sub = frame.iloc[rows][names]
+        # One array per column: numbers stay numeric, so each pair is cheap to convert.
+        columns = [sub[n].to_numpy() for n in names]
         k = len(names)
         matrix = np.eye(k)
         for i in range(k):
             for j in range(i + 1, k):
+                pair_data = np.empty((len(rows), 2), dtype=object)
+                if columns[i].dtype.kind in "iufb" and columns[j].dtype.kind in "iufb":
+                    pair_data = np.column_stack([columns[i], columns[j]]).astype(np.float64)
+                else:
+                    pair_data[:, 0], pair_data[:, 1] = columns[i], columns[j]
                 pair = calculate_corr(
-                    data=data, features=(names[i], names[j]), feature_names=names, feature_types=types, method=method
+                    data=pair_data,
+                    features=(names[i], names[j]),
+                    feature_names=[names[i], names[j]],
+                    feature_types=[types[i], types[j]],
+                    method=method,
                 )
                 matrix[i, j] = pair.iloc[0, 1]
                 matrix[j, i] = pair.iloc[1, 0]

@@ -19,12 +19,19 @@ def _entropy(counts):
     return float(-(p * np.log(p)).sum())
 
 
+def _codes(values):
+    """Integer codes of the distinct values of a column (numbers or texts)."""
+    values = np.asarray(values)
+    try:
+        return np.unique(values, return_inverse=True)[1].ravel()
+    except TypeError:  # values of several kinds: compare their texts
+        return np.unique(values.astype(str), return_inverse=True)[1].ravel()
+
+
 def theils_u(x, y):
     """Uncertainty coefficient U(x | y): the share of the entropy of x explained by y."""
-    x = pd.Series(np.asarray(x, dtype=object)).astype(str).to_numpy()
-    y = pd.Series(np.asarray(y, dtype=object)).astype(str).to_numpy()
-    _, xc = np.unique(x, return_inverse=True)
-    _, yc = np.unique(y, return_inverse=True)
+    xc = _codes(x)
+    yc = _codes(y)
     h_x = _entropy(np.bincount(xc))
     if h_x == 0:
         return 1.0
@@ -38,7 +45,7 @@ def theils_u(x, y):
 def correlation_ratio(categories, values):
     """Correlation ratio eta of a numerical column on a categorical one (0 to 1)."""
     values = np.asarray(values, dtype=np.float64)
-    _, codes = np.unique(pd.Series(np.asarray(categories, dtype=object)).astype(str).to_numpy(), return_inverse=True)
+    codes = _codes(categories)
     counts = np.bincount(codes).astype(np.float64)
     sums = np.bincount(codes, weights=values)
     means = sums / counts
@@ -66,6 +73,9 @@ def xicor(x, y):
 
 
 def _numeric(values):
+    values = np.asarray(values)
+    if values.dtype.kind in "iufb":
+        return values.astype(np.float64)
     return pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=np.float64)
 
 
@@ -83,31 +93,36 @@ def calculate_corr(data, features, feature_names, feature_types, method="pearson
     first, second = features
     names = list(feature_names)
     i, j = names.index(first), names.index(second)
-    arr = np.asarray(data, dtype=object) if not isinstance(data, pd.DataFrame) else data.to_numpy(dtype=object)
+    arr = data.to_numpy() if isinstance(data, pd.DataFrame) else np.asarray(data)
     a, b = arr[:, i], arr[:, j]
     ta, tb = feature_types[i], feature_types[j]
-    keep = ~(pd.isna(a) | pd.isna(b))
+    keep = np.ones(a.shape[0], dtype=bool)
     if ta != CATEGORICAL:
-        keep &= np.isfinite(_numeric(a))
+        a = _numeric(a)
+        keep &= np.isfinite(a)
+    else:
+        keep &= ~pd.isna(a)
     if tb != CATEGORICAL:
-        keep &= np.isfinite(_numeric(b))
+        b = _numeric(b)
+        keep &= np.isfinite(b)
+    else:
+        keep &= ~pd.isna(b)
     a, b = a[keep], b[keep]
     if a.size < 2:
         ab = ba = np.nan
     elif ta == CATEGORICAL and tb == CATEGORICAL:
         ab, ba = theils_u(a, b), theils_u(b, a)
     elif ta == CATEGORICAL:
-        ab = ba = correlation_ratio(a, _numeric(b))
+        ab = ba = correlation_ratio(a, b)
     elif tb == CATEGORICAL:
-        ab = ba = correlation_ratio(b, _numeric(a))
+        ab = ba = correlation_ratio(b, a)
     else:
-        x, y = _numeric(a), _numeric(b)
         if method == "xicor":
-            ab, ba = xicor(x, y), xicor(y, x)
-        elif np.std(x) == 0 or np.std(y) == 0:
+            ab, ba = xicor(a, b), xicor(b, a)
+        elif np.std(a) == 0 or np.std(b) == 0:
             ab = ba = np.nan
         else:
             func = {"pearson": stats.pearsonr, "spearman": stats.spearmanr, "kendall": stats.kendalltau}[method]
-            ab = ba = float(func(x, y)[0])
+            ab = ba = float(func(a, b)[0])
     labels = [first, second]
     return pd.DataFrame([[1.0, ab], [ba, 1.0]], index=labels, columns=labels)
