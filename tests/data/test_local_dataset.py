@@ -141,6 +141,10 @@ def test_active_samples_restrict_every_split(ds):
     train = ds.get_data("train")[:, 0].tolist()
     assert set(train) <= {0.5, 1.5, 2.5, 3.5}
     assert ds.get_data("train", active_sample=False).shape[0] == 4
+    ds.set_active_samples(sample_idx=np.array([1, 3]))  # positions within the active rows
+    assert ds.get_data()[:, 0].tolist() == [1.5, 3.5]
+    with pytest.raises(ValueError, match="outside"):
+        ds.set_active_samples(sample_idx=[2])
     ds.set_active_samples(None)
     assert ds.get_X_y_data()[0].shape[0] == 8
 

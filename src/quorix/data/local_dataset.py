@@ -430,13 +430,20 @@ class LocalDataSet:
 
     @compiled
     def set_active_samples(self, sample_idx=None):
-        """Keep only the rows at these positions of the whole table active (None: all rows)."""
+        """Keep only these rows of "main" active (None: every row of the table).
+
+        ``sample_idx`` holds positions within "main" as it is read now, so a subsample of
+        an already restricted set narrows it further.
+        """
         self._require_data()
         if sample_idx is None:
             self._active_samples = None
             self.meta_catalog.set_inactive_sample_idx(None)
+            self.meta_catalog.set_inactive_sample_idx_train(None)
+            self.meta_catalog.set_inactive_sample_idx_test(None)
             return
-        active = np.sort(_positions(sample_idx, self.data.shape[0], "sample_idx"))
+        current = self._split("main")[1]
+        active = np.sort(current[_positions(sample_idx, current.size, "sample_idx")])
         if active.size == 0:
             raise ValueError("sample_idx must keep at least one row active.")
         self._active_samples = active
