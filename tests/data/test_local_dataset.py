@@ -48,6 +48,8 @@ def test_types_roles_and_coding(ds):
     data = ds.get_data()
     assert data.dtype == object and data[0, 1] == "b" and data[1, 3] == "yes"
     assert ds.get_data(active_feature=True).shape == (8, 3)
+    ds.data.loc[0, "city"] = "d"  # reads follow edits of the working table
+    assert ds.get_X_y_data()[0][0, 1] == 3.0
 
 
 def test_two_valued_numeric_target_is_classification():

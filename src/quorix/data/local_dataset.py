@@ -145,9 +145,6 @@ class LocalDataSet:
         self._active_samples = None
         self._extra = OrderedDict()
         self._protected = []
-        self._category_codes = {}
-        self._target_classes = None
-        self._float_cache = {}
         self._steps = {step: OrderedDict() for step in _STEPS}
         self._before_preprocess = None
         self._derived = None
@@ -227,17 +224,11 @@ class LocalDataSet:
         self._update_tags()
 
     def _refresh_codes(self):
-        """Recompute category lists, response classes and drop cached numeric columns."""
-        self._float_cache = {}
-        self._category_codes = {}
-        if self.data is None:
-            self._target_classes = None
-            return
-        for name, ftype in zip(self.meta_catalog.all_feature_names, self.meta_catalog.all_feature_types):
-            if ftype == CATEGORICAL:
-                self._category_codes[name] = _sort_values(self.data[name].dropna().unique())
-        target = self.meta_catalog.target_feature_name
-        self._target_classes = _sort_values(self.data[target].dropna().unique()) if target is not None else None
+        """Hook run after the table or the column types change (codes are derived on every read)."""
+
+    def _categories(self, name):
+        """The sorted distinct values of a column of the main table: the code of a value is its position."""
+        return _sort_values(self.data[name].dropna().unique())
 
     def _require_data(self):
         if self.data is None:
@@ -496,8 +487,6 @@ class LocalDataSet:
         """Make a column the response; its type decides the task type."""
         self._require_data()
         self.meta_catalog.set_target_feature(name)
-        target = self.meta_catalog.target_feature_name
-        self._target_classes = _sort_values(self.data[target].dropna().unique()) if target is not None else None
 
     @compiled
     def set_task_type(self, task_type: str):
@@ -579,28 +568,22 @@ class LocalDataSet:
     # Reading
     # ----------------------------------------------------------------------------------
 
-    def _float_column(self, frame, name, is_main):
-        """A column of the frame as float64 values: categories as codes, numbers as they are."""
-        if is_main and name in self._float_cache:
-            return self._float_cache[name]
+    def _float_column(self, frame, name, is_main=True):
+        """A column of the frame as float64 values: text categories as codes, numbers as they are."""
         column = frame[name]
         if pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype):
-            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-        elif name in self._category_codes:
-            codes = {v: float(i) for i, v in enumerate(self._category_codes[name])}
-            values = column.map(codes).to_numpy(dtype=np.float64, na_value=np.nan)
-        else:
-            values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-        if is_main:
-            self._float_cache[name] = values
-        return values
+            return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        if self.meta_catalog.get_feature(name).is_categorical():
+            codes = {v: float(i) for i, v in enumerate(self._categories(name))}
+            return column.map(codes).to_numpy(dtype=np.float64, na_value=np.nan)
+        return pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
 
     def _response(self, frame, rows, is_main):
         target = self.target_feature_name
         if target is None:
             return None
         if self.task_type == CLASSIFICATION:
-            labels = {v: float(i) for i, v in enumerate(self._target_classes or [])}
+            labels = {v: float(i) for i, v in enumerate(self._categories(target))}
             values = frame[target].map(labels).to_numpy(dtype=np.float64, na_value=np.nan)[rows]
         else:
             column = frame[target]
