@@ -168,6 +168,7 @@ class LocalDataSet:
             if not active:
                 self.set_active_features([f for f in self.feature_names if f not in protected])
         self.set_random_split(test_ratio=0.2, random_state=0)
+        self._update_tags()
         return self
 
     @compiled
@@ -220,11 +221,7 @@ class LocalDataSet:
         self._before_preprocess = None
         self._derived = None
         self._ops = None
-        self._refresh_codes()
         self._update_tags()
-
-    def _refresh_codes(self):
-        """Hook run after the table or the column types change (codes are derived on every read)."""
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
@@ -487,6 +484,7 @@ class LocalDataSet:
         """Make a column the response; its type decides the task type."""
         self._require_data()
         self.meta_catalog.set_target_feature(name)
+        self._update_tags()
 
     @compiled
     def set_task_type(self, task_type: str):
@@ -494,6 +492,7 @@ class LocalDataSet:
         if task_type not in (REGRESSION, CLASSIFICATION):
             raise ValueError("task_type must be %r or %r, got %r." % (REGRESSION, CLASSIFICATION, task_type))
         self.meta_catalog.set_task_type(task_type)
+        self._update_tags()
 
     @compiled
     def set_sample_weight(self, name: Optional[str]):
@@ -505,6 +504,7 @@ class LocalDataSet:
             if not np.all(np.isfinite(values)) or np.any(values < 0):
                 raise ValueError("The sample weights in %r must be finite numbers that are not negative." % name)
         self.meta_catalog.set_sample_weight(name)
+        self._update_tags()
 
     @compiled
     def set_prediction(self, name: Optional[str]):
@@ -530,6 +530,7 @@ class LocalDataSet:
         self._require_data()
         self._check_names(features)
         self.meta_catalog.set_active_features(features)
+        self._update_tags()
 
     @compiled
     def set_inactive_features(self, features: list):
@@ -537,6 +538,7 @@ class LocalDataSet:
         self._require_data()
         self._check_names(features)
         self.meta_catalog.set_inactive_features(features)
+        self._update_tags()
 
     @compiled
     def set_protected_features(self, features: list):
@@ -562,7 +564,7 @@ class LocalDataSet:
         self.meta_catalog.set_feature_type(feature, feature_type)
         if converted is not None:
             self.data[feature] = converted
-        self._refresh_codes()
+        self._update_tags()
 
     # ----------------------------------------------------------------------------------
     # Reading
@@ -885,7 +887,6 @@ class LocalDataSet:
         self._extra = OrderedDict((k, self._transform(v)) for k, v in base_extra.items())
         self.meta_catalog = self._rebuild_meta(meta_dict, order, [types[c] for c in order], new_columns)
         self._derived = (new_columns, set(steps["binning"]) | set(steps["encoding"]))
-        self._refresh_codes()
         self._update_tags()
 
     def _transform(self, frame):
@@ -994,7 +995,6 @@ class LocalDataSet:
         if self.is_splitted:
             self.meta_catalog.set_train_idx(self._train_idx)
             self.meta_catalog.set_test_idx(self._test_idx)
-        self._refresh_codes()
         self._update_tags()
 
     def _base_meta_dict(self, meta_dict):
@@ -1316,7 +1316,6 @@ class LocalDataSet:
             protected = self._protected
             self.preprocess()
             self._protected = protected
-        self._refresh_codes()
         return self
 
     @compiled
