@@ -1,0 +1,65 @@
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorix.data.local_dataset import LocalDataSet
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path / "store"))
+    return tmp_path / "store"
+
+
+def make_set():
+    frame = pd.DataFrame(
+        {"x": np.linspace(0, 1, 10), "c": list("abcabcabca"), "w": np.ones(10), "y": [0, 1] * 5}
+    )
+    ds = LocalDataSet().load_dataframe(frame)
+    ds.set_sample_weight("w")
+    ds.set_protected_features(["c"])
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    ds.set_raw_extra_data(name="later", data=frame.iloc[:4])
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.preprocess()
+    return ds
+
+
+def test_register_list_load_delete(store):
+    ds = make_set()
+    for bad in ["a/b", "..", "x\\y", ""]:
+        with pytest.raises(ValueError, match="name must be one plain file name"):
+            ds.register(name=bad)
+    assert not store.exists() or not (store / "quorix.db").exists()  # refused before the store opens
+
+    ds.register(name="toy", tags={"project": "p1"})
+    listed = ds.list_registered_data()
+    assert list(listed.columns) == ["Name", "Updated Time", "Tags"] and listed["Name"].tolist() == ["toy"]
+    assert listed["Tags"].iloc[0]["splitted"] == "True"
+    assert listed["Tags"].iloc[0]["data_splits"] == str({"main": 10, "train": 7, "test": 3})
+    with pytest.raises(ValueError, match="^Dataset toy already exists, please set override=True.$"):
+        ds.register(name="toy")
+
+    back = LocalDataSet().load_registered_data("toy")
+    assert back.name == "toy" and back.get_data_list() == ["main", "train", "test", "later"]
+    assert back.all_feature_names == ds.all_feature_names and back.sample_weight_name == "w"
+    assert back.meta_catalog.tags["project"] == "p1" and back.protected_feature_names == ["c_a", "c_b", "c_c"]
+    for split in ("train", "later"):
+        for a, b in zip(back.get_X_y_data(split), ds.get_X_y_data(split)):
+            np.testing.assert_array_equal(a, b)
+    back.reset_preprocess()  # the recorded steps travel with the entry
+    assert back.all_feature_names == ["x", "c", "w", "y"] and back.protected_feature_names == ["c"]
+
+    first = listed["Updated Time"].iloc[0]
+    time.sleep(1.05)
+    ds.register(name="toy", override=True)
+    again = ds.list_registered_data(name="toy")
+    assert again.shape[0] == 1 and again["Updated Time"].iloc[0] > first
+
+    ds.delete_registered_data("toy")
+    assert ds.list_registered_data().empty
+    for name in ("toy", "", None):
+        with pytest.raises(ValueError, match="is not registered"):
+            LocalDataSet().load_registered_data(name)
