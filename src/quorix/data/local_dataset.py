@@ -25,6 +25,7 @@ import pandas as pd
 from quorix.data.meta_catalog import DataMetaInfo
 from quorix.data.utils.checks import check_type
 from quorix.data.utils.loading import load_builtin_data
+import qxcharts
 from quorix.data.utils import statistics
 from quorix.utils.calls import compiled, incorrect_type
 from quorix.utils.constants import (
@@ -71,25 +72,9 @@ _CATEGORICAL_SUMMARY_COLUMNS = [
 
 
 def _result(key, data, inputs, value, table, options=None):
-    try:
-        from quorix.utils.results import ValidationResult
-    except ImportError:  # results module not available in this build
-        ValidationResult = _PlainResult
+    from quorix.utils.results import ValidationResult
+
     return ValidationResult(key=key, data=data, model=None, inputs=inputs, value=value, table=table, options=options)
-
-
-class _PlainResult:
-    """Minimal result record used only when the package's result module is absent."""
-
-    def __init__(self, key, data=None, model=None, inputs=None, value=None, table=None, func=None, options=None):
-        self.key = key
-        self.data = data
-        self.model = model
-        self.inputs = inputs
-        self.value = value
-        self.table = table
-        self.func = func
-        self.options = options
 
 
 def _sort_values(values):
@@ -733,17 +718,10 @@ class LocalDataSet:
                 matrix[i, j] = pair.iloc[0, 1]
                 matrix[j, i] = pair.iloc[1, 0]
         table = pd.DataFrame(matrix, index=names, columns=names)
-        cells = [[i, j, None if np.isnan(matrix[i, j]) else round(float(matrix[i, j]), 4)] for i in range(k) for j in range(k)]
-        options = {
-            "chart_id": "data_eda_correlation",
-            "title": {"text": "Correlation (%s)" % method, "left": "center"},
-            "tooltip": {"position": "top"},
-            "grid": {"top": 60, "left": 120, "bottom": 120},
-            "xAxis": {"type": "category", "data": names, "axisLabel": {"rotate": 45}},
-            "yAxis": {"type": "category", "data": names},
-            "visualMap": {"min": -1, "max": 1, "calculable": True, "orient": "vertical", "right": 10, "top": "center"},
-            "series": [{"type": "heatmap", "data": cells, "label": {"show": k <= 12}}],
-        }
+        chart = qxcharts.heatmap(matrix, col_names=names, row_names=names)
+        chart.set_title("Correlation (%s)" % method)
+        chart.set_visualmap(map_min=-1, map_max=1)
+        options = chart.render()
         return _result(
             "data_eda_correlation",
             self._name,
