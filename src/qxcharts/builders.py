@@ -351,10 +351,14 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
         grid = np.linspace(lo, hi, KDE_GRID_SIZE)
     else:
         grid = np.zeros(0)
+    step = (grid[-1] - grid[0]) / (len(grid) - 1) if len(grid) > 1 else 0.0
     for name, v, bw in parts:
         if v.size == 0:
             data = []
         else:
+            if v.size < 2 or v.min() == v.max():
+                # no spread: a narrow peak, but at least two grid steps wide so it shows
+                bw = max(bw, 2.0 * step)
             dens = density_grid(v, grid, bw)
             if common_norm and total:
                 dens = dens * (v.size / total)
