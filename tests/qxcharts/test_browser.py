@@ -126,7 +126,7 @@ def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
     chart = qxcharts.barplot(["a", "b"], [1, 2])
     chart.set_event(func=lambda js, info: "", link_id="L")
     w = widget.QxChartWidget(chart.render())
-    script = re.search(r"<script>\s*module\.exports = (.*?);\s*</script>", w.template, re.S)
+    script = re.search(r"<script>\s*export default (.*?);\s*</script>", w.template, re.S)
     state = json.dumps({"options_json": w.options_json, "library": w.library,
                         "library_gl": w.library_gl, "runtime": w.runtime})
     state = state.replace("</", "<\\/")
