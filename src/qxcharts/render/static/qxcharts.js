@@ -52,7 +52,8 @@
       } catch (err) { console.error("qxcharts: bad axis formatter", err); }
     });
   }
-  function popupFeature(option, meta) {
+  // `pristine` is the option as JSON text, taken before any function was put in.
+  function popupFeature(pristine, meta) {
     return {
       show: true, title: "Pop out",
       icon: "path://M4,4H20V20H4Z M10,4V2H22V14H20",
@@ -70,7 +71,7 @@
         box.appendChild(close); box.appendChild(area); back.appendChild(box);
         document.body.appendChild(back);
         var inner = window.echarts.init(area);
-        var copy = JSON.parse(JSON.stringify(option));
+        var copy = JSON.parse(pristine);
         build(copy, meta, false);
         inner.setOption(copy);
         close.onclick = function () { inner.dispose(); back.remove(); };
@@ -78,12 +79,13 @@
     };
   }
   function build(option, meta, withPopup) {
+    var pristine = JSON.stringify(option);
     applyFormatters(option, meta);
     if (option.tooltip && meta.precision !== null && meta.precision !== undefined) {
       option.tooltip.formatter = tooltipFormatter(meta.precision);
     }
     if (option.toolbox && option.toolbox.feature) {
-      if (withPopup && meta.popup) option.toolbox.feature.myQxPopup = popupFeature(option, meta);
+      if (withPopup && meta.popup) option.toolbox.feature.myQxPopup = popupFeature(pristine, meta);
     }
     return option;
   }
