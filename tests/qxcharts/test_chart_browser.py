@@ -1,7 +1,6 @@
 """Several charts on one page, drawn by a real headless Chromium with the network off."""
 
 import json
-import os
 import re
 import subprocess
 
