@@ -119,9 +119,11 @@
     target.setAttribute("data-qx-drawn", String(drawn ? drawn.length : 0));
     return chart;
   };
-  qx.draw = function (uid) {
-    var holder = document.getElementById("qx-" + uid);
-    var dataEl = document.getElementById("qx-data-" + uid);
+  // `holder` and `dataEl` may be given by the caller: a notebook may detach an output
+  // from the document (windowed notebooks) before the library has loaded.
+  qx.draw = function (uid, holder, dataEl) {
+    holder = holder || document.getElementById("qx-" + uid);
+    dataEl = dataEl || document.getElementById("qx-data-" + uid);
     if (!holder || !dataEl) return;
     try {
       if (typeof window.echarts === "undefined") throw new Error("ECharts is not loaded");
@@ -137,6 +139,19 @@
       holder.textContent = "Chart could not be drawn: " + (err && err.message || err);
       console.error("qxcharts:", err);
     }
+  };
+  // Draws once the page's library promise (see the loader) has settled.
+  qx.whenLoaded = function (uid, gl) {
+    var q = window.__qxLoad || {};
+    var ready = (gl ? q.gl : q.echarts) || Promise.resolve();
+    var holder = document.getElementById("qx-" + uid);
+    var dataEl = document.getElementById("qx-data-" + uid);
+    ready.then(function () { qx.draw(uid, holder, dataEl); }, function (err) {
+      if (holder) {
+        holder.setAttribute("data-qx-error", "ECharts could not be loaded: " + err);
+        holder.textContent = "ECharts could not be loaded: " + (err && err.message || err);
+      }
+    });
   };
   qx.encode = encode;
   window.__qxcharts = qx;
