@@ -88,6 +88,23 @@ def _groups(labels, order=None):
     return [g for g in order if g in seen] + [g for g in seen if g not in order]
 
 
+def _group_codes(labels, order=None):
+    """(group names, one group index per row) for many rows, names as texts.
+
+    Groups come in ``order`` (given ones first) or in order of first appearance; values
+    with the same text form one group.
+    """
+    import pandas as pd
+
+    codes, uniques = pd.factorize(np.asarray(labels, dtype=object).ravel(), sort=False,
+                                  use_na_sentinel=False)
+    texts = _texts(uniques)
+    names = _groups(texts, order)
+    index = {n: i for i, n in enumerate(names)}
+    remap = np.asarray([index[t] for t in texts], dtype=np.int64)
+    return names, remap[codes] if len(codes) else np.zeros(0, dtype=np.int64)
+
+
 def _legend(chart, names):
     names = [n for n in names if n not in (None, "")]
     chart.legend["data"] = list(dict.fromkeys(names))
@@ -293,14 +310,13 @@ def boxplot(x, y, orient="vertical", outliers=True):
     """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR)."""
     if orient not in ("vertical", "horizontal"):
         raise ValueError("orient must be 'vertical' or 'horizontal', got %r" % (orient,))
-    xs = _texts(_flat(x, "x"))
+    xs = _flat(x, "x")
     ys = _floats(y, "y")
     _check_same_length(xs, ys, "x", "y")
-    cats = list(dict.fromkeys(xs))
-    xs_arr = np.asarray(xs, dtype=object)
+    cats, codes = _group_codes(xs)
     boxes, points = [], []
     for k, c in enumerate(cats):
-        stats, out = _box_stats(ys[xs_arr == c])
+        stats, out = _box_stats(ys[codes == k])
         boxes.append(stats)
         for o in out:
             points.append([c, o] if orient == "vertical" else [o, c])
@@ -332,9 +348,10 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
     if label is None:
         groups = [("", np.ones(xs.shape, dtype=bool))]
     else:
-        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        labels = _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        groups = [(g, labels == g) for g in _groups(labels, label_order)]
+        names, codes = _group_codes(labels, label_order)
+        groups = [(g, codes == k) for k, g in enumerate(names)]
     finite = np.isfinite(xs)
     total = int(finite.sum())
     parts = []
@@ -351,10 +368,14 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
         grid = np.linspace(lo, hi, KDE_GRID_SIZE)
     else:
         grid = np.zeros(0)
+    step = (grid[-1] - grid[0]) / (len(grid) - 1) if len(grid) > 1 else 0.0
     for name, v, bw in parts:
         if v.size == 0:
             data = []
         else:
+            if v.size < 2 or v.min() == v.max():
+                # no spread: a narrow peak, but at least two grid steps wide so it shows
+                bw = max(bw, 2.0 * step)
             dens = density_grid(v, grid, bw)
             if common_norm and total:
                 dens = dens * (v.size / total)
@@ -431,11 +452,11 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
         colors = _floats(samples_color, "samples_color")
         _check_same_length(xs, colors, "x", "samples_color")
     if label is not None:
-        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        labels = _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        sel = labels[idx]
-        for g in _groups(sel):
-            ii = idx[sel == g]
+        names, codes = _group_codes(labels[idx])
+        for k, g in enumerate(names):
+            ii = idx[codes == k]
             chart.series.append(OptionNode(
                 type="scatter", name=g, symbolSize=7, large=large, largeThreshold=2000,
                 data=[[float(xs[i]), float(ys[i])] for i in ii]))
@@ -470,11 +491,11 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
     idx = _sample_index(len(xs), sampling)
     chart = Chart(coordinate="cartesian3d")
     if label is not None:
-        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        labels = _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        sel = labels[idx]
-        for g in _groups(sel):
-            ii = idx[sel == g]
+        names, codes = _group_codes(labels[idx])
+        for k, g in enumerate(names):
+            ii = idx[codes == k]
             chart.series.append(OptionNode(
                 type="scatter3D", name=g, symbolSize=4,
                 data=[[float(xs[i]), float(ys[i]), float(zs[i])] for i in ii]))

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import copy
-import math
 import numbers
 import uuid
 
@@ -366,11 +365,3 @@ class Chart:
         kinds = ", ".join(str(s.get("type")) for s in self.series)
         return "<%s %s [%s]>" % (type(self).__name__, self.chart_id[:8], kinds)
 
-
-def finite_values(values):
-    arr = np.asarray(values, dtype=float).ravel()
-    return arr[np.isfinite(arr)]
-
-
-def nan_to_none_list(values):
-    return [None if (isinstance(v, float) and math.isnan(v)) else v for v in values]

@@ -64,6 +64,7 @@ class SubPlots(Chart):
 
     def __init__(self, charts, subplots_grid=(10, 10), subplots_position=None, sharey=None):
         super().__init__()
+        self._subtitles = []
         charts = list(charts)
         if not charts:
             raise ValueError("SubPlots needs at least one chart")
@@ -123,10 +124,6 @@ class SubPlots(Chart):
             self.legend["data"] = list(dict.fromkeys(legend_names))
         if sharey == "row":
             self._share_rows(charts, positions)
-
-    @property
-    def _subtitles(self):
-        return self.__dict__.setdefault("_subtitle_nodes", [])
 
     def _share_rows(self, charts, positions):
         rows = {}

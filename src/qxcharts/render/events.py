@@ -12,11 +12,16 @@ from __future__ import annotations
 import traceback
 import uuid
 import weakref
+from collections import OrderedDict
 
 __all__ = ["add_share_data", "register", "handle_click", "get_resource", "link_targets"]
 
-# event id -> {"func": callable, "info": object passed back, "share": bool}
+# event id -> {"func": callable, "info": object passed back}
 _HANDLERS = {}
+# ids chosen by the library for ``set_event``, oldest first: only the most recent
+# MAX_AUTO_EVENTS are kept, so that redrawn panels do not pile up old callbacks
+_AUTO_IDS = OrderedDict()
+MAX_AUTO_EVENTS = 1000
 # event id -> {"selected": ..., ...} after the first click
 _STATE = {}
 # chart id -> live placeholder widgets drawing that id
@@ -35,7 +40,15 @@ def register(event_id, func, info):
     """Register ``func`` under ``event_id`` (a fresh id when None) and return the id."""
     if func is not None and not callable(func):
         raise TypeError("func must be callable")
-    event_id = uuid.uuid4().hex if event_id is None else str(event_id)
+    if event_id is None:
+        event_id = uuid.uuid4().hex
+        _AUTO_IDS[event_id] = None
+        while len(_AUTO_IDS) > MAX_AUTO_EVENTS:
+            old, _ = _AUTO_IDS.popitem(last=False)
+            _HANDLERS.pop(old, None)
+            _STATE.pop(old, None)
+    else:
+        event_id = str(event_id)
     _HANDLERS[event_id] = {"func": func, "info": info}
     return event_id
 

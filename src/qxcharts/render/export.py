@@ -25,6 +25,7 @@ __all__ = ["qxcharts_save", "render_svg", "ExportError", "find_browser", "FORMAT
 FORMATS = ("png", "jpg", "jpeg", "svg", "pdf", "html")
 DEFAULT_WIDTH = 600
 DEFAULT_HEIGHT = 450
+SSR_TIMEOUT = 60.0  # seconds for one server-side rendering
 _SANS = ("DejaVu Sans", "Liberation Sans", "Noto Sans", "Arial", "Helvetica")
 
 
@@ -98,8 +99,20 @@ def render_svg(options):
     except ImportError:
         raise ExportError("server-side rendering needs the package 'mini-racer' "
                           "(pip install mini-racer)") from None
+    code = "%s(%s)" % (_SSR_SCRIPT, json.dumps(spec, allow_nan=False))
+    import py_mini_racer
+
     with _engine_lock:
-        return engine.eval("%s(%s)" % (_SSR_SCRIPT, json.dumps(spec, allow_nan=False)))
+        try:
+            svg = engine.eval(code, timeout_sec=SSR_TIMEOUT)
+        except py_mini_racer.JSTimeoutException:
+            raise ExportError("rendering the chart took longer than %g s" % SSR_TIMEOUT) from None
+        except py_mini_racer.JSEvalException as exc:
+            raise ExportError("ECharts could not render the chart: %s"
+                              % str(exc).strip().splitlines()[0][:500]) from None
+    if not isinstance(svg, str) or not svg.startswith("<svg"):
+        raise ExportError("ECharts returned no SVG document")
+    return svg
 
 
 def _font_family():
@@ -248,6 +261,9 @@ def qxcharts_save(options, file_name="chart", format="png"):  # noqa: A002 - pub
     try:
         svg = render_svg(options)
     except ExportError as exc:
+        needs_browser = "mini-racer" in str(exc) or "3-D" in str(exc)
+        if not needs_browser:
+            raise
         if fmt == "svg" or find_browser() is None:
             raise ExportError("%s; for PNG/JPEG/PDF a headless Chromium can be used instead "
                               "(apt-get install chromium)" % exc) from None

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import base64
 import functools
+import gzip
 import html
 import os
 import uuid
@@ -21,22 +23,34 @@ def _runtime_source():
         return fh.read()
 
 
-def _guarded(source, global_name):
-    # Hide AMD/CommonJS loaders (classic Notebook's RequireJS) so the script defines
-    # its global; skip it when an earlier output of the page has defined it already.
-    return ("<script>if(typeof window.%s===\"undefined\"){(function(define,module,exports){\n%s\n}"
-            ").call(window);}</script>" % (global_name, source.replace("</script", "<\\/script")))
+@functools.lru_cache(maxsize=None)
+def _packed(name):
+    """A library script gzip-compressed and base64-encoded (less than half the text)."""
+    source = echarts_source() if name == "echarts" else echarts_gl_source()
+    return base64.b64encode(gzip.compress(source.encode("utf-8"), 9, mtime=0)).decode("ascii")
+
+
+# Loads the packed libraries at most once per page: window.__qxLoad holds one promise per
+# library.  The scripts run with AMD/CommonJS loaders hidden (classic Notebook's RequireJS)
+# so that they define their globals; a library the page has defined already is not loaded.
+_LOADER = (
+    "<script>(function(){var q=window.__qxLoad=window.__qxLoad||{};"
+    "function run(b64){var raw=atob(b64),bytes=new Uint8Array(raw.length);"
+    "for(var i=0;i<raw.length;i++)bytes[i]=raw.charCodeAt(i);"
+    "var s=new Blob([bytes]).stream().pipeThrough(new DecompressionStream(\"gzip\"));"
+    "return new Response(s).text().then(function(src){"
+    "(new Function(\"define\",\"module\",\"exports\",src)).call(window);});}"
+    "if(!q.echarts)q.echarts=typeof window.echarts!==\"undefined\"?Promise.resolve():run(\"%s\");"
+    "%s})();</script>"
+)
+_GL_LOADER = ("if(!q.gl)q.gl=q.echarts.then(function(){return window.__qx_gl?null:"
+              "(window.__qx_gl=1,run(\"%s\"));});")
 
 
 def library_html(gl=False):
     """The script elements that load ECharts (and ECharts-GL) once per page."""
-    parts = [_guarded(echarts_source(), "echarts")]
-    if gl:
-        parts.append("<script>if(typeof window.echarts!==\"undefined\"&&!window.__qx_gl){"
-                     "window.__qx_gl=1;(function(define,module,exports){\n%s\n}).call(window);}"
-                     "</script>" % echarts_gl_source().replace("</script", "<\\/script"))
-    parts.append("<script>%s</script>" % _runtime_source())
-    return "".join(parts)
+    gl_part = _GL_LOADER % _packed("gl") if gl else ""
+    return (_LOADER % (_packed("echarts"), gl_part)) + "<script>%s</script>" % _runtime_source()
 
 
 def chart_html(options, include_library=True):
@@ -62,7 +76,8 @@ def chart_html(options, include_library=True):
     ) % {"uid": uid, "width": html.escape(meta["width"]), "height": html.escape(meta["height"]),
          "overflow": meta["overflow"], "attrs": attrs, "payload": payload}
     lib = library_html(gl=meta["gl"]) if include_library else ""
-    call = "<script>window.__qxcharts&&window.__qxcharts.draw(%s);</script>" % script_json(uid)
+    call = ("<script>window.__qxcharts&&window.__qxcharts.whenLoaded(%s,%s);</script>"
+            % (script_json(uid), "true" if meta["gl"] else "false"))
     return body + lib + call
 
 

@@ -29,7 +29,7 @@ _TEMPLATE = r"""
   </div>
 </template>
 <script>
-module.exports = {
+export default {
   mounted() { this.draw(); },
   watch: { options_json() { this.draw(); } },
   methods: {

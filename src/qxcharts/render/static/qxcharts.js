@@ -52,7 +52,8 @@
       } catch (err) { console.error("qxcharts: bad axis formatter", err); }
     });
   }
-  function popupFeature(option, meta) {
+  // `pristine` is the option as JSON text, taken before any function was put in.
+  function popupFeature(pristine, meta) {
     return {
       show: true, title: "Pop out",
       icon: "path://M4,4H20V20H4Z M10,4V2H22V14H20",
@@ -70,7 +71,7 @@
         box.appendChild(close); box.appendChild(area); back.appendChild(box);
         document.body.appendChild(back);
         var inner = window.echarts.init(area);
-        var copy = JSON.parse(JSON.stringify(option));
+        var copy = JSON.parse(pristine);
         build(copy, meta, false);
         inner.setOption(copy);
         close.onclick = function () { inner.dispose(); back.remove(); };
@@ -78,12 +79,13 @@
     };
   }
   function build(option, meta, withPopup) {
+    var pristine = JSON.stringify(option);
     applyFormatters(option, meta);
     if (option.tooltip && meta.precision !== null && meta.precision !== undefined) {
       option.tooltip.formatter = tooltipFormatter(meta.precision);
     }
     if (option.toolbox && option.toolbox.feature) {
-      if (withPopup && meta.popup) option.toolbox.feature.myQxPopup = popupFeature(option, meta);
+      if (withPopup && meta.popup) option.toolbox.feature.myQxPopup = popupFeature(pristine, meta);
     }
     return option;
   }
@@ -117,9 +119,11 @@
     target.setAttribute("data-qx-drawn", String(drawn ? drawn.length : 0));
     return chart;
   };
-  qx.draw = function (uid) {
-    var holder = document.getElementById("qx-" + uid);
-    var dataEl = document.getElementById("qx-data-" + uid);
+  // `holder` and `dataEl` may be given by the caller: a notebook may detach an output
+  // from the document (windowed notebooks) before the library has loaded.
+  qx.draw = function (uid, holder, dataEl) {
+    holder = holder || document.getElementById("qx-" + uid);
+    dataEl = dataEl || document.getElementById("qx-data-" + uid);
     if (!holder || !dataEl) return;
     try {
       if (typeof window.echarts === "undefined") throw new Error("ECharts is not loaded");
@@ -135,6 +139,19 @@
       holder.textContent = "Chart could not be drawn: " + (err && err.message || err);
       console.error("qxcharts:", err);
     }
+  };
+  // Draws once the page's library promise (see the loader) has settled.
+  qx.whenLoaded = function (uid, gl) {
+    var q = window.__qxLoad || {};
+    var ready = (gl ? q.gl : q.echarts) || Promise.resolve();
+    var holder = document.getElementById("qx-" + uid);
+    var dataEl = document.getElementById("qx-data-" + uid);
+    ready.then(function () { qx.draw(uid, holder, dataEl); }, function (err) {
+      if (holder) {
+        holder.setAttribute("data-qx-error", "ECharts could not be loaded: " + err);
+        holder.textContent = "ECharts could not be loaded: " + (err && err.message || err);
+      }
+    });
   };
   qx.encode = encode;
   window.__qxcharts = qx;

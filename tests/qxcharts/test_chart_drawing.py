@@ -21,7 +21,7 @@ def test_html_escapes_user_text_and_writes_nan_as_null():
     chart = qxcharts.barplot([hostile, "b"], [1.0, float("nan")]).set_title(hostile)
     chart.chart_id = 'id"><script>alert(1)</script>'
     html = qxcharts.qxcharts_plot(chart.render(), return_html=True, silent=True)
-    body = html.split("<script>if(typeof window.echarts")[0]  # the part before the library
+    body = html.split("<script>(function(){var q=window.__qxLoad")[0]  # before the library
     assert "</script><b>" not in body and "<b>" not in body
     assert "\u2028" not in body and "\u2029" not in body
     assert "<script>alert(1)" not in body and "&quot;&gt;&lt;script&gt;" in body
@@ -88,8 +88,10 @@ def test_many_charts_get_unique_ids_and_guarded_library():
     (ua, _), (ub, _) = specs(a) + specs(b)
     assert ua != ub
     for html in (a, b):
-        assert html.count('if(typeof window.echarts==="undefined")') == 1
-        assert "cdn" not in html.lower().split("<script>if(typeof")[0]
+        # each output carries the packed library, loaded only where the page lacks it
+        assert html.count("if(!q.echarts)q.echarts=typeof window.echarts") == 1
+        assert "http" not in html.split("<script>(function(){var q=")[0]
+        assert 400_000 < len(html) < 600_000
     assert "__qx_gl" not in a
     gl = qxcharts.qxcharts_plot(qxcharts.scatter3Dplot([1], [2], [3]), return_html=True,
                                 silent=True)

@@ -1,7 +1,6 @@
 """Several charts on one page, drawn by a real headless Chromium with the network off."""
 
 import json
-import os
 import re
 import subprocess
 
@@ -26,7 +25,19 @@ Object.defineProperty(window, "echarts", {configurable: true,
 
 # Writes what every chart area shows into a marker element that --dump-dom prints.
 REPORT = """<script>setTimeout(function () {
-  var out = [];
+  var out = [], popup = null;
+  try {  // the pop-out button of the first chart opens a larger copy, and closes again
+    var first = window.echarts.getInstanceByDom(document.querySelector(".qx-chart"));
+    var feature = first.getOption().toolbox[0].feature.myQxPopup;
+    if (feature) {
+      feature.onclick();
+      var back = document.body.lastElementChild, canvas = back.querySelector("canvas");
+      popup = {series: window.echarts.getInstanceByDom(canvas.parentNode.parentNode)
+                         .getOption().series.length};
+      back.querySelector("button").click();
+      popup.closed = !document.body.contains(back);
+    }
+  } catch (err) { popup = String(err); }
   document.querySelectorAll(".qx-chart").forEach(function (el) {
     var inst = window.echarts && window.echarts.getInstanceByDom(el);
     var canvas = el.querySelector("canvas"), ink = 0;
@@ -45,7 +56,7 @@ REPORT = """<script>setTimeout(function () {
   var m = document.createElement("pre");
   m.id = "qx-result";
   m.textContent = JSON.stringify({charts: out, errors: window.__errors, sets: window.__sets || 0,
-                                  injected: !!window.__injected});
+                                  injected: !!window.__injected, popup: popup});
   document.body.appendChild(m);
 }, 1000);</script>"""
 
@@ -96,6 +107,7 @@ def test_several_charts_draw_offline_on_one_page(tmp_path):
     assert report["errors"] == []
     assert report["sets"] == 1  # the library ran once although every chart carries it
     assert report["injected"] is False
+    assert report["popup"] == {"series": 1, "closed": True}
     by_area = report["charts"]
     assert len(by_area) == len(parts)
     expected = [["bar"], ["line"], ["heatmap"], ["line", "line"], ["boxplot", "scatter", "bar"],
@@ -126,7 +138,7 @@ def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
     chart = qxcharts.barplot(["a", "b"], [1, 2])
     chart.set_event(func=lambda js, info: "", link_id="L")
     w = widget.QxChartWidget(chart.render())
-    script = re.search(r"<script>\s*module\.exports = (.*?);\s*</script>", w.template, re.S)
+    script = re.search(r"<script>\s*export default (.*?);\s*</script>", w.template, re.S)
     state = json.dumps({"options_json": w.options_json, "library": w.library,
                         "library_gl": w.library_gl, "runtime": w.runtime})
     state = state.replace("</", "<\\/")

@@ -188,6 +188,9 @@ def test_kde_normalisation_by_group_and_common():
     flat = qxcharts.kdeplot([2.0, 2.0, 2.0, np.nan], label=["c", "c", "c", "d"]).render()
     assert flat["series"][0]["data"] and flat["series"][1]["data"] == []
     assert np.isfinite(np.asarray(flat["series"][0]["data"])).all()
+    mixed = qxcharts.kdeplot(np.r_[RNG.normal(0, 5, 200), [2.0] * 50],
+                             label=["wide"] * 200 + ["point"] * 50).render()["series"]
+    assert round(_integral(mixed[1]), 2) == 1.0  # the peak shows on the shared grid
 
 
 def test_histogram_counts_labels_and_vline_position():

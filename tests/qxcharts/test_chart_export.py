@@ -102,3 +102,18 @@ def test_three_d_charts_are_exported_through_the_browser(tmp_path):
     assert open(str(tmp_path / "c.jpg"), "rb").read()[:3] == b"\xff\xd8\xff"
     with pytest.raises(export.ExportError, match="3-D"):
         qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "c"), format="svg")
+
+
+def test_rendering_failures_and_runaway_formatters_are_export_errors(tmp_path, monkeypatch):
+    tree = _chart()
+    tree["xAxis"][0]["axisLabel"]["formatter_func"] = {"arguments": ["v"],
+                                                       "body": "throw new Error('boom');"}
+    with pytest.raises(export.ExportError, match="boom"):
+        qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "e"), format="png")
+    monkeypatch.setattr(export, "SSR_TIMEOUT", 0.5)
+    tree["xAxis"][0]["axisLabel"]["formatter_func"]["body"] = "while (true) {}"
+    with pytest.raises(export.ExportError, match="longer than"):
+        qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "e"), format="svg")
+    assert not list(tmp_path.iterdir())
+    tree["xAxis"][0]["axisLabel"].pop("formatter_func")
+    qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "e"), format="svg")  # engine still works
