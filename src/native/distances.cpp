@@ -1,0 +1,511 @@
+#include "distances.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "parallel.hpp"
+
+namespace qx::dist {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// NumPy's sort order: NaN after every number.
+inline bool np_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+double pairwise(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// ---------------------------------------------------------------------------------
+// PSI
+
+std::vector<double> percentage_points(std::int64_t buckets) {
+    // np.arange(0, buckets + 1) / buckets * 100
+    std::vector<double> p(static_cast<std::size_t>(buckets) + 1);
+    for (std::size_t j = 0; j < p.size(); ++j) {
+        p[j] = static_cast<double>(j) / static_cast<double>(buckets) * 100.0;
+    }
+    return p;
+}
+
+void uniform_edges(Strided e, std::vector<double>& edges) {
+    if (e.n == 0) {
+        throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
+    }
+    double mn = e[0], mx = e[0];
+    bool has_nan = false;
+    for (std::size_t i = 0; i < e.n; ++i) {
+        const double v = e[i];
+        if (std::isnan(v)) {
+            has_nan = true;
+            break;
+        }
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+    }
+    if (has_nan) mn = mx = kNaN;
+    // shift the points to start at 0, divide by (largest point / (max - min)), add min
+    const double shift = -edges[0];
+    double top = -std::numeric_limits<double>::infinity();
+    for (double& p : edges) {
+        p += shift;
+        if (np_less(top, p)) top = p;
+    }
+    const double div = top / (mx - mn);
+    for (double& p : edges) p = p / div + mn;
+}
+
+void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch) {
+    const std::size_t n = e.n;
+    if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    scratch.resize(n);
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i] = e[i];
+        has_nan = has_nan || std::isnan(scratch[i]);
+    }
+    if (has_nan) {
+        std::fill(edges.begin(), edges.end(), kNaN);
+        return;
+    }
+    const std::size_t k = edges.size();
+    std::vector<std::size_t> prev(k), next(k);
+    std::vector<double> gamma(k);
+    const double last = static_cast<double>(n - 1);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double q = edges[j] / 100.0;
+        const double virt = static_cast<double>(n - 1) * q;
+        if (virt >= last) {
+            prev[j] = next[j] = n - 1;
+            gamma[j] = virt - (-1.0);
+        } else {
+            const double fl = std::floor(virt);
+            prev[j] = static_cast<std::size_t>(fl);
+            next[j] = prev[j] + 1;
+            gamma[j] = virt - fl;
+        }
+    }
+    // Order statistics at the needed positions only.
+    std::vector<std::size_t> pos;
+    pos.reserve(2 * k);
+    for (std::size_t j = 0; j < k; ++j) {
+        pos.push_back(prev[j]);
+        pos.push_back(next[j]);
+    }
+    std::sort(pos.begin(), pos.end());
+    pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+    if (pos.size() > 64) {
+        std::sort(scratch.begin(), scratch.end());
+    } else {
+        auto first = scratch.begin();
+        for (std::size_t p : pos) {
+            auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(p);
+            std::nth_element(first, nth, scratch.end());
+            first = nth + 1;
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const double a = scratch[prev[j]], b = scratch[next[j]], t = gamma[j];
+        const double diff = b - a;
+        edges[j] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    }
+}
+
+// Cumulative counts of NumPy's histogram with explicit edges e_0..e_B:
+// L_j = #(v < e_j) for j < B and R = #(v <= e_B), in NumPy's order.
+void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<std::int64_t>& cum) {
+    const std::size_t B = edges.size() - 1;
+    cum.assign(B + 1, 0);
+    bool sorted = true;
+    for (std::size_t j = 0; j + 1 < B; ++j) sorted = sorted && !np_less(edges[j + 1], edges[j]);
+    const double top = edges[B];
+    std::int64_t r = 0;
+    if (sorted) {
+        // {j : v < e_j} is a suffix of 0..B-1: count its start.
+        std::vector<std::int64_t> start(B + 1, 0);
+        const double* lo = edges.data();
+        const double* hi = edges.data() + B;
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            start[static_cast<std::size_t>(std::upper_bound(lo, hi, x, np_less) - lo)] += 1;
+            r += !np_less(top, x);
+        }
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            acc += start[j];
+            cum[j] = acc;
+        }
+    } else {
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            for (std::size_t j = 0; j < B; ++j) cum[j] += np_less(x, edges[j]);
+            r += !np_less(top, x);
+        }
+    }
+    cum[B] = r;
+}
+
+void shares(Strided v, const std::vector<double>& edges, std::vector<double>& out) {
+    std::vector<std::int64_t> cum;
+    cumulative_counts(v, edges, cum);
+    const std::size_t B = edges.size() - 1;
+    out.resize(B);
+    const double len = static_cast<double>(v.n);
+    for (std::size_t j = 0; j < B; ++j) {
+        out[j] = static_cast<double>(cum[j + 1] - cum[j]) / len;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Sorted-sample statistics
+
+void gather_sorted(Strided s, std::vector<double>& out) {
+    out.clear();
+    out.reserve(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const double v = s[i];
+        if (!std::isnan(v)) out.push_back(v);
+    }
+    std::sort(out.begin(), out.end());
+}
+
+void gather(Strided s, std::vector<double>& out) {
+    out.clear();
+    out.reserve(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const double v = s[i];
+        if (!std::isnan(v)) out.push_back(v);
+    }
+}
+
+// Walks the distinct values z_0 < z_1 < ... of the pooled sorted samples and calls
+// fn(i, j, z_k, z_{k+1}) with i = #(x <= z_k), j = #(y <= z_k) for every k but the last.
+template <class Fn>
+void merge_walk(const std::vector<double>& x, const std::vector<double>& y, Fn&& fn) {
+    const std::size_t n = x.size(), m = y.size();
+    std::size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        double z;
+        if (j == m || (i < n && x[i] <= y[j])) {
+            z = x[i];
+        } else {
+            z = y[j];
+        }
+        while (i < n && x[i] == z) ++i;
+        while (j < m && y[j] == z) ++j;
+        if (i == n && j == m) break;
+        double z_next;
+        if (j == m || (i < n && x[i] <= y[j])) {
+            z_next = x[i];
+        } else {
+            z_next = y[j];
+        }
+        fn(i, j, z, z_next);
+    }
+}
+
+// A pooled standard scaler: (v - mean) / scale with the mean and variance of the
+// pooled values computed as scikit-learn's StandardScaler does.
+struct Scaler {
+    double mean = 0.0;
+    double scale = 1.0;
+};
+
+Scaler pooled_scaler(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t N = x.size() + y.size();
+    std::vector<double> pool;
+    pool.reserve(N);
+    pool.insert(pool.end(), x.begin(), x.end());
+    pool.insert(pool.end(), y.begin(), y.end());
+    const double count = static_cast<double>(N);
+    const double total = pairwise(pool.data(), N);
+    Scaler s;
+    s.mean = total / count;
+    const double t = total / count;
+    for (double& v : pool) v -= t;
+    const double correction = pairwise(pool.data(), N);
+    for (double& v : pool) v *= v;
+    double unnormalized = pairwise(pool.data(), N);
+    unnormalized -= correction * correction / count;
+    const double var = unnormalized / count;
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double bound = count * eps * var + (count * s.mean * eps) * (count * s.mean * eps);
+    s.scale = var <= bound ? 1.0 : std::sqrt(var);
+    return s;
+}
+
+// One distance of two samples (NaN dropped); buffers are per worker.
+struct Work {
+    std::vector<double> x, y, scratch;
+};
+
+double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
+                    std::int64_t buckets, Work& w) {
+    switch (metric) {
+        case Metric::psi: {
+            gather(xs, w.x);
+            gather(ys, w.y);
+            return psi({w.x.data(), w.x.size(), 1}, {w.y.data(), w.y.size(), 1}, bucketing, buckets,
+                       w.scratch);
+        }
+        case Metric::ks: {
+            gather_sorted(xs, w.x);
+            gather_sorted(ys, w.y);
+            if (w.x.empty() || w.y.empty()) return kNaN;
+            return ks_statistic_sorted(w.x, w.y);
+        }
+        case Metric::wd1: {
+            gather(xs, w.x);
+            gather(ys, w.y);
+            if (w.x.empty() || w.y.empty()) throw std::invalid_argument("Distribution can't be empty.");
+            const Scaler s = pooled_scaler(w.x, w.y);
+            for (double& v : w.x) v = (v - s.mean) / s.scale;
+            for (double& v : w.y) v = (v - s.mean) / s.scale;
+            std::sort(w.x.begin(), w.x.end(), np_less);
+            std::sort(w.y.begin(), w.y.end(), np_less);
+            return wasserstein1_sorted(w.x, w.y);
+        }
+    }
+    throw std::invalid_argument("unknown distance metric");
+}
+
+struct Failure {
+    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other
+    std::string what;
+};
+
+// Calls fn(j, work) for every variable j in parallel, each worker with its own buffers.
+template <class Fn>
+void per_variable(std::size_t n_vars, Fn&& fn) {
+    std::vector<Failure> failures(n_vars);
+    parallel_chunks(n_vars, chunk_count(n_vars, 1), [&](std::size_t, std::size_t b, std::size_t e) {
+        Work w;
+        for (std::size_t j = b; j < e; ++j) {
+            try {
+                fn(j, w);
+            } catch (const std::invalid_argument& ex) {
+                failures[j] = {1, ex.what()};
+            } catch (const std::out_of_range& ex) {
+                failures[j] = {2, ex.what()};
+            } catch (const std::exception& ex) {
+                failures[j] = {3, ex.what()};
+            }
+        }
+    });
+    for (const auto& f : failures) {
+        if (f.kind == 1) throw std::invalid_argument(f.what);
+        if (f.kind == 2) throw std::out_of_range(f.what);
+        if (f.kind == 3) throw std::runtime_error(f.what);
+    }
+}
+
+}  // namespace
+
+double numpy_sum(const double* a, std::size_t n) { return pairwise(a, n); }
+
+double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
+           std::vector<double>& scratch) {
+    if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
+    std::vector<double> edges = percentage_points(buckets);
+    if (bucketing == Bucketing::uniform) {
+        uniform_edges(expected, edges);
+    } else if (bucketing == Bucketing::quantile) {
+        quantile_edges(expected, edges, scratch);
+    }
+    for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
+        if (edges[j] > edges[j + 1]) {
+            throw std::invalid_argument("`bins` must increase monotonically, when an array");
+        }
+    }
+    std::vector<double> e_perc, a_perc;
+    shares(expected, edges, e_perc);
+    shares(actual, edges, a_perc);
+    std::vector<double> terms(e_perc.size());
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+        double e = e_perc[j], a = a_perc[j];
+        if (a == 0) a = 0.0001;
+        if (e == 0) e = 0.0001;
+        terms[j] = (e - a) * std::log(e / a);
+    }
+    return pairwise(terms.data(), terms.size());
+}
+
+double ks_statistic_sorted(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n1 = x.size(), n2 = y.size();
+    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+    // At the last pooled value both distribution functions are 1, a difference of 0.
+    double hi = 0.0, lo = 0.0;
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double, double) {
+        const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        if (diff > hi) hi = diff;
+        if (diff < lo) lo = diff;
+    });
+    const double min_s = std::clamp(-lo, 0.0, 1.0);
+    double d = min_s > hi ? min_s : hi;
+    if (std::max(n1, n2) <= ks_exact_max_n) {
+        const std::size_t g = std::gcd(n1, n2);
+        const double lcm = static_cast<double>((n1 / g) * n2);
+        const double h = std::nearbyint(d * lcm);
+        d = h * 1.0 / lcm;
+    }
+    return d;
+}
+
+double wasserstein1_sorted(const std::vector<double>& x, const std::vector<double>& y) {
+    const double d1 = static_cast<double>(x.size()), d2 = static_cast<double>(y.size());
+    std::vector<double> terms;
+    terms.reserve(x.size() + y.size());
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
+        terms.push_back(std::fabs(static_cast<double>(i) / d1 - static_cast<double>(j) / d2) *
+                        (z_next - z));
+    });
+    return pairwise(terms.data(), terms.size());
+}
+
+double energy_1d_sorted(const std::vector<double>& x, const std::vector<double>& y) {
+    const double d1 = static_cast<double>(x.size()), d2 = static_cast<double>(y.size());
+    std::vector<double> terms;
+    terms.reserve(x.size() + y.size());
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
+        const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        terms.push_back(diff * diff * (z_next - z));
+    });
+    return 2.0 * pairwise(terms.data(), terms.size());
+}
+
+void distance_variables(const double* x, std::size_t nx, std::size_t x_value_stride,
+                        std::size_t x_var_stride, const double* y, std::size_t ny,
+                        std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
+                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out) {
+    if (metric == Metric::psi && buckets < 1) {
+        throw std::invalid_argument("The number of buckets must be at least 1.");
+    }
+    per_variable(n_vars, [&](std::size_t j, Work& w) {
+        Strided xs{x + j * x_var_stride, nx, x_value_stride};
+        Strided ys{y + j * y_var_stride, ny, y_value_stride};
+        out[j] = one_distance(xs, ys, metric, bucketing, buckets, w);
+    });
+}
+
+void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
+                   std::size_t e_var_stride, const double* a, std::size_t na,
+                   std::size_t a_value_stride, std::size_t a_var_stride, std::size_t n_vars,
+                   Bucketing bucketing, std::int64_t buckets, double* out) {
+    if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
+    per_variable(n_vars, [&](std::size_t j, Work& w) {
+        out[j] = psi({e + j * e_var_stride, ne, e_value_stride},
+                     {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch);
+    });
+}
+
+void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out) {
+    std::vector<double> s(a, a + n);
+    std::sort(s.begin(), s.end(), np_less);
+    values.clear();
+    shares_out.clear();
+    const double len = static_cast<double>(n);
+    std::size_t i = 0;
+    while (i < n) {
+        const double v = s[i];
+        std::size_t k = i + 1;
+        if (std::isnan(v)) {
+            k = n;  // every NaN is one value
+        } else {
+            while (k < n && s[k] == v) ++k;
+        }
+        values.push_back(v);
+        shares_out.push_back(static_cast<double>(k) / len);
+        i = k;
+    }
+}
+
+namespace {
+
+// Sum of the Euclidean distances between row i of `a` and the rows [j0, j1) of `b`,
+// compensated.
+double row_distance_sum(const double* ai, const double* b, std::size_t j0, std::size_t j1,
+                        std::size_t d) {
+    double sum = 0.0, comp = 0.0;
+    for (std::size_t j = j0; j < j1; ++j) {
+        const double* bj = b + j * d;
+        double sq = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double t = ai[k] - bj[k];
+            sq += t * t;
+        }
+        const double v = std::sqrt(sq) - comp;
+        const double next = sum + v;
+        comp = (next - sum) - v;
+        sum = next;
+    }
+    return sum;
+}
+
+// Sum over i < j of |a_i - a_j|, balanced over the workers by folding row i with n-1-i.
+double within_sum(const double* a, std::size_t n, std::size_t d) {
+    std::vector<double> rows(n, 0.0);
+    const std::size_t half = (n + 1) / 2;
+    parallel_for(half, [&](std::size_t k) {
+        rows[k] = row_distance_sum(a + k * d, a, k + 1, n, d);
+        const std::size_t other = n - 1 - k;
+        if (other != k) rows[other] = row_distance_sum(a + other * d, a, other + 1, n, d);
+    }, 4);
+    return pairwise(rows.data(), n);
+}
+
+double cross_sum(const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d) {
+    std::vector<double> rows(n, 0.0);
+    parallel_for(n, [&](std::size_t i) { rows[i] = row_distance_sum(x + i * d, y, 0, m, d); }, 8);
+    return pairwise(rows.data(), n);
+}
+
+}  // namespace
+
+double energy_distance(const double* x, std::size_t n, const double* y, std::size_t m,
+                       std::size_t d) {
+    if (n == 0 || m == 0) throw std::invalid_argument("Energy distance needs two non-empty samples.");
+    if (d == 0) throw std::invalid_argument("Energy distance needs at least one column.");
+    for (std::size_t i = 0; i < n * d; ++i) {
+        if (std::isnan(x[i])) return kNaN;
+    }
+    for (std::size_t i = 0; i < m * d; ++i) {
+        if (std::isnan(y[i])) return kNaN;
+    }
+    if (d == 1) {
+        std::vector<double> xs(x, x + n), ys(y, y + m);
+        std::sort(xs.begin(), xs.end());
+        std::sort(ys.begin(), ys.end());
+        return energy_1d_sorted(xs, ys);
+    }
+    const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+    const double exy = cross_sum(x, n, y, m, d) / (dn * dm);
+    const double exx = 2.0 * within_sum(x, n, d) / (dn * dn);
+    const double eyy = 2.0 * within_sum(y, m, d) / (dm * dm);
+    return 2.0 * exy - exx - eyy;
+}
+
+}  // namespace qx::dist
