@@ -1,0 +1,508 @@
+"""Chart builders: each returns a chart object holding one ready option tree."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from .chart import Chart, _axis
+from .options import OptionNode
+from .plot.utils import auto_round_num
+
+__all__ = [
+    "barplot",
+    "lineplot",
+    "heatmap",
+    "boxplot",
+    "kdeplot",
+    "histplot",
+    "scatterplot",
+    "scatter3Dplot",
+    "barstemplot",
+    "treeplot",
+]
+
+MAX_SAMPLES = 5000
+KDE_GRID_SIZE = 256
+HEATMAP_COLORS = ["#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf",
+                  "#fee090", "#fdae61", "#f46d43", "#d73027", "#a50026"]
+
+
+# ---------------------------------------------------------------- helpers
+def _flat(values, name):
+    if values is None:
+        raise ValueError("%s must not be None" % name)
+    if hasattr(values, "to_numpy"):
+        values = values.to_numpy()
+    arr = np.asarray(values, dtype=object).ravel()
+    return arr
+
+
+def _floats(values, name):
+    if hasattr(values, "to_numpy"):
+        values = values.to_numpy()
+    try:
+        arr = np.asarray(values, dtype=float).ravel()
+    except (TypeError, ValueError):
+        raise ValueError("%s must hold numbers" % name) from None
+    return arr
+
+
+def _text(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, float) and v.is_integer() and abs(v) < 1e15:
+        return str(v)
+    return str(v)
+
+
+def _texts(values):
+    return [_text(v) for v in values]
+
+
+def _num(v):
+    """A Python float (NaN kept) for a data value."""
+    return float(v)
+
+
+def _is_numeric(arr):
+    try:
+        np.asarray(arr, dtype=float)
+    except (TypeError, ValueError):
+        return False
+    return all(not isinstance(v, (str, bytes)) for v in arr)
+
+
+def _check_same_length(a, b, name_a, name_b):
+    if len(a) != len(b):
+        raise ValueError("%s and %s must have the same length (%d != %d)"
+                         % (name_a, name_b, len(a), len(b)))
+
+
+def _groups(labels, order=None):
+    """Distinct labels in ``order`` (given ones first) or first appearance order."""
+    seen = list(dict.fromkeys(_texts(labels)))
+    if order is None:
+        return seen
+    order = [_text(v) for v in np.asarray(order, dtype=object).ravel()]
+    return [g for g in order if g in seen] + [g for g in seen if g not in order]
+
+
+def _legend(chart, names):
+    names = [n for n in names if n not in (None, "")]
+    chart.legend["data"] = list(dict.fromkeys(names))
+
+
+def _item(value):
+    return OptionNode(value=value, itemStyle=OptionNode())
+
+
+def _fmt(v, digits):
+    return ("%." + str(digits) + "f") % v
+
+
+# ------------------------------------------------------------------- bars
+def barplot(x, y, label=None, label_order=None, orient="vertical", multiple="dodge"):
+    """Bars of ``y`` per category ``x``; one series per ``label`` (side by side or stacked)."""
+    if orient not in ("vertical", "horizontal"):
+        raise ValueError("orient must be 'vertical' or 'horizontal', got %r" % (orient,))
+    if multiple not in ("dodge", "stack"):
+        raise ValueError("multiple must be 'dodge' or 'stack', got %r" % (multiple,))
+    xs = _flat(x, "x")
+    ys = _floats(y, "y")
+    _check_same_length(xs, ys, "x", "y")
+    chart = Chart()
+    if label is None:
+        cats = _texts(xs)
+        chart.series.append(OptionNode(type="bar", name="", x_value=list(cats),
+                                       data=[_item(_num(v)) for v in ys]))
+    else:
+        labels = _flat(label, "label")
+        _check_same_length(xs, labels, "x", "label")
+        cats = list(dict.fromkeys(_texts(xs)))
+        xt, lt = _texts(xs), _texts(labels)
+        for g in _groups(labels, label_order):
+            values = {}
+            for xv, lv, yv in zip(xt, lt, ys):
+                if lv == g:
+                    values[xv] = _num(yv)
+            chart.series.append(OptionNode(
+                type="bar", name=g, x_value=list(cats),
+                data=[_item(values.get(c)) for c in cats]))
+        _legend(chart, [s["name"] for s in chart.series])
+    if multiple == "stack":
+        for s in chart.series:
+            s["stack"] = "total"
+    cat_axis = _axis("category", data=list(cats))
+    val_axis = _axis("value")
+    if orient == "vertical":
+        chart.xAxis, chart.yAxis = [cat_axis], [val_axis]
+    else:
+        chart.xAxis, chart.yAxis = [val_axis], [cat_axis]
+    chart.tooltip = OptionNode(show=True, trigger="item")
+    return chart
+
+
+def barstemplot(x, y, value, stem_value=None):
+    """Horizontal bars ``y`` per label ``x`` with ``value`` written beside each bar.
+
+    With ``stem_value``, one line series per category follows the bars: two points
+    ``[0, k]`` and ``[stem_value[k], k]``, ``k`` the category's position.
+    """
+    xs = _texts(_flat(x, "x"))
+    ys = _floats(y, "y")
+    vals = _flat(value, "value")
+    _check_same_length(xs, ys, "x", "y")
+    _check_same_length(xs, vals, "x", "value")
+    chart = Chart()
+    items = []
+    for yv, vv in zip(ys, vals):
+        it = _item(_num(yv))
+        vtext = _value_text(vv)
+        it["label"] = OptionNode(show=True, position="right" if not yv < 0 else "left",
+                                 formatter=vtext.replace("{", "(").replace("}", ")"))
+        it["itemStyle"] = OptionNode()
+        items.append(it)
+    chart.series.append(OptionNode(type="bar", name="", x_value=list(xs), data=items,
+                                   barMaxWidth=30))
+    if stem_value is not None:
+        stems = _floats(stem_value, "stem_value")
+        _check_same_length(xs, stems, "x", "stem_value")
+        for k, sv in enumerate(stems):
+            chart.series.append(OptionNode(
+                type="line", name=xs[k], data=[[0.0, k], [_num(sv), k]],
+                symbol="circle", symbolSize=6, lineStyle=OptionNode(width=2),
+                z=3))
+    chart.yAxis = [_axis("category", data=list(xs))]
+    chart.xAxis = [_axis("value")]
+    chart.legend["data"] = []  # the stems are named by category; they need no legend
+    return chart
+
+
+def _value_text(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, float):
+        if math.isnan(v):
+            return "NaN"
+        return "%.4g" % v
+    return str(v)
+
+
+# ------------------------------------------------------------------ lines
+def lineplot(x, y, label=None, step=None, symbol=None):
+    """Lines through the points ``(x, y)`` in list order; one series per label."""
+    xs = _flat(x, "x")
+    ys = _floats(y, "y")
+    _check_same_length(xs, ys, "x", "y")
+    if step is not None and step not in ("start", "middle", "end"):
+        raise ValueError("step must be 'start', 'middle' or 'end', got %r" % (step,))
+    numeric = _is_numeric(xs)
+    chart = Chart()
+    if numeric:
+        xv = [_num(v) for v in np.asarray(xs, dtype=float)]
+        chart.xAxis = [_axis("value", scale=True)]
+    else:
+        xv = _texts(xs)
+        chart.xAxis = [_axis("category", data=list(dict.fromkeys(xv)), boundaryGap=False)]
+    chart.yAxis = [_axis("value", scale=True)]
+    if label is None or isinstance(label, str) or np.ndim(label) == 0 or len(label) == 1:
+        if label is None:
+            name = ""
+        elif isinstance(label, str) or np.ndim(label) == 0:
+            name = _text(label)
+        else:
+            name = _text(list(label)[0])
+        groups = [(name, list(range(len(xv))))]
+    else:
+        labels = _texts(_flat(label, "label"))
+        _check_same_length(xs, labels, "x", "label")
+        groups = [(g, [i for i, lv in enumerate(labels) if lv == g]) for g in _groups(labels)]
+    for name, idx in groups:
+        s = OptionNode(type="line", name=name, data=[[xv[i], _num(ys[i])] for i in idx],
+                       symbol=symbol or "emptyCircle", showSymbol=len(idx) <= 200)
+        if step is not None:
+            s["step"] = step
+        chart.series.append(s)
+    if len(groups) > 1 or groups[0][0]:
+        _legend(chart, [g for g, _ in groups])
+    return chart
+
+
+# --------------------------------------------------------------- heat map
+def heatmap(data, extent=None, col_names=None, row_names=None):
+    """A matrix as coloured cells: rows along the x axis, columns along the y axis."""
+    m = np.asarray(data, dtype=float)
+    if m.ndim != 2:
+        raise ValueError("data must be a 2-D matrix, got %d dimension(s)" % m.ndim)
+    r, c = m.shape
+    chart = Chart()
+    cells = [[i, j, _num(m[i, j])] for i in range(r) for j in range(c)]
+    chart.series.append(OptionNode(type="heatmap", name="", data=cells,
+                                   label=OptionNode(show=False),
+                                   emphasis=OptionNode(itemStyle=OptionNode(borderColor="#333",
+                                                                            borderWidth=1))))
+    if extent is None:
+        xl = _texts(np.asarray(row_names, dtype=object).ravel()) if row_names is not None \
+            else [str(i) for i in range(r)]
+        yl = _texts(np.asarray(col_names, dtype=object).ravel()) if col_names is not None \
+            else [str(j) for j in range(c)]
+        if len(xl) != r:
+            raise ValueError("row_names must have one name per row (%d)" % r)
+        if len(yl) != c:
+            raise ValueError("col_names must have one name per column (%d)" % c)
+        chart.xAxis = [_axis("category", data=xl, splitArea=OptionNode(show=True))]
+        chart.yAxis = [_axis("category", data=yl, splitArea=OptionNode(show=True))]
+    else:
+        ext = [float(v) for v in np.asarray(extent, dtype=float).ravel()]
+        if len(ext) != 4:
+            raise ValueError("extent must be [x0, x1, y0, y1]")
+        x0, x1, y0, y1 = ext
+        xc = [x0 + (i + 0.5) * (x1 - x0) / r for i in range(r)]
+        # column 0 is drawn at the top (image order): it belongs to the upper end y1
+        yc = [y1 - (j + 0.5) * (y1 - y0) / c for j in range(c)]
+        dx, dy = auto_round_num(xc), auto_round_num(yc)
+        chart.xAxis = [_axis("category", data=[_fmt(v, dx) for v in xc])]
+        chart.yAxis = [_axis("category", data=[_fmt(v, dy) for v in yc], inverse=True)]
+    finite = m[np.isfinite(m)]
+    lo = float(finite.min()) if finite.size else 0.0
+    hi = float(finite.max()) if finite.size else 1.0
+    chart.visualMap = OptionNode(show=True, type="continuous", min=lo, max=hi, calculable=True,
+                                 left="right", top="center", precision=auto_round_num(finite),
+                                 inRange=OptionNode(color=list(HEATMAP_COLORS)))
+    chart.grid["right"] = 90
+    return chart
+
+
+# -------------------------------------------------------------------- box
+def _box_stats(values):
+    v = values[np.isfinite(values)]
+    if v.size == 0:
+        return [None] * 5, []
+    q1, med, q3 = (float(q) for q in np.percentile(v, [25, 50, 75]))
+    iqr = q3 - q1
+    lo_f, hi_f = q1 - 1.5 * iqr, q3 + 1.5 * iqr
+    inside = v[(v >= lo_f) & (v <= hi_f)]
+    lo = float(inside.min()) if inside.size else q1
+    hi = float(inside.max()) if inside.size else q3
+    out = [float(o) for o in v[(v < lo_f) | (v > hi_f)]]
+    return [lo, q1, med, q3, hi], out
+
+
+def boxplot(x, y, orient="vertical", outliers=True):
+    """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR)."""
+    if orient not in ("vertical", "horizontal"):
+        raise ValueError("orient must be 'vertical' or 'horizontal', got %r" % (orient,))
+    xs = _texts(_flat(x, "x"))
+    ys = _floats(y, "y")
+    _check_same_length(xs, ys, "x", "y")
+    cats = list(dict.fromkeys(xs))
+    xs_arr = np.asarray(xs, dtype=object)
+    boxes, points = [], []
+    for k, c in enumerate(cats):
+        stats, out = _box_stats(ys[xs_arr == c])
+        boxes.append(stats)
+        for o in out:
+            points.append([c, o] if orient == "vertical" else [o, c])
+    chart = Chart()
+    chart.series.append(OptionNode(type="boxplot", name="", data=boxes))
+    if outliers:
+        chart.series.append(OptionNode(type="scatter", name="outliers", data=points,
+                                       symbolSize=5))
+    cat_axis = _axis("category", data=cats, boundaryGap=True)
+    val_axis = _axis("value", scale=True)
+    if orient == "vertical":
+        chart.xAxis, chart.yAxis = [cat_axis], [val_axis]
+    else:
+        chart.xAxis, chart.yAxis = [val_axis], [cat_axis]
+    return chart
+
+
+# ---------------------------------------------------------------- density
+def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False):
+    """Gaussian kernel density curves of ``x``, one per ``label`` group.
+
+    Scott's bandwidth per group, one shared 256-point grid reaching three bandwidths
+    beyond the data.  With ``common_norm`` the curves are scaled by the groups' shares
+    of the rows, otherwise each integrates to one.
+    """
+    from .kde import density_grid, scott_bandwidth
+
+    xs = _floats(x, "x")
+    if label is None:
+        groups = [("", np.ones(xs.shape, dtype=bool))]
+    else:
+        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        _check_same_length(xs, labels, "x", "label")
+        groups = [(g, labels == g) for g in _groups(labels, label_order)]
+    finite = np.isfinite(xs)
+    total = int(finite.sum())
+    parts = []
+    for name, mask in groups:
+        v = xs[mask & finite]
+        parts.append((name, v, scott_bandwidth(v) if v.size else None))
+    spans = [(v.min() - 3 * bw, v.max() + 3 * bw) for _, v, bw in parts if v.size]
+    chart = Chart()
+    chart.xAxis = [_axis("value", scale=True)]
+    chart.yAxis = [_axis("value")]
+    if spans:
+        lo = min(s[0] for s in spans)
+        hi = max(s[1] for s in spans)
+        grid = np.linspace(lo, hi, KDE_GRID_SIZE)
+    else:
+        grid = np.zeros(0)
+    for name, v, bw in parts:
+        if v.size == 0:
+            data = []
+        else:
+            dens = density_grid(v, grid, bw)
+            if common_norm and total:
+                dens = dens * (v.size / total)
+            data = [[float(g), float(d)] for g, d in zip(grid, dens)]
+        s = OptionNode(type="line", name=name, data=data, smooth=True, symbol="none",
+                       showSymbol=False)
+        if fill_area:
+            s["areaStyle"] = OptionNode(opacity=0.3)
+        chart.series.append(s)
+    if label is not None:
+        _legend(chart, [p[0] for p in parts])
+    return chart
+
+
+# -------------------------------------------------------------- histogram
+def histplot(x, bins=10, show_label=None):
+    """Counts of the finite values of ``x`` in ``bins`` equal-width bins."""
+    if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
+        raise ValueError("bins must be a positive integer, got %r" % (bins,))
+    xs = _floats(x, "x")
+    v = xs[np.isfinite(xs)]
+    if v.size:
+        counts, edges = np.histogram(v, bins=int(bins))
+    else:
+        counts, edges = np.zeros(int(bins), dtype=int), np.linspace(0.0, 1.0, int(bins) + 1)
+    digits = auto_round_num(edges)
+    labels = []
+    for k in range(len(counts)):
+        a, b = _fmt(edges[k], digits), _fmt(edges[k + 1], digits)
+        labels.append("[%s, %s%s" % (a, b, "]" if k == len(counts) - 1 else ")"))
+    chart = Chart()
+    s = OptionNode(type="bar", name="", x_value=list(labels), barCategoryGap="2%",
+                   data=[_item(int(c)) for c in counts])
+    if show_label:
+        s["label"] = OptionNode(show=True, position="top")
+    chart.series.append(s)
+    chart.xAxis = [_axis("category", data=list(labels))]
+    chart.yAxis = [_axis("value")]
+    chart._category_edges = [float(e) for e in edges]
+    return chart
+
+
+# ---------------------------------------------------------------- scatter
+def _sample_index(n, sampling):
+    if sampling and n > MAX_SAMPLES:
+        rng = np.random.default_rng(0)
+        return np.sort(rng.choice(n, MAX_SAMPLES, replace=False))
+    return np.arange(n)
+
+
+def _color_map(chart, colors, dimension):
+    finite = colors[np.isfinite(colors)]
+    lo = float(finite.min()) if finite.size else 0.0
+    hi = float(finite.max()) if finite.size else 1.0
+    chart.visualMap = OptionNode(show=True, type="continuous", min=lo, max=hi, calculable=True,
+                                 dimension=dimension, right=5, top="center",
+                                 precision=auto_round_num(finite),
+                                 inRange=OptionNode(color=["#3b4cc0", "#dddddd", "#b40426"]))
+
+
+def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_color=None,
+                allow_large=True):
+    """Points ``(x, y)``: one coloured group per label, or a continuous colour scale."""
+    xs = _floats(x, "x")
+    ys = _floats(y, "y")
+    _check_same_length(xs, ys, "x", "y")
+    idx = _sample_index(len(xs), sampling)
+    chart = Chart()
+    chart.xAxis = [_axis("value", scale=True)]
+    chart.yAxis = [_axis("value", scale=True)]
+    large = bool(allow_large)
+    colors = None
+    if samples_color is not None:
+        colors = _floats(samples_color, "samples_color")
+        _check_same_length(xs, colors, "x", "samples_color")
+    if label is not None:
+        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        _check_same_length(xs, labels, "x", "label")
+        sel = labels[idx]
+        for g in _groups(sel):
+            ii = idx[sel == g]
+            chart.series.append(OptionNode(
+                type="scatter", name=g, symbolSize=5, large=large, largeThreshold=2000,
+                data=[[float(xs[i]), float(ys[i])] for i in ii]))
+        _legend(chart, [s["name"] for s in chart.series])
+    else:
+        if colors is not None:
+            data = [[float(xs[i]), float(ys[i]), float(colors[i])] for i in idx]
+            _color_map(chart, colors[idx], 2)
+        else:
+            data = [[float(xs[i]), float(ys[i])] for i in idx]
+        chart.series.append(OptionNode(type="scatter", name="", symbolSize=5, large=large,
+                                       largeThreshold=2000, data=data))
+    if smoother_order is not None:
+        order = int(smoother_order)
+        ok = np.isfinite(xs) & np.isfinite(ys)
+        if ok.sum() > order and order >= 0:
+            coef = np.polyfit(xs[ok], ys[ok], order)
+            gx = np.linspace(xs[ok].min(), xs[ok].max(), 100)
+            gy = np.polyval(coef, gx)
+            chart.series.append(OptionNode(
+                type="line", name="Smoother", symbol="none", smooth=True,
+                lineStyle=OptionNode(width=2, color="red"),
+                data=[[float(a), float(b)] for a, b in zip(gx, gy)]))
+    return chart
+
+
+def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
+    """Points ``(x, y, z)`` in a 3-D box."""
+    xs, ys, zs = _floats(x, "x"), _floats(y, "y"), _floats(z, "z")
+    _check_same_length(xs, ys, "x", "y")
+    _check_same_length(xs, zs, "x", "z")
+    idx = _sample_index(len(xs), sampling)
+    chart = Chart(coordinate="cartesian3d")
+    if label is not None:
+        labels = np.asarray(_texts(_flat(label, "label")), dtype=object)
+        _check_same_length(xs, labels, "x", "label")
+        sel = labels[idx]
+        for g in _groups(sel):
+            ii = idx[sel == g]
+            chart.series.append(OptionNode(
+                type="scatter3D", name=g, symbolSize=4,
+                data=[[float(xs[i]), float(ys[i]), float(zs[i])] for i in ii]))
+        _legend(chart, [s["name"] for s in chart.series])
+    else:
+        if samples_color is not None:
+            colors = _floats(samples_color, "samples_color")
+            _check_same_length(xs, colors, "x", "samples_color")
+            data = [[float(xs[i]), float(ys[i]), float(zs[i]), float(colors[i])] for i in idx]
+            _color_map(chart, colors[idx], 3)
+        else:
+            data = [[float(xs[i]), float(ys[i]), float(zs[i])] for i in idx]
+        chart.series.append(OptionNode(type="scatter3D", name="", symbolSize=4, data=data))
+    return chart
+
+
+# ------------------------------------------------------------------- tree
+def treeplot(tree_diagram):
+    """A top-down tree of nodes ``{"name", "id", "children"?, ...}``."""
+    if isinstance(tree_diagram, dict):
+        tree_diagram = [tree_diagram]
+    chart = Chart(coordinate="none")
+    chart.series.append(OptionNode(
+        type="tree", name="", data=list(tree_diagram), initialTreeDepth=-1, orient="TB",
+        top="10%", bottom="10%", left="5%", right="5%", symbolSize=8,
+        expandAndCollapse=True, roam=True,
+        label=OptionNode(position="top", verticalAlign="middle", align="center", fontSize=11),
+        leaves=OptionNode(label=OptionNode(position="bottom", verticalAlign="middle",
+                                           align="center"))))
+    return chart

@@ -1,0 +1,50 @@
+"""Kernel density estimates on a grid, computed by the native core."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["scott_bandwidth", "density_grid"]
+
+
+def scott_bandwidth(values, weights=None):
+    """Scott's rule: the kernel's standard deviation ``std * n_eff ** (-1/5)``.
+
+    The standard deviation is the (weighted) one with the same normalisation as
+    ``scipy.stats.gaussian_kde``.  For a sample without spread (one value, or all values
+    equal) a small positive width of ``1e-3 * max(1, |value|)`` is used instead, so that
+    the curve is a narrow peak rather than an error.
+    """
+    v = np.asarray(values, dtype=float).ravel()
+    if weights is None:
+        ok = np.isfinite(v)
+        v = v[ok]
+        n = v.size
+        if n == 0:
+            raise ValueError("no finite values to estimate a density")
+        n_eff = float(n)
+        std = float(np.std(v, ddof=1)) if n > 1 else 0.0
+    else:
+        w = np.asarray(weights, dtype=float).ravel()
+        ok = np.isfinite(v) & np.isfinite(w) & (w > 0)
+        v, w = v[ok], w[ok]
+        if v.size == 0:
+            raise ValueError("no finite values with positive weight to estimate a density")
+        w = w / w.sum()
+        n_eff = 1.0 / float(np.sum(w * w))
+        mean = float(np.sum(w * v))
+        denom = 1.0 - float(np.sum(w * w))
+        std = float(np.sqrt(np.sum(w * (v - mean) ** 2) / denom)) if denom > 0 else 0.0
+    if not np.isfinite(std) or std <= 0:
+        return 1e-3 * max(1.0, float(np.max(np.abs(v))))
+    return std * n_eff ** (-0.2)
+
+
+def density_grid(values, grid, bandwidth, weights=None):
+    """Density values of ``values`` on the uniform, increasing ``grid`` (binned Gaussian KDE)."""
+    from quorix import _native
+
+    x = np.ascontiguousarray(values, dtype=np.float64).ravel()
+    g = np.ascontiguousarray(grid, dtype=np.float64).ravel()
+    w = None if weights is None else np.ascontiguousarray(weights, dtype=np.float64).ravel()
+    return _native.kde_grid(x, g, float(bandwidth), w)

@@ -1,0 +1,110 @@
+"""Option nodes and the conversion of option trees to plain JSON-able data."""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+
+__all__ = ["OptionNode", "to_plain", "as_node"]
+
+
+class OptionNode(dict):
+    """A dictionary whose keys can also be read and written as attributes.
+
+    ``axis.axisLine = {"show": False}`` and ``axis["axisLine"] = {...}`` are the same
+    edit.  Reading a missing attribute raises ``AttributeError`` (so ``getattr`` with a
+    default and ``hasattr`` behave as usual); reading a missing item raises ``KeyError``.
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+    def __delattr__(self, name):
+        try:
+            del self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __deepcopy__(self, memo):
+        import copy
+
+        out = type(self)()
+        memo[id(self)] = out
+        for k, v in self.items():
+            out[copy.deepcopy(k, memo)] = copy.deepcopy(v, memo)
+        return out
+
+    def __reduce__(self):
+        return (type(self), (dict(self),))
+
+
+def as_node(value):
+    """Wrap a mapping (recursively, the nested mappings too) as option nodes."""
+    if isinstance(value, dict):
+        return OptionNode({k: as_node(v) for k, v in value.items()})
+    if isinstance(value, (list, tuple)):
+        return [as_node(v) for v in value]
+    return value
+
+
+def _plain_key(key):
+    if isinstance(key, str):
+        return key
+    if isinstance(key, np.generic):
+        key = key.item()
+    if isinstance(key, bool) or key is None:
+        return key
+    if isinstance(key, numbers.Integral):
+        return int(key)
+    if isinstance(key, numbers.Real):
+        return float(key)
+    return str(key)
+
+
+def to_plain(value):
+    """A fresh copy of an option tree made of plain Python data.
+
+    Mappings become ``dict``, tuples, lists and arrays become ``list``, NumPy scalars
+    become Python numbers (``bool``, ``int``, ``float``), NaN stays a float NaN.
+    Anything else (text, None, Python numbers) is kept as it is.
+    """
+    if isinstance(value, dict):
+        return {_plain_key(k): to_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return to_plain(value.tolist())
+    if isinstance(value, np.generic):
+        return to_plain(value.item())
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        return float(value)
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, (set, frozenset)):
+        return [to_plain(v) for v in value]
+    return value
+
+
+def finite_or_none(value):
+    """NaN and infinities as None (JSON null), other numbers unchanged."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value

@@ -1,0 +1,3 @@
+"""Helpers for laying out charts."""
+
+from . import utils  # noqa: F401

@@ -1,0 +1,3 @@
+"""Click state of drawn charts (kept in the kernel; no server is started)."""
+
+from . import utils  # noqa: F401

@@ -1,0 +1,134 @@
+/* qxcharts page runtime: draws the option trees embedded as JSON blocks. Defined once per page. */
+(function () {
+  "use strict";
+  if (window.__qxcharts && window.__qxcharts.version === 1) return;
+  var qx = { version: 1, charts: {}, clicks: {} };
+
+  function encode(text) {
+    return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  }
+  function fmtNumber(v, p) {
+    if (typeof v !== "number" || !isFinite(v) || p === null || p === undefined) return v;
+    return Number(v.toFixed(p)).toString();
+  }
+  function fmtValue(v, p) {
+    if (Array.isArray(v)) return v.map(function (e) { return fmtNumber(e, p); }).join(", ");
+    if (v && typeof v === "object" && "value" in v) return fmtValue(v.value, p);
+    return fmtNumber(v, p);
+  }
+  function tooltipFormatter(p) {
+    return function (params) {
+      var list = Array.isArray(params) ? params : [params];
+      var out = [];
+      for (var i = 0; i < list.length; i++) {
+        var e = list[i];
+        var head = (i === 0 && e.seriesName && e.seriesName.indexOf("series") !== 0)
+          ? encode(e.seriesName) + "<br/>" : "";
+        var name = (e.name !== undefined && e.name !== null && e.name !== "") ? encode(e.name) + ": " : "";
+        out.push(head + (e.marker || "") + name + encode(fmtValue(e.value, p)));
+      }
+      return out.join("<br/>");
+    };
+  }
+  function findArea(chartId, except) {
+    var all = document.querySelectorAll(".qx-chart");
+    var found = null;
+    for (var i = 0; i < all.length; i++) {
+      if (all[i] !== except && all[i].getAttribute("data-qx-chart-id") === chartId) found = all[i];
+    }
+    return found;
+  }
+  function applyFormatters(option, meta) {
+    (meta.formatters || []).forEach(function (f) {
+      var axes = option[f.axis];
+      var ax = f.index === null ? axes : (axes || [])[f.index];
+      if (!ax) return;
+      ax.axisLabel = ax.axisLabel || {};
+      try {
+        ax.axisLabel.formatter = Function.apply(null, f.arguments.concat([f.body]));
+      } catch (err) { console.error("qxcharts: bad axis formatter", err); }
+    });
+  }
+  function popupFeature(option, meta) {
+    return {
+      show: true, title: "Pop out",
+      icon: "path://M4,4H20V20H4Z M10,4V2H22V14H20",
+      onclick: function () {
+        var back = document.createElement("div");
+        back.style.cssText = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:10000;" +
+          "background:rgba(0,0,0,0.4);display:flex;align-items:center;justify-content:center";
+        var box = document.createElement("div");
+        box.style.cssText = "background:#fff;width:90vw;height:85vh;position:relative;padding:8px";
+        var close = document.createElement("button");
+        close.textContent = "\u00d7";
+        close.style.cssText = "position:absolute;right:6px;top:4px;z-index:2;font-size:18px";
+        var area = document.createElement("div");
+        area.style.cssText = "width:100%;height:100%";
+        box.appendChild(close); box.appendChild(area); back.appendChild(box);
+        document.body.appendChild(back);
+        var inner = window.echarts.init(area);
+        var copy = JSON.parse(JSON.stringify(option));
+        build(copy, meta, false);
+        inner.setOption(copy);
+        close.onclick = function () { inner.dispose(); back.remove(); };
+      }
+    };
+  }
+  function build(option, meta, withPopup) {
+    applyFormatters(option, meta);
+    if (option.tooltip && meta.precision !== null && meta.precision !== undefined) {
+      option.tooltip.formatter = tooltipFormatter(meta.precision);
+    }
+    if (option.toolbox && option.toolbox.feature) {
+      if (withPopup && meta.popup) option.toolbox.feature.myQxPopup = popupFeature(option, meta);
+    }
+    return option;
+  }
+  function clickInput(params) {
+    var selected = params.name;
+    if ((selected === undefined || selected === "") && Array.isArray(params.value)) selected = params.value[0];
+    return { selected: selected, value: params.value, seriesName: params.seriesName,
+             name: params.name, dataIndex: params.dataIndex };
+  }
+  qx.draw = function (uid) {
+    var holder = document.getElementById("qx-" + uid);
+    var dataEl = document.getElementById("qx-data-" + uid);
+    if (!holder || !dataEl) return;
+    try {
+      if (typeof window.echarts === "undefined") throw new Error("ECharts is not loaded");
+      var spec = JSON.parse(dataEl.textContent);
+      var meta = spec.meta, option = spec.option;
+      var target = holder;
+      if (meta.link_id !== null && meta.link_id !== undefined) {
+        var area = findArea(String(meta.link_id), holder);
+        if (area) { holder.parentNode.style.display = "none"; target = area; }
+      }
+      var old = window.echarts.getInstanceByDom(target);
+      if (old) old.dispose();
+      if (!meta.n_series && !option.series) { target.setAttribute("data-qx-drawn", "0"); return; }
+      build(option, meta, true);
+      var chart = window.echarts.init(target, null, { renderer: "canvas" });
+      chart.setOption(option);
+      qx.charts[uid] = chart;
+      if (meta.event) {
+        chart.on("click", function (params) {
+          var input = clickInput(params);
+          qx.clicks[meta.event.event_id] = input;
+          target.dispatchEvent(new CustomEvent("qxcharts-click", {
+            bubbles: true, detail: { event_id: meta.event.event_id, link_id: meta.event.link_id, input: input } }));
+        });
+      }
+      if (window.ResizeObserver) {
+        new ResizeObserver(function () { chart.resize(); }).observe(target);
+      }
+      target.setAttribute("data-qx-drawn", String(chart.getOption().series.length));
+    } catch (err) {
+      holder.setAttribute("data-qx-error", String(err && err.message || err));
+      holder.textContent = "Chart could not be drawn: " + (err && err.message || err);
+      console.error("qxcharts:", err);
+    }
+  };
+  qx.encode = encode;
+  window.__qxcharts = qx;
+})();

@@ -1,0 +1,98 @@
+"""Drawing option trees as self-contained, offline HTML."""
+
+from __future__ import annotations
+
+import functools
+import html
+import os
+import uuid
+
+from .assets import echarts_gl_source, echarts_source
+from .prepare import prepare, script_json
+
+__all__ = ["qxcharts_plot", "chart_html", "library_html"]
+
+_STATIC = os.path.join(os.path.dirname(__file__), "static")
+
+
+@functools.lru_cache(maxsize=None)
+def _runtime_source():
+    with open(os.path.join(_STATIC, "qxcharts.js"), encoding="utf-8") as fh:
+        return fh.read()
+
+
+def _guarded(source, global_name):
+    # Hide AMD/CommonJS loaders (classic Notebook's RequireJS) so the script defines
+    # its global; skip it when an earlier output of the page has defined it already.
+    return ("<script>if(typeof window.%s===\"undefined\"){(function(define,module,exports){\n%s\n}"
+            ").call(window);}</script>" % (global_name, source.replace("</script", "<\\/script")))
+
+
+def library_html(gl=False):
+    """The script elements that load ECharts (and ECharts-GL) once per page."""
+    parts = [_guarded(echarts_source(), "echarts")]
+    if gl:
+        parts.append("<script>if(typeof window.echarts!==\"undefined\"&&!window.__qx_gl){"
+                     "window.__qx_gl=1;(function(define,module,exports){\n%s\n}).call(window);}"
+                     "</script>" % echarts_gl_source().replace("</script", "<\\/script"))
+    parts.append("<script>%s</script>" % _runtime_source())
+    return "".join(parts)
+
+
+def chart_html(options, include_library=True):
+    """HTML of one chart: its area, its option tree as a JSON block, and the drawing call."""
+    option, meta = prepare(options)
+    uid = uuid.uuid4().hex
+    chart_id = meta.get("chart_id")
+    meta["chart_id"] = None if chart_id is None else str(chart_id)
+    if meta.get("link_id") is not None:
+        meta["link_id"] = str(meta["link_id"])
+    ev = meta.get("event")
+    if ev is not None:
+        meta["event"] = {"event_id": str(ev.get("event_id")),
+                         "link_id": None if ev.get("link_id") is None else str(ev["link_id"])}
+    payload = script_json({"option": option, "meta": meta})
+    attrs = ' data-qx-chart-id="%s"' % html.escape(meta["chart_id"] or "", quote=True)
+    body = (
+        '<div class="qx-chart-wrap" id="qx-wrap-%(uid)s" style="width:%(width)s;'
+        'overflow:%(overflow)s;position:relative">'
+        '<div class="qx-chart" id="qx-%(uid)s"%(attrs)s style="width:100%%;height:%(height)s">'
+        "</div></div>"
+        '<script type="application/json" id="qx-data-%(uid)s">%(payload)s</script>'
+    ) % {"uid": uid, "width": html.escape(meta["width"]), "height": html.escape(meta["height"]),
+         "overflow": meta["overflow"], "attrs": attrs, "payload": payload}
+    lib = library_html(gl=meta["gl"]) if include_library else ""
+    call = "<script>window.__qxcharts&&window.__qxcharts.draw(%s);</script>" % script_json(uid)
+    return body + lib + call
+
+
+def _display_html(text):
+    from IPython.display import HTML, display
+
+    display(HTML(text))
+
+
+def qxcharts_plot(options, return_html=False, silent=False):
+    """Draw a chart option tree (or chart object) offline.
+
+    With ``return_html`` the chart's self-contained HTML is returned (and also shown
+    unless ``silent``); otherwise the chart is shown in the current output and None is
+    returned.  A chart with click events is shown as a notebook widget, so that its
+    clicks reach the kernel.
+    """
+    text = chart_html(options)
+    if return_html:
+        if not silent:
+            _display_html(text)
+        return text
+    _show(options, text)
+    return None
+
+
+def _show(options, text):
+    from . import widget
+
+    if widget.available():
+        widget.display_chart(options, text)
+    else:
+        _display_html(text)
