@@ -172,9 +172,11 @@ def _ordinal_codes(x, y):
     encoder = OrdinalEncoder().fit(pooled.reshape(-1, 1))
 
     def codes(v):
+        # Each sample is coded as an array of the pooled element type, so that a numeric
+        # sample beside an object one is looked up among the same categories.
         if v.size == 0:
             return np.zeros(0)
-        return encoder.transform(v.reshape(-1, 1)).ravel()
+        return encoder.transform(v.astype(pooled.dtype, copy=False).reshape(-1, 1)).ravel()
 
     return codes(x), codes(y)
 
