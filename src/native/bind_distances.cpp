@@ -1,6 +1,8 @@
 #include <nanobind/stl/pair.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "arrays.hpp"
@@ -33,7 +35,7 @@ void check_vars(std::size_t n_vars, std::size_t cols, const char* name) {
 
 nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const AnyArray& y_a,
                                                      std::size_t n_vars, int metric, int bucketing,
-                                                     std::int64_t buckets) {
+                                                     std::int64_t buckets, bool presorted) {
     auto x = view<double>(x_a, "x", 2);
     auto y = view<double>(y_a, "y", 2);
     check_vars(n_vars, x.cols(), "x");
@@ -44,7 +46,7 @@ nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const 
     {
         nb::gil_scoped_release release;
         dist::distance_variables(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1,
-                                 n_vars, m, b, buckets, out.data);
+                                 n_vars, m, b, buckets, out.data, presorted);
     }
     return out.array;
 }
@@ -70,20 +72,22 @@ nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyAr
     return out.array;
 }
 
-std::pair<nb::ndarray<nb::numpy, double>, nb::ndarray<nb::numpy, double>> ecdf_py(const AnyArray& a_a) {
+// A NumPy array that takes over a vector's buffer.
+nb::ndarray<nb::numpy, double> adopt(std::vector<double>&& v) {
+    auto* owned = new std::vector<double>(std::move(v));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    const std::size_t shape[1] = {owned->size()};
+    return nb::ndarray<nb::numpy, double>(owned->data(), 1, shape, owner);
+}
+
+std::pair<nb::ndarray<nb::numpy, double>, nb::ndarray<nb::numpy, double>> ecdf_py(const AnyArray& a_a, bool presorted) {
     auto a = view<double>(a_a, "a", 1);
     std::vector<double> values, shares;
     {
         nb::gil_scoped_release release;
-        dist::ecdf(a.data, a.rows(), values, shares);
+        dist::ecdf(a.data, a.rows(), values, shares, presorted);
     }
-    auto v = make_out<double>({values.size()});
-    auto s = make_out<double>({shares.size()});
-    if (!values.empty()) {
-        std::memcpy(v.data, values.data(), values.size() * sizeof(double));
-        std::memcpy(s.data, shares.data(), shares.size() * sizeof(double));
-    }
-    return {v.array, s.array};
+    return {adopt(std::move(values)), adopt(std::move(shares))};
 }
 
 double energy_distance_py(const AnyArray& x_a, const AnyArray& y_a) {
@@ -104,15 +108,18 @@ double energy_distance_py(const AnyArray& x_a, const AnyArray& y_a) {
 void bind_distances(nb::module_& m) {
     m.def("distance_variables", &distance_variables_py, nb::arg("x"), nb::arg("y"),
           nb::arg("n_vars"), nb::arg("metric"), nb::arg("bucketing") = 0, nb::arg("buckets") = 10,
+          nb::arg("presorted") = false,
           "One distance per column for the first n_vars columns of two float64 matrices.\n\n"
           "metric: 0 PSI (y against x), 1 WD1 (after pooled standard scaling), 2 KS statistic.\n"
           "bucketing (PSI): 0 uniform, 1 quantile, 2 the percentage points 0..100 as edges.\n"
-          "NaN values are dropped from each column first.  Parallel over the columns.");
+          "NaN values are dropped from each column first.  Parallel over the columns.\n"
+          "presorted: every column is sorted already (ascending, NaN last).");
     m.def("psi_variables", &psi_variables_py, nb::arg("expected"), nb::arg("actual"),
           nb::arg("bucketing") = 0, nb::arg("buckets") = 10, nb::arg("by_rows") = false,
           "PSI of every column (or row, with by_rows) of `actual` against `expected`, NaN kept.");
-    m.def("ecdf", &ecdf_py, nb::arg("a"),
-          "Sorted distinct values of a float64 vector and the cumulative share up to each.");
+    m.def("ecdf", &ecdf_py, nb::arg("a"), nb::arg("presorted") = false,
+          "Sorted distinct values of a float64 vector and the cumulative share up to each\n"
+          "(presorted: `a` is sorted already, NaN last).");
     m.def("energy_distance", &energy_distance_py, nb::arg("x"), nb::arg("y"),
           "Energy distance of two row samples (2-D float64), without pairwise matrices.");
 }

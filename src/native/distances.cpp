@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -38,6 +39,86 @@ double pairwise(const double* a, std::size_t n) {
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
     return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// ---------------------------------------------------------------------------------
+// Sorting: LSD radix sort on order-preserving integer keys (NaN-free input), which
+// is several times faster than a comparison sort for the sample sizes of interest.
+
+inline std::uint64_t key_of(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
+inline double double_of(std::uint64_t k) {
+    const std::uint64_t u = (k & 0x8000000000000000ULL) ? (k & ~0x8000000000000000ULL) : ~k;
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+// Sorts v[0..n) (no NaN) ascending; -0.0 is placed before 0.0.
+void sort_range(double* v, std::size_t n) {
+    if (n < 256) {
+        std::sort(v, v + n);
+        return;
+    }
+    constexpr int kBits = 11, kPasses = 6;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::uint64_t> a(n), b(n);
+    std::vector<std::size_t> hist(kPasses * kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = key_of(v[i]);
+        a[i] = k;
+        for (int p = 0; p < kPasses; ++p) hist[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))]++;
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        std::size_t* h = hist.data() + p * kBuckets;
+        const std::uint64_t first_digit = (a[0] >> (p * kBits)) & (kBuckets - 1);
+        if (h[first_digit] == n) continue;  // every key has the same digit here
+        std::size_t acc = 0;
+        for (std::size_t d = 0; d < kBuckets; ++d) {
+            const std::size_t c = h[d];
+            h[d] = acc;
+            acc += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = a[i];
+            b[h[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+        }
+        a.swap(b);
+    }
+    for (std::size_t i = 0; i < n; ++i) v[i] = double_of(a[i]);
+}
+
+// Sorts v (no NaN): on this thread, or in chunks on all workers that are then merged,
+// or not at all when the values come sorted.
+void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
+    if (how == Sorting::presorted) return;
+    const std::size_t n = v.size();
+    const std::size_t chunks = how == Sorting::parallel ? chunk_count(n, std::size_t{1} << 16) : 1;
+    if (chunks <= 1) {
+        sort_range(v.data(), n);
+        return;
+    }
+    std::vector<std::size_t> bounds(chunks + 1);
+    for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = n * c / chunks;
+    parallel_chunks(n, chunks, [&](std::size_t, std::size_t b, std::size_t e) { sort_range(v.data() + b, e - b); });
+    std::vector<double> tmp(n);
+    double* src = v.data();
+    double* dst = tmp.data();
+    for (std::size_t width = 1; width < chunks; width *= 2) {
+        const std::size_t pairs = (chunks + 2 * width - 1) / (2 * width);
+        parallel_for(pairs, [&](std::size_t p) {
+            const std::size_t lo = bounds[std::min(2 * width * p, chunks)];
+            const std::size_t mid = bounds[std::min(2 * width * p + width, chunks)];
+            const std::size_t hi = bounds[std::min(2 * width * (p + 1), chunks)];
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
+        });
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
 // ---------------------------------------------------------------------------------
@@ -79,7 +160,8 @@ void uniform_edges(Strided e, std::vector<double>& edges) {
     for (double& p : edges) p = p / div + mn;
 }
 
-void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch) {
+void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
+                    Sorting how) {
     const std::size_t n = e.n;
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
     scratch.resize(n);
@@ -118,8 +200,8 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
     }
     std::sort(pos.begin(), pos.end());
     pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
-    if (pos.size() > 64) {
-        std::sort(scratch.begin(), scratch.end());
+    if (pos.size() > 8 || n >= 4096 || how == Sorting::presorted) {
+        sort_values(scratch, how);
     } else {
         auto first = scratch.begin();
         for (std::size_t p : pos) {
@@ -144,8 +226,35 @@ void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<
     for (std::size_t j = 0; j + 1 < B; ++j) sorted = sorted && !np_less(edges[j + 1], edges[j]);
     const double top = edges[B];
     std::int64_t r = 0;
-    if (sorted) {
-        // {j : v < e_j} is a suffix of 0..B-1: count its start.
+    bool edges_nan = false;
+    for (double e : edges) edges_nan = edges_nan || std::isnan(e);
+    if (sorted && !edges_nan) {
+        // {j : v < e_j} is a suffix of 0..B-1: count where it starts.  Without NaN
+        // edges, a NaN value is below no edge and above the last one.
+        std::vector<std::int64_t> start(B + 1, 0);
+        const double* e = edges.data();
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            if (std::isnan(x)) {
+                start[B] += 1;
+                continue;
+            }
+            const double* base = e;
+            std::size_t len = B;
+            while (len > 1) {
+                const std::size_t half = len / 2;
+                base = (base[half] <= x) ? base + half : base;
+                len -= half;
+            }
+            start[static_cast<std::size_t>(base - e) + (*base <= x)] += 1;
+            r += (x <= top);
+        }
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            acc += start[j];
+            cum[j] = acc;
+        }
+    } else if (sorted) {
         std::vector<std::int64_t> start(B + 1, 0);
         const double* lo = edges.data();
         const double* hi = edges.data() + B;
@@ -183,14 +292,14 @@ void shares(Strided v, const std::vector<double>& edges, std::vector<double>& ou
 // ---------------------------------------------------------------------------------
 // Sorted-sample statistics
 
-void gather_sorted(Strided s, std::vector<double>& out) {
+void gather_sorted(Strided s, std::vector<double>& out, Sorting how) {
     out.clear();
     out.reserve(s.n);
     for (std::size_t i = 0; i < s.n; ++i) {
         const double v = s[i];
         if (!std::isnan(v)) out.push_back(v);
     }
-    std::sort(out.begin(), out.end());
+    sort_values(out, how);
 }
 
 void gather(Strided s, std::vector<double>& out) {
@@ -261,6 +370,7 @@ Scaler pooled_scaler(const std::vector<double>& x, const std::vector<double>& y)
 // One distance of two samples (NaN dropped); buffers are per worker.
 struct Work {
     std::vector<double> x, y, scratch;
+    Sorting sorting = Sorting::serial;
 };
 
 double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
@@ -270,11 +380,11 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
             gather(xs, w.x);
             gather(ys, w.y);
             return psi({w.x.data(), w.x.size(), 1}, {w.y.data(), w.y.size(), 1}, bucketing, buckets,
-                       w.scratch);
+                       w.scratch, w.sorting);
         }
         case Metric::ks: {
-            gather_sorted(xs, w.x);
-            gather_sorted(ys, w.y);
+            gather_sorted(xs, w.x, w.sorting);
+            gather_sorted(ys, w.y, w.sorting);
             if (w.x.empty() || w.y.empty()) return kNaN;
             return ks_statistic_sorted(w.x, w.y);
         }
@@ -285,8 +395,8 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
             const Scaler s = pooled_scaler(w.x, w.y);
             for (double& v : w.x) v = (v - s.mean) / s.scale;
             for (double& v : w.y) v = (v - s.mean) / s.scale;
-            std::sort(w.x.begin(), w.x.end(), np_less);
-            std::sort(w.y.begin(), w.y.end(), np_less);
+            sort_values(w.x, w.sorting);
+            sort_values(w.y, w.sorting);
             return wasserstein1_sorted(w.x, w.y);
         }
     }
@@ -300,10 +410,11 @@ struct Failure {
 
 // Calls fn(j, work) for every variable j in parallel, each worker with its own buffers.
 template <class Fn>
-void per_variable(std::size_t n_vars, Fn&& fn) {
+void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
     std::vector<Failure> failures(n_vars);
     parallel_chunks(n_vars, chunk_count(n_vars, 1), [&](std::size_t, std::size_t b, std::size_t e) {
         Work w;
+        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
         for (std::size_t j = b; j < e; ++j) {
             try {
                 fn(j, w);
@@ -328,13 +439,13 @@ void per_variable(std::size_t n_vars, Fn&& fn) {
 double numpy_sum(const double* a, std::size_t n) { return pairwise(a, n); }
 
 double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
-           std::vector<double>& scratch) {
+           std::vector<double>& scratch, Sorting sorting) {
     if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
     std::vector<double> edges = percentage_points(buckets);
     if (bucketing == Bucketing::uniform) {
         uniform_edges(expected, edges);
     } else if (bucketing == Bucketing::quantile) {
-        quantile_edges(expected, edges, scratch);
+        quantile_edges(expected, edges, scratch, sorting);
     }
     for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
         if (edges[j] > edges[j + 1]) {
@@ -400,7 +511,8 @@ double energy_1d_sorted(const std::vector<double>& x, const std::vector<double>&
 void distance_variables(const double* x, std::size_t nx, std::size_t x_value_stride,
                         std::size_t x_var_stride, const double* y, std::size_t ny,
                         std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
-                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out) {
+                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out,
+                        bool presorted) {
     if (metric == Metric::psi && buckets < 1) {
         throw std::invalid_argument("The number of buckets must be at least 1.");
     }
@@ -408,7 +520,7 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
         Strided xs{x + j * x_var_stride, nx, x_value_stride};
         Strided ys{y + j * y_var_stride, ny, y_value_stride};
         out[j] = one_distance(xs, ys, metric, bucketing, buckets, w);
-    });
+    }, presorted);
 }
 
 void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
@@ -418,21 +530,39 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
     if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
     per_variable(n_vars, [&](std::size_t j, Work& w) {
         out[j] = psi({e + j * e_var_stride, ne, e_value_stride},
-                     {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch);
+                     {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch,
+                     w.sorting == Sorting::parallel ? Sorting::parallel : Sorting::serial);
     });
 }
 
-void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out) {
-    std::vector<double> s(a, a + n);
-    std::sort(s.begin(), s.end(), np_less);
+void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out,
+          bool presorted) {
+    // numbers sorted, NaN (all collapsed into one value) last
+    std::vector<double> s;
+    s.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(a[i])) s.push_back(a[i]);
+    }
+    sort_values(s, presorted ? Sorting::presorted : Sorting::parallel);
+    s.resize(n, kNaN);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] != s[i]) {
+            ++distinct;
+            break;
+        }
+        distinct += i == 0 || s[i] != s[i - 1];
+    }
     values.clear();
     shares_out.clear();
+    values.reserve(distinct);
+    shares_out.reserve(distinct);
     const double len = static_cast<double>(n);
     std::size_t i = 0;
     while (i < n) {
         const double v = s[i];
         std::size_t k = i + 1;
-        if (std::isnan(v)) {
+        if (v != v) {
             k = n;  // every NaN is one value
         } else {
             while (k < n && s[k] == v) ++k;
@@ -497,8 +627,8 @@ double energy_distance(const double* x, std::size_t n, const double* y, std::siz
     }
     if (d == 1) {
         std::vector<double> xs(x, x + n), ys(y, y + m);
-        std::sort(xs.begin(), xs.end());
-        std::sort(ys.begin(), ys.end());
+        sort_values(xs, Sorting::parallel);
+        sort_values(ys, Sorting::parallel);
         return energy_1d_sorted(xs, ys);
     }
     const double dn = static_cast<double>(n), dm = static_cast<double>(m);

@@ -27,6 +27,9 @@ namespace qx::dist {
 
 enum class Bucketing : int { uniform = 0, quantile = 1, percent = 2 };
 enum class Metric : int { psi = 0, wd1 = 1, ks = 2 };
+// How a kernel sorts a sample: on its own thread, on all workers, or not at all
+// (the caller hands it sorted values).
+enum class Sorting : int { serial = 0, parallel = 1, presorted = 2 };
 
 // Largest sample size for which the KS statistic is rounded to its exact rational value.
 constexpr std::size_t ks_exact_max_n = 10000;
@@ -43,9 +46,10 @@ struct Strided {
 };
 
 // PSI of `actual` against `expected`.  Shares are counts divided by the sample sizes
-// (NaN values included in the sizes and never counted).  `scratch` is reused storage.
+// (NaN values included in the sizes and never counted).  `scratch` is reused storage;
+// `sorting` says how the quantile edges sort the expected sample.
 double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
-           std::vector<double>& scratch);
+           std::vector<double>& scratch, Sorting sorting = Sorting::serial);
 
 // Statistics on sorted samples without NaN.
 double ks_statistic_sorted(const std::vector<double>& x, const std::vector<double>& y);
@@ -54,12 +58,14 @@ double energy_1d_sorted(const std::vector<double>& x, const std::vector<double>&
 
 // One distance per variable of two data sets.  Variable j of X is the strided sample
 // X.data + j * var_stride (likewise for Y).  NaN values are dropped from each sample
-// first.  Runs in parallel over the variables; the error of the first failing
-// variable (in variable order) is raised.
+// first.  Runs in parallel over the variables (one variable: its sorts run in
+// parallel); the error of the first failing variable (in variable order) is raised.
+// `presorted`: every sample is sorted already (ascending, NaN last).
 void distance_variables(const double* x, std::size_t nx, std::size_t x_value_stride,
                         std::size_t x_var_stride, const double* y, std::size_t ny,
                         std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
-                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out);
+                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out,
+                        bool presorted = false);
 
 // PSI per variable without dropping NaN (the direct PSI operation); same layout.
 void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
@@ -69,7 +75,9 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
 
 // Empirical distribution function: sorted distinct values (all NaN collapsed into one
 // last value, as np.unique does) and the cumulative share of values up to each.
-void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares);
+// `presorted`: `a` is sorted already (ascending, NaN last).
+void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares,
+          bool presorted = false);
 
 // Energy distance 2 E|X - Y| - E|X - X'| - E|Y - Y'| of two row samples with `d`
 // columns (row-major), every mean over all n^2 (m^2, n m) pairs, the zero self-pairs

@@ -277,3 +277,18 @@ def test_energy_one_column_random():
         y = rng.normal(0.2, 2, size=(rng.integers(1, 2000), 1))
         want = stats.energy_distance(x.ravel(), y.ravel()) ** 2
         assert _native.energy_distance(x, y) == pytest.approx(want, rel=1e-12)
+
+
+def test_presorted_samples_give_the_same_results():
+    rng = np.random.default_rng(13)
+    x, y = np.round(rng.normal(size=5000), 2), rng.normal(0.1, 1, size=4000)
+    xs, ys = col(np.sort(x)), col(np.sort(y))
+    for metric, bucketing in [(PSI, UNIFORM), (PSI, QUANTILE), (KS, UNIFORM)]:
+        assert _native.distance_variables(xs, ys, 1, metric, bucketing, 10, True)[0] == \
+            kernel(x, y, metric, bucketing)
+    # the pooled mean is summed in another order
+    assert _native.distance_variables(xs, ys, 1, WD1, UNIFORM, 10, True)[0] == \
+        pytest.approx(kernel(x, y, WD1), rel=1e-12)
+    a = np.append(x, [np.nan, np.nan])
+    for got, want in zip(_native.ecdf(np.sort(a), True), _native.ecdf(a)):
+        assert np.array_equal(got, want, equal_nan=True)
