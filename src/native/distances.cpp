@@ -121,6 +121,95 @@ void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
     if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
+// Run-length form of a NaN-free sample: distinct values ascending with their counts.
+
+void runs_of_sorted(const double* v, std::size_t n, Runs& out) {
+    out.clear();
+    out.unit = false;
+    out.total = n;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) distinct += i == 0 || v[i] != v[i - 1];
+    out.value.reserve(distinct);
+    out.count.reserve(distinct);
+    std::size_t i = 0;
+    while (i < n) {
+        const double z = v[i];
+        std::size_t k = i + 1;
+        while (k < n && v[k] == z) ++k;
+        out.value.push_back(z);
+        out.count.push_back(static_cast<std::int64_t>(k - i));
+        i = k;
+    }
+}
+
+// Counts the distinct values in a hash table, which is linear in n; gives up (false)
+// as soon as the sample has more distinct values than a sort would be worth avoiding.
+bool runs_by_hashing(const double* v, std::size_t n, Runs& out) {
+    const std::size_t cap = std::min<std::size_t>(n / 16, std::size_t{1} << 16);
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * cap) ++bits;
+    const std::size_t size = std::size_t{1} << bits, mask = size - 1;
+    constexpr std::uint64_t kEmpty = 0x7ff8dead0000beefULL;  // a NaN: never a key
+    std::vector<std::uint64_t> keys(size, kEmpty);
+    std::vector<std::int64_t> counts(size, 0);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = v[i] == 0 ? 0.0 : v[i];  // -0.0 and 0.0 are one value
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        std::size_t h = static_cast<std::size_t>((u * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+        while (keys[h] != u && keys[h] != kEmpty) h = (h + 1) & mask;
+        if (keys[h] == kEmpty) {
+            if (++distinct > cap) return false;
+            keys[h] = u;
+        }
+        counts[h] += 1;
+    }
+    std::vector<std::pair<double, std::int64_t>> pairs;
+    pairs.reserve(distinct);
+    for (std::size_t h = 0; h < size; ++h) {
+        if (keys[h] == kEmpty) continue;
+        double d;
+        std::memcpy(&d, &keys[h], sizeof d);
+        pairs.emplace_back(d, counts[h]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    out.clear();
+    out.unit = false;
+    out.total = n;
+    for (const auto& pr : pairs) {
+        out.value.push_back(pr.first);
+        out.count.push_back(pr.second);
+    }
+    return true;
+}
+
+// Whether a spread sample of 2048 values suggests few distinct values overall.
+bool looks_discrete(const std::vector<double>& v) {
+    constexpr std::size_t kSample = 2048;
+    std::vector<double> sample(kSample);
+    const std::size_t step = v.size() / kSample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = v[i * step];
+    std::sort(sample.begin(), sample.end());
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < kSample; ++i) distinct += sample[i] != sample[i - 1];
+    return distinct <= kSample / 2;
+}
+
+// Runs of `v` (NaN-free; reordered in place when it has to be sorted).  Samples with
+// few distinct values are counted by hashing, the others sorted.
+void make_runs(std::vector<double>& v, Sorting how, Runs& out) {
+    if (how != Sorting::presorted && v.size() >= 32768 && looks_discrete(v) &&
+        runs_by_hashing(v.data(), v.size(), out)) {
+        return;
+    }
+    sort_values(v, how);
+    out.clear();
+    out.total = v.size();
+    out.unit = true;
+    out.value.swap(v);
+}
+
 // ---------------------------------------------------------------------------------
 // PSI
 
@@ -191,27 +280,19 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
             gamma[j] = virt - fl;
         }
     }
-    // Order statistics at the needed positions only.
-    std::vector<std::size_t> pos;
-    pos.reserve(2 * k);
+    // Order statistics from the run-length form: s[p] is the value of the first run
+    // whose cumulative count exceeds p.
+    Runs runs;
+    make_runs(scratch, how, runs);
+    std::vector<std::int64_t> cum(runs.count.size());
+    std::partial_sum(runs.count.begin(), runs.count.end(), cum.begin());
+    auto at = [&](std::size_t p) {
+        if (runs.unit) return runs.value[p];
+        const auto it = std::upper_bound(cum.begin(), cum.end(), static_cast<std::int64_t>(p));
+        return runs.value[static_cast<std::size_t>(it - cum.begin())];
+    };
     for (std::size_t j = 0; j < k; ++j) {
-        pos.push_back(prev[j]);
-        pos.push_back(next[j]);
-    }
-    std::sort(pos.begin(), pos.end());
-    pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
-    if (pos.size() > 8 || n >= 4096 || how == Sorting::presorted) {
-        sort_values(scratch, how);
-    } else {
-        auto first = scratch.begin();
-        for (std::size_t p : pos) {
-            auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(p);
-            std::nth_element(first, nth, scratch.end());
-            first = nth + 1;
-        }
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-        const double a = scratch[prev[j]], b = scratch[next[j]], t = gamma[j];
+        const double a = at(prev[j]), b = at(next[j]), t = gamma[j];
         const double diff = b - a;
         edges[j] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
     }
@@ -292,16 +373,6 @@ void shares(Strided v, const std::vector<double>& edges, std::vector<double>& ou
 // ---------------------------------------------------------------------------------
 // Sorted-sample statistics
 
-void gather_sorted(Strided s, std::vector<double>& out, Sorting how) {
-    out.clear();
-    out.reserve(s.n);
-    for (std::size_t i = 0; i < s.n; ++i) {
-        const double v = s[i];
-        if (!std::isnan(v)) out.push_back(v);
-    }
-    sort_values(out, how);
-}
-
 void gather(Strided s, std::vector<double>& out) {
     out.clear();
     out.reserve(s.n);
@@ -311,29 +382,30 @@ void gather(Strided s, std::vector<double>& out) {
     }
 }
 
-// Walks the distinct values z_0 < z_1 < ... of the pooled sorted samples and calls
+// Walks the distinct values z_0 < z_1 < ... of the pooled samples and calls
 // fn(i, j, z_k, z_{k+1}) with i = #(x <= z_k), j = #(y <= z_k) for every k but the last.
 template <class Fn>
-void merge_walk(const std::vector<double>& x, const std::vector<double>& y, Fn&& fn) {
-    const std::size_t n = x.size(), m = y.size();
-    std::size_t i = 0, j = 0;
-    while (i < n || j < m) {
-        double z;
-        if (j == m || (i < n && x[i] <= y[j])) {
-            z = x[i];
-        } else {
-            z = y[j];
+void merge_walk(const Runs& x, const Runs& y, Fn&& fn) {
+    const std::size_t nx = x.value.size(), ny = y.value.size();
+    std::size_t a = 0, b = 0;
+    std::int64_t i = 0, j = 0;
+    auto next_value = [&] {
+        return (b == ny || (a < nx && x.value[a] <= y.value[b])) ? x.value[a] : y.value[b];
+    };
+    while (a < nx || b < ny) {
+        const double z = next_value();
+        if (x.unit) {
+            while (a < nx && x.value[a] == z) ++a, ++i;
+        } else if (a < nx && x.value[a] == z) {
+            i += x.count[a++];
         }
-        while (i < n && x[i] == z) ++i;
-        while (j < m && y[j] == z) ++j;
-        if (i == n && j == m) break;
-        double z_next;
-        if (j == m || (i < n && x[i] <= y[j])) {
-            z_next = x[i];
-        } else {
-            z_next = y[j];
+        if (y.unit) {
+            while (b < ny && y.value[b] == z) ++b, ++j;
+        } else if (b < ny && y.value[b] == z) {
+            j += y.count[b++];
         }
-        fn(i, j, z, z_next);
+        if (a == nx && b == ny) break;
+        fn(static_cast<std::size_t>(i), static_cast<std::size_t>(j), z, next_value());
     }
 }
 
@@ -370,6 +442,7 @@ Scaler pooled_scaler(const std::vector<double>& x, const std::vector<double>& y)
 // One distance of two samples (NaN dropped); buffers are per worker.
 struct Work {
     std::vector<double> x, y, scratch;
+    Runs rx, ry;
     Sorting sorting = Sorting::serial;
 };
 
@@ -383,10 +456,12 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
                        w.scratch, w.sorting);
         }
         case Metric::ks: {
-            gather_sorted(xs, w.x, w.sorting);
-            gather_sorted(ys, w.y, w.sorting);
+            gather(xs, w.x);
+            gather(ys, w.y);
             if (w.x.empty() || w.y.empty()) return kNaN;
-            return ks_statistic_sorted(w.x, w.y);
+            make_runs(w.x, w.sorting, w.rx);
+            make_runs(w.y, w.sorting, w.ry);
+            return ks_statistic(w.rx, w.ry);
         }
         case Metric::wd1: {
             gather(xs, w.x);
@@ -395,9 +470,9 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
             const Scaler s = pooled_scaler(w.x, w.y);
             for (double& v : w.x) v = (v - s.mean) / s.scale;
             for (double& v : w.y) v = (v - s.mean) / s.scale;
-            sort_values(w.x, w.sorting);
-            sort_values(w.y, w.sorting);
-            return wasserstein1_sorted(w.x, w.y);
+            make_runs(w.x, w.sorting, w.rx);
+            make_runs(w.y, w.sorting, w.ry);
+            return wasserstein1(w.rx, w.ry);
         }
     }
     throw std::invalid_argument("unknown distance metric");
@@ -465,8 +540,8 @@ double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t b
     return pairwise(terms.data(), terms.size());
 }
 
-double ks_statistic_sorted(const std::vector<double>& x, const std::vector<double>& y) {
-    const std::size_t n1 = x.size(), n2 = y.size();
+double ks_statistic(const Runs& x, const Runs& y) {
+    const std::size_t n1 = x.total, n2 = y.total;
     const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
     // At the last pooled value both distribution functions are 1, a difference of 0.
     double hi = 0.0, lo = 0.0;
@@ -486,10 +561,10 @@ double ks_statistic_sorted(const std::vector<double>& x, const std::vector<doubl
     return d;
 }
 
-double wasserstein1_sorted(const std::vector<double>& x, const std::vector<double>& y) {
-    const double d1 = static_cast<double>(x.size()), d2 = static_cast<double>(y.size());
+double wasserstein1(const Runs& x, const Runs& y) {
+    const double d1 = static_cast<double>(x.total), d2 = static_cast<double>(y.total);
     std::vector<double> terms;
-    terms.reserve(x.size() + y.size());
+    terms.reserve(x.value.size() + y.value.size());
     merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
         terms.push_back(std::fabs(static_cast<double>(i) / d1 - static_cast<double>(j) / d2) *
                         (z_next - z));
@@ -497,10 +572,10 @@ double wasserstein1_sorted(const std::vector<double>& x, const std::vector<doubl
     return pairwise(terms.data(), terms.size());
 }
 
-double energy_1d_sorted(const std::vector<double>& x, const std::vector<double>& y) {
-    const double d1 = static_cast<double>(x.size()), d2 = static_cast<double>(y.size());
+double energy_1d(const Runs& x, const Runs& y) {
+    const double d1 = static_cast<double>(x.total), d2 = static_cast<double>(y.total);
     std::vector<double> terms;
-    terms.reserve(x.size() + y.size());
+    terms.reserve(x.value.size() + y.value.size());
     merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
         const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
         terms.push_back(diff * diff * (z_next - z));
@@ -537,39 +612,32 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
 
 void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out,
           bool presorted) {
-    // numbers sorted, NaN (all collapsed into one value) last
+    // numbers in runs, then NaN (all collapsed into one value) last
     std::vector<double> s;
     s.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isnan(a[i])) s.push_back(a[i]);
     }
-    sort_values(s, presorted ? Sorting::presorted : Sorting::parallel);
-    s.resize(n, kNaN);
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] != s[i]) {
-            ++distinct;
-            break;
-        }
-        distinct += i == 0 || s[i] != s[i - 1];
+    const bool has_nan = s.size() < n;
+    Runs runs;
+    make_runs(s, presorted ? Sorting::presorted : Sorting::parallel, runs);
+    if (runs.unit) {
+        Runs grouped;
+        runs_of_sorted(runs.value.data(), runs.value.size(), grouped);
+        runs = std::move(grouped);
     }
-    values.clear();
-    shares_out.clear();
-    values.reserve(distinct);
-    shares_out.reserve(distinct);
+    const std::size_t k = runs.value.size();
+    shares_out.resize(k);
     const double len = static_cast<double>(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const double v = s[i];
-        std::size_t k = i + 1;
-        if (v != v) {
-            k = n;  // every NaN is one value
-        } else {
-            while (k < n && s[k] == v) ++k;
-        }
-        values.push_back(v);
-        shares_out.push_back(static_cast<double>(k) / len);
-        i = k;
+    std::int64_t acc = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        acc += runs.count[r];
+        shares_out[r] = static_cast<double>(acc) / len;
+    }
+    values.swap(runs.value);
+    if (has_nan) {
+        values.push_back(kNaN);
+        shares_out.push_back(1.0);
     }
 }
 
@@ -627,9 +695,10 @@ double energy_distance(const double* x, std::size_t n, const double* y, std::siz
     }
     if (d == 1) {
         std::vector<double> xs(x, x + n), ys(y, y + m);
-        sort_values(xs, Sorting::parallel);
-        sort_values(ys, Sorting::parallel);
-        return energy_1d_sorted(xs, ys);
+        Runs rx, ry;
+        make_runs(xs, Sorting::parallel, rx);
+        make_runs(ys, Sorting::parallel, ry);
+        return energy_1d(rx, ry);
     }
     const double dn = static_cast<double>(n), dm = static_cast<double>(m);
     const double exy = cross_sum(x, n, y, m, d) / (dn * dm);

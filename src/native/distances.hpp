@@ -51,10 +51,26 @@ struct Strided {
 double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
            std::vector<double>& scratch, Sorting sorting = Sorting::serial);
 
-// Statistics on sorted samples without NaN.
-double ks_statistic_sorted(const std::vector<double>& x, const std::vector<double>& y);
-double wasserstein1_sorted(const std::vector<double>& x, const std::vector<double>& y);
-double energy_1d_sorted(const std::vector<double>& x, const std::vector<double>& y);
+// A sample without NaN in run-length form: its distinct values in ascending order, the
+// count of each, and the sample size.  With `unit`, `value` is simply the sorted
+// sample (repeats included) and `count` is unused.
+struct Runs {
+    std::vector<double> value;
+    std::vector<std::int64_t> count;
+    std::size_t total = 0;
+    bool unit = false;
+    void clear() {
+        value.clear();
+        count.clear();
+        total = 0;
+        unit = false;
+    }
+};
+
+// Statistics of two non-empty samples in run-length form.
+double ks_statistic(const Runs& x, const Runs& y);
+double wasserstein1(const Runs& x, const Runs& y);
+double energy_1d(const Runs& x, const Runs& y);
 
 // One distance per variable of two data sets.  Variable j of X is the strided sample
 // X.data + j * var_stride (likewise for Y).  NaN values are dropped from each sample

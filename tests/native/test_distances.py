@@ -292,3 +292,23 @@ def test_presorted_samples_give_the_same_results():
     a = np.append(x, [np.nan, np.nan])
     for got, want in zip(_native.ecdf(np.sort(a), True), _native.ecdf(a)):
         assert np.array_equal(got, want, equal_nan=True)
+
+
+@pytest.mark.parametrize("share_continuous", [0.0, 0.1], ids=["few distinct", "many distinct"])
+def test_large_samples_with_ties(share_continuous):
+    # Large samples with few distinct values are counted by hashing; a sample that only
+    # looks discrete falls back to sorting.  Both must give the reference results.
+    rng = np.random.default_rng(21)
+    n, m = 60000, 45000
+    x = rng.integers(0, 12, n).astype(float)
+    y = rng.integers(2, 15, m).astype(float) * -1.0 + 14.0
+    x[: int(n * share_continuous)] = rng.normal(size=int(n * share_continuous))
+    x[:5] = -0.0
+    for buckettype, code in [("uniform", UNIFORM), ("quantile", QUANTILE)]:
+        assert kernel(x, y, PSI, code) == ref_psi(x, y, buckettype)
+    assert kernel(x, y, KS) == stats.ks_2samp(x, y).statistic
+    assert kernel(x, y, WD1) == pytest.approx(ref_wd1(x, y), rel=1e-12)
+    assert _native.energy_distance(col(x), col(y)) == pytest.approx(stats.energy_distance(x, y) ** 2, rel=1e-12)
+    values, counts = np.unique(x, return_counts=True)
+    got_v, got_s = _native.ecdf(x)
+    assert np.array_equal(got_v, values) and np.array_equal(got_s, np.cumsum(counts) / n)
