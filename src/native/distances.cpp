@@ -92,8 +92,59 @@ void sort_range(double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) v[i] = double_of(a[i]);
 }
 
-// Sorts v (no NaN): on this thread, or in chunks on all workers that are then merged,
-// or not at all when the values come sorted.
+// Parallel sort by partition: the values are distributed into `parts` ranges of their
+// top 16 key bits holding about equal counts, and every range is sorted on its own.
+// Returns false (nothing changed) when the key prefixes are too concentrated for it.
+bool sort_by_partition(std::vector<double>& v, std::size_t parts) {
+    const std::size_t n = v.size();
+    constexpr std::size_t kPrefixes = std::size_t{1} << 16;
+    std::vector<std::size_t> hist(parts * kPrefixes, 0);
+    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* h = hist.data() + c * kPrefixes;
+        for (std::size_t i = b; i < e; ++i) h[key_of(v[i]) >> 48]++;
+    });
+    // prefix -> part, cutting the cumulative counts into equal shares
+    std::vector<std::uint32_t> part_of(kPrefixes);
+    std::vector<std::size_t> part_size(parts, 0);
+    std::size_t acc = 0, part = 0;
+    for (std::size_t p = 0; p < kPrefixes; ++p) {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < parts; ++c) count += hist[c * kPrefixes + p];
+        if (part + 1 < parts && acc >= n * (part + 1) / parts) ++part;
+        part_of[p] = static_cast<std::uint32_t>(part);
+        part_size[part] += count;
+        acc += count;
+    }
+    if (*std::max_element(part_size.begin(), part_size.end()) > 2 * n / parts) return false;
+    // where each chunk writes into each part
+    std::vector<std::size_t> offset(parts * parts, 0);  // [chunk][part]
+    for (std::size_t c = 0; c < parts; ++c) {
+        for (std::size_t p = 0; p < kPrefixes; ++p) offset[c * parts + part_of[p]] += hist[c * kPrefixes + p];
+    }
+    std::vector<std::size_t> part_begin(parts + 1, 0);
+    for (std::size_t q = 0; q < parts; ++q) part_begin[q + 1] = part_begin[q] + part_size[q];
+    for (std::size_t q = 0; q < parts; ++q) {
+        std::size_t at = part_begin[q];
+        for (std::size_t c = 0; c < parts; ++c) {
+            const std::size_t cnt = offset[c * parts + q];
+            offset[c * parts + q] = at;
+            at += cnt;
+        }
+    }
+    std::vector<double> out(n);
+    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* off = offset.data() + c * parts;
+        for (std::size_t i = b; i < e; ++i) out[off[part_of[key_of(v[i]) >> 48]]++] = v[i];
+    });
+    parallel_for(parts, [&](std::size_t q) {
+        sort_range(out.data() + part_begin[q], part_size[q]);
+    });
+    v.swap(out);
+    return true;
+}
+
+// Sorts v (no NaN): on this thread, or on all workers (by partition, else sorted chunks
+// that are then merged), or not at all when the values come sorted.
 void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
     if (how == Sorting::presorted) return;
     const std::size_t n = v.size();
@@ -102,6 +153,7 @@ void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
         sort_range(v.data(), n);
         return;
     }
+    if (sort_by_partition(v, chunks)) return;
     std::vector<std::size_t> bounds(chunks + 1);
     for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = n * c / chunks;
     parallel_chunks(n, chunks, [&](std::size_t, std::size_t b, std::size_t e) { sort_range(v.data() + b, e - b); });

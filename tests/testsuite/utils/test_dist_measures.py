@@ -176,6 +176,8 @@ def test_empty_samples():
         (lambda: dm._calculate_distance_metric([1.0]), TypeError,
          "_calculate_distance_metric() takes at least 2 positional arguments (1 given)"),
         (lambda: dm.ecdf([1.0], [2.0]), TypeError, "ecdf() takes exactly 1 positional argument (2 given)"),
+        (lambda: dm._calculate_distance_metric([1.0], [2.0], psi_bins=0), ValueError,
+         "The number of buckets must be at least 1."),
         (lambda: dm.energy_dist([1.0]), TypeError, "energy_dist() takes exactly 2 positional arguments (1 given)"),
     ],
 )
