@@ -274,10 +274,24 @@ std::vector<double> percentage_points(std::int64_t buckets) {
     return p;
 }
 
-void uniform_edges(Strided e, std::vector<double>& edges) {
-    if (e.n == 0) {
-        throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
+// Equal-width edges between the minimum and the maximum of the expected sample: the
+// points are shifted to start at 0, divided by (largest point / (max - min)) and
+// moved by min, in this order.
+void uniform_edges_from(double mn, double mx, std::vector<double>& edges) {
+    const double shift = -edges[0];
+    double top = -std::numeric_limits<double>::infinity();
+    for (double& p : edges) {
+        p += shift;
+        if (np_less(top, p)) top = p;
     }
+    const double div = top / (mx - mn);
+    for (double& p : edges) p = p / div + mn;
+}
+
+const char* const kEmptyMinimum = "zero-size array to reduction operation minimum which has no identity";
+
+void uniform_edges(Strided e, std::vector<double>& edges) {
+    if (e.n == 0) throw std::invalid_argument(kEmptyMinimum);
     double mn = e[0], mx = e[0];
     bool has_nan = false;
     for (std::size_t i = 0; i < e.n; ++i) {
@@ -290,15 +304,7 @@ void uniform_edges(Strided e, std::vector<double>& edges) {
         if (v > mx) mx = v;
     }
     if (has_nan) mn = mx = kNaN;
-    // shift the points to start at 0, divide by (largest point / (max - min)), add min
-    const double shift = -edges[0];
-    double top = -std::numeric_limits<double>::infinity();
-    for (double& p : edges) {
-        p += shift;
-        if (np_less(top, p)) top = p;
-    }
-    const double div = top / (mx - mn);
-    for (double& p : edges) p = p / div + mn;
+    uniform_edges_from(mn, mx, edges);
 }
 
 void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
@@ -350,6 +356,67 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
     }
 }
 
+// Edges the fast counting loop can use: in order and free of NaN.
+bool plain_edges(const std::vector<double>& edges) {
+    for (double e : edges) {
+        if (std::isnan(e)) return false;
+    }
+    for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
+        if (edges[j + 1] < edges[j]) return false;
+    }
+    return true;
+}
+
+// Position of x among plain edges e_0..e_{B-1}: the number of them that are <= x.
+inline std::size_t bucket_start(const double* e, std::size_t B, double x) {
+    const double* base = e;
+    std::size_t len = B;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = (base[half] <= x) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - e) + (*base <= x);
+}
+
+// bucket_start with a first guess from the spacing of evenly spaced edges (uniform and
+// percentage-point edges), corrected against the edges themselves; other edges are
+// searched.
+struct BucketFinder {
+    const double* e;
+    std::size_t B;
+    double e0 = 0.0, inv = 0.0;
+    bool even = false;
+
+    BucketFinder(const double* edges, std::size_t n_buckets) : e(edges), B(n_buckets) {
+        e0 = e[0];
+        const double span = e[B] - e[0];
+        if (!(span > 0) || !std::isfinite(span)) return;
+        const double w = span / static_cast<double>(B);
+        even = true;
+        for (std::size_t j = 0; j <= B && even; ++j) {
+            even = std::fabs(e[j] - (e0 + static_cast<double>(j) * w)) <= 0.5 * w;
+        }
+        inv = static_cast<double>(B) / span;
+    }
+
+    std::size_t operator()(double x) const {
+        if (!even) return bucket_start(e, B, x);
+        const double f = (x - e0) * inv;
+        std::size_t g;
+        if (!(f >= 0)) {
+            g = 0;
+        } else if (f >= static_cast<double>(B)) {
+            g = B;
+        } else {
+            g = std::min(B, static_cast<std::size_t>(f) + 1);
+        }
+        while (g > 0 && x < e[g - 1]) --g;
+        while (g < B && e[g] <= x) ++g;
+        return g;
+    }
+};
+
 // Cumulative counts of NumPy's histogram with explicit edges e_0..e_B:
 // L_j = #(v < e_j) for j < B and R = #(v <= e_B), in NumPy's order.
 void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<std::int64_t>& cum) {
@@ -365,21 +432,14 @@ void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<
         // {j : v < e_j} is a suffix of 0..B-1: count where it starts.  Without NaN
         // edges, a NaN value is below no edge and above the last one.
         std::vector<std::int64_t> start(B + 1, 0);
-        const double* e = edges.data();
+        const BucketFinder find(edges.data(), B);
         for (std::size_t i = 0; i < v.n; ++i) {
             const double x = v[i];
             if (std::isnan(x)) {
                 start[B] += 1;
                 continue;
             }
-            const double* base = e;
-            std::size_t len = B;
-            while (len > 1) {
-                const std::size_t half = len / 2;
-                base = (base[half] <= x) ? base + half : base;
-                len -= half;
-            }
-            start[static_cast<std::size_t>(base - e) + (*base <= x)] += 1;
+            start[find(x)] += 1;
             r += (x <= top);
         }
         std::int64_t acc = 0;
@@ -411,15 +471,20 @@ void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<
     cum[B] = r;
 }
 
-void shares(Strided v, const std::vector<double>& edges, std::vector<double>& out) {
-    std::vector<std::int64_t> cum;
-    cumulative_counts(v, edges, cum);
-    const std::size_t B = edges.size() - 1;
-    out.resize(B);
-    const double len = static_cast<double>(v.n);
+// The PSI from the cumulative counts of both samples: shares are the bucket counts
+// over the sample sizes, a zero share (actual first, then expected) becomes 0.0001,
+// and the terms (e - a) * ln(e / a) are summed in NumPy's order.
+double psi_from_counts(const std::int64_t* cum_e, double len_e, const std::int64_t* cum_a,
+                       double len_a, std::size_t B) {
+    std::vector<double> terms(B);
     for (std::size_t j = 0; j < B; ++j) {
-        out[j] = static_cast<double>(cum[j + 1] - cum[j]) / len;
+        double e = static_cast<double>(cum_e[j + 1] - cum_e[j]) / len_e;
+        double a = static_cast<double>(cum_a[j + 1] - cum_a[j]) / len_a;
+        if (a == 0) a = 0.0001;
+        if (e == 0) e = 0.0001;
+        terms[j] = (e - a) * std::log(e / a);
     }
+    return pairwise(terms.data(), B);
 }
 
 // ---------------------------------------------------------------------------------
@@ -441,23 +506,25 @@ void merge_walk(const Runs& x, const Runs& y, Fn&& fn) {
     const std::size_t nx = x.value.size(), ny = y.value.size();
     std::size_t a = 0, b = 0;
     std::int64_t i = 0, j = 0;
-    auto next_value = [&] {
-        return (b == ny || (a < nx && x.value[a] <= y.value[b])) ? x.value[a] : y.value[b];
-    };
+    auto from_x = [&] { return b == ny || (a < nx && x.value[a] <= y.value[b]); };
+    auto take_x = [&] { i += x.unit ? 1 : x.count[a]; ++a; };
+    auto take_y = [&] { j += y.unit ? 1 : y.count[b]; ++b; };
     while (a < nx || b < ny) {
-        const double z = next_value();
-        if (x.unit) {
-            while (a < nx && x.value[a] == z) ++a, ++i;
-        } else if (a < nx && x.value[a] == z) {
-            i += x.count[a++];
+        // the next value comes off one sample (so the walk always moves on), then every
+        // equal value of both samples
+        double z;
+        if (from_x()) {
+            z = x.value[a];
+            take_x();
+        } else {
+            z = y.value[b];
+            take_y();
         }
-        if (y.unit) {
-            while (b < ny && y.value[b] == z) ++b, ++j;
-        } else if (b < ny && y.value[b] == z) {
-            j += y.count[b++];
-        }
+        while (a < nx && x.value[a] == z) take_x();
+        while (b < ny && y.value[b] == z) take_y();
         if (a == nx && b == ny) break;
-        fn(static_cast<std::size_t>(i), static_cast<std::size_t>(j), z, next_value());
+        fn(static_cast<std::size_t>(i), static_cast<std::size_t>(j), z,
+           from_x() ? x.value[a] : y.value[b]);
     }
 }
 
@@ -519,6 +586,14 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
             gather(xs, w.x);
             gather(ys, w.y);
             if (w.x.empty() || w.y.empty()) throw std::invalid_argument("Distribution can't be empty.");
+            for (const auto* v : {&w.x, &w.y}) {
+                for (double t : *v) {
+                    if (!std::isfinite(t)) {
+                        throw std::invalid_argument(
+                            "Input X contains infinity or a value too large for dtype('float64').");
+                    }
+                }
+            }
             const Scaler s = pooled_scaler(w.x, w.y);
             for (double& v : w.x) v = (v - s.mean) / s.scale;
             for (double& v : w.y) v = (v - s.mean) / s.scale;
@@ -579,17 +654,11 @@ double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t b
             throw std::invalid_argument("`bins` must increase monotonically, when an array");
         }
     }
-    std::vector<double> e_perc, a_perc;
-    shares(expected, edges, e_perc);
-    shares(actual, edges, a_perc);
-    std::vector<double> terms(e_perc.size());
-    for (std::size_t j = 0; j < terms.size(); ++j) {
-        double e = e_perc[j], a = a_perc[j];
-        if (a == 0) a = 0.0001;
-        if (e == 0) e = 0.0001;
-        terms[j] = (e - a) * std::log(e / a);
-    }
-    return pairwise(terms.data(), terms.size());
+    std::vector<std::int64_t> cum_e, cum_a;
+    cumulative_counts(expected, edges, cum_e);
+    cumulative_counts(actual, edges, cum_a);
+    return psi_from_counts(cum_e.data(), static_cast<double>(expected.n), cum_a.data(),
+                           static_cast<double>(actual.n), edges.size() - 1);
 }
 
 double ks_statistic(const Runs& x, const Runs& y) {
@@ -635,6 +704,109 @@ double energy_1d(const Runs& x, const Runs& y) {
     return 2.0 * pairwise(terms.data(), terms.size());
 }
 
+namespace {
+
+// PSI of every column of two row-major matrices with edges that need no sorting
+// ("uniform" and the percentage points), streaming over blocks of rows in parallel:
+// one pass for the minima and maxima, one for the counts, NaN dropped.  Columns whose
+// edges are not plain (infinite values) are left to the per-column path: their
+// entries of `done` stay false.
+void psi_streaming(const double* x, std::size_t nx, std::size_t x_stride, const double* y,
+                   std::size_t ny, std::size_t y_stride, std::size_t p, Bucketing bucketing,
+                   std::int64_t buckets, double* out, std::vector<char>& done) {
+    const std::size_t B = static_cast<std::size_t>(buckets);
+    const std::vector<double> points = percentage_points(buckets);
+    std::vector<std::vector<double>> edges(p, points);
+    if (bucketing == Bucketing::uniform) {
+        const std::size_t chunks = chunk_count(nx, 4096);
+        std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
+        std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
+        std::vector<std::size_t> cnt(chunks * p, 0);
+        parallel_chunks(nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            double* lo = mn.data() + c * p;
+            double* hi = mx.data() + c * p;
+            std::size_t* k = cnt.data() + c * p;
+            for (std::size_t i = b; i < e; ++i) {
+                const double* row = x + i * x_stride;
+                for (std::size_t j = 0; j < p; ++j) {
+                    const double v = row[j];
+                    if (v != v) continue;
+                    k[j] += 1;
+                    lo[j] = v < lo[j] ? v : lo[j];
+                    hi[j] = v > hi[j] ? v : hi[j];
+                }
+            }
+        });
+        for (std::size_t j = 0; j < p; ++j) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            std::size_t k = 0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                k += cnt[c * p + j];
+                lo = std::min(lo, mn[c * p + j]);
+                hi = std::max(hi, mx[c * p + j]);
+            }
+            if (k == 0) throw std::invalid_argument(kEmptyMinimum);
+            uniform_edges_from(lo, hi, edges[j]);
+        }
+    }
+    std::vector<std::size_t> cols;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (plain_edges(edges[j])) cols.push_back(j);
+    }
+    const std::size_t q = cols.size();
+    std::vector<BucketFinder> finders;
+    finders.reserve(q);
+    for (std::size_t c = 0; c < q; ++c) finders.emplace_back(edges[cols[c]].data(), B);
+    // counts[j] = start positions 0..B, then the count at or below the last edge, then
+    // the number of values
+    const std::size_t width = B + 3;
+    auto count = [&](const double* m, std::size_t n, std::size_t stride, std::vector<std::int64_t>& total) {
+        const std::size_t chunks = chunk_count(n, 4096);
+        std::vector<std::int64_t> acc(chunks * q * width, 0);
+        parallel_chunks(n, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+            std::int64_t* a = acc.data() + ch * q * width;
+            for (std::size_t i = b; i < e; ++i) {
+                const double* row = m + i * stride;
+                for (std::size_t c = 0; c < q; ++c) {
+                    const double v = row[cols[c]];
+                    if (v != v) continue;
+                    const BucketFinder& find = finders[c];
+                    std::int64_t* k = a + c * width;
+                    k[find(v)] += 1;
+                    k[B + 1] += v <= find.e[B];
+                    k[B + 2] += 1;
+                }
+            }
+        });
+        total.assign(q * width, 0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            for (std::size_t t = 0; t < q * width; ++t) total[t] += acc[ch * q * width + t];
+        }
+    };
+    std::vector<std::int64_t> tx, ty;
+    count(x, nx, x_stride, tx);
+    count(y, ny, y_stride, ty);
+    std::vector<std::int64_t> cum_e(B + 1), cum_a(B + 1);
+    for (std::size_t c = 0; c < q; ++c) {
+        const std::int64_t* kx = tx.data() + c * width;
+        const std::int64_t* ky = ty.data() + c * width;
+        std::int64_t ax = 0, ay = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            ax += kx[j];
+            ay += ky[j];
+            cum_e[j] = ax;
+            cum_a[j] = ay;
+        }
+        cum_e[B] = kx[B + 1];
+        cum_a[B] = ky[B + 1];
+        out[cols[c]] = psi_from_counts(cum_e.data(), static_cast<double>(kx[B + 2]), cum_a.data(),
+                                       static_cast<double>(ky[B + 2]), B);
+        done[cols[c]] = 1;
+    }
+}
+
+}  // namespace
+
 void distance_variables(const double* x, std::size_t nx, std::size_t x_value_stride,
                         std::size_t x_var_stride, const double* y, std::size_t ny,
                         std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
@@ -643,7 +815,20 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
     if (metric == Metric::psi && buckets < 1) {
         throw std::invalid_argument("The number of buckets must be at least 1.");
     }
-    per_variable(n_vars, [&](std::size_t j, Work& w) {
+    std::vector<char> done(n_vars, 0);
+    const bool streams = metric == Metric::psi && bucketing != Bucketing::quantile && n_vars > 1 &&
+                         x_var_stride == 1 && y_var_stride == 1 &&
+                         n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 20);
+    if (streams) {
+        psi_streaming(x, nx, x_value_stride, y, ny, y_value_stride, n_vars, bucketing, buckets, out,
+                      done);
+    }
+    std::vector<std::size_t> rest;
+    for (std::size_t j = 0; j < n_vars; ++j) {
+        if (!done[j]) rest.push_back(j);
+    }
+    per_variable(rest.size(), [&](std::size_t r, Work& w) {
+        const std::size_t j = rest[r];
         Strided xs{x + j * x_var_stride, nx, x_value_stride};
         Strided ys{y + j * y_var_stride, ny, y_value_stride};
         out[j] = one_distance(xs, ys, metric, bucketing, buckets, w);

@@ -173,6 +173,13 @@ def test_wd1_random_samples():
         assert kernel(x, y, WD1) == pytest.approx(ref_wd1(x, y), rel=1e-12)
 
 
+def test_infinite_values_under_ks_and_wd1():
+    x, y = np.array([1.0, np.inf, 2.0, -np.inf]), np.array([0.5, 3.0])
+    assert kernel(x, y, KS) == stats.ks_2samp(x, y).statistic
+    with pytest.raises(ValueError, match="infinity"):  # as StandardScaler refuses it
+        kernel(x, y, WD1)
+
+
 def test_empty_samples_under_ks_and_wd1():
     assert np.isnan(kernel(np.zeros(0), np.arange(3.0), KS))
     with pytest.raises(ValueError, match="Distribution can't be empty."):
@@ -187,17 +194,21 @@ def test_distance_variables_drops_nan_per_column_and_matches_single_calls():
     X[rng.random(X.shape) < 0.1] = np.nan
     Y[rng.random(Y.shape) < 0.2] = np.nan
     X[:, 3] = np.round(X[:, 3])  # ties
+    Y[:, 6] *= 50  # beyond the percentage points
     for metric in (PSI, WD1, KS):
-        for bucketing in (UNIFORM, QUANTILE):
+        # infinite edges under PSI are counted column by column (WD1 refuses infinity)
+        X[7, 5] = 0.5 if metric == WD1 else np.inf
+        for bucketing in (UNIFORM, QUANTILE, PERCENT) if metric == PSI else (UNIFORM,):
             got = _native.distance_variables(X, Y, 10, metric, bucketing, 10)
             assert got.shape == (10,)
             for j in range(10):
                 x, y = X[:, j][~np.isnan(X[:, j])], Y[:, j][~np.isnan(Y[:, j])]
-                assert got[j] == kernel(x, y, metric, bucketing)
+                assert same(got[j], kernel(x, y, metric, bucketing))
             if metric == PSI:
-                want = [ref_psi(X[:, j][~np.isnan(X[:, j])], Y[:, j][~np.isnan(Y[:, j])],
-                                ["uniform", "quantile"][bucketing]) for j in range(10)]
-                assert np.array_equal(got, want)
+                with np.errstate(all="ignore"):
+                    want = [ref_psi(X[:, j][~np.isnan(X[:, j])], Y[:, j][~np.isnan(Y[:, j])],
+                                    ["uniform", "quantile", "other"][bucketing]) for j in range(10)]
+                assert all(same(g, w) for g, w in zip(got, want))
 
 
 def test_distance_variables_reports_first_failing_column():
