@@ -1,0 +1,947 @@
+#include "distances.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "parallel.hpp"
+
+namespace qx::dist {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// NumPy's sort order: NaN after every number.
+inline bool np_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+double pairwise(const double* a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// ---------------------------------------------------------------------------------
+// Sorting: LSD radix sort on order-preserving integer keys (NaN-free input), which
+// is several times faster than a comparison sort for the sample sizes of interest.
+
+inline std::uint64_t key_of(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
+inline double double_of(std::uint64_t k) {
+    const std::uint64_t u = (k & 0x8000000000000000ULL) ? (k & ~0x8000000000000000ULL) : ~k;
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+// Sorts v[0..n) (no NaN) ascending; -0.0 is placed before 0.0.
+void sort_range(double* v, std::size_t n) {
+    if (n < 256) {
+        std::sort(v, v + n);
+        return;
+    }
+    constexpr int kBits = 11, kPasses = 6;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::uint64_t> a(n), b(n);
+    std::vector<std::size_t> hist(kPasses * kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = key_of(v[i]);
+        a[i] = k;
+        for (int p = 0; p < kPasses; ++p) hist[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))]++;
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        std::size_t* h = hist.data() + p * kBuckets;
+        const std::uint64_t first_digit = (a[0] >> (p * kBits)) & (kBuckets - 1);
+        if (h[first_digit] == n) continue;  // every key has the same digit here
+        std::size_t acc = 0;
+        for (std::size_t d = 0; d < kBuckets; ++d) {
+            const std::size_t c = h[d];
+            h[d] = acc;
+            acc += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t k = a[i];
+            b[h[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+        }
+        a.swap(b);
+    }
+    for (std::size_t i = 0; i < n; ++i) v[i] = double_of(a[i]);
+}
+
+// Parallel sort by partition: the values are distributed into `parts` ranges of their
+// top 16 key bits holding about equal counts, and every range is sorted on its own.
+// Returns false (nothing changed) when the key prefixes are too concentrated for it.
+bool sort_by_partition(std::vector<double>& v, std::size_t parts) {
+    const std::size_t n = v.size();
+    constexpr std::size_t kPrefixes = std::size_t{1} << 16;
+    std::vector<std::size_t> hist(parts * kPrefixes, 0);
+    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* h = hist.data() + c * kPrefixes;
+        for (std::size_t i = b; i < e; ++i) h[key_of(v[i]) >> 48]++;
+    });
+    // prefix -> part, cutting the cumulative counts into equal shares
+    std::vector<std::uint32_t> part_of(kPrefixes);
+    std::vector<std::size_t> part_size(parts, 0);
+    std::size_t acc = 0, part = 0;
+    for (std::size_t p = 0; p < kPrefixes; ++p) {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < parts; ++c) count += hist[c * kPrefixes + p];
+        if (part + 1 < parts && acc >= n * (part + 1) / parts) ++part;
+        part_of[p] = static_cast<std::uint32_t>(part);
+        part_size[part] += count;
+        acc += count;
+    }
+    if (*std::max_element(part_size.begin(), part_size.end()) > 2 * n / parts) return false;
+    // where each chunk writes into each part
+    std::vector<std::size_t> offset(parts * parts, 0);  // [chunk][part]
+    for (std::size_t c = 0; c < parts; ++c) {
+        for (std::size_t p = 0; p < kPrefixes; ++p) offset[c * parts + part_of[p]] += hist[c * kPrefixes + p];
+    }
+    std::vector<std::size_t> part_begin(parts + 1, 0);
+    for (std::size_t q = 0; q < parts; ++q) part_begin[q + 1] = part_begin[q] + part_size[q];
+    for (std::size_t q = 0; q < parts; ++q) {
+        std::size_t at = part_begin[q];
+        for (std::size_t c = 0; c < parts; ++c) {
+            const std::size_t cnt = offset[c * parts + q];
+            offset[c * parts + q] = at;
+            at += cnt;
+        }
+    }
+    std::vector<double> out(n);
+    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* off = offset.data() + c * parts;
+        for (std::size_t i = b; i < e; ++i) out[off[part_of[key_of(v[i]) >> 48]]++] = v[i];
+    });
+    parallel_for(parts, [&](std::size_t q) {
+        sort_range(out.data() + part_begin[q], part_size[q]);
+    });
+    v.swap(out);
+    return true;
+}
+
+// Sorts v (no NaN): on this thread, or on all workers (by partition, else sorted chunks
+// that are then merged), or not at all when the values come sorted.
+void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
+    if (how == Sorting::presorted) return;
+    const std::size_t n = v.size();
+    const std::size_t chunks = how == Sorting::parallel ? chunk_count(n, std::size_t{1} << 16) : 1;
+    if (chunks <= 1) {
+        sort_range(v.data(), n);
+        return;
+    }
+    if (sort_by_partition(v, chunks)) return;
+    std::vector<std::size_t> bounds(chunks + 1);
+    for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = n * c / chunks;
+    parallel_chunks(n, chunks, [&](std::size_t, std::size_t b, std::size_t e) { sort_range(v.data() + b, e - b); });
+    std::vector<double> tmp(n);
+    double* src = v.data();
+    double* dst = tmp.data();
+    for (std::size_t width = 1; width < chunks; width *= 2) {
+        const std::size_t pairs = (chunks + 2 * width - 1) / (2 * width);
+        parallel_for(pairs, [&](std::size_t p) {
+            const std::size_t lo = bounds[std::min(2 * width * p, chunks)];
+            const std::size_t mid = bounds[std::min(2 * width * p + width, chunks)];
+            const std::size_t hi = bounds[std::min(2 * width * (p + 1), chunks)];
+            std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
+        });
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+// Run-length form of a NaN-free sample: distinct values ascending with their counts.
+
+void runs_of_sorted(const double* v, std::size_t n, Runs& out) {
+    out.clear();
+    out.unit = false;
+    out.total = n;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) distinct += i == 0 || v[i] != v[i - 1];
+    out.value.reserve(distinct);
+    out.count.reserve(distinct);
+    std::size_t i = 0;
+    while (i < n) {
+        const double z = v[i];
+        std::size_t k = i + 1;
+        while (k < n && v[k] == z) ++k;
+        out.value.push_back(z);
+        out.count.push_back(static_cast<std::int64_t>(k - i));
+        i = k;
+    }
+}
+
+// Counts the distinct values in a hash table, which is linear in n; gives up (false)
+// as soon as the sample has more distinct values than a sort would be worth avoiding.
+bool runs_by_hashing(const double* v, std::size_t n, Runs& out) {
+    const std::size_t cap = std::min<std::size_t>(n / 16, std::size_t{1} << 16);
+    int bits = 4;
+    while ((std::size_t{1} << bits) < 2 * cap) ++bits;
+    const std::size_t size = std::size_t{1} << bits, mask = size - 1;
+    constexpr std::uint64_t kEmpty = 0x7ff8dead0000beefULL;  // a NaN: never a key
+    std::vector<std::uint64_t> keys(size, kEmpty);
+    std::vector<std::int64_t> counts(size, 0);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = v[i] == 0 ? 0.0 : v[i];  // -0.0 and 0.0 are one value
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        std::size_t h = static_cast<std::size_t>((u * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+        while (keys[h] != u && keys[h] != kEmpty) h = (h + 1) & mask;
+        if (keys[h] == kEmpty) {
+            if (++distinct > cap) return false;
+            keys[h] = u;
+        }
+        counts[h] += 1;
+    }
+    std::vector<std::pair<double, std::int64_t>> pairs;
+    pairs.reserve(distinct);
+    for (std::size_t h = 0; h < size; ++h) {
+        if (keys[h] == kEmpty) continue;
+        double d;
+        std::memcpy(&d, &keys[h], sizeof d);
+        pairs.emplace_back(d, counts[h]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    out.clear();
+    out.unit = false;
+    out.total = n;
+    for (const auto& pr : pairs) {
+        out.value.push_back(pr.first);
+        out.count.push_back(pr.second);
+    }
+    return true;
+}
+
+// Whether a spread sample of 2048 values suggests few distinct values overall.
+bool looks_discrete(const std::vector<double>& v) {
+    constexpr std::size_t kSample = 2048;
+    std::vector<double> sample(kSample);
+    const std::size_t step = v.size() / kSample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = v[i * step];
+    std::sort(sample.begin(), sample.end());
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < kSample; ++i) distinct += sample[i] != sample[i - 1];
+    return distinct <= kSample / 2;
+}
+
+// Runs of `v` (NaN-free; reordered in place when it has to be sorted).  Samples with
+// few distinct values are counted by hashing, the others sorted.
+void make_runs(std::vector<double>& v, Sorting how, Runs& out) {
+    if (how != Sorting::presorted && v.size() >= 32768 && looks_discrete(v) &&
+        runs_by_hashing(v.data(), v.size(), out)) {
+        return;
+    }
+    sort_values(v, how);
+    out.clear();
+    out.total = v.size();
+    out.unit = true;
+    out.value.swap(v);
+}
+
+// ---------------------------------------------------------------------------------
+// PSI
+
+std::vector<double> percentage_points(std::int64_t buckets) {
+    // np.arange(0, buckets + 1) / buckets * 100
+    std::vector<double> p(static_cast<std::size_t>(buckets) + 1);
+    for (std::size_t j = 0; j < p.size(); ++j) {
+        p[j] = static_cast<double>(j) / static_cast<double>(buckets) * 100.0;
+    }
+    return p;
+}
+
+// Equal-width edges between the minimum and the maximum of the expected sample: the
+// points are shifted to start at 0, divided by (largest point / (max - min)) and
+// moved by min, in this order.
+void uniform_edges_from(double mn, double mx, std::vector<double>& edges) {
+    const double shift = -edges[0];
+    double top = -std::numeric_limits<double>::infinity();
+    for (double& p : edges) {
+        p += shift;
+        if (np_less(top, p)) top = p;
+    }
+    const double div = top / (mx - mn);
+    for (double& p : edges) p = p / div + mn;
+}
+
+const char* const kEmptyMinimum = "zero-size array to reduction operation minimum which has no identity";
+
+void uniform_edges(Strided e, std::vector<double>& edges) {
+    if (e.n == 0) throw std::invalid_argument(kEmptyMinimum);
+    double mn = e[0], mx = e[0];
+    bool has_nan = false;
+    for (std::size_t i = 0; i < e.n; ++i) {
+        const double v = e[i];
+        if (std::isnan(v)) {
+            has_nan = true;
+            break;
+        }
+        if (v < mn) mn = v;
+        if (v > mx) mx = v;
+    }
+    if (has_nan) mn = mx = kNaN;
+    uniform_edges_from(mn, mx, edges);
+}
+
+void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
+                    Sorting how) {
+    const std::size_t n = e.n;
+    if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    scratch.resize(n);
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        scratch[i] = e[i];
+        has_nan = has_nan || std::isnan(scratch[i]);
+    }
+    if (has_nan) {
+        std::fill(edges.begin(), edges.end(), kNaN);
+        return;
+    }
+    const std::size_t k = edges.size();
+    std::vector<std::size_t> prev(k), next(k);
+    std::vector<double> gamma(k);
+    const double last = static_cast<double>(n - 1);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double q = edges[j] / 100.0;
+        const double virt = static_cast<double>(n - 1) * q;
+        if (virt >= last) {
+            prev[j] = next[j] = n - 1;
+            gamma[j] = virt - (-1.0);
+        } else {
+            const double fl = std::floor(virt);
+            prev[j] = static_cast<std::size_t>(fl);
+            next[j] = prev[j] + 1;
+            gamma[j] = virt - fl;
+        }
+    }
+    // Order statistics from the run-length form: s[p] is the value of the first run
+    // whose cumulative count exceeds p.
+    Runs runs;
+    make_runs(scratch, how, runs);
+    std::vector<std::int64_t> cum(runs.count.size());
+    std::partial_sum(runs.count.begin(), runs.count.end(), cum.begin());
+    auto at = [&](std::size_t p) {
+        if (runs.unit) return runs.value[p];
+        const auto it = std::upper_bound(cum.begin(), cum.end(), static_cast<std::int64_t>(p));
+        return runs.value[static_cast<std::size_t>(it - cum.begin())];
+    };
+    for (std::size_t j = 0; j < k; ++j) {
+        const double a = at(prev[j]), b = at(next[j]), t = gamma[j];
+        const double diff = b - a;
+        edges[j] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    }
+}
+
+// Edges the fast counting loop can use: in order and free of NaN.
+bool plain_edges(const std::vector<double>& edges) {
+    for (double e : edges) {
+        if (std::isnan(e)) return false;
+    }
+    for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
+        if (edges[j + 1] < edges[j]) return false;
+    }
+    return true;
+}
+
+// Position of x among plain edges e_0..e_{B-1}: the number of them that are <= x.
+inline std::size_t bucket_start(const double* e, std::size_t B, double x) {
+    const double* base = e;
+    std::size_t len = B;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = (base[half] <= x) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - e) + (*base <= x);
+}
+
+// bucket_start with a first guess from the spacing of evenly spaced edges (uniform and
+// percentage-point edges), corrected against the edges themselves; other edges are
+// searched.
+struct BucketFinder {
+    const double* e;
+    std::size_t B;
+    double e0 = 0.0, inv = 0.0;
+    bool even = false;
+
+    BucketFinder(const double* edges, std::size_t n_buckets) : e(edges), B(n_buckets) {
+        e0 = e[0];
+        const double span = e[B] - e[0];
+        if (!(span > 0) || !std::isfinite(span)) return;
+        const double w = span / static_cast<double>(B);
+        even = true;
+        for (std::size_t j = 0; j <= B && even; ++j) {
+            even = std::fabs(e[j] - (e0 + static_cast<double>(j) * w)) <= 0.5 * w;
+        }
+        inv = static_cast<double>(B) / span;
+    }
+
+    std::size_t operator()(double x) const {
+        if (!even) return bucket_start(e, B, x);
+        const double f = (x - e0) * inv;
+        std::size_t g;
+        if (!(f >= 0)) {
+            g = 0;
+        } else if (f >= static_cast<double>(B)) {
+            g = B;
+        } else {
+            g = std::min(B, static_cast<std::size_t>(f) + 1);
+        }
+        while (g > 0 && x < e[g - 1]) --g;
+        while (g < B && e[g] <= x) ++g;
+        return g;
+    }
+};
+
+// Cumulative counts of NumPy's histogram with explicit edges e_0..e_B:
+// L_j = #(v < e_j) for j < B and R = #(v <= e_B), in NumPy's order.
+void cumulative_counts(Strided v, const std::vector<double>& edges, std::vector<std::int64_t>& cum) {
+    const std::size_t B = edges.size() - 1;
+    cum.assign(B + 1, 0);
+    bool sorted = true;
+    for (std::size_t j = 0; j + 1 < B; ++j) sorted = sorted && !np_less(edges[j + 1], edges[j]);
+    const double top = edges[B];
+    std::int64_t r = 0;
+    bool edges_nan = false;
+    for (double e : edges) edges_nan = edges_nan || std::isnan(e);
+    if (sorted && !edges_nan) {
+        // {j : v < e_j} is a suffix of 0..B-1: count where it starts.  Without NaN
+        // edges, a NaN value is below no edge and above the last one.
+        std::vector<std::int64_t> start(B + 1, 0);
+        const BucketFinder find(edges.data(), B);
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            if (std::isnan(x)) {
+                start[B] += 1;
+                continue;
+            }
+            start[find(x)] += 1;
+            r += (x <= top);
+        }
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            acc += start[j];
+            cum[j] = acc;
+        }
+    } else if (sorted) {
+        std::vector<std::int64_t> start(B + 1, 0);
+        const double* lo = edges.data();
+        const double* hi = edges.data() + B;
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            start[static_cast<std::size_t>(std::upper_bound(lo, hi, x, np_less) - lo)] += 1;
+            r += !np_less(top, x);
+        }
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            acc += start[j];
+            cum[j] = acc;
+        }
+    } else {
+        for (std::size_t i = 0; i < v.n; ++i) {
+            const double x = v[i];
+            for (std::size_t j = 0; j < B; ++j) cum[j] += np_less(x, edges[j]);
+            r += !np_less(top, x);
+        }
+    }
+    cum[B] = r;
+}
+
+// The PSI from the cumulative counts of both samples: shares are the bucket counts
+// over the sample sizes, a zero share (actual first, then expected) becomes 0.0001,
+// and the terms (e - a) * ln(e / a) are summed in NumPy's order.
+double psi_from_counts(const std::int64_t* cum_e, double len_e, const std::int64_t* cum_a,
+                       double len_a, std::size_t B) {
+    std::vector<double> terms(B);
+    for (std::size_t j = 0; j < B; ++j) {
+        double e = static_cast<double>(cum_e[j + 1] - cum_e[j]) / len_e;
+        double a = static_cast<double>(cum_a[j + 1] - cum_a[j]) / len_a;
+        if (a == 0) a = 0.0001;
+        if (e == 0) e = 0.0001;
+        terms[j] = (e - a) * std::log(e / a);
+    }
+    return pairwise(terms.data(), B);
+}
+
+// ---------------------------------------------------------------------------------
+// Sorted-sample statistics
+
+void gather(Strided s, std::vector<double>& out) {
+    out.clear();
+    out.reserve(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const double v = s[i];
+        if (!std::isnan(v)) out.push_back(v);
+    }
+}
+
+// Walks the distinct values z_0 < z_1 < ... of the pooled samples and calls
+// fn(i, j, z_k, z_{k+1}) with i = #(x <= z_k), j = #(y <= z_k) for every k but the last.
+template <class Fn>
+void merge_walk(const Runs& x, const Runs& y, Fn&& fn) {
+    const std::size_t nx = x.value.size(), ny = y.value.size();
+    std::size_t a = 0, b = 0;
+    std::int64_t i = 0, j = 0;
+    auto from_x = [&] { return b == ny || (a < nx && x.value[a] <= y.value[b]); };
+    auto take_x = [&] { i += x.unit ? 1 : x.count[a]; ++a; };
+    auto take_y = [&] { j += y.unit ? 1 : y.count[b]; ++b; };
+    while (a < nx || b < ny) {
+        // the next value comes off one sample (so the walk always moves on), then every
+        // equal value of both samples
+        double z;
+        if (from_x()) {
+            z = x.value[a];
+            take_x();
+        } else {
+            z = y.value[b];
+            take_y();
+        }
+        while (a < nx && x.value[a] == z) take_x();
+        while (b < ny && y.value[b] == z) take_y();
+        if (a == nx && b == ny) break;
+        fn(static_cast<std::size_t>(i), static_cast<std::size_t>(j), z,
+           from_x() ? x.value[a] : y.value[b]);
+    }
+}
+
+// A pooled standard scaler: (v - mean) / scale with the mean and variance of the
+// pooled values computed as scikit-learn's StandardScaler does.
+struct Scaler {
+    double mean = 0.0;
+    double scale = 1.0;
+};
+
+Scaler pooled_scaler(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t N = x.size() + y.size();
+    std::vector<double> pool;
+    pool.reserve(N);
+    pool.insert(pool.end(), x.begin(), x.end());
+    pool.insert(pool.end(), y.begin(), y.end());
+    const double count = static_cast<double>(N);
+    const double total = pairwise(pool.data(), N);
+    Scaler s;
+    s.mean = total / count;
+    const double t = total / count;
+    for (double& v : pool) v -= t;
+    const double correction = pairwise(pool.data(), N);
+    for (double& v : pool) v *= v;
+    double unnormalized = pairwise(pool.data(), N);
+    unnormalized -= correction * correction / count;
+    const double var = unnormalized / count;
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double bound = count * eps * var + (count * s.mean * eps) * (count * s.mean * eps);
+    s.scale = var <= bound ? 1.0 : std::sqrt(var);
+    return s;
+}
+
+// One distance of two samples (NaN dropped); buffers are per worker.
+struct Work {
+    std::vector<double> x, y, scratch;
+    Runs rx, ry;
+    Sorting sorting = Sorting::serial;
+};
+
+double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
+                    std::int64_t buckets, Work& w) {
+    switch (metric) {
+        case Metric::psi: {
+            gather(xs, w.x);
+            gather(ys, w.y);
+            return psi({w.x.data(), w.x.size(), 1}, {w.y.data(), w.y.size(), 1}, bucketing, buckets,
+                       w.scratch, w.sorting);
+        }
+        case Metric::ks: {
+            gather(xs, w.x);
+            gather(ys, w.y);
+            if (w.x.empty() || w.y.empty()) return kNaN;
+            make_runs(w.x, w.sorting, w.rx);
+            make_runs(w.y, w.sorting, w.ry);
+            return ks_statistic(w.rx, w.ry);
+        }
+        case Metric::wd1: {
+            gather(xs, w.x);
+            gather(ys, w.y);
+            if (w.x.empty() || w.y.empty()) throw std::invalid_argument("Distribution can't be empty.");
+            for (const auto* v : {&w.x, &w.y}) {
+                for (double t : *v) {
+                    if (!std::isfinite(t)) {
+                        throw std::invalid_argument(
+                            "Input X contains infinity or a value too large for dtype('float64').");
+                    }
+                }
+            }
+            const Scaler s = pooled_scaler(w.x, w.y);
+            for (double& v : w.x) v = (v - s.mean) / s.scale;
+            for (double& v : w.y) v = (v - s.mean) / s.scale;
+            make_runs(w.x, w.sorting, w.rx);
+            make_runs(w.y, w.sorting, w.ry);
+            return wasserstein1(w.rx, w.ry);
+        }
+    }
+    throw std::invalid_argument("unknown distance metric");
+}
+
+struct Failure {
+    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other
+    std::string what;
+};
+
+// Calls fn(j, work) for every variable j in parallel, each worker with its own buffers.
+template <class Fn>
+void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
+    std::vector<Failure> failures(n_vars);
+    parallel_chunks(n_vars, chunk_count(n_vars, 1), [&](std::size_t, std::size_t b, std::size_t e) {
+        Work w;
+        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
+        for (std::size_t j = b; j < e; ++j) {
+            try {
+                fn(j, w);
+            } catch (const std::invalid_argument& ex) {
+                failures[j] = {1, ex.what()};
+            } catch (const std::out_of_range& ex) {
+                failures[j] = {2, ex.what()};
+            } catch (const std::exception& ex) {
+                failures[j] = {3, ex.what()};
+            }
+        }
+    });
+    for (const auto& f : failures) {
+        if (f.kind == 1) throw std::invalid_argument(f.what);
+        if (f.kind == 2) throw std::out_of_range(f.what);
+        if (f.kind == 3) throw std::runtime_error(f.what);
+    }
+}
+
+}  // namespace
+
+double numpy_sum(const double* a, std::size_t n) { return pairwise(a, n); }
+
+double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
+           std::vector<double>& scratch, Sorting sorting) {
+    if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
+    std::vector<double> edges = percentage_points(buckets);
+    if (bucketing == Bucketing::uniform) {
+        uniform_edges(expected, edges);
+    } else if (bucketing == Bucketing::quantile) {
+        quantile_edges(expected, edges, scratch, sorting);
+    }
+    for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
+        if (edges[j] > edges[j + 1]) {
+            throw std::invalid_argument("`bins` must increase monotonically, when an array");
+        }
+    }
+    std::vector<std::int64_t> cum_e, cum_a;
+    cumulative_counts(expected, edges, cum_e);
+    cumulative_counts(actual, edges, cum_a);
+    return psi_from_counts(cum_e.data(), static_cast<double>(expected.n), cum_a.data(),
+                           static_cast<double>(actual.n), edges.size() - 1);
+}
+
+double ks_statistic(const Runs& x, const Runs& y) {
+    const std::size_t n1 = x.total, n2 = y.total;
+    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+    // At the last pooled value both distribution functions are 1, a difference of 0.
+    double hi = 0.0, lo = 0.0;
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double, double) {
+        const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        if (diff > hi) hi = diff;
+        if (diff < lo) lo = diff;
+    });
+    const double min_s = std::clamp(-lo, 0.0, 1.0);
+    double d = min_s > hi ? min_s : hi;
+    if (std::max(n1, n2) <= ks_exact_max_n) {
+        const std::size_t g = std::gcd(n1, n2);
+        const double lcm = static_cast<double>((n1 / g) * n2);
+        const double h = std::nearbyint(d * lcm);
+        d = h * 1.0 / lcm;
+    }
+    return d;
+}
+
+double wasserstein1(const Runs& x, const Runs& y) {
+    const double d1 = static_cast<double>(x.total), d2 = static_cast<double>(y.total);
+    std::vector<double> terms;
+    terms.reserve(x.value.size() + y.value.size());
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
+        terms.push_back(std::fabs(static_cast<double>(i) / d1 - static_cast<double>(j) / d2) *
+                        (z_next - z));
+    });
+    return pairwise(terms.data(), terms.size());
+}
+
+double energy_1d(const Runs& x, const Runs& y) {
+    const double d1 = static_cast<double>(x.total), d2 = static_cast<double>(y.total);
+    std::vector<double> terms;
+    terms.reserve(x.value.size() + y.value.size());
+    merge_walk(x, y, [&](std::size_t i, std::size_t j, double z, double z_next) {
+        const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        terms.push_back(diff * diff * (z_next - z));
+    });
+    return 2.0 * pairwise(terms.data(), terms.size());
+}
+
+namespace {
+
+// PSI of every column of two row-major matrices with edges that need no sorting
+// ("uniform" and the percentage points), streaming over blocks of rows in parallel:
+// one pass for the minima and maxima, one for the counts, NaN dropped.  Columns whose
+// edges are not plain (infinite values) are left to the per-column path: their
+// entries of `done` stay false.
+void psi_streaming(const double* x, std::size_t nx, std::size_t x_stride, const double* y,
+                   std::size_t ny, std::size_t y_stride, std::size_t p, Bucketing bucketing,
+                   std::int64_t buckets, double* out, std::vector<char>& done) {
+    const std::size_t B = static_cast<std::size_t>(buckets);
+    const std::vector<double> points = percentage_points(buckets);
+    std::vector<std::vector<double>> edges(p, points);
+    if (bucketing == Bucketing::uniform) {
+        const std::size_t chunks = chunk_count(nx, 4096);
+        std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
+        std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
+        std::vector<std::size_t> cnt(chunks * p, 0);
+        parallel_chunks(nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            double* lo = mn.data() + c * p;
+            double* hi = mx.data() + c * p;
+            std::size_t* k = cnt.data() + c * p;
+            for (std::size_t i = b; i < e; ++i) {
+                const double* row = x + i * x_stride;
+                for (std::size_t j = 0; j < p; ++j) {
+                    const double v = row[j];
+                    if (v != v) continue;
+                    k[j] += 1;
+                    lo[j] = v < lo[j] ? v : lo[j];
+                    hi[j] = v > hi[j] ? v : hi[j];
+                }
+            }
+        });
+        for (std::size_t j = 0; j < p; ++j) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            std::size_t k = 0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                k += cnt[c * p + j];
+                lo = std::min(lo, mn[c * p + j]);
+                hi = std::max(hi, mx[c * p + j]);
+            }
+            if (k == 0) throw std::invalid_argument(kEmptyMinimum);
+            uniform_edges_from(lo, hi, edges[j]);
+        }
+    }
+    std::vector<std::size_t> cols;
+    for (std::size_t j = 0; j < p; ++j) {
+        if (plain_edges(edges[j])) cols.push_back(j);
+    }
+    const std::size_t q = cols.size();
+    std::vector<BucketFinder> finders;
+    finders.reserve(q);
+    for (std::size_t c = 0; c < q; ++c) finders.emplace_back(edges[cols[c]].data(), B);
+    // counts[j] = start positions 0..B, then the count at or below the last edge, then
+    // the number of values
+    const std::size_t width = B + 3;
+    auto count = [&](const double* m, std::size_t n, std::size_t stride, std::vector<std::int64_t>& total) {
+        const std::size_t chunks = chunk_count(n, 4096);
+        std::vector<std::int64_t> acc(chunks * q * width, 0);
+        parallel_chunks(n, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+            std::int64_t* a = acc.data() + ch * q * width;
+            for (std::size_t i = b; i < e; ++i) {
+                const double* row = m + i * stride;
+                for (std::size_t c = 0; c < q; ++c) {
+                    const double v = row[cols[c]];
+                    if (v != v) continue;
+                    const BucketFinder& find = finders[c];
+                    std::int64_t* k = a + c * width;
+                    k[find(v)] += 1;
+                    k[B + 1] += v <= find.e[B];
+                    k[B + 2] += 1;
+                }
+            }
+        });
+        total.assign(q * width, 0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            for (std::size_t t = 0; t < q * width; ++t) total[t] += acc[ch * q * width + t];
+        }
+    };
+    std::vector<std::int64_t> tx, ty;
+    count(x, nx, x_stride, tx);
+    count(y, ny, y_stride, ty);
+    std::vector<std::int64_t> cum_e(B + 1), cum_a(B + 1);
+    for (std::size_t c = 0; c < q; ++c) {
+        const std::int64_t* kx = tx.data() + c * width;
+        const std::int64_t* ky = ty.data() + c * width;
+        std::int64_t ax = 0, ay = 0;
+        for (std::size_t j = 0; j < B; ++j) {
+            ax += kx[j];
+            ay += ky[j];
+            cum_e[j] = ax;
+            cum_a[j] = ay;
+        }
+        cum_e[B] = kx[B + 1];
+        cum_a[B] = ky[B + 1];
+        out[cols[c]] = psi_from_counts(cum_e.data(), static_cast<double>(kx[B + 2]), cum_a.data(),
+                                       static_cast<double>(ky[B + 2]), B);
+        done[cols[c]] = 1;
+    }
+}
+
+}  // namespace
+
+void distance_variables(const double* x, std::size_t nx, std::size_t x_value_stride,
+                        std::size_t x_var_stride, const double* y, std::size_t ny,
+                        std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
+                        Metric metric, Bucketing bucketing, std::int64_t buckets, double* out,
+                        bool presorted) {
+    if (metric == Metric::psi && buckets < 1) {
+        throw std::invalid_argument("The number of buckets must be at least 1.");
+    }
+    std::vector<char> done(n_vars, 0);
+    const bool streams = metric == Metric::psi && bucketing != Bucketing::quantile && n_vars > 1 &&
+                         x_var_stride == 1 && y_var_stride == 1 &&
+                         n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 20);
+    if (streams) {
+        psi_streaming(x, nx, x_value_stride, y, ny, y_value_stride, n_vars, bucketing, buckets, out,
+                      done);
+    }
+    std::vector<std::size_t> rest;
+    for (std::size_t j = 0; j < n_vars; ++j) {
+        if (!done[j]) rest.push_back(j);
+    }
+    per_variable(rest.size(), [&](std::size_t r, Work& w) {
+        const std::size_t j = rest[r];
+        Strided xs{x + j * x_var_stride, nx, x_value_stride};
+        Strided ys{y + j * y_var_stride, ny, y_value_stride};
+        out[j] = one_distance(xs, ys, metric, bucketing, buckets, w);
+    }, presorted);
+}
+
+void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
+                   std::size_t e_var_stride, const double* a, std::size_t na,
+                   std::size_t a_value_stride, std::size_t a_var_stride, std::size_t n_vars,
+                   Bucketing bucketing, std::int64_t buckets, double* out) {
+    if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
+    per_variable(n_vars, [&](std::size_t j, Work& w) {
+        out[j] = psi({e + j * e_var_stride, ne, e_value_stride},
+                     {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch,
+                     w.sorting == Sorting::parallel ? Sorting::parallel : Sorting::serial);
+    });
+}
+
+void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out,
+          bool presorted) {
+    // numbers in runs, then NaN (all collapsed into one value) last
+    std::vector<double> s;
+    s.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isnan(a[i])) s.push_back(a[i]);
+    }
+    const bool has_nan = s.size() < n;
+    Runs runs;
+    make_runs(s, presorted ? Sorting::presorted : Sorting::parallel, runs);
+    if (runs.unit) {
+        Runs grouped;
+        runs_of_sorted(runs.value.data(), runs.value.size(), grouped);
+        runs = std::move(grouped);
+    }
+    const std::size_t k = runs.value.size();
+    shares_out.resize(k);
+    const double len = static_cast<double>(n);
+    std::int64_t acc = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        acc += runs.count[r];
+        shares_out[r] = static_cast<double>(acc) / len;
+    }
+    values.swap(runs.value);
+    if (has_nan) {
+        values.push_back(kNaN);
+        shares_out.push_back(1.0);
+    }
+}
+
+namespace {
+
+// Sum of the Euclidean distances between row i of `a` and the rows [j0, j1) of `b`,
+// compensated.
+double row_distance_sum(const double* ai, const double* b, std::size_t j0, std::size_t j1,
+                        std::size_t d) {
+    double sum = 0.0, comp = 0.0;
+    for (std::size_t j = j0; j < j1; ++j) {
+        const double* bj = b + j * d;
+        double sq = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double t = ai[k] - bj[k];
+            sq += t * t;
+        }
+        const double v = std::sqrt(sq) - comp;
+        const double next = sum + v;
+        comp = (next - sum) - v;
+        sum = next;
+    }
+    return sum;
+}
+
+// Sum over i < j of |a_i - a_j|, balanced over the workers by folding row i with n-1-i.
+double within_sum(const double* a, std::size_t n, std::size_t d) {
+    std::vector<double> rows(n, 0.0);
+    const std::size_t half = (n + 1) / 2;
+    parallel_for(half, [&](std::size_t k) {
+        rows[k] = row_distance_sum(a + k * d, a, k + 1, n, d);
+        const std::size_t other = n - 1 - k;
+        if (other != k) rows[other] = row_distance_sum(a + other * d, a, other + 1, n, d);
+    }, 4);
+    return pairwise(rows.data(), n);
+}
+
+double cross_sum(const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d) {
+    std::vector<double> rows(n, 0.0);
+    parallel_for(n, [&](std::size_t i) { rows[i] = row_distance_sum(x + i * d, y, 0, m, d); }, 8);
+    return pairwise(rows.data(), n);
+}
+
+}  // namespace
+
+double energy_distance(const double* x, std::size_t n, const double* y, std::size_t m,
+                       std::size_t d) {
+    if (n == 0 || m == 0) throw std::invalid_argument("Energy distance needs two non-empty samples.");
+    if (d == 0) throw std::invalid_argument("Energy distance needs at least one column.");
+    for (std::size_t i = 0; i < n * d; ++i) {
+        if (std::isnan(x[i])) return kNaN;
+    }
+    for (std::size_t i = 0; i < m * d; ++i) {
+        if (std::isnan(y[i])) return kNaN;
+    }
+    if (d == 1) {
+        std::vector<double> xs(x, x + n), ys(y, y + m);
+        Runs rx, ry;
+        make_runs(xs, Sorting::parallel, rx);
+        make_runs(ys, Sorting::parallel, ry);
+        return energy_1d(rx, ry);
+    }
+    const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+    const double exy = cross_sum(x, n, y, m, d) / (dn * dm);
+    const double exx = 2.0 * within_sum(x, n, d) / (dn * dn);
+    const double eyy = 2.0 * within_sum(y, m, d) / (dm * dm);
+    return 2.0 * exy - exx - eyy;
+}
+
+}  // namespace qx::dist
