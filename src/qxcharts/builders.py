@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
+import pandas as pd
 
 from .chart import Chart, _axis
 from .options import OptionNode
@@ -94,10 +95,17 @@ def _group_codes(labels, order=None):
     Groups come in ``order`` (given ones first) or in order of first appearance; values
     with the same text form one group.
     """
-    import pandas as pd
-
-    codes, uniques = pd.factorize(np.asarray(labels, dtype=object).ravel(), sort=False,
-                                  use_na_sentinel=False)
+    if isinstance(labels, pd.Categorical) and not (labels.codes < 0).any():
+        # Already coded: no hashing of texts.  Groups in order of first appearance;
+        # unused categories are no groups.
+        used = pd.unique(labels.codes)
+        position = np.zeros(len(labels.categories), dtype=np.int64)
+        position[used] = np.arange(len(used))
+        codes = position[labels.codes]
+        uniques = np.asarray(labels.categories, dtype=object)[used]
+    else:
+        codes, uniques = pd.factorize(np.asarray(labels, dtype=object).ravel(), sort=False,
+                                      use_na_sentinel=False)
     texts = _texts(uniques)
     names = _groups(texts, order)
     index = {n: i for i, n in enumerate(names)}
@@ -348,7 +356,7 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
     if label is None:
         groups = [("", np.ones(xs.shape, dtype=bool))]
     else:
-        labels = _flat(label, "label")
+        labels = label if isinstance(label, pd.Categorical) else _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
         names, codes = _group_codes(labels, label_order)
         groups = [(g, codes == k) for k, g in enumerate(names)]

@@ -3,6 +3,7 @@ import json
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import qxcharts
@@ -191,6 +192,16 @@ def test_kde_normalisation_by_group_and_common():
     mixed = qxcharts.kdeplot(np.r_[RNG.normal(0, 5, 200), [2.0] * 50],
                              label=["wide"] * 200 + ["point"] * 50).render()["series"]
     assert round(_integral(mixed[1]), 2) == 1.0  # the peak shows on the shared grid
+
+
+@pytest.mark.parametrize("categories, codes", [(["a", "b", "unused"], [0, 1]), ([2, 1], [1, 0])])
+def test_kde_coded_labels_draw_as_their_texts(categories, codes):
+    x = np.r_[RNG.normal(0, 1, 60), RNG.normal(3, 1, 40)]
+    row_codes = np.repeat(codes, [60, 40])
+    texts = np.asarray([str(c) for c in categories], dtype=object)[row_codes]
+    coded = pd.Categorical.from_codes(row_codes, categories=categories)
+    assert qxcharts.kdeplot(x, label=coded).render()["series"] == \
+        qxcharts.kdeplot(x, label=texts).render()["series"]
 
 
 def test_histogram_counts_labels_and_vline_position():

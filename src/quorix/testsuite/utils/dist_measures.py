@@ -284,6 +284,14 @@ def _feature_scores(X, Y, n_features, distance_metric, psi_method, psi_bins):
     return scores
 
 
+def _sample_labels(x_name, y_name, n_x, n_y):
+    """Which sample each pooled row comes from, coded once instead of as n texts."""
+    codes = np.repeat(np.array([0, 1], dtype=np.int8), [n_x, n_y])
+    if x_name == y_name:
+        return np.array([x_name], dtype=object)[np.zeros(n_x + n_y, dtype=np.intp)]
+    return pd.Categorical.from_codes(codes, categories=[x_name, y_name])
+
+
 def _category_shares(column, categories):
     values, counts = np.unique(column, return_counts=True)
     shares = np.zeros(len(categories))
@@ -388,7 +396,7 @@ def get_data_distance(
         else:
             chart = qxcharts.kdeplot(
                 x=pooled.astype(float),
-                label=np.repeat(np.array([x_name, y_name], dtype=object), [n_x, n_y]),
+                label=_sample_labels(x_name, y_name, n_x, n_y),
                 label_order=[x_name, y_name],
                 common_norm=False,
                 fill_area=True,
