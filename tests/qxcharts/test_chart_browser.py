@@ -65,10 +65,14 @@ _LAST_DOM = [""]
 
 
 def _run_page(tmp_path, parts):
+    return run_in_browser(tmp_path, "<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
+                          "</head><body>" + "".join(parts) + REPORT + "</body></html>")
+
+
+def run_in_browser(tmp_path, text):
+    """Open a page holding PROBE and REPORT offline; return what REPORT found."""
     page = tmp_path / "page.html"
-    page.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
-                    "</head><body>" + "".join(parts) + REPORT + "</body></html>",
-                    encoding="utf-8")
+    page.write_text(text, encoding="utf-8")
     cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
            "--no-first-run",
            "--user-data-dir=" + str(tmp_path / "profile"),
