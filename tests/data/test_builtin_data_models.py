@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 from sklearn.metrics import r2_score, roc_auc_score
+from threadpoolctl import threadpool_limits
 
 from quorix import DataSet
 
@@ -29,6 +30,12 @@ def test_builtin_set_is_learnable(name, task, target, min_score):
     X_test, y_test, _ = ds.get_X_y_data("test")
     assert X_train.shape[0] + X_test.shape[0] == ds.shape[0]
     y_train, y_test = y_train.ravel(), y_test.ravel()
+    # Few threads: OpenMP workers that spin-wait slow down badly when the cores are shared.
+    with threadpool_limits(limits=2):
+        check_learnable(task, X_train, y_train, X_test, y_test, min_score)
+
+
+def check_learnable(task, X_train, y_train, X_test, y_test, min_score):
     if task == "Regression":
         model = HistGradientBoostingRegressor(max_iter=60, random_state=0).fit(X_train, y_train)
         # A constant predictor scores R2 <= 0 on the test split.
