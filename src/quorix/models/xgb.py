@@ -16,6 +16,7 @@ import xgboost
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
+from quorix.models._common import keyword_params, set_keyword_params
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
@@ -79,9 +80,7 @@ class _QxXGBParams:
         params : dict
             The named parameters followed by every further XGBoost keyword.
         """
-        params = {key: getattr(self, key) for key in _NAMED}
-        params.update(self.kwargs)
-        return params
+        return keyword_params(self, _NAMED, self.kwargs)
 
     def set_params(self, **params):
         """Set parameters of this model; any XGBoost keyword is accepted.
@@ -95,12 +94,7 @@ class _QxXGBParams:
         -------
         self : estimator instance
         """
-        for key, value in params.items():
-            if key in _NAMED:
-                setattr(self, key, value)
-            else:
-                self.kwargs[key] = value
-        return self
+        return set_keyword_params(self, _NAMED, self.kwargs, params)
 
     def _library_params(self):
         params = dict(

@@ -10,11 +10,14 @@ from __future__ import annotations
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
+from quorix.models._common import keyword_params, set_keyword_params
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 
 __all__ = ["QxRegressor", "QxClassifier"]
 
 _FIT_NOT_CALLABLE = "The provided fit function is not callable."
+_REGRESSOR_NAMED = ("predict_function", "fit_function", "name")
+_CLASSIFIER_NAMED = ("predict_proba_function", "fit_function", "name")
 
 
 class QxRegressor(RegressorMixin, ModelBaseRegressor):
@@ -62,13 +65,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         params : dict
             ``predict_function``, ``fit_function``, ``name`` and every hyperparameter.
         """
-        params = {
-            "predict_function": self.predict_function,
-            "fit_function": self.fit_function,
-            "name": self.name,
-        }
-        params.update(self.hyperparameters)
-        return params
+        return keyword_params(self, _REGRESSOR_NAMED, self.hyperparameters)
 
     def set_params(self, **params):
         """Set named parameters and hyperparameters.
@@ -83,12 +80,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         -------
         self : QxRegressor
         """
-        for key, value in params.items():
-            if key in ("predict_function", "fit_function", "name"):
-                setattr(self, key, value)
-            else:
-                self.hyperparameters[key] = value
-        return self
+        return set_keyword_params(self, _REGRESSOR_NAMED, self.hyperparameters, params)
 
     def fit(self, X, y, sample_weight=None):
         """Train the user's model through ``fit_function``.
@@ -175,13 +167,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
             ``predict_proba_function``, ``fit_function``, ``name`` and every
             hyperparameter.
         """
-        params = {
-            "predict_proba_function": self.predict_proba_function,
-            "fit_function": self.fit_function,
-            "name": self.name,
-        }
-        params.update(self.hyperparameters)
-        return params
+        return keyword_params(self, _CLASSIFIER_NAMED, self.hyperparameters)
 
     def set_params(self, **params):
         """Set named parameters and hyperparameters.
@@ -196,12 +182,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
         -------
         self : QxClassifier
         """
-        for key, value in params.items():
-            if key in ("predict_proba_function", "fit_function", "name"):
-                setattr(self, key, value)
-            else:
-                self.hyperparameters[key] = value
-        return self
+        return set_keyword_params(self, _CLASSIFIER_NAMED, self.hyperparameters, params)
 
     def fit(self, X, y, sample_weight=None):
         """Train the user's model through ``fit_function``; the labels of ``y`` become
