@@ -15,9 +15,16 @@ from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 
 __all__ = ["QxRegressor", "QxClassifier"]
 
-_FIT_NOT_CALLABLE = "The provided fit function is not callable."
 _REGRESSOR_NAMED = ("predict_function", "fit_function", "name")
 _CLASSIFIER_NAMED = ("predict_proba_function", "fit_function", "name")
+
+
+def _run_fit_function(model, X, y, sample_weight):
+    # Training of both wrappers: the user's fit function with the hyperparameters.
+    if not callable(model.fit_function):
+        raise ValueError("The provided fit function is not callable.")
+    model.fit_function(X, y, sample_weight, **dict(model.hyperparameters))
+    model.is_fitted_ = True
 
 
 class QxRegressor(RegressorMixin, ModelBaseRegressor):
@@ -98,10 +105,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         -------
         self : QxRegressor
         """
-        if not callable(self.fit_function):
-            raise ValueError(_FIT_NOT_CALLABLE)
-        self.fit_function(X, y, sample_weight, **dict(self.hyperparameters))
-        self.is_fitted_ = True
+        _run_fit_function(self, X, y, sample_weight)
         return self
 
     def _predict(self, X):
@@ -201,10 +205,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
         -------
         self : QxClassifier
         """
-        if not callable(self.fit_function):
-            raise ValueError(_FIT_NOT_CALLABLE)
-        self.fit_function(X, y, sample_weight, **dict(self.hyperparameters))
-        self.is_fitted_ = True
+        _run_fit_function(self, X, y, sample_weight)
         self.classes_ = np.unique(y)
         return self
 
