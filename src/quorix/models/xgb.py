@@ -40,9 +40,13 @@ def _library_constraints(value):
 
 
 def _target(y):
+    # The target as an array; a single column becomes a vector.
     if isinstance(y, (pd.DataFrame, pd.Series)):
         y = y.to_numpy()
-    return np.asarray(y)
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    return y
 
 
 def _weights(sample_weight, n):
@@ -172,8 +176,6 @@ class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, Model
         """
         X = _as_float_matrix(X)
         y = _target(y).astype(np.float64)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = y[:, 0]
         if y.ndim not in (1, 2) or y.shape[0] != X.shape[0]:
             raise ValueError("X, y and sample_weight must have the same number of rows.")
         sw = _weights(sample_weight, X.shape[0])
@@ -241,8 +243,6 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
         """
         X = _as_float_matrix(X)
         y = _target(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = y[:, 0]
         if y.ndim != 1 or y.shape[0] != X.shape[0]:
             raise ValueError("y must hold one class label per row of X.")
         classes, codes = np.unique(y, return_inverse=True)
