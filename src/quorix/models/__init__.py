@@ -21,16 +21,28 @@ _LAZY = {
 __all__ = list(_LAZY)
 
 
-def __getattr__(name):
-    if name in _LAZY:
-        import importlib
+def _lazy_exports(namespace, table):
+    """A package's ``__getattr__`` and ``__dir__`` for names that load on first use.
 
-        module, attr = _LAZY[name]
-        value = getattr(importlib.import_module(module), attr)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    ``table`` maps each name to ``(module, attribute)``; ``namespace`` is the package's
+    ``globals()``, where a loaded name is kept so that later lookups find it directly.
+    The sub-packages use this too.
+    """
+
+    def __getattr__(name):
+        if name in table:
+            import importlib
+
+            module, attr = table[name]
+            value = getattr(importlib.import_module(module), attr)
+            namespace[name] = value
+            return value
+        raise AttributeError(f"module {namespace['__name__']!r} has no attribute {name!r}")
+
+    def __dir__():
+        return sorted(set(namespace) | set(table))
+
+    return __getattr__, __dir__
 
 
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY))
+__getattr__, __dir__ = _lazy_exports(globals(), _LAZY)

@@ -16,6 +16,7 @@ import xgboost
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
+from quorix.models._common import keyword_params, set_keyword_params
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
@@ -39,9 +40,13 @@ def _library_constraints(value):
 
 
 def _target(y):
+    # The target as an array; a single column becomes a vector.
     if isinstance(y, (pd.DataFrame, pd.Series)):
         y = y.to_numpy()
-    return np.asarray(y)
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    return y
 
 
 def _weights(sample_weight, n):
@@ -79,9 +84,7 @@ class _QxXGBParams:
         params : dict
             The named parameters followed by every further XGBoost keyword.
         """
-        params = {key: getattr(self, key) for key in _NAMED}
-        params.update(self.kwargs)
-        return params
+        return keyword_params(self, _NAMED, self.kwargs)
 
     def set_params(self, **params):
         """Set parameters of this model; any XGBoost keyword is accepted.
@@ -95,12 +98,7 @@ class _QxXGBParams:
         -------
         self : estimator instance
         """
-        for key, value in params.items():
-            if key in _NAMED:
-                setattr(self, key, value)
-            else:
-                self.kwargs[key] = value
-        return self
+        return set_keyword_params(self, _NAMED, self.kwargs, params)
 
     def _library_params(self):
         params = dict(
@@ -178,8 +176,6 @@ class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, Model
         """
         X = _as_float_matrix(X)
         y = _target(y).astype(np.float64)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = y[:, 0]
         if y.ndim not in (1, 2) or y.shape[0] != X.shape[0]:
             raise ValueError("X, y and sample_weight must have the same number of rows.")
         sw = _weights(sample_weight, X.shape[0])
@@ -247,8 +243,6 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
         """
         X = _as_float_matrix(X)
         y = _target(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = y[:, 0]
         if y.ndim != 1 or y.shape[0] != X.shape[0]:
             raise ValueError("y must hold one class label per row of X.")
         classes, codes = np.unique(y, return_inverse=True)

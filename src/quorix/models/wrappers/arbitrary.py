@@ -10,11 +10,21 @@ from __future__ import annotations
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
+from quorix.models._common import keyword_params, set_keyword_params
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 
 __all__ = ["QxRegressor", "QxClassifier"]
 
-_FIT_NOT_CALLABLE = "The provided fit function is not callable."
+_REGRESSOR_NAMED = ("predict_function", "fit_function", "name")
+_CLASSIFIER_NAMED = ("predict_proba_function", "fit_function", "name")
+
+
+def _run_fit_function(model, X, y, sample_weight):
+    # Training of both wrappers: the user's fit function with the hyperparameters.
+    if not callable(model.fit_function):
+        raise ValueError("The provided fit function is not callable.")
+    model.fit_function(X, y, sample_weight, **dict(model.hyperparameters))
+    model.is_fitted_ = True
 
 
 class QxRegressor(RegressorMixin, ModelBaseRegressor):
@@ -62,13 +72,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         params : dict
             ``predict_function``, ``fit_function``, ``name`` and every hyperparameter.
         """
-        params = {
-            "predict_function": self.predict_function,
-            "fit_function": self.fit_function,
-            "name": self.name,
-        }
-        params.update(self.hyperparameters)
-        return params
+        return keyword_params(self, _REGRESSOR_NAMED, self.hyperparameters)
 
     def set_params(self, **params):
         """Set named parameters and hyperparameters.
@@ -83,12 +87,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         -------
         self : QxRegressor
         """
-        for key, value in params.items():
-            if key in ("predict_function", "fit_function", "name"):
-                setattr(self, key, value)
-            else:
-                self.hyperparameters[key] = value
-        return self
+        return set_keyword_params(self, _REGRESSOR_NAMED, self.hyperparameters, params)
 
     def fit(self, X, y, sample_weight=None):
         """Train the user's model through ``fit_function``.
@@ -106,10 +105,7 @@ class QxRegressor(RegressorMixin, ModelBaseRegressor):
         -------
         self : QxRegressor
         """
-        if not callable(self.fit_function):
-            raise ValueError(_FIT_NOT_CALLABLE)
-        self.fit_function(X, y, sample_weight, **dict(self.hyperparameters))
-        self.is_fitted_ = True
+        _run_fit_function(self, X, y, sample_weight)
         return self
 
     def _predict(self, X):
@@ -175,13 +171,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
             ``predict_proba_function``, ``fit_function``, ``name`` and every
             hyperparameter.
         """
-        params = {
-            "predict_proba_function": self.predict_proba_function,
-            "fit_function": self.fit_function,
-            "name": self.name,
-        }
-        params.update(self.hyperparameters)
-        return params
+        return keyword_params(self, _CLASSIFIER_NAMED, self.hyperparameters)
 
     def set_params(self, **params):
         """Set named parameters and hyperparameters.
@@ -196,12 +186,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
         -------
         self : QxClassifier
         """
-        for key, value in params.items():
-            if key in ("predict_proba_function", "fit_function", "name"):
-                setattr(self, key, value)
-            else:
-                self.hyperparameters[key] = value
-        return self
+        return set_keyword_params(self, _CLASSIFIER_NAMED, self.hyperparameters, params)
 
     def fit(self, X, y, sample_weight=None):
         """Train the user's model through ``fit_function``; the labels of ``y`` become
@@ -220,10 +205,7 @@ class QxClassifier(ClassifierMixin, ModelBaseClassifier):
         -------
         self : QxClassifier
         """
-        if not callable(self.fit_function):
-            raise ValueError(_FIT_NOT_CALLABLE)
-        self.fit_function(X, y, sample_weight, **dict(self.hyperparameters))
-        self.is_fitted_ = True
+        _run_fit_function(self, X, y, sample_weight)
         self.classes_ = np.unique(y)
         return self
 

@@ -30,6 +30,16 @@ def _stored_column(dataset, X, column, not_found):
     raise ValueError(not_found)
 
 
+def _column_name(dataset, given, attribute):
+    """``given``, else the data set's own ``attribute``; an error when neither names a column."""
+    if given is not None:
+        return given
+    column = getattr(dataset, attribute)
+    if column is None:
+        raise ValueError(f"{attribute} is not specified and dataset also does not set {attribute}")
+    return column
+
+
 class QxScoredRegressor(RegressorMixin, ModelBaseRegressor):
     """A regressor whose predictions are a column stored in a data set.
 
@@ -52,13 +62,7 @@ class QxScoredRegressor(RegressorMixin, ModelBaseRegressor):
     def __init__(self, dataset, prediction_name: str = None, name: str = None):
         self.name = name
         self.dataset = dataset
-        if prediction_name is None:
-            prediction_name = dataset.prediction_name
-            if prediction_name is None:
-                raise ValueError(
-                    "prediction_name is not specified and dataset also does not set prediction_name"
-                )
-        self.prediction_name = prediction_name
+        self.prediction_name = _column_name(dataset, prediction_name, "prediction_name")
         self.is_fitted_ = True
 
     def _predict(self, X):
@@ -94,14 +98,7 @@ class QxScoredClassifier(ClassifierMixin, ModelBaseClassifier):
     def __init__(self, dataset, prediction_proba_name: str = None, name: str = None):
         self.name = name
         self.dataset = dataset
-        if prediction_proba_name is None:
-            prediction_proba_name = dataset.prediction_proba_name
-            if prediction_proba_name is None:
-                raise ValueError(
-                    "prediction_proba_name is not specified and dataset also does not set "
-                    "prediction_proba_name"
-                )
-        self.prediction_proba_name = prediction_proba_name
+        self.prediction_proba_name = _column_name(dataset, prediction_proba_name, "prediction_proba_name")
         self.is_fitted_ = True
         self.classes_ = [0, 1]
 

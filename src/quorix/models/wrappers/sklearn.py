@@ -12,21 +12,6 @@ from quorix.utils.calls import compiled
 __all__ = ["QxSKLearnRegressor", "QxSKLearnClassifier"]
 
 
-def _estimator_attribute(wrapper, attr):
-    # Fallback lookup shared by both wrappers.  Only the instance dictionary is consulted
-    # for the estimator, so an instance that does not hold one yet (while it is being
-    # unpickled or copied) ends in AttributeError instead of recursing.  Special names
-    # are never forwarded: copy.deepcopy and friends look them up on the instance, and
-    # the estimator's own hooks would copy or describe the estimator, not the wrapper.
-    if attr.startswith("__") and attr.endswith("__"):
-        raise AttributeError(f"'{type(wrapper).__name__}' object has no attribute '{attr}'")
-    try:
-        estimator = wrapper.__dict__["estimator"]
-    except KeyError:
-        raise AttributeError(f"'{type(wrapper).__name__}' object has no attribute '{attr}'") from None
-    return getattr(estimator, attr)
-
-
 def _fit_estimator(estimator, X, y, sample_weight):
     try:
         estimator.fit(X=X, y=y, sample_weight=sample_weight)
@@ -46,49 +31,48 @@ def _takes_sample_weight(estimator):
         return True
 
 
-def _is_fitted(wrapper):
-    try:
-        estimator = wrapper.estimator
-        try:
-            check_is_fitted(estimator)
-        except NotFittedError:
-            return False
-        except AttributeError:
-            # Recent scikit-learn refuses estimators without its tags (duck-typed ones that
-            # do not derive from BaseEstimator); judge those by the same convention the
-            # check applies: their own answer, else a fitted attribute ending in "_".
-            if not hasattr(estimator, "fit"):
-                return False
-            own = getattr(estimator, "__sklearn_is_fitted__", None)
-            if own is not None:
-                return bool(own())
-            return any(k.endswith("_") and not k.startswith("__") for k in vars(estimator))
-        return True
-    except Exception:
-        return False
+class _EstimatorWrapper:
+    """What both wrappers share: attribute fallback, fitted check, parameters and fit.
 
-
-class QxSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
-    """A template wrapper for scikit-learn regressors.
-
-    Parameters
-    ----------
-    estimator : object
-        The scikit-learn regressor to wrap.
-    name : str, optional
-        The name of the model.
+    Listed between the scikit-learn mixin and the model base; the concrete classes keep
+    their own constructors, so scikit-learn reads each one's parameters from its own
+    ``__init__``.
     """
 
-    @compiled
-    def __init__(self, estimator, name: str = None):
-        self.name = name
-        self.estimator = estimator
-
     def __getattr__(self, attr):
-        return _estimator_attribute(self, attr)
+        # Only the instance dictionary is consulted for the estimator, so an instance that
+        # does not hold one yet (while it is being unpickled or copied) ends in
+        # AttributeError instead of recursing.  Special names are never forwarded:
+        # copy.deepcopy and friends look them up on the instance, and the estimator's own
+        # hooks would copy or describe the estimator, not the wrapper.
+        if attr.startswith("__") and attr.endswith("__"):
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr}'")
+        try:
+            estimator = self.__dict__["estimator"]
+        except KeyError:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr}'") from None
+        return getattr(estimator, attr)
 
     def __sklearn_is_fitted__(self):
-        return _is_fitted(self)
+        try:
+            estimator = self.estimator
+            try:
+                check_is_fitted(estimator)
+            except NotFittedError:
+                return False
+            except AttributeError:
+                # Recent scikit-learn refuses estimators without its tags (duck-typed ones that
+                # do not derive from BaseEstimator); judge those by the same convention the
+                # check applies: their own answer, else a fitted attribute ending in "_".
+                if not hasattr(estimator, "fit"):
+                    return False
+                own = getattr(estimator, "__sklearn_is_fitted__", None)
+                if own is not None:
+                    return bool(own())
+                return any(k.endswith("_") and not k.startswith("__") for k in vars(estimator))
+            return True
+        except Exception:
+            return False
 
     def get_params(self, deep=True):
         """Get parameters for this estimator.
@@ -143,6 +127,23 @@ class QxSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
         """
         _fit_estimator(self.estimator, X, y, sample_weight)
         return self
+
+
+class QxSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
+    """A template wrapper for scikit-learn regressors.
+
+    Parameters
+    ----------
+    estimator : object
+        The scikit-learn regressor to wrap.
+    name : str, optional
+        The name of the model.
+    """
+
+    @compiled
+    def __init__(self, estimator, name: str = None):
+        self.name = name
+        self.estimator = estimator
 
     def _predict(self, X):
         """Makes predictions using the fitted model.
@@ -160,7 +161,7 @@ class QxSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
         return self.estimator.predict(X)
 
 
-class QxSKLearnClassifier(ClassifierMixin, ModelBaseClassifier):
+class QxSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
     """A template wrapper for scikit-learn classifiers.
 
     Parameters
@@ -175,66 +176,6 @@ class QxSKLearnClassifier(ClassifierMixin, ModelBaseClassifier):
     def __init__(self, estimator, name: str = None):
         self.name = name
         self.estimator = estimator
-
-    def __getattr__(self, attr):
-        return _estimator_attribute(self, attr)
-
-    def __sklearn_is_fitted__(self):
-        return _is_fitted(self)
-
-    def get_params(self, deep=True):
-        """Get parameters for this estimator.
-
-        Parameters
-        ----------
-        deep : bool, default=True
-            Accepted for compatibility; the estimator's own parameters are not added.
-
-        Returns
-        -------
-        params : dict
-            Parameter names mapped to their values.
-        """
-        return {"name": self.name, "estimator": self.estimator}
-
-    def set_params(self, **params):
-        """Set the parameters of this estimator.
-
-        Parameters
-        ----------
-        **params : dict
-            Estimator parameters.
-
-        Returns
-        -------
-        self : estimator instance
-        """
-        if "name" in params:
-            self.name = params.pop("name")
-        if "estimator" in params:
-            self.estimator = params.pop("estimator")
-        self.estimator.set_params(**params)
-        return self
-
-    def fit(self, X, y, sample_weight=None):
-        """Fits the estimator to the provided data.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Training data.
-        y : array-like, shape (n_samples,) or (n_samples, n_outputs)
-            Target values.
-        sample_weight : array-like, shape (n_samples,), default=None
-            Sample weights.
-
-        Returns
-        -------
-        self : object
-            The fitted model.
-        """
-        _fit_estimator(self.estimator, X, y, sample_weight)
-        return self
 
     def _predict_proba(self, X):
         """Predicts class probabilities for the given input data.
