@@ -2,19 +2,13 @@
 
 __version__ = "0.1.0"
 
+from quorix._lazy import lazy_exports
+
 _LAZY = {
     "DataSet": ("quorix.data.local_dataset", "LocalDataSet"),
     "TestSuite": ("quorix.testsuite.validation_suite", "LocalTestSuite"),
 }
 
 
-def __getattr__(name):
-    # The root names load their modules on first use, so "import quorix" stays cheap.
-    if name in _LAZY:
-        import importlib
-
-        module, attr = _LAZY[name]
-        value = getattr(importlib.import_module(module), attr)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module 'quorix' has no attribute {name!r}")
+__getattr__, __dir__ = lazy_exports(globals(), _LAZY)
+del lazy_exports

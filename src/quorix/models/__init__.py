@@ -4,6 +4,8 @@ The names load their modules on first use, so that importing one model module (o
 bases) does not import every model library.
 """
 
+from quorix._lazy import lazy_exports
+
 _LAZY = {
     "ModelBase": ("quorix.models.base", "ModelBase"),
     "ModelBaseRegressor": ("quorix.models.base", "ModelBaseRegressor"),
@@ -21,28 +23,5 @@ _LAZY = {
 __all__ = list(_LAZY)
 
 
-def _lazy_exports(namespace, table):
-    """A package's ``__getattr__`` and ``__dir__`` for names that load on first use.
-
-    ``table`` maps each name to ``(module, attribute)``; ``namespace`` is the package's
-    ``globals()``, where a loaded name is kept so that later lookups find it directly.
-    The sub-packages use this too.
-    """
-
-    def __getattr__(name):
-        if name in table:
-            import importlib
-
-            module, attr = table[name]
-            value = getattr(importlib.import_module(module), attr)
-            namespace[name] = value
-            return value
-        raise AttributeError(f"module {namespace['__name__']!r} has no attribute {name!r}")
-
-    def __dir__():
-        return sorted(set(namespace) | set(table))
-
-    return __getattr__, __dir__
-
-
-__getattr__, __dir__ = _lazy_exports(globals(), _LAZY)
+__getattr__, __dir__ = lazy_exports(globals(), _LAZY)
+del lazy_exports

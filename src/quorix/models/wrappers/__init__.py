@@ -1,6 +1,6 @@
 """Wrappers that make user models (estimators, functions, stored predictions) models of the package."""
 
-from quorix.models import _lazy_exports
+from quorix._lazy import lazy_exports
 
 _LAZY = {
     "QxSKLearnRegressor": ("quorix.models.wrappers.sklearn", "QxSKLearnRegressor"),
@@ -13,4 +13,5 @@ _LAZY = {
 
 __all__ = list(_LAZY)
 
-__getattr__, __dir__ = _lazy_exports(globals(), _LAZY)
+__getattr__, __dir__ = lazy_exports(globals(), _LAZY)
+del lazy_exports
