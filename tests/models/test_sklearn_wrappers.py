@@ -183,3 +183,29 @@ def test_copies_and_pickles_without_fallback_recursion(cls, data, tmp_path):
     with open(tmp_path / "w.pkl", "rb") as f:
         back = pickle.load(f)
     np.testing.assert_array_equal(back.predict(X), w.predict(X))
+
+
+@pytest.mark.parametrize(
+    "cls, bases",
+    [
+        (QxSKLearnRegressor, ("RegressorMixin", "ModelBaseRegressor")),
+        (QxSKLearnClassifier, ("ClassifierMixin", "ModelBaseClassifier")),
+    ],
+)
+def test_bases_and_own_operations(cls, bases):
+    assert tuple(b.__name__ for b in cls.__bases__) == bases
+    for op in ("__init__", "__getattr__", "__sklearn_is_fitted__", "get_params", "set_params", "fit"):
+        assert op in vars(cls)
+
+
+def test_pipeline_without_weights_fits(data):
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X, y, _ = data
+    w = QxSKLearnRegressor(make_pipeline(StandardScaler(), LinearRegression()))
+    assert w.fit(X, y) is w and w.__sklearn_is_fitted__()
+    assert w.predict(X).shape == (40,)
+    # Weights it cannot take by that name are not dropped silently.
+    with pytest.raises(ValueError, match="sample_weight"):
+        w.fit(X, y, sample_weight=np.ones(40))

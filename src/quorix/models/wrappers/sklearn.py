@@ -13,6 +13,11 @@ __all__ = ["QxSKLearnRegressor", "QxSKLearnClassifier"]
 
 
 def _fit_estimator(estimator, X, y, sample_weight):
+    if sample_weight is None and not _takes_sample_weight(estimator):
+        # Nothing to weigh and no weight parameter: some estimators (a Pipeline) refuse a
+        # sample_weight keyword they do not name even when it is None.
+        estimator.fit(X=X, y=y)
+        return
     try:
         estimator.fit(X=X, y=y, sample_weight=sample_weight)
     except TypeError:
@@ -34,9 +39,8 @@ def _takes_sample_weight(estimator):
 class _EstimatorWrapper:
     """What both wrappers share: attribute fallback, fitted check, parameters and fit.
 
-    Listed between the scikit-learn mixin and the model base; the concrete classes keep
-    their own constructors, so scikit-learn reads each one's parameters from its own
-    ``__init__``.
+    Not a base class: each wrapper binds these operations in its own body, so that its
+    bases stay the scikit-learn mixin and the model base alone.
     """
 
     def __getattr__(self, attr):
@@ -129,7 +133,7 @@ class _EstimatorWrapper:
         return self
 
 
-class QxSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
+class QxSKLearnRegressor(RegressorMixin, ModelBaseRegressor):
     """A template wrapper for scikit-learn regressors.
 
     Parameters
@@ -144,6 +148,12 @@ class QxSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
     def __init__(self, estimator, name: str = None):
         self.name = name
         self.estimator = estimator
+
+    __getattr__ = _EstimatorWrapper.__getattr__
+    __sklearn_is_fitted__ = _EstimatorWrapper.__sklearn_is_fitted__
+    get_params = _EstimatorWrapper.get_params
+    set_params = _EstimatorWrapper.set_params
+    fit = _EstimatorWrapper.fit
 
     def _predict(self, X):
         """Makes predictions using the fitted model.
@@ -161,7 +171,7 @@ class QxSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
         return self.estimator.predict(X)
 
 
-class QxSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
+class QxSKLearnClassifier(ClassifierMixin, ModelBaseClassifier):
     """A template wrapper for scikit-learn classifiers.
 
     Parameters
@@ -176,6 +186,12 @@ class QxSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
     def __init__(self, estimator, name: str = None):
         self.name = name
         self.estimator = estimator
+
+    __getattr__ = _EstimatorWrapper.__getattr__
+    __sklearn_is_fitted__ = _EstimatorWrapper.__sklearn_is_fitted__
+    get_params = _EstimatorWrapper.get_params
+    set_params = _EstimatorWrapper.set_params
+    fit = _EstimatorWrapper.fit
 
     def _predict_proba(self, X):
         """Predicts class probabilities for the given input data.
