@@ -88,3 +88,27 @@ def test_classifier_refuses_one_class(data):
         QxXGBClassifier().fit(X, np.zeros(120))
     with pytest.raises(NotFittedError):
         QxXGBClassifier().get_booster()
+
+
+def test_interpretation_mixin_joins_both_models_when_installed():
+    import subprocess
+    import sys
+
+    code = """
+import sys, types
+name = "quorix.models.wrappers.builtin.fanova_core"
+mod = types.ModuleType(name)
+class FANOVATreeInterpretBase:
+    def extract_model_info(self, X, feature_names, feature_types):
+        return "mixin"
+mod.FANOVATreeInterpretBase = FANOVATreeInterpretBase
+sys.modules[name] = mod
+from quorix.models import QxXGBRegressor, QxXGBClassifier, ModelBase
+for cls in (QxXGBRegressor, QxXGBClassifier):
+    mro = cls.__mro__
+    assert mro.index(FANOVATreeInterpretBase) < mro.index(ModelBase), mro
+    assert cls().extract_model_info(X=None, feature_names=[], feature_types=[]) == "mixin"
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr

@@ -21,12 +21,25 @@ from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_floa
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
 
-# Extension point for interpretation: the functional-ANOVA tree mixin
-# (quorix.models.wrappers.builtin.fanova_core.FANOVATreeInterpretBase) goes into this
-# tuple once it is available, and so sits between the scikit-learn mixin and the model
-# base in both classes below.  The models then read their fitted library model from
-# ``estimator`` and their booster from ``get_booster()``.
-_INTERPRETATION_BASES = ()
+_FANOVA_MODULE = "quorix.models.wrappers.builtin.fanova_core"
+
+
+def _interpretation_bases():
+    # The functional-ANOVA tree mixin (``extract_model_info``, ``interpret``) sits between
+    # the scikit-learn mixin and the model base of both classes below; it reads the fitted
+    # library model from ``estimator`` and the booster from ``get_booster()``.  Until that
+    # module is part of the installed package the models are built without it; any other
+    # import failure (one of its own dependencies, a circular import) is reported.
+    try:
+        from quorix.models.wrappers.builtin.fanova_core import FANOVATreeInterpretBase
+    except ModuleNotFoundError as exc:
+        if exc.name != _FANOVA_MODULE:
+            raise
+        return ()
+    return (FANOVATreeInterpretBase,)
+
+
+_INTERPRETATION_BASES = _interpretation_bases()
 
 _NAMED = ("n_estimators", "max_depth", "learning_rate", "monotone_constraints", "random_state", "name")
 
