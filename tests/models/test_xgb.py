@@ -7,7 +7,16 @@ from sklearn.exceptions import NotFittedError
 from sklearn.inspection import permutation_importance
 from sklearn.utils.validation import check_is_fitted
 
+from threadpoolctl import threadpool_limits
+
 from quorix.models import ModelBase, QxXGBClassifier, QxXGBRegressor
+
+
+@pytest.fixture(autouse=True)
+def few_threads():
+    # Tiny fits: OpenMP workers that spin-wait slow down badly when the cores are shared.
+    with threadpool_limits(limits=2):
+        yield
 
 
 @pytest.fixture(scope="module")
