@@ -286,6 +286,20 @@ class TestMetrics:
         for a, b in zip(arrays, (Y, PRED, PRO, REF)):
             np.testing.assert_array_equal(a, b)
 
+    @pytest.mark.parametrize("name", METRICS)
+    @pytest.mark.parametrize("fav", [1, 0])
+    def test_read_only_inputs(self, name, fav):
+        # pandas hands out read-only views of its columns; frozen arrays are common too
+        frozen = []
+        for a in (Y, PRED, PRO, REF):
+            a = a.copy()
+            a.flags.writeable = False
+            frozen.append(a)
+        series = [pd.Series(a) for a in (Y, PRED, PRO, REF)]
+        want = metric(name, fav)
+        assert metric(name, fav, *frozen) == pytest.approx(want, rel=1e-12)
+        assert metric(name, fav, *series) == pytest.approx(want, rel=1e-12)
+
     def test_unknown_metric(self):
         for name in ("air", None, "ACC"):
             with pytest.raises(ValueError, match="Unsupported fairness metric"):
