@@ -126,6 +126,13 @@ class TestParseGroupConfig:
         np.testing.assert_array_equal(out["Age"]["protected"], [1, 0, 0])
         np.testing.assert_array_equal(out["Age"]["reference"], [0, 1, 1])
         assert out["Age"]["protected"].dtype == np.float64
+        # weights taken from a float table (read-only column views) score directly
+        for name in METRICS:
+            assert calculate_metric(
+                metric=name, y=np.array([1, 0, 1]), prediction=np.array([1, 1, 0]),
+                protected=out["Weights"]["protected"], reference=out["Weights"]["reference"],
+            ) == pytest.approx(metric(name, y=np.array([1, 0, 1]), pred=np.array([1, 1, 0]),
+                                      pro=np.array([0.3, 0.6, 0.0]), ref=np.array([0.7, 0.4, 1.0])))
         assert parse_group_config(data, names, {}) == {}
         # a frame is named by position like an array
         renamed = parse_group_config(pd.DataFrame(data, columns=list("wxyz")), names, config)
