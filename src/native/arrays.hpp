@@ -18,7 +18,9 @@ namespace qx::py {
 
 namespace nb = nanobind;
 
-using AnyArray = nb::ndarray<nb::numpy, nb::device::cpu>;
+// Read-only arrays (pandas column views, frozen arrays) are accepted: kernels only read
+// their inputs, and outputs are always fresh arrays from make_out.
+using AnyArray = nb::ndarray<nb::numpy, nb::ro, nb::device::cpu>;
 
 template <class T>
 const char* dtype_name();

@@ -82,3 +82,14 @@ def test_group_moments_rejects_bad_arrays(kwargs, exc, message):
     args.update(kwargs)
     with pytest.raises(exc, match=message):
         _native.group_moments(**args)
+
+
+def test_read_only_arrays_are_read_in_place():
+    codes = np.array([0, 1, 1], dtype=np.int64)
+    values = np.array([1.0, 2.0, 4.0])
+    for a in (codes, values):
+        a.flags.writeable = False
+    got = _native.group_moments(codes, 2, values)
+    np.testing.assert_allclose(got["mean"], [1.0, 3.0])
+    sums = _native.weighted_sums(values, [values])
+    assert sums["sum"][0] == pytest.approx(21.0)

@@ -126,6 +126,13 @@ class TestParseGroupConfig:
         np.testing.assert_array_equal(out["Age"]["protected"], [1, 0, 0])
         np.testing.assert_array_equal(out["Age"]["reference"], [0, 1, 1])
         assert out["Age"]["protected"].dtype == np.float64
+        # weights taken from a float table (read-only column views) score directly
+        for name in METRICS:
+            assert calculate_metric(
+                metric=name, y=np.array([1, 0, 1]), prediction=np.array([1, 1, 0]),
+                protected=out["Weights"]["protected"], reference=out["Weights"]["reference"],
+            ) == pytest.approx(metric(name, y=np.array([1, 0, 1]), pred=np.array([1, 1, 0]),
+                                      pro=np.array([0.3, 0.6, 0.0]), ref=np.array([0.7, 0.4, 1.0])))
         assert parse_group_config(data, names, {}) == {}
         # a frame is named by position like an array
         renamed = parse_group_config(pd.DataFrame(data, columns=list("wxyz")), names, config)
@@ -285,6 +292,20 @@ class TestMetrics:
                 metric(name, fav, *arrays)
         for a, b in zip(arrays, (Y, PRED, PRO, REF)):
             np.testing.assert_array_equal(a, b)
+
+    @pytest.mark.parametrize("name", METRICS)
+    @pytest.mark.parametrize("fav", [1, 0])
+    def test_read_only_inputs(self, name, fav):
+        # pandas hands out read-only views of its columns; frozen arrays are common too
+        frozen = []
+        for a in (Y, PRED, PRO, REF):
+            a = a.copy()
+            a.flags.writeable = False
+            frozen.append(a)
+        series = [pd.Series(a) for a in (Y, PRED, PRO, REF)]
+        want = metric(name, fav)
+        assert metric(name, fav, *frozen) == pytest.approx(want, rel=1e-12)
+        assert metric(name, fav, *series) == pytest.approx(want, rel=1e-12)
 
     def test_unknown_metric(self):
         for name in ("air", None, "ACC"):
