@@ -1153,11 +1153,11 @@ class LocalDataSet:
         existing = self._registered_runs(client, experiment_id, name)
         if existing and not override:
             raise ValueError("Dataset %s already exists, please set override=True." % name)
-        if tags:
-            merged = self.meta_catalog.tags if self.meta_catalog.tags is not None else {}
-            merged.update(copy.deepcopy(tags))
-            self.meta_catalog.set_tags(merged)
+        # The data set's own summary first, then the caller's tags on top: a caller that
+        # hands its own "preprocessing" record (the processing panel) keeps it as given.
         self._update_tags()
+        if tags:
+            self.meta_catalog.tags.update(copy.deepcopy(tags))
         splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
         if self.is_splitted:
             splits["train"] = int(self._split("train")[1].size)
@@ -1292,8 +1292,12 @@ class LocalDataSet:
         if base is not None:
             # Fit the steps again (same statistics) so that later extra data are transformed alike.
             protected = self._protected
+            stored_tags = meta.tags
             self.preprocess()
             self._protected = protected
+            # The entry's tags come back as they were registered, not as a fresh summary.
+            if stored_tags is not None:
+                self.meta_catalog.set_tags(stored_tags)
         return self
 
     @compiled
