@@ -52,6 +52,15 @@ def test_types_roles_and_coding(ds):
     assert ds.get_X_y_data()[0][0, 1] == 3.0
 
 
+def test_pandas_categoricals_code_like_plain_columns():
+    # Numbers held in a pandas categorical stay numbers; text categories become codes.
+    frame = pd.DataFrame(
+        {"n": pd.Categorical([1, 5, 1, None]), "t": pd.Categorical(["x", "y", "x", "z"]), "y": [1.5, 2.5, 3.5, 4.5]}
+    )
+    X = LocalDataSet().load_dataframe(frame).get_X_y_data()[0]
+    np.testing.assert_array_equal(X, [[1.0, 0.0], [5.0, 1.0], [1.0, 0.0], [np.nan, 2.0]])
+
+
 def test_two_valued_numeric_target_is_classification():
     d = LocalDataSet().load_dataframe(pd.DataFrame({"a": np.arange(12.0), "y": [0.2, 1.7] * 6}))
     assert d.target_feature_type == "categorical" and d.task_type == "Classification"

@@ -558,6 +558,9 @@ class LocalDataSet:
     def _float_column(self, frame, name, is_main=True):
         """A column of the frame as float64 values: text categories as codes, numbers as they are."""
         column = frame[name]
+        if isinstance(column.dtype, pd.CategoricalDtype) and pd.api.types.is_numeric_dtype(column.cat.categories.dtype):
+            # A pandas categorical of numbers: the numbers themselves, like any numeric category.
+            column = column.astype(np.float64)
         if pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype):
             return column.to_numpy(dtype=np.float64, na_value=np.nan)
         if self.meta_catalog.get_feature(name).is_categorical():
