@@ -307,3 +307,20 @@ def test_preprocess_refusals(raw):
         ds.bin_numerical(bins=2.0)
     ds.preprocess()  # nothing recorded: the table stays as it is
     assert ds.data.equals(ds.raw_data)
+
+
+def test_steps_recorded_after_preprocess_name_the_original_columns(raw):
+    # Steps run on the table as it was before preprocessing, so a later step names the
+    # original column; a derived one-hot column is no column of that table.
+    ds = LocalDataSet().load_dataframe(raw)
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.bin_numerical(features=["n"], bins=2)
+    ds.preprocess()
+    with pytest.raises(ValueError, match="^Invalid feature name$"):
+        ds.impute_missing(features=["c_a"], method="most frequent")
+    ds.impute_missing(features=["c"], method="most frequent")
+    ds.scale_numerical(features=["n"])  # numerical in that table, though binned now
+    ds.impute_missing(method="mean")
+    ds.preprocess()
+    assert ds.all_feature_names == ["x", "n", "c_a", "c_b", "y"]
+    assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1] and not ds.data["x"].isna().any()

@@ -741,15 +741,19 @@ class LocalDataSet:
     def _step_features(self, features, kinds, step):
         """The columns a step applies to: the named ones, or every active feature of the kinds."""
         self._require_data()
-        names = self.all_feature_names
-        types = dict(zip(names, self.all_feature_types))
+        meta = self.meta_catalog
+        if self._before_preprocess is not None:
+            # The steps run on the table as it was before preprocessing (one-hot columns do
+            # not exist there, a binned column is still numerical): check against that table.
+            meta = DataMetaInfo(**self._base_meta_dict(self._before_preprocess[0]))
+        types = dict(zip(meta.all_feature_names, meta.all_feature_types))
         if features is None:
-            return [n for n in self.feature_names if types[n] in kinds]
+            return [n for n in meta.feature_names if types[n] in kinds]
         if isinstance(features, str):
             features = [features]
         if not isinstance(features, (list, tuple)):
             raise incorrect_type("features", "list", features)
-        roles = {self.target_feature_name, self.sample_weight_name, self.prediction_name, self.prediction_proba_name}
+        roles = {meta.target_feature_name, meta.sample_weight_name, meta.prediction_name, meta.prediction_proba_name}
         out = []
         for n in features:
             if type(n) is not str:
