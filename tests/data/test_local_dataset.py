@@ -324,3 +324,16 @@ def test_steps_recorded_after_preprocess_name_the_original_columns(raw):
     ds.preprocess()
     assert ds.all_feature_names == ["x", "n", "c_a", "c_b", "y"]
     assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1] and not ds.data["x"].isna().any()
+
+
+def test_role_on_a_derived_column_does_not_block_the_reset(raw):
+    ds = LocalDataSet().load_dataframe(raw)
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.preprocess()
+    ds.set_target("c_a")
+    ds.set_prediction("c_b")
+    assert ds.task_type == "Classification"
+    ds.reset_preprocess()  # the one-hot columns are gone: the target falls back to its column
+    assert ds.all_feature_names == ["x", "n", "c", "y"]
+    assert ds.target_feature_name == "y" and ds.task_type == "Regression" and ds.prediction_name is None
+    assert ds.feature_names == ["x", "n", "c"]

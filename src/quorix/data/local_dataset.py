@@ -998,15 +998,23 @@ class LocalDataSet:
             n for n in base.features
             if any(d in current.features and current.features[d].is_active() for d in new_columns.get(n, [n]))
         ]
-        base.set_target_feature(None)
-        base.set_sample_weight(None)
-        base.set_prediction(None)
-        base.set_prediction_proba(None)
-        base.set_sample_weight(current.sample_weight_name)
-        base.set_prediction(current.prediction_name)
-        base.set_prediction_proba(current.prediction_proba_name)
-        base.set_target_feature(current.target_feature_name)
-        if current.task_type is not None:
+        # A role given since to a derived column (a one-hot column) has no place in the
+        # original table: that role keeps its original column, unless another role took it.
+        roles = {
+            "sample_weight": ("sample_weight_name", "set_sample_weight"),
+            "prediction": ("prediction_name", "set_prediction"),
+            "prediction_proba": ("prediction_proba_name", "set_prediction_proba"),
+            "target": ("target_feature_name", "set_target_feature"),
+        }
+        carried = {r: getattr(current, attr) for r, (attr, _) in roles.items()}
+        kept = {r: getattr(base, attr) for r, (attr, _) in roles.items() if carried[r] not in (None, *base.features)}
+        for role, name in kept.items():
+            carried[role] = None if name in carried.values() else name
+        for _, setter in roles.values():
+            getattr(base, setter)(None)
+        for role, (_, setter) in roles.items():
+            getattr(base, setter)(carried[role])
+        if current.task_type is not None and "target" not in kept:
             base.set_task_type(current.task_type)
         base.set_active_features(active)
         return base.to_dict()
