@@ -125,6 +125,10 @@ class LocalDataSet:
         self.data = None
         self.meta_catalog = None
         self._name = name
+        self._reset_state()
+
+    def _reset_state(self):
+        """No split, every row active, no extra data, no protected columns, no preprocessing."""
         self._train_idx = None
         self._test_idx = None
         self._active_samples = None
@@ -132,6 +136,7 @@ class LocalDataSet:
         self._protected = []
         self._steps = {step: OrderedDict() for step in _STEPS}
         self._before_preprocess = None
+        self._protected_before = []
         self._derived = None
         self._ops = None
 
@@ -197,15 +202,7 @@ class LocalDataSet:
         self.data = frame.copy()
         self.meta_catalog = meta
         self._name = name
-        self._train_idx = None
-        self._test_idx = None
-        self._active_samples = None
-        self._extra = OrderedDict()
-        self._protected = []
-        self._steps = {step: OrderedDict() for step in _STEPS}
-        self._before_preprocess = None
-        self._derived = None
-        self._ops = None
+        self._reset_state()
         self._update_tags()
 
     def _categories(self, name):
@@ -985,7 +982,7 @@ class LocalDataSet:
     def _base_meta_dict(self, meta_dict):
         """The metadata of the table before preprocessing, with the roles, activity and
         types set since then carried back onto the original columns."""
-        derived = getattr(self, "_derived", None)
+        derived = self._derived
         if derived is None:
             return meta_dict
         new_columns, transformed = derived
@@ -1191,9 +1188,9 @@ class LocalDataSet:
                 json.dump(self.meta_catalog.to_dict(), f, cls=NumpyEncoder)
             state = self._state()
             state["base_meta"] = None if self._before_preprocess is None else self._before_preprocess[0]
-            state["protected_before"] = list(getattr(self, "_protected_before", []))
+            state["protected_before"] = list(self._protected_before)
             state["derived"] = None
-            if getattr(self, "_derived", None) is not None:
+            if self._derived is not None:
                 state["derived"] = [dict(self._derived[0]), sorted(self._derived[1])]
             with open(os.path.join(tmp, "state.json"), "w") as f:
                 json.dump(state, f, cls=NumpyEncoder)
