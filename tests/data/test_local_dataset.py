@@ -324,6 +324,11 @@ def test_steps_recorded_after_preprocess_name_the_original_columns(raw):
     ds.preprocess()
     assert ds.all_feature_names == ["x", "n", "c_a", "c_b", "y"]
     assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1] and not ds.data["x"].isna().any()
+    # The binned column keeps its bin codes (uniform edges: 60 alone in the upper bin), and
+    # the summary does not claim a scaling.
+    assert ds.data["n"].tolist() == [0, 0, 0, 0, 0, 1]
+    entry = ds.meta_catalog.tags["preprocessing"]["features"][1]
+    assert (entry["binning"], entry["scaling"]) == ("uniform", None)
 
 
 def test_role_on_a_derived_column_does_not_block_the_reset(raw):

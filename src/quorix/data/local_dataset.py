@@ -1057,6 +1057,8 @@ class LocalDataSet:
             entry = {"name": name, "type": ftype}
             for step in _STEPS:
                 settings = self._steps[step].get(name)
+                if step == "scaling" and name in self._steps["binning"]:
+                    settings = None  # a binned column is categorical: preprocess does not scale it
                 entry[step] = None if settings is None else settings["method"]
             entry["missing"] = int(column.isna().sum())
             entry["unique"] = int(column.nunique())
