@@ -102,6 +102,8 @@ def test_mixed():
     assert rec["categories"].tolist() == ["x", "y"] and rec["percentage"].sum() == pytest.approx(1.0)
     numbers = st.analyze_mixed("m", np.array(["1", 2.0], dtype=object))
     assert numbers["categories"].size == 0 and numbers["percentage"].size == 0
+    texts = st.analyze_mixed("m", np.array([1, 3, "inf", "nan", "x"], dtype=object))
+    assert (texts["mean"], texts["max"], texts["unique"]) == (2.0, 3.0, 2)
 
 
 def test_date():

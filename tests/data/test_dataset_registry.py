@@ -63,3 +63,22 @@ def test_register_list_load_delete(store):
     for name in ("toy", "", None):
         with pytest.raises(ValueError, match="is not registered"):
             LocalDataSet().load_registered_data(name)
+
+
+def test_register_keeps_the_callers_processing_record(store):
+    # The processing panel registers its own record under "preprocessing"; the registry
+    # panel later reads it back from the loaded entry.
+    ds = make_set()
+    record = {
+        "features": [{"name": "x", "type": "numerical", "imputation": "Mean", "binning": "-", "encoding": "-",
+                      "scaling": "-", "missing": 0, "unique": 10}],
+        "global_settings": {"active": ["x"], "register": {"name": "r"}, "split": {"ratio": "0.2"}},
+    }
+    ds.register(name="proc", tags={"preprocessing": record})
+    assert ds.meta_catalog.tags["preprocessing"] == record
+    back = LocalDataSet().load_registered_data("proc")
+    assert back.meta_catalog.tags["preprocessing"] == record
+    # Without a record of the caller's, the data set's own summary is stored.
+    ds.register(name="own")
+    own = LocalDataSet().load_registered_data("own").meta_catalog.tags["preprocessing"]
+    assert own["global_settings"]["target_feature"] == "y" and [f["name"] for f in own["features"]][-1] == "y"

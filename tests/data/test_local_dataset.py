@@ -52,6 +52,15 @@ def test_types_roles_and_coding(ds):
     assert ds.get_X_y_data()[0][0, 1] == 3.0
 
 
+def test_pandas_categoricals_code_like_plain_columns():
+    # Numbers held in a pandas categorical stay numbers; text categories become codes.
+    frame = pd.DataFrame(
+        {"n": pd.Categorical([1, 5, 1, None]), "t": pd.Categorical(["x", "y", "x", "z"]), "y": [1.5, 2.5, 3.5, 4.5]}
+    )
+    X = LocalDataSet().load_dataframe(frame).get_X_y_data()[0]
+    np.testing.assert_array_equal(X, [[1.0, 0.0], [5.0, 1.0], [1.0, 0.0], [np.nan, 2.0]])
+
+
 def test_two_valued_numeric_target_is_classification():
     d = LocalDataSet().load_dataframe(pd.DataFrame({"a": np.arange(12.0), "y": [0.2, 1.7] * 6}))
     assert d.target_feature_type == "categorical" and d.task_type == "Classification"
@@ -298,3 +307,38 @@ def test_preprocess_refusals(raw):
         ds.bin_numerical(bins=2.0)
     ds.preprocess()  # nothing recorded: the table stays as it is
     assert ds.data.equals(ds.raw_data)
+
+
+def test_steps_recorded_after_preprocess_name_the_original_columns(raw):
+    # Steps run on the table as it was before preprocessing, so a later step names the
+    # original column; a derived one-hot column is no column of that table.
+    ds = LocalDataSet().load_dataframe(raw)
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.bin_numerical(features=["n"], bins=2)
+    ds.preprocess()
+    with pytest.raises(ValueError, match="^Invalid feature name$"):
+        ds.impute_missing(features=["c_a"], method="most frequent")
+    ds.impute_missing(features=["c"], method="most frequent")
+    ds.scale_numerical(features=["n"])  # numerical in that table, though binned now
+    ds.impute_missing(method="mean")
+    ds.preprocess()
+    assert ds.all_feature_names == ["x", "n", "c_a", "c_b", "y"]
+    assert ds.data["c_b"].tolist() == [0, 1, 1, 1, 0, 1] and not ds.data["x"].isna().any()
+    # The binned column keeps its bin codes (uniform edges: 60 alone in the upper bin), and
+    # the summary does not claim a scaling.
+    assert ds.data["n"].tolist() == [0, 0, 0, 0, 0, 1]
+    entry = ds.meta_catalog.tags["preprocessing"]["features"][1]
+    assert (entry["binning"], entry["scaling"]) == ("uniform", None)
+
+
+def test_role_on_a_derived_column_does_not_block_the_reset(raw):
+    ds = LocalDataSet().load_dataframe(raw)
+    ds.encode_categorical(features=["c"], method="onehot")
+    ds.preprocess()
+    ds.set_target("c_a")
+    ds.set_prediction("c_b")
+    assert ds.task_type == "Classification"
+    ds.reset_preprocess()  # the one-hot columns are gone: the target falls back to its column
+    assert ds.all_feature_names == ["x", "n", "c", "y"]
+    assert ds.target_feature_name == "y" and ds.task_type == "Regression" and ds.prediction_name is None
+    assert ds.feature_names == ["x", "n", "c"]

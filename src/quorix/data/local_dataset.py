@@ -125,6 +125,10 @@ class LocalDataSet:
         self.data = None
         self.meta_catalog = None
         self._name = name
+        self._reset_state()
+
+    def _reset_state(self):
+        """No split, every row active, no extra data, no protected columns, no preprocessing."""
         self._train_idx = None
         self._test_idx = None
         self._active_samples = None
@@ -132,6 +136,7 @@ class LocalDataSet:
         self._protected = []
         self._steps = {step: OrderedDict() for step in _STEPS}
         self._before_preprocess = None
+        self._protected_before = []
         self._derived = None
         self._ops = None
 
@@ -197,15 +202,7 @@ class LocalDataSet:
         self.data = frame.copy()
         self.meta_catalog = meta
         self._name = name
-        self._train_idx = None
-        self._test_idx = None
-        self._active_samples = None
-        self._extra = OrderedDict()
-        self._protected = []
-        self._steps = {step: OrderedDict() for step in _STEPS}
-        self._before_preprocess = None
-        self._derived = None
-        self._ops = None
+        self._reset_state()
         self._update_tags()
 
     def _categories(self, name):
@@ -558,6 +555,9 @@ class LocalDataSet:
     def _float_column(self, frame, name, is_main=True):
         """A column of the frame as float64 values: text categories as codes, numbers as they are."""
         column = frame[name]
+        if isinstance(column.dtype, pd.CategoricalDtype) and pd.api.types.is_numeric_dtype(column.cat.categories.dtype):
+            # A pandas categorical of numbers: the numbers themselves, like any numeric category.
+            column = column.astype(np.float64)
         if pd.api.types.is_bool_dtype(column.dtype) or pd.api.types.is_numeric_dtype(column.dtype):
             return column.to_numpy(dtype=np.float64, na_value=np.nan)
         if self.meta_catalog.get_feature(name).is_categorical():
@@ -738,15 +738,19 @@ class LocalDataSet:
     def _step_features(self, features, kinds, step):
         """The columns a step applies to: the named ones, or every active feature of the kinds."""
         self._require_data()
-        names = self.all_feature_names
-        types = dict(zip(names, self.all_feature_types))
+        meta = self.meta_catalog
+        if self._before_preprocess is not None:
+            # The steps run on the table as it was before preprocessing (one-hot columns do
+            # not exist there, a binned column is still numerical): check against that table.
+            meta = DataMetaInfo(**self._base_meta_dict(self._before_preprocess[0]))
+        types = dict(zip(meta.all_feature_names, meta.all_feature_types))
         if features is None:
-            return [n for n in self.feature_names if types[n] in kinds]
+            return [n for n in meta.feature_names if types[n] in kinds]
         if isinstance(features, str):
             features = [features]
         if not isinstance(features, (list, tuple)):
             raise incorrect_type("features", "list", features)
-        roles = {self.target_feature_name, self.sample_weight_name, self.prediction_name, self.prediction_proba_name}
+        roles = {meta.target_feature_name, meta.sample_weight_name, meta.prediction_name, meta.prediction_proba_name}
         out = []
         for n in features:
             if type(n) is not str:
@@ -978,7 +982,7 @@ class LocalDataSet:
     def _base_meta_dict(self, meta_dict):
         """The metadata of the table before preprocessing, with the roles, activity and
         types set since then carried back onto the original columns."""
-        derived = getattr(self, "_derived", None)
+        derived = self._derived
         if derived is None:
             return meta_dict
         new_columns, transformed = derived
@@ -991,15 +995,23 @@ class LocalDataSet:
             n for n in base.features
             if any(d in current.features and current.features[d].is_active() for d in new_columns.get(n, [n]))
         ]
-        base.set_target_feature(None)
-        base.set_sample_weight(None)
-        base.set_prediction(None)
-        base.set_prediction_proba(None)
-        base.set_sample_weight(current.sample_weight_name)
-        base.set_prediction(current.prediction_name)
-        base.set_prediction_proba(current.prediction_proba_name)
-        base.set_target_feature(current.target_feature_name)
-        if current.task_type is not None:
+        # A role given since to a derived column (a one-hot column) has no place in the
+        # original table: that role keeps its original column, unless another role took it.
+        roles = {
+            "sample_weight": ("sample_weight_name", "set_sample_weight"),
+            "prediction": ("prediction_name", "set_prediction"),
+            "prediction_proba": ("prediction_proba_name", "set_prediction_proba"),
+            "target": ("target_feature_name", "set_target_feature"),
+        }
+        carried = {r: getattr(current, attr) for r, (attr, _) in roles.items()}
+        kept = {r: getattr(base, attr) for r, (attr, _) in roles.items() if carried[r] not in (None, *base.features)}
+        for role, name in kept.items():
+            carried[role] = None if name in carried.values() else name
+        for _, setter in roles.values():
+            getattr(base, setter)(None)
+        for role, (_, setter) in roles.items():
+            getattr(base, setter)(carried[role])
+        if current.task_type is not None and "target" not in kept:
             base.set_task_type(current.task_type)
         base.set_active_features(active)
         return base.to_dict()
@@ -1045,6 +1057,8 @@ class LocalDataSet:
             entry = {"name": name, "type": ftype}
             for step in _STEPS:
                 settings = self._steps[step].get(name)
+                if step == "scaling" and name in self._steps["binning"]:
+                    settings = None  # a binned column is categorical: preprocess does not scale it
                 entry[step] = None if settings is None else settings["method"]
             entry["missing"] = int(column.isna().sum())
             entry["unique"] = int(column.nunique())
@@ -1153,11 +1167,11 @@ class LocalDataSet:
         existing = self._registered_runs(client, experiment_id, name)
         if existing and not override:
             raise ValueError("Dataset %s already exists, please set override=True." % name)
-        if tags:
-            merged = self.meta_catalog.tags if self.meta_catalog.tags is not None else {}
-            merged.update(copy.deepcopy(tags))
-            self.meta_catalog.set_tags(merged)
+        # The data set's own summary first, then the caller's tags on top: a caller that
+        # hands its own "preprocessing" record (the processing panel) keeps it as given.
         self._update_tags()
+        if tags:
+            self.meta_catalog.tags.update(copy.deepcopy(tags))
         splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
         if self.is_splitted:
             splits["train"] = int(self._split("train")[1].size)
@@ -1176,9 +1190,9 @@ class LocalDataSet:
                 json.dump(self.meta_catalog.to_dict(), f, cls=NumpyEncoder)
             state = self._state()
             state["base_meta"] = None if self._before_preprocess is None else self._before_preprocess[0]
-            state["protected_before"] = list(getattr(self, "_protected_before", []))
+            state["protected_before"] = list(self._protected_before)
             state["derived"] = None
-            if getattr(self, "_derived", None) is not None:
+            if self._derived is not None:
                 state["derived"] = [dict(self._derived[0]), sorted(self._derived[1])]
             with open(os.path.join(tmp, "state.json"), "w") as f:
                 json.dump(state, f, cls=NumpyEncoder)
@@ -1292,8 +1306,12 @@ class LocalDataSet:
         if base is not None:
             # Fit the steps again (same statistics) so that later extra data are transformed alike.
             protected = self._protected
+            stored_tags = meta.tags
             self.preprocess()
             self._protected = protected
+            # The entry's tags come back as they were registered, not as a fresh summary.
+            if stored_tags is not None:
+                self.meta_catalog.set_tags(stored_tags)
         return self
 
     @compiled

@@ -136,6 +136,10 @@ def analyze_mixed(name, data):
     non_numeric = column.apply(lambda v: bool(pd.notna(v) and not is_numeric(v))).to_numpy(dtype=bool)
     cells = column.to_numpy(dtype=object)
     numerical_values = cells[~non_numeric].astype(np.float64)
+    # Texts such as "inf" or "nan" read as numbers but are neither flagged infinite nor
+    # missing (text cells never are); like the numerical record, the statistics take the
+    # finite values only.
+    numerical_values = numerical_values[np.isfinite(numerical_values)]
     categorical_values = cells[non_numeric]
     moments, quantiles = _numeric_summary(numerical_values)
     if categorical_values.size:
