@@ -107,7 +107,9 @@ def _axes_functions(option, meta):
                 spec = label.pop("formatter_func")
                 if isinstance(spec, dict):
                     args = spec.get("arguments", [])
-                    args = [args] if isinstance(args, str) else list(args or [])
+                    # one text of comma-separated names ("value,index") or a list of names
+                    args = ([a.strip() for a in args.split(",") if a.strip()]
+                            if isinstance(args, str) else list(args or []))
                     body = spec.get("body", "")
                     if all(isinstance(a, str) and _IDENT.match(a) for a in args) and \
                             isinstance(body, str):
