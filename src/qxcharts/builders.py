@@ -89,6 +89,30 @@ def _groups(labels, order=None):
     return [g for g in order if g in seen] + [g for g in seen if g not in order]
 
 
+def _factorize_texts(arr):
+    """(codes, uniques) in order of first appearance, grouping as the labels' texts do.
+
+    Hashing factorises the values; the missing ones (None, NaN), which the hashing would
+    merge into one, and unhashable ones (lists) are grouped by their texts instead.
+    """
+    try:
+        codes, uniques = pd.factorize(arr, sort=False)
+    except TypeError:  # unhashable values
+        return pd.factorize(np.asarray(_texts(arr), dtype=object), sort=False)
+    missing = np.flatnonzero(codes < 0)
+    if not missing.size:
+        return codes, uniques
+    mcodes, muniques = pd.factorize(np.asarray(_texts(arr[missing]), dtype=object), sort=False)
+    codes = codes.copy()
+    codes[missing] = len(uniques) + mcodes
+    uniques = list(uniques) + list(muniques)
+    _, first = np.unique(codes, return_index=True)
+    perm = np.argsort(first, kind="stable")
+    rank = np.empty_like(perm)
+    rank[perm] = np.arange(len(perm))
+    return rank[codes], [uniques[k] for k in perm]
+
+
 def _group_codes(labels, order=None):
     """(group names, one group index per row) for many rows, names as texts.
 
@@ -104,8 +128,7 @@ def _group_codes(labels, order=None):
         codes = position[labels.codes]
         uniques = np.asarray(labels.categories, dtype=object)[used]
     else:
-        codes, uniques = pd.factorize(np.asarray(labels, dtype=object).ravel(), sort=False,
-                                      use_na_sentinel=False)
+        codes, uniques = _factorize_texts(np.asarray(labels, dtype=object).ravel())
     texts = _texts(uniques)
     names = _groups(texts, order)
     index = {n: i for i, n in enumerate(names)}
@@ -240,9 +263,10 @@ def lineplot(x, y, label=None, step=None, symbol=None):
             name = _text(list(label)[0])
         groups = [(name, list(range(len(xv))))]
     else:
-        labels = _texts(_flat(label, "label"))
+        labels = _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        groups = [(g, [i for i, lv in enumerate(labels) if lv == g]) for g in _groups(labels)]
+        names, codes = _group_codes(labels)
+        groups = [(g, np.flatnonzero(codes == k)) for k, g in enumerate(names)]
     for name, idx in groups:
         s = OptionNode(type="line", name=name, data=[[xv[i], _num(ys[i])] for i in idx],
                        symbol=symbol or "emptyCircle", showSymbol=len(idx) <= 200)

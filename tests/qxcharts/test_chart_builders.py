@@ -171,6 +171,30 @@ def test_boxplot_statistics_and_outliers():
     assert len(no_out["series"]) == 1 and no_out["yAxis"][0]["type"] == "category"
 
 
+# groups are the labels' texts in order of first appearance: None and NaN stay apart,
+# unhashable values (list-valued tuning parameters) group by their texts
+@pytest.mark.parametrize("labels, names", [
+    ([None, 0.1, None, "a", np.nan], ["None", "0.1", "a", "nan"]),
+    ([[1, 2], [1, 2], [3, 4], [3, 4], [1, 2]], ["[1, 2]", "[3, 4]"]),
+    ([0.1, None, 1, "1", 0.1], ["0.1", "None", "1"]),
+])
+@pytest.mark.parametrize("build, read", [
+    (lambda lab: qxcharts.boxplot(x=lab, y=np.arange(5.0), orient="vertical"),
+     lambda t: t["xAxis"][0]["data"]),
+    (lambda lab: qxcharts.scatterplot(x=np.arange(5.0), y=np.arange(5.0), label=lab),
+     lambda t: [s["name"] for s in t["series"]]),
+    (lambda lab: qxcharts.lineplot(np.arange(5.0), np.arange(5.0), label=lab),
+     lambda t: [s["name"] for s in t["series"]]),
+])
+def test_group_labels_with_missing_and_unhashable_values(labels, names, build, read):
+    column = pd.Series(labels, dtype=object).to_numpy()
+    tree = build(column).render()
+    assert read(tree) == names
+    if tree["series"][0]["type"] == "boxplot":  # each box holds the rows of its label
+        first = [i for i, v in enumerate(labels) if str(v) == names[0]]
+        assert tree["series"][0]["data"][0][0] == float(min(first))
+
+
 def _integral(series):
     pts = np.asarray(series["data"])
     return np.trapezoid(pts[:, 1], pts[:, 0])
