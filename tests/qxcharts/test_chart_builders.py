@@ -359,3 +359,22 @@ def test_option_node_attribute_and_item_access_and_copies():
     clone = copy.deepcopy(chart.xAxis[0])
     clone.show = True
     assert chart.xAxis[0].show is False and type(clone) is type(chart.xAxis[0])
+
+
+def test_plain_conversion_of_number_subclasses_and_non_finite_values():
+    import enum
+
+    from qxcharts.options import to_plain
+    from qxcharts.render.prepare import prepare
+
+    class Level(enum.IntEnum):
+        HIGH = 2
+
+    tree = {"a": [(np.float32(1.5), Level.HIGH, True)], np.int64(3): [[float("inf"), 1]]}
+    plain = to_plain(tree)
+    assert plain == {"a": [[1.5, 2, True]], 3: [[float("inf"), 1]]}
+    assert type(plain["a"][0][1]) is int and type(plain["a"][0][2]) is bool
+    chart = qxcharts.lineplot([1, 2, 3], [1.0, float("nan"), float("-inf")]).render()
+    option, _ = prepare(chart)
+    assert option["series"][0]["data"] == [[1.0, 1.0], [2.0, None], [3.0, None]]
+    assert chart["series"][0]["data"][1][1] != chart["series"][0]["data"][1][1]  # NaN kept

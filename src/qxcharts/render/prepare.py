@@ -24,12 +24,23 @@ _OVERFLOW = ("visible", "hidden", "auto", "scroll", "clip")
 
 
 def _clean(value):
+    """NaN and infinities as None, in place in a fresh plain tree (which is returned)."""
     if isinstance(value, dict):
-        return {k: _clean(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_clean(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
+        for k, v in value.items():
+            t = type(v)
+            if t is float:
+                if not math.isfinite(v):
+                    value[k] = None
+            elif t is dict or t is list:
+                _clean(v)
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            t = type(v)
+            if t is float:
+                if not math.isfinite(v):
+                    value[i] = None
+            elif t is dict or t is list:
+                _clean(v)
     return value
 
 
