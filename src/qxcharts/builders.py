@@ -451,6 +451,11 @@ def histplot(x, bins=10, show_label=None):
 
 
 # ---------------------------------------------------------------- scatter
+def _points(index, *columns):
+    """Rows ``index`` of float columns as a list of [x, y, ...] points (Python floats)."""
+    return np.column_stack([c[index] for c in columns]).tolist() if len(index) else []
+
+
 def _sample_index(n, sampling):
     if sampling and n > MAX_SAMPLES:
         rng = np.random.default_rng(0)
@@ -491,14 +496,14 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
             ii = idx[codes == k]
             chart.series.append(OptionNode(
                 type="scatter", name=g, symbolSize=7, large=large, largeThreshold=2000,
-                data=[[float(xs[i]), float(ys[i])] for i in ii]))
+                data=_points(ii, xs, ys)))
         _legend(chart, [s["name"] for s in chart.series])
     else:
         if colors is not None:
-            data = [[float(xs[i]), float(ys[i]), float(colors[i])] for i in idx]
+            data = _points(idx, xs, ys, colors)
             _color_map(chart, colors[idx], 2)
         else:
-            data = [[float(xs[i]), float(ys[i])] for i in idx]
+            data = _points(idx, xs, ys)
         chart.series.append(OptionNode(type="scatter", name="", symbolSize=7, large=large,
                                        largeThreshold=2000, data=data))
     if smoother_order is not None:
@@ -530,16 +535,16 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
             ii = idx[codes == k]
             chart.series.append(OptionNode(
                 type="scatter3D", name=g, symbolSize=4,
-                data=[[float(xs[i]), float(ys[i]), float(zs[i])] for i in ii]))
+                data=_points(ii, xs, ys, zs)))
         _legend(chart, [s["name"] for s in chart.series])
     else:
         if samples_color is not None:
             colors = _floats(samples_color, "samples_color")
             _check_same_length(xs, colors, "x", "samples_color")
-            data = [[float(xs[i]), float(ys[i]), float(zs[i]), float(colors[i])] for i in idx]
+            data = _points(idx, xs, ys, zs, colors)
             _color_map(chart, colors[idx], 3)
         else:
-            data = [[float(xs[i]), float(ys[i]), float(zs[i])] for i in idx]
+            data = _points(idx, xs, ys, zs)
         chart.series.append(OptionNode(type="scatter3D", name="", symbolSize=4, data=data))
     return chart
 
