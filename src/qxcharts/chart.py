@@ -209,7 +209,8 @@ class Chart:
             node["precision"] = int(_number(precision, "precision"))
         else:
             node.setdefault("precision", None)
-        node.setdefault("right", 5)
+        if "left" not in node:  # a builder's own placement (the heat map's) is kept
+            node.setdefault("right", 5)
         node.setdefault("top", "center")
         self.visualMap = node
         return self
