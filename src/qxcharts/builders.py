@@ -473,6 +473,29 @@ def _color_map(chart, colors, dimension):
                                  inRange=OptionNode(color=["#3b4cc0", "#dddddd", "#b40426"]))
 
 
+def _point_series(chart, kind, columns, idx, label, samples_color, **style):
+    """Series of the points ``idx``: one per label group, else one coloured by the numbers."""
+    colors = None
+    if samples_color is not None:
+        colors = _floats(samples_color, "samples_color")
+        _check_same_length(columns[0], colors, "x", "samples_color")
+    if label is not None:
+        labels = _flat(label, "label")
+        _check_same_length(columns[0], labels, "x", "label")
+        names, codes = _group_codes(labels[idx])
+        for k, g in enumerate(names):
+            chart.series.append(OptionNode(type=kind, name=g,
+                                           data=_points(idx[codes == k], *columns), **style))
+        _legend(chart, names)
+        return
+    if colors is not None:
+        data = _points(idx, *columns, colors)
+        _color_map(chart, colors[idx], len(columns))
+    else:
+        data = _points(idx, *columns)
+    chart.series.append(OptionNode(type=kind, name="", data=data, **style))
+
+
 def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_color=None,
                 allow_large=True):
     """Points ``(x, y)``: one coloured group per label, or a continuous colour scale."""
@@ -483,29 +506,8 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
     chart = Chart()
     chart.xAxis = [_axis("value", scale=True)]
     chart.yAxis = [_axis("value", scale=True)]
-    large = bool(allow_large)
-    colors = None
-    if samples_color is not None:
-        colors = _floats(samples_color, "samples_color")
-        _check_same_length(xs, colors, "x", "samples_color")
-    if label is not None:
-        labels = _flat(label, "label")
-        _check_same_length(xs, labels, "x", "label")
-        names, codes = _group_codes(labels[idx])
-        for k, g in enumerate(names):
-            ii = idx[codes == k]
-            chart.series.append(OptionNode(
-                type="scatter", name=g, symbolSize=7, large=large, largeThreshold=2000,
-                data=_points(ii, xs, ys)))
-        _legend(chart, [s["name"] for s in chart.series])
-    else:
-        if colors is not None:
-            data = _points(idx, xs, ys, colors)
-            _color_map(chart, colors[idx], 2)
-        else:
-            data = _points(idx, xs, ys)
-        chart.series.append(OptionNode(type="scatter", name="", symbolSize=7, large=large,
-                                       largeThreshold=2000, data=data))
+    _point_series(chart, "scatter", (xs, ys), idx, label, samples_color, symbolSize=7,
+                  large=bool(allow_large), largeThreshold=2000)
     if smoother_order is not None:
         order = int(smoother_order)
         ok = np.isfinite(xs) & np.isfinite(ys)
@@ -527,25 +529,7 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
     _check_same_length(xs, zs, "x", "z")
     idx = _sample_index(len(xs), sampling)
     chart = Chart(coordinate="cartesian3d")
-    if label is not None:
-        labels = _flat(label, "label")
-        _check_same_length(xs, labels, "x", "label")
-        names, codes = _group_codes(labels[idx])
-        for k, g in enumerate(names):
-            ii = idx[codes == k]
-            chart.series.append(OptionNode(
-                type="scatter3D", name=g, symbolSize=4,
-                data=_points(ii, xs, ys, zs)))
-        _legend(chart, [s["name"] for s in chart.series])
-    else:
-        if samples_color is not None:
-            colors = _floats(samples_color, "samples_color")
-            _check_same_length(xs, colors, "x", "samples_color")
-            data = _points(idx, xs, ys, zs, colors)
-            _color_map(chart, colors[idx], 3)
-        else:
-            data = _points(idx, xs, ys, zs)
-        chart.series.append(OptionNode(type="scatter3D", name="", symbolSize=4, data=data))
+    _point_series(chart, "scatter3D", (xs, ys, zs), idx, label, samples_color, symbolSize=4)
     return chart
 
 
