@@ -25,20 +25,12 @@ _OVERFLOW = ("visible", "hidden", "auto", "scroll", "clip")
 
 def _clean(value):
     """NaN and infinities as None, in place in a fresh plain tree (which is returned)."""
-    if isinstance(value, dict):
-        for k, v in value.items():
+    if isinstance(value, (dict, list)):
+        for k, v in (value.items() if isinstance(value, dict) else enumerate(value)):
             t = type(v)
             if t is float:
                 if not math.isfinite(v):
-                    value[k] = None
-            elif t is dict or t is list:
-                _clean(v)
-    elif isinstance(value, list):
-        for i, v in enumerate(value):
-            t = type(v)
-            if t is float:
-                if not math.isfinite(v):
-                    value[i] = None
+                    value[k] = None  # replaces an entry; the size does not change
             elif t is dict or t is list:
                 _clean(v)
     return value
