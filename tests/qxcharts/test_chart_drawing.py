@@ -160,6 +160,9 @@ def test_click_path_through_the_widget(monkeypatch):
     qxcharts.add_share_data(id="e1", data={"func": lambda js, py: 1 / 0})
     clicked.vue_click({"event_id": "e1", "link_id": "L1", "input": {"selected": "x2"}})
     assert placeholder.is_error and "ZeroDivisionError" in placeholder.message
+    # a malformed message from the page is an empty click, not an error in the comm
+    clicked.vue_click({"event_id": "e1", "link_id": "L1", "input": ["not", "a", "map"]})
+    assert qxcharts.get_resource("e1") == {}
 
 
 def test_set_event_callback_gets_additional_info_and_link_draws_into_placeholder(monkeypatch):
