@@ -89,6 +89,30 @@ def _groups(labels, order=None):
     return [g for g in order if g in seen] + [g for g in seen if g not in order]
 
 
+def _factorize_texts(arr):
+    """(codes, uniques) in order of first appearance, grouping as the labels' texts do.
+
+    Hashing factorises the values; the missing ones (None, NaN), which the hashing would
+    merge into one, and unhashable ones (lists) are grouped by their texts instead.
+    """
+    try:
+        codes, uniques = pd.factorize(arr, sort=False)
+    except TypeError:  # unhashable values
+        return pd.factorize(np.asarray(_texts(arr), dtype=object), sort=False)
+    missing = np.flatnonzero(codes < 0)
+    if not missing.size:
+        return codes, uniques
+    mcodes, muniques = pd.factorize(np.asarray(_texts(arr[missing]), dtype=object), sort=False)
+    codes = codes.copy()
+    codes[missing] = len(uniques) + mcodes
+    uniques = list(uniques) + list(muniques)
+    _, first = np.unique(codes, return_index=True)
+    perm = np.argsort(first, kind="stable")
+    rank = np.empty_like(perm)
+    rank[perm] = np.arange(len(perm))
+    return rank[codes], [uniques[k] for k in perm]
+
+
 def _group_codes(labels, order=None):
     """(group names, one group index per row) for many rows, names as texts.
 
@@ -104,8 +128,7 @@ def _group_codes(labels, order=None):
         codes = position[labels.codes]
         uniques = np.asarray(labels.categories, dtype=object)[used]
     else:
-        codes, uniques = pd.factorize(np.asarray(labels, dtype=object).ravel(), sort=False,
-                                      use_na_sentinel=False)
+        codes, uniques = _factorize_texts(np.asarray(labels, dtype=object).ravel())
     texts = _texts(uniques)
     names = _groups(texts, order)
     index = {n: i for i, n in enumerate(names)}
@@ -240,9 +263,10 @@ def lineplot(x, y, label=None, step=None, symbol=None):
             name = _text(list(label)[0])
         groups = [(name, list(range(len(xv))))]
     else:
-        labels = _texts(_flat(label, "label"))
+        labels = _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        groups = [(g, [i for i, lv in enumerate(labels) if lv == g]) for g in _groups(labels)]
+        names, codes = _group_codes(labels)
+        groups = [(g, np.flatnonzero(codes == k)) for k, g in enumerate(names)]
     for name, idx in groups:
         s = OptionNode(type="line", name=name, data=[[xv[i], _num(ys[i])] for i in idx],
                        symbol=symbol or "emptyCircle", showSymbol=len(idx) <= 200)
@@ -427,6 +451,11 @@ def histplot(x, bins=10, show_label=None):
 
 
 # ---------------------------------------------------------------- scatter
+def _points(index, *columns):
+    """Rows ``index`` of float columns as a list of [x, y, ...] points (Python floats)."""
+    return np.column_stack([c[index] for c in columns]).tolist() if len(index) else []
+
+
 def _sample_index(n, sampling):
     if sampling and n > MAX_SAMPLES:
         rng = np.random.default_rng(0)
@@ -444,6 +473,29 @@ def _color_map(chart, colors, dimension):
                                  inRange=OptionNode(color=["#3b4cc0", "#dddddd", "#b40426"]))
 
 
+def _point_series(chart, kind, columns, idx, label, samples_color, **style):
+    """Series of the points ``idx``: one per label group, else one coloured by the numbers."""
+    colors = None
+    if samples_color is not None:
+        colors = _floats(samples_color, "samples_color")
+        _check_same_length(columns[0], colors, "x", "samples_color")
+    if label is not None:
+        labels = _flat(label, "label")
+        _check_same_length(columns[0], labels, "x", "label")
+        names, codes = _group_codes(labels[idx])
+        for k, g in enumerate(names):
+            chart.series.append(OptionNode(type=kind, name=g,
+                                           data=_points(idx[codes == k], *columns), **style))
+        _legend(chart, names)
+        return
+    if colors is not None:
+        data = _points(idx, *columns, colors)
+        _color_map(chart, colors[idx], len(columns))
+    else:
+        data = _points(idx, *columns)
+    chart.series.append(OptionNode(type=kind, name="", data=data, **style))
+
+
 def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_color=None,
                 allow_large=True):
     """Points ``(x, y)``: one coloured group per label, or a continuous colour scale."""
@@ -454,29 +506,8 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
     chart = Chart()
     chart.xAxis = [_axis("value", scale=True)]
     chart.yAxis = [_axis("value", scale=True)]
-    large = bool(allow_large)
-    colors = None
-    if samples_color is not None:
-        colors = _floats(samples_color, "samples_color")
-        _check_same_length(xs, colors, "x", "samples_color")
-    if label is not None:
-        labels = _flat(label, "label")
-        _check_same_length(xs, labels, "x", "label")
-        names, codes = _group_codes(labels[idx])
-        for k, g in enumerate(names):
-            ii = idx[codes == k]
-            chart.series.append(OptionNode(
-                type="scatter", name=g, symbolSize=7, large=large, largeThreshold=2000,
-                data=[[float(xs[i]), float(ys[i])] for i in ii]))
-        _legend(chart, [s["name"] for s in chart.series])
-    else:
-        if colors is not None:
-            data = [[float(xs[i]), float(ys[i]), float(colors[i])] for i in idx]
-            _color_map(chart, colors[idx], 2)
-        else:
-            data = [[float(xs[i]), float(ys[i])] for i in idx]
-        chart.series.append(OptionNode(type="scatter", name="", symbolSize=7, large=large,
-                                       largeThreshold=2000, data=data))
+    _point_series(chart, "scatter", (xs, ys), idx, label, samples_color, symbolSize=7,
+                  large=bool(allow_large), largeThreshold=2000)
     if smoother_order is not None:
         order = int(smoother_order)
         ok = np.isfinite(xs) & np.isfinite(ys)
@@ -498,25 +529,7 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
     _check_same_length(xs, zs, "x", "z")
     idx = _sample_index(len(xs), sampling)
     chart = Chart(coordinate="cartesian3d")
-    if label is not None:
-        labels = _flat(label, "label")
-        _check_same_length(xs, labels, "x", "label")
-        names, codes = _group_codes(labels[idx])
-        for k, g in enumerate(names):
-            ii = idx[codes == k]
-            chart.series.append(OptionNode(
-                type="scatter3D", name=g, symbolSize=4,
-                data=[[float(xs[i]), float(ys[i]), float(zs[i])] for i in ii]))
-        _legend(chart, [s["name"] for s in chart.series])
-    else:
-        if samples_color is not None:
-            colors = _floats(samples_color, "samples_color")
-            _check_same_length(xs, colors, "x", "samples_color")
-            data = [[float(xs[i]), float(ys[i]), float(zs[i]), float(colors[i])] for i in idx]
-            _color_map(chart, colors[idx], 3)
-        else:
-            data = [[float(xs[i]), float(ys[i]), float(zs[i])] for i in idx]
-        chart.series.append(OptionNode(type="scatter3D", name="", symbolSize=4, data=data))
+    _point_series(chart, "scatter3D", (xs, ys, zs), idx, label, samples_color, symbolSize=4)
     return chart
 
 

@@ -209,7 +209,8 @@ class Chart:
             node["precision"] = int(_number(precision, "precision"))
         else:
             node.setdefault("precision", None)
-        node.setdefault("right", 5)
+        if "left" not in node:  # a builder's own placement (the heat map's) is kept
+            node.setdefault("right", 5)
         node.setdefault("top", "center")
         self.visualMap = node
         return self
@@ -275,21 +276,22 @@ class Chart:
                 return (float(value) - lo) / (hi - lo) * n - 0.5
         return value
 
-    def add_hline(self, y, line_type="dashed", color="red"):
-        """A horizontal reference line at ``y`` (a mark line of the first series)."""
-        y = _number(y, "y")
-        axis = self.yAxis[0] if self.yAxis else {}
-        self._mark_line(OptionNode(yAxis=self._category_position(y, axis), name=str(y),
+    def _reference_line(self, which, value, line_type, color):
+        value = _number(value, which)
+        axes = getattr(self, which + "Axis")
+        axis = axes[0] if axes else {}
+        self._mark_line(OptionNode({which + "Axis": self._category_position(value, axis)},
+                                   name=str(value),
                                    lineStyle=OptionNode(type=line_type, color=color, width=2)))
         return self
 
+    def add_hline(self, y, line_type="dashed", color="red"):
+        """A horizontal reference line at ``y`` (a mark line of the first series)."""
+        return self._reference_line("y", y, line_type, color)
+
     def add_vline(self, x, line_type="dashed", color="red"):
         """A vertical reference line at ``x`` (a mark line of the first series)."""
-        x = _number(x, "x")
-        axis = self.xAxis[0] if self.xAxis else {}
-        self._mark_line(OptionNode(xAxis=self._category_position(x, axis), name=str(x),
-                                   lineStyle=OptionNode(type=line_type, color=color, width=2)))
-        return self
+        return self._reference_line("x", x, line_type, color)
 
     # ---------------------------------------------------------- composition
     def add(self, other, yaxis_idx=0):

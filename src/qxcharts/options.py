@@ -73,6 +73,10 @@ def _plain_key(key):
     return str(key)
 
 
+# exact types that are plain already (subclasses such as IntEnum are converted below)
+_ATOMS = frozenset((str, int, float, bool, type(None)))
+
+
 def to_plain(value):
     """A fresh copy of an option tree made of plain Python data.
 
@@ -80,10 +84,13 @@ def to_plain(value):
     become Python numbers (``bool``, ``int``, ``float``), NaN stays a float NaN.
     Anything else (text, None, Python numbers) is kept as it is.
     """
+    if type(value) in _ATOMS:
+        return value
     if isinstance(value, dict):
         return {_plain_key(k): to_plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
-        return [to_plain(v) for v in value]
+        # large series are lists of points: plain numbers are taken without a call
+        return [v if type(v) in _ATOMS else to_plain(v) for v in value]
     if isinstance(value, np.ndarray):
         return to_plain(value.tolist())
     if isinstance(value, np.generic):

@@ -171,6 +171,30 @@ def test_boxplot_statistics_and_outliers():
     assert len(no_out["series"]) == 1 and no_out["yAxis"][0]["type"] == "category"
 
 
+# groups are the labels' texts in order of first appearance: None and NaN stay apart,
+# unhashable values (list-valued tuning parameters) group by their texts
+@pytest.mark.parametrize("labels, names", [
+    ([None, 0.1, None, "a", np.nan], ["None", "0.1", "a", "nan"]),
+    ([[1, 2], [1, 2], [3, 4], [3, 4], [1, 2]], ["[1, 2]", "[3, 4]"]),
+    ([0.1, None, 1, "1", 0.1], ["0.1", "None", "1"]),
+])
+@pytest.mark.parametrize("build, read", [
+    (lambda lab: qxcharts.boxplot(x=lab, y=np.arange(5.0), orient="vertical"),
+     lambda t: t["xAxis"][0]["data"]),
+    (lambda lab: qxcharts.scatterplot(x=np.arange(5.0), y=np.arange(5.0), label=lab),
+     lambda t: [s["name"] for s in t["series"]]),
+    (lambda lab: qxcharts.lineplot(np.arange(5.0), np.arange(5.0), label=lab),
+     lambda t: [s["name"] for s in t["series"]]),
+])
+def test_group_labels_with_missing_and_unhashable_values(labels, names, build, read):
+    column = pd.Series(labels, dtype=object).to_numpy()
+    tree = build(column).render()
+    assert read(tree) == names
+    if tree["series"][0]["type"] == "boxplot":  # each box holds the rows of its label
+        first = [i for i, v in enumerate(labels) if str(v) == names[0]]
+        assert tree["series"][0]["data"][0][0] == float(min(first))
+
+
 def _integral(series):
     pts = np.asarray(series["data"])
     return np.trapezoid(pts[:, 1], pts[:, 0])
@@ -335,3 +359,22 @@ def test_option_node_attribute_and_item_access_and_copies():
     clone = copy.deepcopy(chart.xAxis[0])
     clone.show = True
     assert chart.xAxis[0].show is False and type(clone) is type(chart.xAxis[0])
+
+
+def test_plain_conversion_of_number_subclasses_and_non_finite_values():
+    import enum
+
+    from qxcharts.options import to_plain
+    from qxcharts.render.prepare import prepare
+
+    class Level(enum.IntEnum):
+        HIGH = 2
+
+    tree = {"a": [(np.float32(1.5), Level.HIGH, True)], np.int64(3): [[float("inf"), 1]]}
+    plain = to_plain(tree)
+    assert plain == {"a": [[1.5, 2, True]], 3: [[float("inf"), 1]]}
+    assert type(plain["a"][0][1]) is int and type(plain["a"][0][2]) is bool
+    chart = qxcharts.lineplot([1, 2, 3], [1.0, float("nan"), float("-inf")]).render()
+    option, _ = prepare(chart)
+    assert option["series"][0]["data"] == [[1.0, 1.0], [2.0, None], [3.0, None]]
+    assert chart["series"][0]["data"][1][1] != chart["series"][0]["data"][1][1]  # NaN kept

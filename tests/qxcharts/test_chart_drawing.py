@@ -81,6 +81,22 @@ def test_formatter_functions_only_from_their_fixed_key():
     assert 'formatter":"function' in html
 
 
+# panels write the argument names as one text ("value,index"), others as a list
+@pytest.mark.parametrize("arguments, names", [
+    ("value,index", ["value", "index"]),
+    ("value, index", ["value", "index"]),
+    (["value", "index"], ["value", "index"]),
+    ("value", ["value"]),
+])
+def test_formatter_argument_names_as_text_or_list(arguments, names):
+    tree = qxcharts.barplot(["[0.5, 1.5)", "[1.5, 2.5]"], [1, 2]).render()
+    body = "return value.split(',')[0].slice(1);"
+    tree["xAxis"][0]["axisLabel"]["formatter_func"] = {"arguments": arguments, "body": body}
+    _, meta = prepare(tree)
+    assert meta["formatters"] == [{"axis": "xAxis", "index": 0, "arguments": names,
+                                   "body": body}]
+
+
 def test_many_charts_get_unique_ids_and_guarded_library():
     chart = qxcharts.lineplot([1, 2], [3, 4])
     a = qxcharts.qxcharts_plot(chart.render(), return_html=True, silent=True)
@@ -144,6 +160,9 @@ def test_click_path_through_the_widget(monkeypatch):
     qxcharts.add_share_data(id="e1", data={"func": lambda js, py: 1 / 0})
     clicked.vue_click({"event_id": "e1", "link_id": "L1", "input": {"selected": "x2"}})
     assert placeholder.is_error and "ZeroDivisionError" in placeholder.message
+    # a malformed message from the page is an empty click, not an error in the comm
+    clicked.vue_click({"event_id": "e1", "link_id": "L1", "input": ["not", "a", "map"]})
+    assert qxcharts.get_resource("e1") == {}
 
 
 def test_set_event_callback_gets_additional_info_and_link_draws_into_placeholder(monkeypatch):

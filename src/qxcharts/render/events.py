@@ -74,7 +74,7 @@ def handle_click(event_id, js_input, link_id=None):
     failing callback is reported in the target area and never raised.
     """
     event_id = str(event_id)
-    js_input = dict(js_input or {})
+    js_input = dict(js_input) if isinstance(js_input, dict) else {}  # browser data
     state = {k: js_input[k] for k in ("selected", "value", "seriesName", "name") if k in js_input}
     _STATE[event_id] = state
     handler = _HANDLERS.get(event_id)

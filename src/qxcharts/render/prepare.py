@@ -24,12 +24,15 @@ _OVERFLOW = ("visible", "hidden", "auto", "scroll", "clip")
 
 
 def _clean(value):
-    if isinstance(value, dict):
-        return {k: _clean(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_clean(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
+    """NaN and infinities as None, in place in a fresh plain tree (which is returned)."""
+    if isinstance(value, (dict, list)):
+        for k, v in (value.items() if isinstance(value, dict) else enumerate(value)):
+            t = type(v)
+            if t is float:
+                if not math.isfinite(v):
+                    value[k] = None  # replaces an entry; the size does not change
+            elif t is dict or t is list:
+                _clean(v)
     return value
 
 
@@ -107,7 +110,9 @@ def _axes_functions(option, meta):
                 spec = label.pop("formatter_func")
                 if isinstance(spec, dict):
                     args = spec.get("arguments", [])
-                    args = [args] if isinstance(args, str) else list(args or [])
+                    # one text of comma-separated names ("value,index") or a list of names
+                    args = ([a.strip() for a in args.split(",") if a.strip()]
+                            if isinstance(args, str) else list(args or []))
                     body = spec.get("body", "")
                     if all(isinstance(a, str) and _IDENT.match(a) for a in args) and \
                             isinstance(body, str):
