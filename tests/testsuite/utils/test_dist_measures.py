@@ -299,6 +299,16 @@ def test_chart_arguments(spy):
     assert kde["common_norm"] is False and kde["fill_area"] is True
 
 
+@pytest.mark.parametrize("x_name, y_name", [(None, "b"), (np.nan, "b"), ("s", "s"), (1, 1.0), (1, 2)])
+def test_any_sample_names_label_the_density_rows(spy, x_name, y_name):
+    X, Y = np.arange(6.0).reshape(3, 2), np.ones((2, 2))
+    _, options = dm.get_data_distance(X, Y, x_name, y_name)
+    labels = list(spy[1][1]["label"])
+    assert labels[:3] == [x_name] * 3 or all(v is x_name for v in labels[:3])
+    assert labels[3:] == [y_name] * 2
+    assert list(options["density"]) == ["X0", "X1"]
+
+
 def test_density_chart_settings():
     X = np.array([["a"], ["b"]], dtype=object)
     _, options = dm.get_data_distance(X, X, feature_types=[CATEGORICAL], distance_metric="KS")

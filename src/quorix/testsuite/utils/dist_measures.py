@@ -287,9 +287,14 @@ def _feature_scores(X, Y, n_features, distance_metric, psi_method, psi_bins):
 def _sample_labels(x_name, y_name, n_x, n_y):
     """Which sample each pooled row comes from, coded once instead of as n texts."""
     codes = np.repeat(np.array([0, 1], dtype=np.int8), [n_x, n_y])
-    if x_name == y_name:
-        return np.array([x_name], dtype=object)[np.zeros(n_x + n_y, dtype=np.intp)]
-    return pd.Categorical.from_codes(codes, categories=[x_name, y_name])
+    if x_name != y_name:
+        try:
+            return pd.Categorical.from_codes(codes, categories=[x_name, y_name])
+        except (TypeError, ValueError):
+            pass  # names a categorical cannot hold (None, NaN, 1 beside 1.0): plain objects
+    names = np.empty(2, dtype=object)
+    names[0], names[1] = x_name, y_name
+    return names[codes]
 
 
 def _category_shares(column, categories):
