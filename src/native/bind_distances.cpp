@@ -1,5 +1,3 @@
-#include <nanobind/stl/pair.h>
-
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -72,24 +70,6 @@ nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyAr
     return out.array;
 }
 
-// A NumPy array that takes over a vector's buffer.
-nb::ndarray<nb::numpy, double> adopt(std::vector<double>&& v) {
-    auto* owned = new std::vector<double>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    const std::size_t shape[1] = {owned->size()};
-    return nb::ndarray<nb::numpy, double>(owned->data(), 1, shape, owner);
-}
-
-std::pair<nb::ndarray<nb::numpy, double>, nb::ndarray<nb::numpy, double>> ecdf_py(const AnyArray& a_a, bool presorted) {
-    auto a = view<double>(a_a, "a", 1);
-    std::vector<double> values, shares;
-    {
-        nb::gil_scoped_release release;
-        dist::ecdf(a.data, a.rows(), values, shares, presorted);
-    }
-    return {adopt(std::move(values)), adopt(std::move(shares))};
-}
-
 double energy_distance_py(const AnyArray& x_a, const AnyArray& y_a) {
     auto x = view<double>(x_a, "x", 2);
     auto y = view<double>(y_a, "y", 2);
@@ -117,9 +97,6 @@ void bind_distances(nb::module_& m) {
     m.def("psi_variables", &psi_variables_py, nb::arg("expected"), nb::arg("actual"),
           nb::arg("bucketing") = 0, nb::arg("buckets") = 10, nb::arg("by_rows") = false,
           "PSI of every column (or row, with by_rows) of `actual` against `expected`, NaN kept.");
-    m.def("ecdf", &ecdf_py, nb::arg("a"), nb::arg("presorted") = false,
-          "Sorted distinct values of a float64 vector and the cumulative share up to each\n"
-          "(presorted: `a` is sorted already, NaN last).");
     m.def("energy_distance", &energy_distance_py, nb::arg("x"), nb::arg("y"),
           "Energy distance of two row samples (2-D float64), without pairwise matrices.");
 }
