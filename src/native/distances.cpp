@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -585,7 +586,7 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
 }
 
 struct Failure {
-    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other
+    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other, 4 bad_alloc, 5 length_error
     std::string what;
 };
 
@@ -603,6 +604,10 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
                 failures[j] = {1, ex.what()};
             } catch (const std::out_of_range& ex) {
                 failures[j] = {2, ex.what()};
+            } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
+                failures[j] = {4, ex.what()};
+            } catch (const std::length_error& ex) {
+                failures[j] = {5, ex.what()};
             } catch (const std::exception& ex) {
                 failures[j] = {3, ex.what()};
             }
@@ -612,6 +617,8 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
         if (f.kind == 1) throw std::invalid_argument(f.what);
         if (f.kind == 2) throw std::out_of_range(f.what);
         if (f.kind == 3) throw std::runtime_error(f.what);
+        if (f.kind == 4) throw std::bad_alloc();
+        if (f.kind == 5) throw std::length_error(f.what);
     }
 }
 

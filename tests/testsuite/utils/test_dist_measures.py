@@ -187,6 +187,22 @@ def test_argument_errors(call, error, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "metric, bins, error",
+    [("PSI", 2 ** 40, MemoryError), ("PSI", 2 ** 70, ValueError), ("KS", 2 ** 70, None), ("WD1", -2 ** 70, None)],
+)
+def test_bucket_counts_no_array_can_hold(metric, bins, error):
+    # a clear memory or size error for PSI; the other metrics never read the count
+    x = np.arange(10.0)
+    if error is None:
+        assert dm._calculate_distance_metric(x, x, metric, "uniform", bins)[0] == 0.0
+        return
+    with pytest.raises(error):
+        dm._calculate_distance_metric(x, x, metric, "uniform", bins)
+    with pytest.raises(error):
+        dm.get_data_distance(np.ones((3, 2)), np.ones((3, 2)), psi_bins=bins)
+
+
 def test_signatures_and_help_texts():
     assert list(inspect.signature(dm._calculate_distance_metric).parameters) == \
         ["X", "Y", "distance_metric", "psi_method", "psi_bins"]
