@@ -33,6 +33,8 @@ def test_energy_dist():
         dm.energy_dist(np.arange(3.0), np.arange(3.0))
     with pytest.raises(ValueError, match="Incompatible dimension"):
         dm.energy_dist(np.ones((2, 3)), np.ones((2, 4)))
+    with pytest.raises(ValueError, match="non-empty"):
+        dm.energy_dist(np.ones((0, 3)), np.ones((2, 3)))
 
 
 # ----------------------------------------------------------------------- PSI
@@ -333,6 +335,22 @@ def test_density_chart_settings():
     assert chart["xAxis"][0]["name"] == "X0"
     assert chart["legend"]["show"] is True and chart["tooltip"]["precision"] == 4
     assert chart["title"]["text"] == "Density Comparison (KS = 0.0000)"
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_empty_samples_of_several_features(metric):
+    # NumPy gives empty arrays zero strides; they still reach the kernels as samples
+    full, empty = np.arange(6.0).reshape(3, 2), np.ones((0, 2))
+    if metric == "WD1":
+        with pytest.raises(ValueError, match="empty"):
+            dm.get_data_distance(full, empty, distance_metric=metric)
+    else:
+        scores, _ = dm.get_data_distance(full, empty, distance_metric=metric)
+        assert list(scores) == ["X0", "X1"] and np.isnan(list(scores.values())).all()
+    if metric == "PSI":
+        with pytest.raises(ValueError, match="zero-size array"):
+            dm.get_data_distance(empty, full)
+        assert np.isnan(dm._calculate_psi(full, empty)).all()
 
 
 def test_fewer_names_than_columns_and_short_types():
