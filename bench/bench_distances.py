@@ -4,8 +4,8 @@ The main case is the numeric part of ``get_data_distance``: one score per featur
 samples of ROWS x 50 features (default 10^6 rows; QUORIX_BENCH_ROWS=100000 for a quick
 run).  The reference computes each feature as the array-library formulation does:
 missing values out, then NumPy's histogram PSI, scikit-learn's StandardScaler with
-SciPy's wasserstein_distance, or SciPy's ks_2samp.  It also times the ECDF and the
-energy distance against np.unique and the full pairwise-matrix formula.
+SciPy's wasserstein_distance, or SciPy's ks_2samp.  It also times the energy distance
+against the full pairwise-matrix formula.
 """
 
 import os
@@ -77,12 +77,6 @@ def main():
             [ref_distance(X[:, j], Y[:, j], metric, method) for j in range(FEATURES)]))
         report(f"{metric} ({method})" if metric == "PSI" else metric, t_ours, t_ref,
                np.max(np.abs(ours - ref)))
-
-    for label, a in [("ties", X[:, 0].copy()), ("continuous", Y[:, 0].copy())]:
-        (v, s), t_ours = timed(lambda: dm.ecdf(a))
-        (rv, rc), t_ref = timed(lambda: np.unique(a, return_counts=True))
-        rs = np.cumsum(rc) / np.cumsum(rc)[-1]
-        report(f"ecdf ({ROWS} values, {label})", t_ours, t_ref, np.max(np.abs(s - rs)))
 
     n = min(ROWS, 3000)
     A, B = rng.normal(size=(n, 5)), rng.normal(0.2, 1, size=(n, 5))

@@ -1,5 +1,3 @@
-#include <nanobind/stl/pair.h>
-
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -11,6 +9,19 @@
 namespace qx::py {
 
 namespace {
+
+// view() for the samples: NumPy gives an array without elements zero strides, which the
+// contiguity check refuses, yet an empty sample is valid input here (an empty actual
+// sample has a NaN PSI, an empty one a NaN KS statistic) and has no layout to check.
+View<double> sample_view(const AnyArray& a, const char* name, std::size_t ndim) {
+    if (a.size() == 0 && a.dtype() == nb::dtype<double>() && a.ndim() == ndim) {
+        View<double> v;
+        v.data = static_cast<const double*>(a.data());
+        for (std::size_t i = 0; i < ndim; ++i) v.shape.push_back(a.shape(i));
+        return v;
+    }
+    return view<double>(a, name, ndim);
+}
 
 dist::Metric metric_of(int code) {
     if (code < 0 || code > 2) throw nb::value_error("metric must be 0 (PSI), 1 (WD1) or 2 (KS)");
@@ -36,8 +47,8 @@ void check_vars(std::size_t n_vars, std::size_t cols, const char* name) {
 nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const AnyArray& y_a,
                                                      std::size_t n_vars, int metric, int bucketing,
                                                      std::int64_t buckets, bool presorted) {
-    auto x = view<double>(x_a, "x", 2);
-    auto y = view<double>(y_a, "y", 2);
+    auto x = sample_view(x_a, "x", 2);
+    auto y = sample_view(y_a, "y", 2);
     check_vars(n_vars, x.cols(), "x");
     check_vars(n_vars, y.cols(), "y");
     const auto m = metric_of(metric);
@@ -53,8 +64,8 @@ nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const 
 
 nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyArray& a_a,
                                                 int bucketing, std::int64_t buckets, bool by_rows) {
-    auto e = view<double>(e_a, "expected", 2);
-    auto a = view<double>(a_a, "actual", 2);
+    auto e = sample_view(e_a, "expected", 2);
+    auto a = sample_view(a_a, "actual", 2);
     const auto b = bucketing_of(bucketing);
     const std::size_t n_vars = by_rows ? e.rows() : e.cols();
     check_vars(n_vars, by_rows ? a.rows() : a.cols(), "actual");
@@ -72,27 +83,9 @@ nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyAr
     return out.array;
 }
 
-// A NumPy array that takes over a vector's buffer.
-nb::ndarray<nb::numpy, double> adopt(std::vector<double>&& v) {
-    auto* owned = new std::vector<double>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    const std::size_t shape[1] = {owned->size()};
-    return nb::ndarray<nb::numpy, double>(owned->data(), 1, shape, owner);
-}
-
-std::pair<nb::ndarray<nb::numpy, double>, nb::ndarray<nb::numpy, double>> ecdf_py(const AnyArray& a_a, bool presorted) {
-    auto a = view<double>(a_a, "a", 1);
-    std::vector<double> values, shares;
-    {
-        nb::gil_scoped_release release;
-        dist::ecdf(a.data, a.rows(), values, shares, presorted);
-    }
-    return {adopt(std::move(values)), adopt(std::move(shares))};
-}
-
 double energy_distance_py(const AnyArray& x_a, const AnyArray& y_a) {
-    auto x = view<double>(x_a, "x", 2);
-    auto y = view<double>(y_a, "y", 2);
+    auto x = sample_view(x_a, "x", 2);
+    auto y = sample_view(y_a, "y", 2);
     if (x.cols() != y.cols()) {
         throw nb::value_error(("Incompatible dimension for X and Y matrices: X.shape[1] == " +
                                std::to_string(x.cols()) + " while Y.shape[1] == " +
@@ -117,9 +110,6 @@ void bind_distances(nb::module_& m) {
     m.def("psi_variables", &psi_variables_py, nb::arg("expected"), nb::arg("actual"),
           nb::arg("bucketing") = 0, nb::arg("buckets") = 10, nb::arg("by_rows") = false,
           "PSI of every column (or row, with by_rows) of `actual` against `expected`, NaN kept.");
-    m.def("ecdf", &ecdf_py, nb::arg("a"), nb::arg("presorted") = false,
-          "Sorted distinct values of a float64 vector and the cumulative share up to each\n"
-          "(presorted: `a` is sorted already, NaN last).");
     m.def("energy_distance", &energy_distance_py, nb::arg("x"), nb::arg("y"),
           "Energy distance of two row samples (2-D float64), without pairwise matrices.");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -171,27 +172,6 @@ void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
         std::swap(src, dst);
     }
     if (src != v.data()) std::copy(src, src + n, v.data());
-}
-
-// Run-length form of a NaN-free sample: distinct values ascending with their counts.
-
-void runs_of_sorted(const double* v, std::size_t n, Runs& out) {
-    out.clear();
-    out.unit = false;
-    out.total = n;
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < n; ++i) distinct += i == 0 || v[i] != v[i - 1];
-    out.value.reserve(distinct);
-    out.count.reserve(distinct);
-    std::size_t i = 0;
-    while (i < n) {
-        const double z = v[i];
-        std::size_t k = i + 1;
-        while (k < n && v[k] == z) ++k;
-        out.value.push_back(z);
-        out.count.push_back(static_cast<std::int64_t>(k - i));
-        i = k;
-    }
 }
 
 // Counts the distinct values in a hash table, which is linear in n; gives up (false)
@@ -606,7 +586,7 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
 }
 
 struct Failure {
-    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other
+    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other, 4 bad_alloc, 5 length_error
     std::string what;
 };
 
@@ -624,6 +604,10 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
                 failures[j] = {1, ex.what()};
             } catch (const std::out_of_range& ex) {
                 failures[j] = {2, ex.what()};
+            } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
+                failures[j] = {4, ex.what()};
+            } catch (const std::length_error& ex) {
+                failures[j] = {5, ex.what()};
             } catch (const std::exception& ex) {
                 failures[j] = {3, ex.what()};
             }
@@ -633,6 +617,8 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
         if (f.kind == 1) throw std::invalid_argument(f.what);
         if (f.kind == 2) throw std::out_of_range(f.what);
         if (f.kind == 3) throw std::runtime_error(f.what);
+        if (f.kind == 4) throw std::bad_alloc();
+        if (f.kind == 5) throw std::length_error(f.what);
     }
 }
 
@@ -845,37 +831,6 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
                      {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch,
                      w.sorting == Sorting::parallel ? Sorting::parallel : Sorting::serial);
     });
-}
-
-void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares_out,
-          bool presorted) {
-    // numbers in runs, then NaN (all collapsed into one value) last
-    std::vector<double> s;
-    s.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isnan(a[i])) s.push_back(a[i]);
-    }
-    const bool has_nan = s.size() < n;
-    Runs runs;
-    make_runs(s, presorted ? Sorting::presorted : Sorting::parallel, runs);
-    if (runs.unit) {
-        Runs grouped;
-        runs_of_sorted(runs.value.data(), runs.value.size(), grouped);
-        runs = std::move(grouped);
-    }
-    const std::size_t k = runs.value.size();
-    shares_out.resize(k);
-    const double len = static_cast<double>(n);
-    std::int64_t acc = 0;
-    for (std::size_t r = 0; r < k; ++r) {
-        acc += runs.count[r];
-        shares_out[r] = static_cast<double>(acc) / len;
-    }
-    values.swap(runs.value);
-    if (has_nan) {
-        values.push_back(kNaN);
-        shares_out.push_back(1.0);
-    }
 }
 
 namespace {

@@ -89,12 +89,6 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
                    std::size_t a_value_stride, std::size_t a_var_stride, std::size_t n_vars,
                    Bucketing bucketing, std::int64_t buckets, double* out);
 
-// Empirical distribution function: sorted distinct values (all NaN collapsed into one
-// last value, as np.unique does) and the cumulative share of values up to each.
-// `presorted`: `a` is sorted already (ascending, NaN last).
-void ecdf(const double* a, std::size_t n, std::vector<double>& values, std::vector<double>& shares,
-          bool presorted = false);
-
 // Energy distance 2 E|X - Y| - E|X - X'| - E|Y - Y'| of two row samples with `d`
 // columns (row-major), every mean over all n^2 (m^2, n m) pairs, the zero self-pairs
 // included.  NaN anywhere gives NaN.

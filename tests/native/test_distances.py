@@ -228,38 +228,17 @@ def test_distance_variables_reports_first_failing_column():
         (lambda: _native.distance_variables(np.ones((3, 2)), np.ones((3, 2)), 2, 5), ValueError),
         (lambda: _native.distance_variables(np.ones((3, 2), np.float32), np.ones((3, 2)), 2, PSI), TypeError),
         (lambda: _native.distance_variables(np.ones((3, 4))[:, ::2], np.ones((3, 2)), 2, PSI), ValueError),
-        (lambda: _native.ecdf(np.ones((2, 2))), TypeError),
         (lambda: _native.energy_distance(np.ones((2, 2)), np.ones((2, 3))), ValueError),
         (lambda: _native.energy_distance(np.ones((0, 2)), np.ones((2, 2))), ValueError),
     ],
-    ids=["too many vars", "metric code", "dtype", "not contiguous", "ecdf rank", "energy cols", "energy empty"],
+    ids=["too many vars", "metric code", "dtype", "not contiguous", "energy cols", "energy empty"],
 )
 def test_boundary_refusals(call, error):
     with pytest.raises(error):
         call()
 
 
-# ----------------------------------------------------------------------- ECDF, energy
-
-@pytest.mark.parametrize(
-    "a",
-    [
-        [3.0, 1.0, 3.0, 2.0],
-        [5.0],
-        [2.0, 2.0, 2.0],
-        [1.0, np.nan, 0.5, np.nan, np.inf, -np.inf],
-        np.random.default_rng(1).integers(0, 50, 3000).astype(float),
-    ],
-    ids=["small", "single", "constant", "nan and inf", "many ties"],
-)
-def test_ecdf_matches_numpy_unique(a):
-    a = np.asarray(a, dtype=np.float64)
-    values, counts = np.unique(a, return_counts=True)
-    cum = np.cumsum(counts)
-    got_v, got_s = _native.ecdf(a)
-    assert np.array_equal(got_v, values, equal_nan=True)
-    assert np.array_equal(got_s, cum / cum[-1])
-
+# ----------------------------------------------------------------------- energy
 
 @pytest.mark.parametrize("case", sorted(SAMPLES))
 def test_energy_one_column_matches_scipy(case):
@@ -300,9 +279,6 @@ def test_presorted_samples_give_the_same_results():
     # the pooled mean is summed in another order
     assert _native.distance_variables(xs, ys, 1, WD1, UNIFORM, 10, True)[0] == \
         pytest.approx(kernel(x, y, WD1), rel=1e-12)
-    a = np.append(x, [np.nan, np.nan])
-    for got, want in zip(_native.ecdf(np.sort(a), True), _native.ecdf(a)):
-        assert np.array_equal(got, want, equal_nan=True)
 
 
 @pytest.mark.parametrize("share_continuous", [0.0, 0.1], ids=["few distinct", "many distinct"])
@@ -320,6 +296,3 @@ def test_large_samples_with_ties(share_continuous):
     assert kernel(x, y, KS) == stats.ks_2samp(x, y).statistic
     assert kernel(x, y, WD1) == pytest.approx(ref_wd1(x, y), rel=1e-12)
     assert _native.energy_distance(col(x), col(y)) == pytest.approx(stats.energy_distance(x, y) ** 2, rel=1e-12)
-    values, counts = np.unique(x, return_counts=True)
-    got_v, got_s = _native.ecdf(x)
-    assert np.array_equal(got_v, values) and np.array_equal(got_s, np.cumsum(counts) / n)

@@ -33,6 +33,8 @@ def test_energy_dist():
         dm.energy_dist(np.arange(3.0), np.arange(3.0))
     with pytest.raises(ValueError, match="Incompatible dimension"):
         dm.energy_dist(np.ones((2, 3)), np.ones((2, 4)))
+    with pytest.raises(ValueError, match="non-empty"):
+        dm.energy_dist(np.ones((0, 3)), np.ones((2, 3)))
 
 
 # ----------------------------------------------------------------------- PSI
@@ -187,6 +189,22 @@ def test_argument_errors(call, error, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "metric, bins, error",
+    [("PSI", 2 ** 40, MemoryError), ("PSI", 2 ** 70, ValueError), ("KS", 2 ** 70, None), ("WD1", -2 ** 70, None)],
+)
+def test_bucket_counts_no_array_can_hold(metric, bins, error):
+    # a clear memory or size error for PSI; the other metrics never read the count
+    x = np.arange(10.0)
+    if error is None:
+        assert dm._calculate_distance_metric(x, x, metric, "uniform", bins)[0] == 0.0
+        return
+    with pytest.raises(error):
+        dm._calculate_distance_metric(x, x, metric, "uniform", bins)
+    with pytest.raises(error):
+        dm.get_data_distance(np.ones((3, 2)), np.ones((3, 2)), psi_bins=bins)
+
+
 def test_signatures_and_help_texts():
     assert list(inspect.signature(dm._calculate_distance_metric).parameters) == \
         ["X", "Y", "distance_metric", "psi_method", "psi_bins"]
@@ -299,6 +317,16 @@ def test_chart_arguments(spy):
     assert kde["common_norm"] is False and kde["fill_area"] is True
 
 
+@pytest.mark.parametrize("x_name, y_name", [(None, "b"), (np.nan, "b"), ("s", "s"), (1, 1.0), (1, 2)])
+def test_any_sample_names_label_the_density_rows(spy, x_name, y_name):
+    X, Y = np.arange(6.0).reshape(3, 2), np.ones((2, 2))
+    _, options = dm.get_data_distance(X, Y, x_name, y_name)
+    labels = list(spy[1][1]["label"])
+    assert labels[:3] == [x_name] * 3 or all(v is x_name for v in labels[:3])
+    assert labels[3:] == [y_name] * 2
+    assert list(options["density"]) == ["X0", "X1"]
+
+
 def test_density_chart_settings():
     X = np.array([["a"], ["b"]], dtype=object)
     _, options = dm.get_data_distance(X, X, feature_types=[CATEGORICAL], distance_metric="KS")
@@ -307,6 +335,22 @@ def test_density_chart_settings():
     assert chart["xAxis"][0]["name"] == "X0"
     assert chart["legend"]["show"] is True and chart["tooltip"]["precision"] == 4
     assert chart["title"]["text"] == "Density Comparison (KS = 0.0000)"
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_empty_samples_of_several_features(metric):
+    # NumPy gives empty arrays zero strides; they still reach the kernels as samples
+    full, empty = np.arange(6.0).reshape(3, 2), np.ones((0, 2))
+    if metric == "WD1":
+        with pytest.raises(ValueError, match="empty"):
+            dm.get_data_distance(full, empty, distance_metric=metric)
+    else:
+        scores, _ = dm.get_data_distance(full, empty, distance_metric=metric)
+        assert list(scores) == ["X0", "X1"] and np.isnan(list(scores.values())).all()
+    if metric == "PSI":
+        with pytest.raises(ValueError, match="zero-size array"):
+            dm.get_data_distance(empty, full)
+        assert np.isnan(dm._calculate_psi(full, empty)).all()
 
 
 def test_fewer_names_than_columns_and_short_types():

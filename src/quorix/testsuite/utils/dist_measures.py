@@ -51,16 +51,21 @@ def _bucketing(buckettype):
     return _BUCKETING.get(buckettype, 2)
 
 
+def _count(buckets):
+    # Python integers beyond the kernels' 64-bit range: a count no array can hold, so the
+    # kernel refuses it as it refuses every other too-large count (and KS or WD1 never
+    # read it).
+    return min(max(buckets, 0), 1 << 62)
+
+
 def _real_kind(dtype):
     return dtype.kind in "iuf"
 
 
 @compiled
 def ecdf(a):
-    arr = np.asarray(a).ravel()
-    if arr.dtype == np.float64 and arr.size:
-        return _native.ecdf(np.ascontiguousarray(arr))
-    values, counts = np.unique(arr, return_counts=True)
+    # NumPy's unique (a vectorised sort) beats a native pass here at every size.
+    values, counts = np.unique(np.asarray(a).ravel(), return_counts=True)
     cum = np.cumsum(counts)
     return values, cum / cum[-1]
 
@@ -103,7 +108,7 @@ def _as_values(a, name):
 def _psi_one(expected, actual, bucketing, buckets):
     e = _as_values(expected, "expected").reshape(-1, 1)
     a = _as_values(actual, "actual").reshape(-1, 1)
-    return np.float64(_native.psi_variables(e, a, bucketing, buckets, False)[0])
+    return np.float64(_native.psi_variables(e, a, bucketing, _count(buckets), False)[0])
 
 
 @compiled
@@ -154,7 +159,7 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
         )
     ev = _as_values(e, "expected")
     av = _as_values(a, "actual")
-    return _native.psi_variables(ev, av, bucketing, buckets, axis == 1)
+    return _native.psi_variables(ev, av, bucketing, _count(buckets), axis == 1)
 
 
 def _missing_out(values):
@@ -222,7 +227,7 @@ def _distance(X, Y, distance_metric, psi_method, psi_bins):
     x, y = _prepared_pair(X, Y)
     score = np.float64(
         _native.distance_variables(
-            x.reshape(-1, 1), y.reshape(-1, 1), 1, metric, _bucketing(psi_method), psi_bins
+            x.reshape(-1, 1), y.reshape(-1, 1), 1, metric, _bucketing(psi_method), _count(psi_bins)
         )[0]
     )
     p_value = _ks_pvalue(score, x.size, y.size, x, y) if distance_metric == "KS" else None
@@ -276,7 +281,7 @@ def _feature_scores(X, Y, n_features, distance_metric, psi_method, psi_bins):
             n_features,
             metric,
             _bucketing(psi_method),
-            psi_bins,
+            _count(psi_bins),
         )
     scores = np.zeros(n_features)
     for j in range(n_features):
@@ -287,9 +292,14 @@ def _feature_scores(X, Y, n_features, distance_metric, psi_method, psi_bins):
 def _sample_labels(x_name, y_name, n_x, n_y):
     """Which sample each pooled row comes from, coded once instead of as n texts."""
     codes = np.repeat(np.array([0, 1], dtype=np.int8), [n_x, n_y])
-    if x_name == y_name:
-        return np.array([x_name], dtype=object)[np.zeros(n_x + n_y, dtype=np.intp)]
-    return pd.Categorical.from_codes(codes, categories=[x_name, y_name])
+    if x_name != y_name:
+        try:
+            return pd.Categorical.from_codes(codes, categories=[x_name, y_name])
+        except (TypeError, ValueError):
+            pass  # names a categorical cannot hold (None, NaN, 1 beside 1.0): plain objects
+    names = np.empty(2, dtype=object)
+    names[0], names[1] = x_name, y_name
+    return names[codes]
 
 
 def _category_shares(column, categories):
