@@ -42,6 +42,8 @@ inline std::string describe(const AnyArray& a) {
 }
 
 inline bool c_contiguous(const AnyArray& a) {
+    // An array without elements has no layout (NumPy gives it zero strides).
+    if (a.size() == 0) return true;
     std::int64_t expected = 1;
     for (std::size_t i = a.ndim(); i-- > 0;) {
         if (a.shape(i) > 1 && a.stride(i) != expected) return false;

@@ -10,19 +10,6 @@ namespace qx::py {
 
 namespace {
 
-// view() for the samples: NumPy gives an array without elements zero strides, which the
-// contiguity check refuses, yet an empty sample is valid input here (an empty actual
-// sample has a NaN PSI, an empty one a NaN KS statistic) and has no layout to check.
-View<double> sample_view(const AnyArray& a, const char* name, std::size_t ndim) {
-    if (a.size() == 0 && a.dtype() == nb::dtype<double>() && a.ndim() == ndim) {
-        View<double> v;
-        v.data = static_cast<const double*>(a.data());
-        for (std::size_t i = 0; i < ndim; ++i) v.shape.push_back(a.shape(i));
-        return v;
-    }
-    return view<double>(a, name, ndim);
-}
-
 dist::Metric metric_of(int code) {
     if (code < 0 || code > 2) throw nb::value_error("metric must be 0 (PSI), 1 (WD1) or 2 (KS)");
     return static_cast<dist::Metric>(code);
@@ -47,8 +34,8 @@ void check_vars(std::size_t n_vars, std::size_t cols, const char* name) {
 nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const AnyArray& y_a,
                                                      std::size_t n_vars, int metric, int bucketing,
                                                      std::int64_t buckets, bool presorted) {
-    auto x = sample_view(x_a, "x", 2);
-    auto y = sample_view(y_a, "y", 2);
+    auto x = view<double>(x_a, "x", 2);
+    auto y = view<double>(y_a, "y", 2);
     check_vars(n_vars, x.cols(), "x");
     check_vars(n_vars, y.cols(), "y");
     const auto m = metric_of(metric);
@@ -64,8 +51,8 @@ nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const 
 
 nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyArray& a_a,
                                                 int bucketing, std::int64_t buckets, bool by_rows) {
-    auto e = sample_view(e_a, "expected", 2);
-    auto a = sample_view(a_a, "actual", 2);
+    auto e = view<double>(e_a, "expected", 2);
+    auto a = view<double>(a_a, "actual", 2);
     const auto b = bucketing_of(bucketing);
     const std::size_t n_vars = by_rows ? e.rows() : e.cols();
     check_vars(n_vars, by_rows ? a.rows() : a.cols(), "actual");
@@ -84,8 +71,8 @@ nb::ndarray<nb::numpy, double> psi_variables_py(const AnyArray& e_a, const AnyAr
 }
 
 double energy_distance_py(const AnyArray& x_a, const AnyArray& y_a) {
-    auto x = sample_view(x_a, "x", 2);
-    auto y = sample_view(y_a, "y", 2);
+    auto x = view<double>(x_a, "x", 2);
+    auto y = view<double>(y_a, "y", 2);
     if (x.cols() != y.cols()) {
         throw nb::value_error(("Incompatible dimension for X and Y matrices: X.shape[1] == " +
                                std::to_string(x.cols()) + " while Y.shape[1] == " +
