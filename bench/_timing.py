@@ -4,14 +4,21 @@ import os
 import time
 
 
-def best_time(fn, repeat=None):
+def best_of(fn, repeat=None, warmup=False):
+    """(best wall time in seconds, result of the last call) over ``repeat`` calls."""
     repeat = repeat or int(os.environ.get("QUORIX_BENCH_REPEAT", "3"))
-    best = float("inf")
+    if warmup:
+        fn()
+    best, out = float("inf"), None
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        out = fn()
         best = min(best, time.perf_counter() - t0)
-    return best
+    return best, out
+
+
+def best_time(fn, repeat=None):
+    return best_of(fn, repeat)[0]
 
 
 def report(name, ours, reference, ref_name):

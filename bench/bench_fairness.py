@@ -8,12 +8,11 @@ reference / ours (above 1: ours is faster), after checking that the values agree
 
 from __future__ import annotations
 
-import time
-
 import numpy as np
 import pandas as pd
 from sklearn.metrics import precision_score, recall_score
 
+from _timing import best_of
 from quorix.testsuite.utils import fairness_tools as ft
 
 N = 1_000_000
@@ -21,13 +20,7 @@ REPEATS = 5
 
 
 def best_time(func):
-    func()  # warm-up
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        value = func()
-        times.append(time.perf_counter() - t0)
-    return min(times), value
+    return best_of(func, REPEATS, warmup=True)
 
 
 def make_data(n, seed=0):

@@ -4,22 +4,11 @@ SciPy's gaussian_kde evaluates the exact sum (n x m kernel values); ours bins th
 and convolves.  Both use the same bandwidth, on 10^6 rows.
 """
 
-import time
-
 import numpy as np
 from scipy.stats import gaussian_kde
 
+from _timing import best_of
 from quorix import _native
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def main():
