@@ -136,7 +136,7 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
         Parameter name -> its categories; these parameters get a category axis listing
         the categories in this order.  Any other parameter whose values are not all
         numbers gets a category axis of its distinct values; a parameter whose values are
-        arrays of several numbers (a vector) gets no axis.
+        arrays of several numbers that are none of its categories (a vector) gets no axis.
     metric_list : list
         Metric names, keys of ``METRIC_DICT``, in axis order.
     index : bool, default True
@@ -174,15 +174,17 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     if index:
         add_axis("index", list(range(n)), "value", lo=0, hi=max(n - 1, 0))
     for name, values in params:
-        if name in categorical:
-            data, cells = _category_axis(values, list(categorical[name]))
+        categories = list(categorical[name]) if name in categorical else None
+        if any(isinstance(v, np.ndarray) and v.size > 1 and not any(_same(v, c) for c in categories or ())
+               for v in values):
+            continue  # a vector parameter has no single axis
+        if categories is not None:
+            data, cells = _category_axis(values, categories)
             add_axis(name, cells, "category", data=data)
         elif all(_is_number(v) for v in values):
             cells = [float(v) for v in values]
             lo, hi = _value_bounds(np.asarray(cells, dtype=float))
             add_axis(name, cells, "value", lo=lo, hi=hi)
-        elif any(isinstance(v, np.ndarray) and v.size > 1 for v in values):
-            continue  # a vector parameter has no single axis
         else:
             data, cells = _category_axis(values)
             add_axis(name, cells, "category", data=data)
