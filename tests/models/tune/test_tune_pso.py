@@ -70,77 +70,88 @@ def test_bad_bounds_fail_at_construction(bounds, types, error):
 
 
 class FakeEvaluation:
-    """Stands in for scikit-learn's callback: records the candidates, scores them by ``score``."""
+    """Stands in for scikit-learn's callback: records the candidates, scores them by ``score``.
 
-    def __init__(self, score):
+    ``groups`` holds the candidates in groups of one per particle (each call of the
+    search brings an iteration's current positions, then its personal bests);
+    ``score(group, i, candidate)`` scores candidate ``i`` of a group.
+    """
+
+    def __init__(self, score, n_particles):
         self.score = score
+        self.n = n_particles
         self.calls = []
+        self.groups = []
         self.scores = []
 
     def __call__(self, candidates):
         self.calls.append(candidates)
-        self.scores.extend(self.score(len(self.calls) - 1, i, c) for i, c in enumerate(candidates))
+        for start in range(0, len(candidates), self.n):
+            group = candidates[start:start + self.n]
+            self.groups.append(group)
+            self.scores.extend(self.score(len(self.groups) - 1, i, c) for i, c in enumerate(group))
         return {"mean_test_MSE": np.array(self.scores)}
 
 
 def _swarm_run(score, n_iter=3, n_particles=4, random_state=0):
     search = PSOSearchCV(None, {"x": [0, 10]}, n_iter=n_iter, n_particles=n_particles,
                          scoring={"MSE": None, "MAE": None}, random_state=random_state)
-    fake = FakeEvaluation(score)
+    fake = FakeEvaluation(score, n_particles)
     search._run_search(fake)
     return fake
 
 
-def _check_personal_bests(fake, n_particles):
+def _check_personal_bests(fake):
     """Every iteration measures the personal bests that the previous update left.
 
     The update keeps, per particle, the better of its measured personal best and its
     measured current position, a failed candidate (NaN) counting as the worst.
     """
-    scores = np.array(fake.scores, dtype=float).reshape(-1, n_particles)
+    n, groups = fake.n, fake.groups
+    assert [len(c) for c in fake.calls] == [2 * n] * (len(groups) // 2)  # one batch per iteration
+    scores = np.array(fake.scores, dtype=float).reshape(-1, n)
     cost = np.where(np.isnan(scores), np.inf, -scores)
-    assert fake.calls[0] == fake.calls[1]  # a fresh swarm's personal bests are its positions
-    for it in range(len(fake.calls) // 2 - 1):
-        current, best = fake.calls[2 * it], fake.calls[2 * it + 1]
-        expected = [current[k] if cost[2 * it, k] < cost[2 * it + 1, k] else best[k]
-                    for k in range(n_particles)]
-        assert fake.calls[2 * it + 3] == expected
+    assert groups[0] == groups[1]  # a fresh swarm's personal bests are its positions
+    for it in range(len(groups) // 2 - 1):
+        current, best = groups[2 * it], groups[2 * it + 1]
+        expected = [current[k] if cost[2 * it, k] < cost[2 * it + 1, k] else best[k] for k in range(n)]
+        assert groups[2 * it + 3] == expected
 
 
-def _bowl(call, i, c):
+def _bowl(group, i, c):
     return -(c["x"] - 3.0) ** 2
 
 
 def test_candidate_groups_and_their_order():
     fake = _swarm_run(_bowl)
-    assert len(fake.calls) == 6 and all(len(c) == 4 for c in fake.calls)
-    _check_personal_bests(fake, 4)
+    assert len(fake.groups) == 6 and all(len(g) == 4 for g in fake.groups)
+    _check_personal_bests(fake)
     assert _swarm_run(_bowl).calls == fake.calls
     assert _swarm_run(_bowl, random_state=1).calls != fake.calls
 
 
 @pytest.mark.parametrize("failing", [
-    lambda call, i, c: c["x"] > 6,  # a region of the box where every fit fails
-    lambda call, i, c: call < 2 and i == 0,  # one particle fails throughout iteration 0
-    lambda call, i, c: call < 2,  # every candidate of iteration 0 fails
-    lambda call, i, c: True,  # nothing ever scores
+    lambda group, i, c: c["x"] > 6,  # a region of the box where every fit fails
+    lambda group, i, c: group < 2 and i == 0,  # one particle fails throughout iteration 0
+    lambda group, i, c: group < 2,  # every candidate of iteration 0 fails
+    lambda group, i, c: True,  # nothing ever scores
 ])
 def test_failed_candidates_count_as_worst(failing):
-    fake = _swarm_run(lambda call, i, c: np.nan if failing(call, i, c) else _bowl(call, i, c), n_iter=5)
-    assert len(fake.calls) == 10
-    _check_personal_bests(fake, 4)
+    fake = _swarm_run(lambda group, i, c: np.nan if failing(group, i, c) else _bowl(group, i, c), n_iter=5)
+    assert len(fake.groups) == 10
+    _check_personal_bests(fake)
 
 
 def test_verbose_prints_each_iteration(capsys):
     search = PSOSearchCV(None, {"x": [0, 1]}, n_iter=3, n_particles=2, scoring={"MSE": None}, verbose=1)
-    search._run_search(FakeEvaluation(lambda call, i, c: 0.0))
+    search._run_search(FakeEvaluation(lambda group, i, c: 0.0, 2))
     lines = capsys.readouterr().out.splitlines()
     assert lines == ["PSO iteration 0.", "PSO iteration 1.", "PSO iteration 2."]
 
 
 def test_scoring_must_be_a_mapping():
     with pytest.raises(AttributeError):
-        PSOSearchCV(None, {"x": [0, 1]}, scoring=None)._run_search(FakeEvaluation(lambda *a: 0.0))
+        PSOSearchCV(None, {"x": [0, 1]}, scoring=None)._run_search(FakeEvaluation(lambda *a: 0.0, 10))
 
 
 @pytest.mark.filterwarnings("ignore")

@@ -1,5 +1,6 @@
 from collections import OrderedDict
 
+import joblib
 import numpy as np
 import pytest
 from scipy import stats
@@ -51,6 +52,7 @@ def test_grid_search_result_is_scikit_learns_with_weights(weighted_ds, tree):
 
     assert list(res.options) == [("max_depth", "MSE"), ("max_depth", "R2"), ("splitter", "MSE"),
                                  ("splitter", "R2"), "parallel"]
+    assert res.get_figure_names() == list(res.options)
     box = res.options[("max_depth", "MSE")]
     assert box["series"][0]["type"] == "boxplot" and box["title"]["text"] == "HPO (Grid Search)"
     assert box["xAxis"][0]["name"] == "max_depth" and box["yAxis"][0]["name"] == "MSE"
@@ -144,6 +146,10 @@ def test_results_do_not_depend_on_n_jobs(reg_ds, tree):
     two = ModelTuneGridSearch(reg_ds, tree).run(grid, cv=3, n_jobs=2)
     _same_results(one.value, two.value, ["MSE"])
     assert one.table.drop(columns="Time").equals(two.table.drop(columns="Time"))
+    # A joblib back end chosen around the call is the one scikit-learn's workers use.
+    with joblib.parallel_config(backend="threading"):
+        threads = ModelTuneGridSearch(reg_ds, tree).run(grid, cv=3, n_jobs=2)
+    _same_results(one.value, threads.value, ["MSE"])
 
 
 @pytest.mark.parametrize("space, expected", [

@@ -48,16 +48,6 @@ def scoring_dict(metrics):
     return {name: METRIC_DICT[name] for name in metrics}
 
 
-def read_split(dataset, split):
-    X, y, sample_weight = dataset.get_X_y_data(dataset=split)
-    return X, y, sample_weight
-
-
-def fit_search(search, X, y, sample_weight):
-    search.fit(X=X, y=y.ravel(), sample_weight=sample_weight)
-    return search.cv_results_
-
-
 def categorical_params(space):
     """The parameters whose candidates are a list or tuple holding no number."""
     out = {}
@@ -114,3 +104,23 @@ def tuning_result(tuner, inputs, cv_results, table, options, space, metrics):
         metric_list=list(metrics), index=True)
     return ValidationResult(key=tuner.key, data=tuner.dataset.name, model=getattr(tuner.model, "name", None),
                             value=cv_results, table=table, options=options, inputs=inputs)
+
+
+def tune(tuner, inputs, space, metric, split, make_search, title, time_label="Time", scalar_only=False):
+    """One tuning run: scorers, the split's data, the search, and the tuning result.
+
+    ``make_search(scoring)`` builds the scikit-learn search on the tuner's model (refit
+    off); ``scalar_only`` limits the table to parameters with one value per candidate and
+    draws no box plot for sequence values.  An unknown metric fails before the data are
+    read.
+    """
+    metrics = metric_list(metric, tuner.dataset.task_type)
+    scoring = scoring_dict(metrics)
+    X, y, sample_weight = tuner.dataset.get_X_y_data(dataset=split)
+    search = make_search(scoring)
+    search.fit(X=X, y=y.ravel(), sample_weight=sample_weight)
+    cv_results = search.cv_results_
+    params = scalar_params(cv_results, space) if scalar_only else list(space)
+    table = leaderboard(cv_results, params, metrics, scoring, time_label)
+    options = box_plots(table, params, metrics, title, skip_vectors=scalar_only)
+    return tuning_result(tuner, inputs, cv_results, table, options, space, metrics)

@@ -72,15 +72,8 @@ class ModelTuneGridSearch:
         """
         inputs = sorted_inputs(param_grid=param_grid, dataset=dataset, metric=metric, n_jobs=n_jobs,
                                cv=cv, error_score=error_score)
-        metrics = _common.metric_list(metric, self.dataset.task_type)
-        scoring = _common.scoring_dict(metrics)
-        X, y, sample_weight = _common.read_split(self.dataset, dataset)
-        search = GridSearchCV(estimator=self.model, param_grid=param_grid, scoring=scoring, cv=cv,
-                              refit=False, n_jobs=n_jobs, error_score=error_score)
-        cv_results = _common.fit_search(search, X, y, sample_weight)
-        params = list(param_grid)
-        table = _common.leaderboard(cv_results, params, metrics, scoring, "Time")
-        options = _common.box_plots(table, params, metrics, "HPO (Grid Search)")
-        return _common.tuning_result(self, inputs, cv_results, table, options, param_grid, metrics)
+        return _common.tune(self, inputs, param_grid, metric, dataset, lambda scoring: GridSearchCV(
+            estimator=self.model, param_grid=param_grid, scoring=scoring, cv=cv, refit=False,
+            n_jobs=n_jobs, error_score=error_score), "HPO (Grid Search)")
 
     run.__doc__ = run.__doc__.replace("{n_jobs}", _common.N_JOBS_DOC)

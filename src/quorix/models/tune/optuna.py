@@ -181,7 +181,8 @@ class ModelTuneOptuna:
         metric : str or tuple of str, default None
             Metric name or names, keys of ``METRIC_DICT``; None takes the task type's
             default metric.  The first metric is maximised and ranks the candidates.
-        {n_jobs}  Each trial's folds are fitted in one batch.
+        {n_jobs}  The trials run one after another; the folds of a trial are fitted
+            side by side.
         cv : int, cross-validation splitter or iterable, default None
             The cross-validation strategy, as scikit-learn takes it (None: five folds).
         error_score : "raise" or float, default numpy.nan
@@ -211,19 +212,15 @@ class ModelTuneOptuna:
         optuna = _import_optuna()
         if optuna is None:
             return None
-        metrics = _common.metric_list(metric, self.dataset.task_type)
-        scoring = _common.scoring_dict(metrics)
-        X, y, sample_weight = _common.read_split(self.dataset, dataset)
-        sampler_obj = getattr(optuna.samplers, SAMPLERS[sampler])(**dict(sampler_args or {}))
-        search = OptunaSearchCV(estimator=self.model, param_distributions=param_distributions,
-                                n_iter=n_iter, sampler=sampler_obj, scoring=scoring, cv=cv,
-                                refit=False, n_jobs=n_jobs, random_state=random_state,
-                                error_score=error_score)
-        cv_results = _common.fit_search(search, X, y, sample_weight)
-        params = _common.scalar_params(cv_results, param_distributions)
-        table = _common.leaderboard(cv_results, params, metrics, scoring, "mean_fit_time")
-        options = _common.box_plots(table, params, metrics, "HPO (Optuna Search)", skip_vectors=True)
-        return _common.tuning_result(self, inputs, cv_results, table, options, param_distributions,
-                                     metrics)
+
+        def make_search(scoring):
+            # The sampler is built once the data are read, right before the search.
+            sampler_obj = getattr(optuna.samplers, SAMPLERS[sampler])(**dict(sampler_args or {}))
+            return OptunaSearchCV(estimator=self.model, param_distributions=param_distributions,
+                                  n_iter=n_iter, sampler=sampler_obj, scoring=scoring, cv=cv, refit=False,
+                                  n_jobs=n_jobs, random_state=random_state, error_score=error_score)
+
+        return _common.tune(self, inputs, param_distributions, metric, dataset, make_search,
+                            "HPO (Optuna Search)", time_label="mean_fit_time", scalar_only=True)
 
     run.__doc__ = run.__doc__.replace("{n_jobs}", _common.N_JOBS_DOC)

@@ -103,8 +103,9 @@ class PSOSearchCV(BaseSearchCV):
     Every parameter of ``param_bounds`` takes coordinates of a box: a numeric parameter
     one coordinate between its bounds (a vector parameter, whose bounds are two arrays,
     one coordinate per element), a categorical parameter of k categories one coordinate
-    from -0.5 to k - 0.5.  Each iteration evaluates the particles' current positions, then
-    their personal bests (2 x ``n_particles`` candidates), and moves the swarm.  The swarm
+    from -0.5 to k - 0.5.  Each iteration cross-validates the particles' current positions,
+    then their personal bests (2 x ``n_particles`` candidates, in one batch of scikit-learn's
+    candidate evaluation), and moves the swarm.  The swarm
     minimises minus the mean test score of the first scorer; a candidate whose fit fails
     counts as the worst.
 
@@ -204,10 +205,13 @@ class PSOSearchCV(BaseSearchCV):
         for i in range(self.n_iter):
             if self.verbose:
                 print("PSO iteration %d." % i)
-            results = evaluate_candidates(self._get_params(swarm.position))
-            swarm.current_cost = _costs(results[objective][-swarm.n_particles:])
-            results = evaluate_candidates(self._get_params(swarm.pbest_pos))
-            swarm.pbest_cost = _costs(results[objective][-swarm.n_particles:])
+            # The current positions, then the personal bests: both are known before either
+            # is scored, so they are cross-validated together, in this order.
+            n = swarm.n_particles
+            results = evaluate_candidates(self._get_params(swarm.position) + self._get_params(swarm.pbest_pos))
+            scores = results[objective][-2 * n:]
+            swarm.current_cost = _costs(scores[:n])
+            swarm.pbest_cost = _costs(scores[n:])
             swarm.pbest_pos, swarm.pbest_cost = ps_backend.compute_pbest(swarm)
             if np.min(swarm.pbest_cost) < swarm.best_cost:
                 swarm.best_pos, swarm.best_cost = topology.compute_gbest(swarm)
@@ -269,7 +273,8 @@ class ModelTunePSO:
         metric : str or tuple of str, default None
             Metric name or names, keys of ``METRIC_DICT``; None takes the task type's
             default metric.  The first metric steers the swarm and ranks the candidates.
-        {n_jobs}  The particles of one iteration are fitted in one batch.
+        {n_jobs}  The 2 x ``n_particles`` candidates of an iteration are fitted in one
+            batch.
         cv : int, cross-validation splitter or iterable, default None
             The cross-validation strategy, as scikit-learn takes it (None: five folds).
         error_score : "raise" or float, default numpy.nan
@@ -293,17 +298,10 @@ class ModelTunePSO:
         inputs = sorted_inputs(param_bounds=param_bounds, param_types=param_types, dataset=dataset,
                                n_iter=n_iter, n_particles=n_particles, metric=metric, n_jobs=n_jobs,
                                cv=cv, error_score=error_score, random_state=random_state)
-        metrics = _common.metric_list(metric, self.dataset.task_type)
-        scoring = _common.scoring_dict(metrics)
-        X, y, sample_weight = _common.read_split(self.dataset, dataset)
-        search = PSOSearchCV(estimator=self.model, param_bounds=param_bounds, param_types=param_types,
-                             n_iter=n_iter, n_particles=n_particles, scoring=scoring, cv=cv,
-                             refit=False, n_jobs=n_jobs, error_score=error_score,
-                             random_state=random_state)
-        cv_results = _common.fit_search(search, X, y, sample_weight)
-        params = _common.scalar_params(cv_results, param_bounds)
-        table = _common.leaderboard(cv_results, params, metrics, scoring, "mean_fit_time")
-        options = _common.box_plots(table, params, metrics, "HPO (PSO Search)", skip_vectors=True)
-        return _common.tuning_result(self, inputs, cv_results, table, options, param_bounds, metrics)
+        return _common.tune(self, inputs, param_bounds, metric, dataset, lambda scoring: PSOSearchCV(
+            estimator=self.model, param_bounds=param_bounds, param_types=param_types, n_iter=n_iter,
+            n_particles=n_particles, scoring=scoring, cv=cv, refit=False, n_jobs=n_jobs,
+            error_score=error_score, random_state=random_state),
+            "HPO (PSO Search)", time_label="mean_fit_time", scalar_only=True)
 
     run.__doc__ = run.__doc__.replace("{n_jobs}", _common.N_JOBS_DOC)

@@ -81,18 +81,13 @@ class ModelTuneRandomSearch:
         inputs = sorted_inputs(param_distributions=param_distributions, dataset=dataset, n_iter=n_iter,
                                metric=metric, n_jobs=n_jobs, cv=cv, error_score=error_score,
                                random_state=random_state)
-        metrics = _common.metric_list(metric, self.dataset.task_type)
-        scoring = _common.scoring_dict(metrics)
-        X, y, sample_weight = _common.read_split(self.dataset, dataset)
-        search = RandomizedSearchCV(estimator=self.model, n_iter=n_iter,
-                                    param_distributions=param_distributions, scoring=scoring, cv=cv,
-                                    refit=False, n_jobs=n_jobs, error_score=error_score,
-                                    random_state=random_state)
-        cv_results = _common.fit_search(search, X, y, sample_weight)
-        params = list(param_distributions)
-        table = _common.leaderboard(cv_results, params, metrics, scoring, "Time")
-        options = _common.box_plots(table, params, metrics, "HPO (Random Search)")
-        return _common.tuning_result(self, inputs, cv_results, table, options, param_distributions,
-                                     metrics)
+        def make_search(scoring):
+            return RandomizedSearchCV(estimator=self.model, n_iter=n_iter,
+                                      param_distributions=param_distributions, scoring=scoring, cv=cv,
+                                      refit=False, n_jobs=n_jobs, error_score=error_score,
+                                      random_state=random_state)
+
+        return _common.tune(self, inputs, param_distributions, metric, dataset, make_search,
+                            "HPO (Random Search)")
 
     run.__doc__ = run.__doc__.replace("{n_jobs}", _common.N_JOBS_DOC)
