@@ -9,6 +9,7 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
+from quorix.models.tune import pso
 from quorix.models.tune.pso import ModelTunePSO, PSOSearchCV
 from quorix.models.tune.utils import METRIC_DICT
 
@@ -269,3 +270,27 @@ def test_import_and_fit_keep_logging_and_report_log(tmp_path, existed):
                           capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == (["report.log"] if existed else [])
+
+
+@pytest.mark.parametrize("before, after, kept", [
+    (None, "", False),  # created empty since the check: PySwarms' file
+    (None, "user text", True),  # written to meanwhile: not ours to delete
+    ("", "same", True),  # the file that was there before, even an empty one
+    ("", "", False),  # replaced by a new empty file (a parallel worker's) since the check
+    (None, None, None),  # nothing was created
+])
+def test_only_a_new_empty_report_log_is_removed(tmp_path, monkeypatch, before, after, kept):
+    monkeypatch.chdir(tmp_path)
+    log = tmp_path / "report.log"
+    if before is not None:
+        log.write_text(before)
+    state = pso._report_log_state()
+    if after == "same":
+        pass
+    elif after is not None:
+        if log.exists():
+            log.unlink()
+            (tmp_path / "other").write_text("")  # the new file must not reuse the old one's identity
+        log.write_text(after)
+    pso._remove_report_log(state)
+    assert log.exists() is bool(kept)

@@ -100,6 +100,8 @@ def test_parallel_chart_draws_offline(tmp_path):
     qxcharts.qxcharts_save(options, file_name=str(tmp_path / "parallel"), format="svg")
     svg = (tmp_path / "parallel.svg").read_text(encoding="utf-8")
     assert svg.startswith("<svg") and "kind" in svg and "MSE" in svg and svg.count("<path") > 10
+    html = qxcharts.qxcharts_plot(options, return_html=True, silent=True)
+    assert "parallelAxis" in html
 
 
 def test_package_loads_lazily(tmp_path):

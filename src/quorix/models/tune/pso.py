@@ -20,27 +20,38 @@ import os
 import numpy as np
 
 _REPORT_LOG = "report.log"
+_UNKNOWN = object()
 
 
-def _report_log_exists():
+def _report_log_state():
+    """What identifies the working folder's "report.log": None when there is none."""
     try:
-        return os.path.exists(_REPORT_LOG)
+        st = os.stat(_REPORT_LOG)
+    except FileNotFoundError:
+        return None
     except Exception:
-        return True  # unknown: never delete it
+        return _UNKNOWN
+    return (st.st_dev, st.st_ino, st.st_ctime_ns)
 
 
-def _remove_report_log(existed_before):
-    """Delete the "report.log" that PySwarms created, never one that was there before."""
-    if existed_before:
+def _remove_report_log(before):
+    """Delete the "report.log" that PySwarms created since ``before`` was taken.
+
+    Only a file that is new since then and still empty goes: a file that was there before
+    is kept, even when another process (a parallel worker importing this module in the same
+    folder) had created it a moment earlier.
+    """
+    if before is _UNKNOWN:
         return
     try:
-        if os.path.exists(_REPORT_LOG):
+        st = os.stat(_REPORT_LOG)
+        if (st.st_dev, st.st_ino, st.st_ctime_ns) != before and st.st_size == 0:
             os.remove(_REPORT_LOG)
     except Exception:
         pass
 
 
-_report_log_before_import = _report_log_exists()
+_report_log_before_import = _report_log_state()
 
 import pyswarms.backend as ps_backend  # noqa: E402  (sets up PySwarms' logging)
 from pyswarms.backend.topology import Star  # noqa: E402
@@ -75,7 +86,7 @@ def _star_topology():
     """A star topology, with the root logger left as it was before PySwarms' set-up ran."""
     root = logging.getLogger()
     handlers, level = list(root.handlers), root.level
-    report_log_existed = _report_log_exists()
+    report_log_before = _report_log_state()
     try:
         return Star()
     finally:
@@ -87,7 +98,7 @@ def _star_topology():
             if handler not in root.handlers:
                 root.addHandler(handler)
         root.setLevel(level)
-        _remove_report_log(report_log_existed)
+        _remove_report_log(report_log_before)
 
 
 def _costs(scores):
