@@ -19,6 +19,7 @@ DEPENDENCIES = [
     "lime.lime_tabular",
     "umap",
     "optuna",
+    "cmaes",
     "pyswarms",
     "momentchi2",
     "ipywidgets",
