@@ -18,6 +18,9 @@ _LAZY = {
     "QxClassifier": ("quorix.models.wrappers.arbitrary", "QxClassifier"),
     "QxScoredRegressor": ("quorix.models.wrappers.scored", "QxScoredRegressor"),
     "QxScoredClassifier": ("quorix.models.wrappers.scored", "QxScoredClassifier"),
+    # Boosted GLM trees.
+    "QxGLMTreeBoostRegressor": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostRegressor"),
+    "QxGLMTreeBoostClassifier": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostClassifier"),
 }
 
 __all__ = list(_LAZY)
