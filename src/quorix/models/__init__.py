@@ -21,6 +21,10 @@ _LAZY = {
     # Boosted GLM trees.
     "QxGLMTreeBoostRegressor": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostRegressor"),
     "QxGLMTreeBoostClassifier": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostClassifier"),
+    # Neural trees and the model zoo.
+    "QxNeuralTreeRegressor": ("quorix.models.glmtree.nn_tree", "QxNeuralTreeRegressor"),
+    "QxNeuralTreeClassifier": ("quorix.models.glmtree.nn_tree", "QxNeuralTreeClassifier"),
+    "LocalModelZoo": ("quorix.models.model_catalog", "LocalModelZoo"),
 }
 
 __all__ = list(_LAZY)

@@ -223,8 +223,9 @@ def test_clone_keeps_extra_keywords_and_refits_identically(step_data):
     assert isinstance(m, ModelBase)
     c = clone(m)
     assert c.get_params() == m.get_params() and c.get_params()["extra_setting"] == "kept"
-    c.set_params(learning_rate=0.2, another=1)
-    assert c.learning_rate == 0.2 and c.get_params()["another"] == 1
+    assert "name" not in m.get_params()  # a neural tree merging these keeps its own name
+    c.set_params(learning_rate=0.2, another=1, name="h")
+    assert c.learning_rate == 0.2 and c.get_params()["another"] == 1 and c.name == "h"
     np.testing.assert_array_equal(clone(m).fit(X, y).predict(X), m.fit(X, y).predict(X))
 
 

@@ -48,8 +48,10 @@ from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_floa
 __all__ = ["GLMLeaf", "GLMTreeRound", "QxGLMTreeBoost", "QxGLMTreeBoostRegressor",
            "QxGLMTreeBoostClassifier"]
 
+# Parameters reported by get_params.  The model's ``name`` is kept apart: a neural tree
+# merges these parameters into its own, and its name must stay its own.
 _NAMED = ("max_depth", "n_estimators", "learning_rate", "reg_lambda", "min_samples_leaf",
-          "max_bins", "n_iter_no_change", "val_ratio", "verbose", "random_state", "name")
+          "max_bins", "n_iter_no_change", "val_ratio", "verbose", "random_state")
 
 # Smallest Newton weight p(1 - p) of a row, so that confident rows keep a finite working
 # response.
@@ -198,17 +200,19 @@ class QxGLMTreeBoost:
         -------
         params : dict
             The named parameters, then every further keyword given to the constructor or
-            to ``set_params``.
+            to ``set_params``.  The model's ``name`` is not among them.
         """
         return keyword_params(self, _NAMED, self.kwargs)
 
     def set_params(self, **params):
-        """Set parameters of this model; further keywords are kept as given.
+        """Set parameters of this model (and its ``name``); further keywords are kept as given.
 
         Returns
         -------
         self : estimator instance
         """
+        if "name" in params:
+            self.name = params.pop("name")
         return set_keyword_params(self, _NAMED, self.kwargs, params)
 
     # -- fitting ---------------------------------------------------------------------
@@ -377,7 +381,7 @@ class QxGLMTreeBoostRegressor(RegressorMixin, QxGLMTreeBoost, ModelBaseRegressor
     random_state : int, default=0
         Seed of the hold-out split.
     name : str, optional
-        The name of the model.
+        The name of the model (kept, but not reported by ``get_params``).
     **kwargs
         Further keywords, kept and reported by ``get_params``.
     """
