@@ -342,6 +342,12 @@ class NeuralTree(BaseEstimator):
                                 feature_types=dataset.feature_types)
         return InterpretFANOVA(model=self, dataset=dataset)
 
+    def _raw_prediction(self, X):
+        # The prediction hooks: the network's raw output per row.
+        X = check_array(X)
+        check_is_fitted(self)
+        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+
     def _neural_tree_params(self, deep=True):
         params = {}
         for key in _OWN_KEYS:
@@ -390,9 +396,7 @@ _GET_PARAMS_DOC = """Get parameters for this estimator.
             Parameter names mapped to their values.
         """
 
-
-class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
-    """A neural network-based regression model that combines GLM trees with monotonicity constraints.
+_CLASS_DOC = """A neural network-based {task} model that combines GLM trees with monotonicity constraints.
 
     The model first fits a depth-1 boosted GLM tree, converts it to an equivalent neural
     network and then fine-tunes the network parameters. It supports monotonicity
@@ -402,8 +406,8 @@ class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
     ----------
     name : str, default=None
         Custom identifier for the model instance.
-    estimator : QxGLMTreeBoostRegressor, default=None
-        Pre-fitted or unfitted GLMTree regressor for initialization. If None, creates a new instance.
+    estimator : {tree}, default=None
+        Pre-fitted or unfitted GLMTree {kind} for initialization. If None, creates a new instance.
     feature_names : list of str, default=None
         Names of input features for interpretability.
     val_ratio : float, default=0.2
@@ -433,7 +437,7 @@ class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
     mono_decreasing_list : tuple of str, default=()
         Features that should have monotonically decreasing relationships.
     **kwargs
-        Additional parameters passed to QxGLMTreeBoostRegressor.
+        Additional parameters passed to {tree}.
 
     Attributes
     ----------
@@ -441,25 +445,30 @@ class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
         The internal Pytorch network object.
     """
 
-    def __init__(self, name: "str" = None, estimator: "QxGLMTreeBoostRegressor" = None, val_ratio=0.2,
+
+def _public_init(model, tree_class, loss_fn, name, estimator, kwargs, **settings):
+    """The constructor of both public classes: the name, the boosted GLM tree (created, or
+    checked to be of ``tree_class``), the loss, then the ``NeuralTree`` settings."""
+    check_exact("name", name, str, none_ok=True)
+    model.name = name
+    if estimator is None:
+        estimator = tree_class(max_depth=1, val_ratio=settings["val_ratio"], verbose=settings["verbose"],
+                               random_state=settings["random_state"], **kwargs)
+    elif not isinstance(estimator, tree_class):
+        raise ValueError("estimator must be an instance of %s." % tree_class.__name__)
+    NeuralTree.__init__(model, estimator=estimator, loss_fn=loss_fn(reduction="none"), **settings)
+
+
+class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
+    __doc__ = _CLASS_DOC.format(task="regression", tree="QxGLMTreeBoostRegressor", kind="regressor")
+
+    def __init__(self, name: str = None, estimator: QxGLMTreeBoostRegressor = None, val_ratio=0.2,
                  verbose=False, device=None, random_state=0, feature_names=None, nn_temperature=0.0001,
                  nn_lr=0.0001, nn_max_epochs=200, nn_n_epoch_no_change=10, nn_batch_size=200, reg_mono=0.1,
                  mono_sample_size=1000, mono_increasing_list=_NO_FEATURES, mono_decreasing_list=_NO_FEATURES,
                  **kwargs):
-        check_exact("name", name, str, none_ok=True)
-        self.name = name
-        if estimator is None:
-            estimator = QxGLMTreeBoostRegressor(max_depth=1, val_ratio=val_ratio, verbose=verbose,
-                                                random_state=random_state, **kwargs)
-        elif not isinstance(estimator, QxGLMTreeBoostRegressor):
-            raise ValueError("estimator must be an instance of QxGLMTreeBoostRegressor.")
-        loss_fn = torch.nn.MSELoss(reduction="none")
-        super().__init__(estimator=estimator, loss_fn=loss_fn, feature_names=feature_names,
-                         nn_temperature=nn_temperature, nn_lr=nn_lr, nn_max_epochs=nn_max_epochs,
-                         nn_n_epoch_no_change=nn_n_epoch_no_change, nn_batch_size=nn_batch_size,
-                         reg_mono=reg_mono, mono_sample_size=mono_sample_size,
-                         mono_increasing_list=mono_increasing_list, mono_decreasing_list=mono_decreasing_list,
-                         val_ratio=val_ratio, verbose=verbose, device=device, random_state=random_state)
+        settings = dict(locals())  # every parameter by its name, for the shared constructor
+        _public_init(settings.pop("self"), QxGLMTreeBoostRegressor, torch.nn.MSELoss, **settings)
 
     def _more_tags(self):
         return {"_xfail_checks": dict(_XFAIL)}
@@ -473,80 +482,19 @@ class QxNeuralTreeRegressor(RegressorMixin, NeuralTree, ModelBaseRegressor):
     get_params.__doc__ = _GET_PARAMS_DOC
 
     def _predict(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
-        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+        return self._raw_prediction(X)
 
 
 class QxNeuralTreeClassifier(ClassifierMixin, NeuralTree, ModelBaseClassifier):
-    """A neural network-based classification model that combines GLM trees with monotonicity constraints.
+    __doc__ = _CLASS_DOC.format(task="classification", tree="QxGLMTreeBoostClassifier", kind="classifier")
 
-    The model first fits a depth-1 boosted GLM tree, converts it to an equivalent neural
-    network and then fine-tunes the network parameters. It supports monotonicity
-    constraints and provides interpretability through feature-effects analysis.
-
-    Parameters
-    ----------
-    name : str, default=None
-        Custom identifier for the model instance.
-    estimator : QxGLMTreeBoostClassifier, default=None
-        Pre-fitted or unfitted GLMTree classifier for initialization. If None, creates a new instance.
-    feature_names : list of str, default=None
-        Names of input features for interpretability.
-    val_ratio : float, default=0.2
-        Proportion of data used for validation during training (0 to 1).
-    device : str, default=None
-        Computing device for training ('cpu', 'cuda', etc.).
-    verbose : bool, default=False
-        If True, prints training progress and statistics.
-    random_state : int, default=0
-        Seed for reproducible random operations.
-    nn_temperature : float, default=0.0001
-        Smoothing parameter for neural network activation.
-    nn_lr : float, default=0.0001
-        Learning rate for neural network optimization.
-    nn_max_epochs : int, default=200
-        Maximum number of training epochs.
-    nn_batch_size : int, default=200
-        Number of samples per training batch.
-    nn_n_epoch_no_change : int, default=10
-        Early stopping patience - number of epochs without improvement.
-    reg_mono : float, default=0.1
-        Strength of monotonicity regularization.
-    mono_sample_size : int, default=1000
-        Number of random samples for monotonicity regularization.
-    mono_increasing_list : tuple of str, default=()
-        Features that should have monotonically increasing relationships.
-    mono_decreasing_list : tuple of str, default=()
-        Features that should have monotonically decreasing relationships.
-    **kwargs
-        Additional parameters passed to QxGLMTreeBoostClassifier.
-
-    Attributes
-    ----------
-    net_ : object
-        The internal Pytorch network object.
-    """
-
-    def __init__(self, name: "str" = None, estimator: "QxGLMTreeBoostClassifier" = None, feature_names=None,
+    def __init__(self, name: str = None, estimator: QxGLMTreeBoostClassifier = None, feature_names=None,
                  val_ratio=0.2, verbose=False, device=None, random_state=0, nn_temperature=0.0001,
                  nn_lr=0.0001, nn_max_epochs=200, nn_n_epoch_no_change=10, nn_batch_size=200, reg_mono=0.1,
                  mono_sample_size=1000, mono_increasing_list=_NO_FEATURES, mono_decreasing_list=_NO_FEATURES,
                  **kwargs):
-        check_exact("name", name, str, none_ok=True)
-        self.name = name
-        if estimator is None:
-            estimator = QxGLMTreeBoostClassifier(max_depth=1, val_ratio=val_ratio, verbose=verbose,
-                                                 random_state=random_state, **kwargs)
-        elif not isinstance(estimator, QxGLMTreeBoostClassifier):
-            raise ValueError("estimator must be an instance of QxGLMTreeBoostClassifier.")
-        loss_fn = torch.nn.BCEWithLogitsLoss(reduction="none")
-        super().__init__(estimator=estimator, loss_fn=loss_fn, feature_names=feature_names,
-                         nn_temperature=nn_temperature, nn_lr=nn_lr, nn_max_epochs=nn_max_epochs,
-                         nn_n_epoch_no_change=nn_n_epoch_no_change, nn_batch_size=nn_batch_size,
-                         reg_mono=reg_mono, mono_sample_size=mono_sample_size,
-                         mono_increasing_list=mono_increasing_list, mono_decreasing_list=mono_decreasing_list,
-                         val_ratio=val_ratio, verbose=verbose, device=device, random_state=random_state)
+        settings = dict(locals())  # every parameter by its name, for the shared constructor
+        _public_init(settings.pop("self"), QxGLMTreeBoostClassifier, torch.nn.BCEWithLogitsLoss, **settings)
 
     def _more_tags(self):
         return {"binary_only": True, "_xfail_checks": dict(_XFAIL)}
@@ -560,9 +508,7 @@ class QxNeuralTreeClassifier(ClassifierMixin, NeuralTree, ModelBaseClassifier):
     get_params.__doc__ = _GET_PARAMS_DOC
 
     def _decision_function(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
-        return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
+        return self._raw_prediction(X)
 
     def _predict_proba(self, X):
         pred = self._decision_function(X)
