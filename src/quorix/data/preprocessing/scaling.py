@@ -100,14 +100,18 @@ class NumericalScaling:
 
     def transform(self, data):
         """Scale the configured columns of ``data`` (a table in the ``all_feature_names_in_``
-        layout); one frame per feature."""
+        layout); one frame per feature.  Each column is taken as 64-bit floats, as at the
+        fit (a table of all columns of a data set with text holds its numbers as objects)."""
         return _frame.transform_columns(
             self, data, "all_feature_names_in_",
-            lambda record, column: _frame.as_frame(record["scaler"].transform(column), record["feature_names_out"]),
+            lambda record, column: _frame.as_frame(
+                record["scaler"].transform(column.astype(np.float64)), record["feature_names_out"]
+            ),
         )
 
     def inverse_transform(self, transformed_data):
         """Map scaled columns (a table in the ``all_feature_names_out_`` layout) back."""
         return _frame.inverse_columns(
-            self, transformed_data, lambda record, columns: record["scaler"].inverse_transform(columns)
+            self, transformed_data,
+            lambda record, columns: record["scaler"].inverse_transform(columns.astype(np.float64)),
         )
