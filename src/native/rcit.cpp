@@ -20,6 +20,15 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
+// The row-block workers are built twice, for AVX2 and for the baseline instruction set,
+// and picked at load time.  Their loops only vectorize elementwise (no reordered sums,
+// no fused multiply-add), so both builds give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QX_RCIT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QX_RCIT_CLONES
+#endif
+
 // sqrt(2) cos(v[i]) for n arguments, in place.  Arguments up to kFastLimit in size are
 // reduced by pi/2 in three parts (Cody-Waite) and evaluated with the classic minimax
 // polynomials of sin and cos on [-pi/4, pi/4], branch-free so that the loop vectorizes;
@@ -50,7 +59,7 @@ inline double from_bits(std::uint64_t u) {
     return v;
 }
 
-void sqrt2_cos(double* v, std::size_t n) {
+inline void sqrt2_cos(double* v, std::size_t n) {
     bool slow = false;
     for (std::size_t i = 0; i < n; ++i) slow = slow || !(std::fabs(v[i]) <= kFastLimit);
     std::vector<double> keep;
@@ -81,22 +90,43 @@ void sqrt2_cos(double* v, std::size_t n) {
     }
 }
 
-// The D features of rows [r0, r0 + m) into out (m x D, row-major): x's, then y's, then z's.
-void block_features(const FourierInputs& in, std::size_t r0, std::size_t m, double* out) {
-    const std::size_t D = in.width();
-    std::size_t offset = 0;
-    for (const FourierSet* s : {&in.x, &in.y, &in.z}) {
-        for (std::size_t r = 0; r < m; ++r) {
-            const double* row = s->data + (r0 + r) * s->d;
-            double* o = out + r * D + offset;
-            for (std::size_t j = 0; j < s->k; ++j) {
-                const double* w = s->w + j * s->d;
-                double acc = 0.0;
-                for (std::size_t t = 0; t < s->d; ++t) acc += row[t] * w[t];
-                o[j] = acc + s->b[j];
-            }
+// The draws of the three sets transposed (d x k), so that the arguments of one row are
+// built feature-parallel: arg[j] = sum over t of row[t] * w[j, t], t ascending.
+struct DrawsT {
+    std::vector<double> w[3];
+    explicit DrawsT(const FourierInputs& in) {
+        const FourierSet* sets[3] = {&in.x, &in.y, &in.z};
+        for (int s = 0; s < 3; ++s) {
+            const FourierSet& f = *sets[s];
+            w[s].resize(f.d * f.k);
+            for (std::size_t j = 0; j < f.k; ++j)
+                for (std::size_t t = 0; t < f.d; ++t) w[s][t * f.k + j] = f.w[j * f.d + t];
         }
-        offset += s->k;
+    }
+};
+
+// The D features of rows [r0, r0 + m) into out (m x D, row-major): x's, then y's, then z's.
+QX_RCIT_CLONES
+void block_features(const FourierInputs& in, const DrawsT& wt, std::size_t r0, std::size_t m,
+                    double* out) {
+    const std::size_t D = in.width();
+    const FourierSet* sets[3] = {&in.x, &in.y, &in.z};
+    std::size_t offset = 0;
+    for (int si = 0; si < 3; ++si) {
+        const FourierSet& s = *sets[si];
+        const double* w = wt.w[si].data();
+        for (std::size_t r = 0; r < m; ++r) {
+            const double* row = s.data + (r0 + r) * s.d;
+            double* o = out + r * D + offset;
+            for (std::size_t j = 0; j < s.k; ++j) o[j] = 0.0;
+            for (std::size_t t = 0; t < s.d; ++t) {
+                const double v = row[t];
+                const double* wrow = w + t * s.k;
+                for (std::size_t j = 0; j < s.k; ++j) o[j] += v * wrow[j];
+            }
+            for (std::size_t j = 0; j < s.k; ++j) o[j] += s.b[j];
+        }
+        offset += s.k;
     }
     sqrt2_cos(out, m * D);
 }
@@ -148,6 +178,67 @@ double rcit_median_distance(const double* a, std::size_t rows, std::size_t d) {
 
 namespace {
 
+// Features of rows [s0, s0 + m), their mean and their co-moment about it (upper triangle).
+QX_RCIT_CLONES
+void sub_block_moments(const FourierInputs& in, const DrawsT& wt, std::size_t s0, std::size_t m,
+                       double* feats, double* sub_mean, double* sub_m2, double* dev) {
+    const std::size_t D = in.width();
+    block_features(in, wt, s0, m, feats);
+    for (std::size_t a = 0; a < D; ++a) sub_mean[a] = 0.0;
+    for (std::size_t r = 0; r < m; ++r) {
+        const double* f = feats + r * D;
+        for (std::size_t a = 0; a < D; ++a) sub_mean[a] += f[a];
+    }
+    for (std::size_t a = 0; a < D; ++a) sub_mean[a] /= static_cast<double>(m);
+    std::fill(sub_m2, sub_m2 + D * D, 0.0);
+    for (std::size_t r = 0; r < m; ++r) {
+        const double* f = feats + r * D;
+        for (std::size_t a = 0; a < D; ++a) dev[a] = f[a] - sub_mean[a];
+        for (std::size_t a = 0; a < D; ++a) {
+            const double da = dev[a];
+            double* row = sub_m2 + a * D;
+            for (std::size_t c = a; c < D; ++c) row[c] += da * dev[c];
+        }
+    }
+}
+
+// Adds the products of the residual features of rows [s0, s0 + m) to acc (P x P, upper).
+// AB holds A and B side by side (kz x (kx + ky)).  Scratch: ex (kx + ky) and p (P).
+QX_RCIT_CLONES
+void sub_block_residuals(const FourierInputs& in, const DrawsT& wt, std::size_t s0,
+                         std::size_t m, double* feats, const double* mean, const double* scale,
+                         const double* AB, double* ex, double* p, double* acc) {
+    const std::size_t D = in.width();
+    const std::size_t kx = in.x.k, ky = in.y.k, kz = in.z.k;
+    const std::size_t kxy = kx + ky;
+    const std::size_t P = kx * ky;
+    const double* ey = ex + kx;
+    block_features(in, wt, s0, m, feats);
+    for (std::size_t r = 0; r < m; ++r) {
+        double* f = feats + r * D;
+        for (std::size_t a = 0; a < D; ++a) f[a] = (f[a] - mean[a]) / scale[a];
+        const double* fx = f;
+        const double* fy = f + kx;
+        const double* fz = f + kx + ky;
+        // The parts of fx and fy explained by fz, summed over z's features in order.
+        std::fill(ex, ex + kxy, 0.0);
+        for (std::size_t t = 0; t < kz; ++t) {
+            const double ft = fz[t];
+            const double* abt = AB + t * kxy;
+            for (std::size_t i = 0; i < kxy; ++i) ex[i] += ft * abt[i];
+        }
+        for (std::size_t j = 0; j < ky; ++j) {
+            const double ryj = fy[j] - ey[j];
+            for (std::size_t i = 0; i < kx; ++i) p[j * kx + i] = (fx[i] - ex[i]) * ryj;
+        }
+        for (std::size_t a = 0; a < P; ++a) {
+            const double pa = p[a];
+            double* row = acc + a * P;
+            for (std::size_t c = a; c < P; ++c) row[c] += pa * p[c];
+        }
+    }
+}
+
 // Count, mean and co-moment (sum of products of deviations about the mean; upper
 // triangle of a D x D matrix) of a set of rows.
 struct CoMoments {
@@ -186,6 +277,7 @@ void rcit_feature_moments(const FourierInputs& in, double* mean, double* sd, dou
     const std::size_t n = in.n;
     const std::size_t D = in.width();
     const std::size_t nb = block_count(n);
+    const DrawsT wt(in);
     std::vector<double> block_mean(nb * D), block_m2(nb * D * D);
     // Scratch: the features of one sub-block, its mean, its co-moment, one deviation row.
     for_blocks(n, kSub * D + D + D * D + D, [&](std::size_t b, std::size_t r0, std::size_t r1,
@@ -197,23 +289,7 @@ void rcit_feature_moments(const FourierInputs& in, double* mean, double* sd, dou
         CoMoments block{0.0, block_mean.data() + b * D, block_m2.data() + b * D * D};
         for (std::size_t s0 = r0; s0 < r1; s0 += kSub) {
             const std::size_t m = std::min(r1, s0 + kSub) - s0;
-            block_features(in, s0, m, feats);
-            for (std::size_t a = 0; a < D; ++a) sub_mean[a] = 0.0;
-            for (std::size_t r = 0; r < m; ++r) {
-                const double* f = feats + r * D;
-                for (std::size_t a = 0; a < D; ++a) sub_mean[a] += f[a];
-            }
-            for (std::size_t a = 0; a < D; ++a) sub_mean[a] /= static_cast<double>(m);
-            std::fill(sub_m2, sub_m2 + D * D, 0.0);
-            for (std::size_t r = 0; r < m; ++r) {
-                const double* f = feats + r * D;
-                for (std::size_t a = 0; a < D; ++a) dev[a] = f[a] - sub_mean[a];
-                for (std::size_t a = 0; a < D; ++a) {
-                    const double da = dev[a];
-                    double* row = sub_m2 + a * D;
-                    for (std::size_t c = a; c < D; ++c) row[c] += da * dev[c];
-                }
-            }
+            sub_block_moments(in, wt, s0, m, feats, sub_mean, sub_m2, dev);
             merge_into(block, static_cast<double>(m), sub_mean, sub_m2, D, dev);
         }
     });
@@ -245,47 +321,28 @@ void rcit_residual_moment(const FourierInputs& in, const double* mean, const dou
                           const double* A, const double* B, double* out) {
     const std::size_t n = in.n;
     const std::size_t D = in.width();
-    const std::size_t kx = in.x.k, ky = in.y.k, kz = in.z.k;
+    const std::size_t kx = in.x.k, ky = in.y.k;
     const std::size_t P = kx * ky;
     const std::size_t nb = block_count(n);
     std::vector<double> scale(D);
     for (std::size_t a = 0; a < D; ++a) scale[a] = sd[a] == 0.0 ? 1.0 : sd[a];
+    const DrawsT wt(in);
+    const std::size_t kz = in.z.k, kxy = kx + ky;
+    std::vector<double> AB(kz * kxy);
+    for (std::size_t t = 0; t < kz; ++t) {
+        std::copy(A + t * kx, A + (t + 1) * kx, AB.begin() + t * kxy);
+        std::copy(B + t * ky, B + (t + 1) * ky, AB.begin() + t * kxy + kx);
+    }
     std::vector<double> partial(nb * P * P);
     for_blocks(n, kSub * D + kx + ky + P, [&](std::size_t b, std::size_t r0, std::size_t r1,
                                               double* buf) {
         double* feats = buf;
         double* ex = feats + kSub * D;
-        double* ey = ex + kx;
-        double* p = ey + ky;
+        double* p = ex + kx + ky;
         double* acc = partial.data() + b * P * P;
         for (std::size_t s0 = r0; s0 < r1; s0 += kSub) {
             const std::size_t m = std::min(r1, s0 + kSub) - s0;
-            block_features(in, s0, m, feats);
-            for (std::size_t r = 0; r < m; ++r) {
-                double* f = feats + r * D;
-                for (std::size_t a = 0; a < D; ++a) f[a] = (f[a] - mean[a]) / scale[a];
-                const double* fx = f;
-                const double* fy = f + kx;
-                const double* fz = f + kx + ky;
-                // The parts of fx and fy explained by fz, summed over z's features in order.
-                std::fill(ex, ex + kx + ky, 0.0);
-                for (std::size_t t = 0; t < kz; ++t) {
-                    const double ft = fz[t];
-                    const double* at = A + t * kx;
-                    const double* bt = B + t * ky;
-                    for (std::size_t i = 0; i < kx; ++i) ex[i] += ft * at[i];
-                    for (std::size_t j = 0; j < ky; ++j) ey[j] += ft * bt[j];
-                }
-                for (std::size_t j = 0; j < ky; ++j) {
-                    const double ryj = fy[j] - ey[j];
-                    for (std::size_t i = 0; i < kx; ++i) p[j * kx + i] = (fx[i] - ex[i]) * ryj;
-                }
-                for (std::size_t a = 0; a < P; ++a) {
-                    const double pa = p[a];
-                    double* row = acc + a * P;
-                    for (std::size_t c = a; c < P; ++c) row[c] += pa * p[c];
-                }
-            }
+            sub_block_residuals(in, wt, s0, m, feats, mean, scale.data(), AB.data(), ex, p, acc);
         }
     });
     std::vector<double> total(P * P, 0.0);

@@ -136,9 +136,12 @@ class FeatureSelectRCIT:
     @compiled
     def normalize(x):
         """Centre every column of ``x`` on its mean and divide it by its population deviation (0 counts as 1)."""
-        std_ = np.std(x, axis=0)
+        # The deviations are computed once and serve both the deviation and the result
+        # (the same operations as np.std, so the same numbers).
+        dev = x - np.mean(x, axis=0)
+        std_ = np.sqrt(np.sum(dev * dev, axis=0) / np.shape(x)[0])
         std_[std_ == 0] = 1
-        return (x - np.mean(x, axis=0)) / std_
+        return dev / std_
 
     @staticmethod
     @compiled
