@@ -112,7 +112,7 @@ def _kernel_test(r, x, y, z, n_fourier, n_fourier2, sigmas, random_state):
     moment = _native.rcit_residual_moment(
         *arrays, mean, sd, np.ascontiguousarray(a_x), np.ascontiguousarray(a_y)
     )
-    eig_val = np.sort(np.linalg.eigvalsh(moment))[::-1]
+    eig_val = np.sort(np.linalg.eigh(moment)[0])[::-1]
     eig_val = eig_val[eig_val > 0]
     return float(_pvalue(eig_val, stat)), float(stat)
 
@@ -256,12 +256,7 @@ class FeatureSelectRCIT:
         step_logs_forward = []
         for _ in range(n_forwards):
             selected_new, logs_new = FeatureSelectRCIT.forward(
-                x=x,
-                y=y,
-                selected=list(selected),
-                n_fourier=n_fourier,
-                n_fourier2=n_fourier2,
-                threshold=threshold,
+                x=x, y=y, selected=list(selected), n_fourier=n_fourier, n_fourier2=n_fourier2, threshold=threshold,
                 random_state=random_state,
             )
             step_logs_forward.extend(logs_new)
@@ -299,24 +294,9 @@ class FeatureSelectRCIT:
         Returns (selection, step log): feature indices in the order they were added, and
         the records of every accepted step, forward steps first.
         """
-        selected, logs_forward = FeatureSelectRCIT.forward_k(
-            x=x,
-            y=y,
-            n_forwards=n_forwards,
-            n_fourier=n_fourier,
-            n_fourier2=n_fourier2,
-            threshold=threshold,
-            random_state=random_state,
-        )
-        selected, logs_backward = FeatureSelectRCIT.backward(
-            x=x,
-            y=y,
-            selected=selected,
-            n_fourier=n_fourier,
-            n_fourier2=n_fourier2,
-            threshold=threshold,
-            random_state=random_state,
-        )
+        search = dict(n_fourier=n_fourier, n_fourier2=n_fourier2, threshold=threshold, random_state=random_state)
+        selected, logs_forward = FeatureSelectRCIT.forward_k(x=x, y=y, n_forwards=n_forwards, **search)
+        selected, logs_backward = FeatureSelectRCIT.backward(x=x, y=y, selected=selected, **search)
         return selected, logs_forward + logs_backward
 
     # ------------------------------------------------------------------ the tool
