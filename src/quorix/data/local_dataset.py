@@ -110,6 +110,19 @@ def _positions(value, n, label):
     return arr
 
 
+class _OneColumn:
+    """One column presented as a data set, for fitting a preprocessing step on it."""
+
+    def __init__(self, name, values):
+        self.name = None
+        self.all_feature_names = [name]
+        self.all_feature_types = [NUMERICAL]
+        self._values = np.asarray(values).reshape(-1, 1)
+
+    def get_data(self, dataset="main"):
+        return self._values
+
+
 class LocalDataSet:
     """A tabular data set with column roles and types, named splits and extra data sets.
 
@@ -912,25 +925,31 @@ class LocalDataSet:
         return frame
 
     @staticmethod
+    def _fit_step(step_cls, values, name, field, **run):
+        """Fit a preprocessing step on one column (``values``) and return its fitted object."""
+        step = step_cls(_OneColumn(name, values))
+        step.run(features=[name], **run)
+        return step.config[name][field]
+
+    @staticmethod
     def _fit_impute(column, settings):
+        from quorix.data.preprocessing.imputataion import DataImputation
+
         method = settings["method"]
-        valid = column.dropna()
-        if method == "constant":
-            value = settings["fill_value"]
-            if pd.api.types.is_numeric_dtype(column.dtype):
-                try:
-                    value = float(value)
-                except (TypeError, ValueError):
-                    raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
-            return value
-        if valid.empty:
+        if method != "constant" and column.dropna().empty:
             return None
-        if method == "mean":
-            return float(pd.to_numeric(valid).mean())
-        if method == "median":
-            return float(pd.to_numeric(valid).median())
-        counts = valid.value_counts(sort=False)
-        return _sort_values(counts.index[counts.to_numpy() == counts.max()])[0]
+        strategy = "most_frequent" if method == "most frequent" else method
+        imputer = LocalDataSet._fit_step(
+            DataImputation, column.to_numpy(), column.name, "imputer",
+            method=strategy, fill_value=settings["fill_value"], add_indicators=False,
+        )
+        value = imputer.imputation_values_[column.name]
+        if method == "constant" and pd.api.types.is_numeric_dtype(column.dtype):
+            try:
+                value = float(value)
+            except (TypeError, ValueError):
+                raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
+        return value
 
     @staticmethod
     def _fit_bins(column, settings):
@@ -949,16 +968,19 @@ class LocalDataSet:
     @staticmethod
     def _fit_scale(column, settings):
         """(a, b) of the affine map v -> a * v + b."""
-        values = pd.to_numeric(column, errors="coerce").astype(np.float64)
+        from quorix.data.preprocessing.scaling import NumericalScaling
+
+        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
+        values = np.where(np.isfinite(values), values, np.nan)
+        if np.isnan(values).all():
+            return 1.0, 0.0
         if settings["method"] == "standardize":
-            std = values.std(ddof=0)
-            std = std if std > 0 else 1.0
-            return 1.0 / std, -values.mean() / std
-        low, high = settings["minmax_range"]
-        span = values.max() - values.min()
-        span = span if span > 0 else 1.0
-        a = (high - low) / span
-        return a, low - values.min() * a
+            scaler = LocalDataSet._fit_step(NumericalScaling, values, column.name, "scaler", method="standardize")
+            return 1.0 / scaler.scale_[0], -scaler.mean_[0] / scaler.scale_[0]
+        scaler = LocalDataSet._fit_step(
+            NumericalScaling, values, column.name, "scaler", method="minmax", minmax_range=settings["minmax_range"]
+        )
+        return scaler.scale_[0], scaler.min_[0]
 
     def reset_preprocess(self):
         """Drop the recorded steps and their effect, and make every row active again."""
