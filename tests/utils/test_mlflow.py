@@ -160,3 +160,17 @@ def test_a_store_cleared_in_the_process_works_again(env, monkeypatch):
     assert ds.list_registered_data().empty
     ds.register("after")
     assert ds.list_registered_data()["Name"].tolist() == ["after"]
+
+
+def test_a_store_in_a_folder_with_odd_characters_keeps_its_files_there(env, monkeypatch):
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+
+    home = env / "st#o?r%20e x"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    ds = LocalDataSet().load_dataframe(pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+    ds.register("a")
+    assert LocalDataSet().load_registered_data("a").data.equals(ds.data)
+    assert (home / "quorix.db").is_file() and list(home.glob("mlruns/*/*/artifacts/data.parquet"))
+    assert sorted(p.name for p in env.iterdir()) == ["st#o?r%20e x", "user"]
