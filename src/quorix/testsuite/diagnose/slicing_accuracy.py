@@ -97,15 +97,8 @@ class SlicingAccuracy(SlicingTestBase):
 
         codings = self._codings(data, slicings, bins_dict)
         scores = segment_scores(codings, score_func, y, prediction, [(None, None)])[0]
-        records, options = [], {}
-        for coding, s in zip(codings, scores):
-            recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name)
-            records.extend(recs)
-            options[coding.features[0]] = chart
-        table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,
-                                       score_key=metric)
-        if form == "single":
-            options = next(iter(options.values()))
+        records, table, options = self._slicings_result(form, codings, scores, metric, threshold, score_sign,
+                                                        dataset)
         return ValidationResult(
             key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
             value=records, table=table, options=options,

@@ -227,9 +227,16 @@ class SlicingTestBase(TestBase):
         return out
 
     # ----------------------------------------------------------------- records
-    def _records(self, coding, scores, metric, threshold, score_sign, dataset):
-        """The records of the non-empty segments of ``coding``, in segment order."""
+    def _records(self, coding, scores, metric, threshold, score_sign, dataset, row_ids=None):
+        """The records of the non-empty segments of ``coding``, in segment order.
+
+        "Sample_ID" lists the segment's row positions, or ``row_ids`` at those positions
+        when the coded rows are a subset of the split.
+        """
         positions = coding.positions()
+        if row_ids is not None:
+            row_ids = np.asarray(row_ids)
+            positions = [row_ids[p] for p in positions]
         records = []
         two = len(coding.features) == 2
         for s in range(coding.n_segments):
@@ -253,13 +260,28 @@ class SlicingTestBase(TestBase):
             records.append(rec)
         return records
 
-    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name):
+    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None):
         """(records, table in segment order, chart options) of one slicing."""
-        records = self._records(coding, scores, metric, threshold, score_sign, dataset)
+        records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids)
         table = _table(records) if records else pd.DataFrame(
             columns=(["Feature1", "Segment1", "Feature2", "Segment2"] if len(coding.features) == 2
                      else ["Feature", "Segment"]) + ["Size", metric, "Threshold", "Weak"])
         return records, table, self._chart_of(coding, records, metric, threshold, name)
+
+    def _slicings_result(self, form, codings, scores, metric, threshold, score_sign, dataset, row_ids=None):
+        """(records, table weakest first, options) of a single slicing or a batch: the
+        records of every slicing one after another, one chart or a chart per feature."""
+        records, options = [], {}
+        for coding, s in zip(codings, scores):
+            recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name,
+                                             row_ids)
+            records.extend(recs)
+            options[coding.features[0]] = chart
+        table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,
+                                       score_key=metric)
+        if form == "single":
+            options = next(iter(options.values()))
+        return records, table, options
 
     def _chart_of(self, coding, records, metric, threshold, name):
         names = list(self.dataset.all_feature_names)
