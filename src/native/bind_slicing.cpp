@@ -55,7 +55,7 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
         exact[j] = exact_v[j];
         total += exact_v[j] ? e.rows() : (e.rows() >= 2 ? e.rows() - 1 : 0);
     }
-    auto codes = make_out<std::int64_t>({f, n});
+    auto codes = make_out<std::int32_t>({n, f});
     auto counts = make_out<std::int64_t>({total});
     run_released([&] {
         bin_codes(x.data, n, p, columns.data, f, edges.data(), n_edges.data(), exact.get(),
@@ -70,11 +70,11 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
 nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
                          const AnyArray& values_a, const AnyArray& weights_a,
                          std::int64_t m2_value, std::int64_t m2_weight) {
-    auto codes = view<std::int64_t>(codes_a, "codes", 2);
+    auto codes = view<std::int32_t>(codes_a, "codes", 2);
     auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
     auto values = view<double>(values_a, "values", 2);
     auto weights = view<double>(weights_a, "weights", 2);
-    const std::size_t f = codes.shape[0], n = codes.shape[1];
+    const std::size_t n = codes.shape[0], f = codes.shape[1];
     check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
     const std::vector<const double*> vcols = row_pointers(values, n, "values");
     const std::vector<const double*> wcols = row_pointers(weights, n, "weights");
@@ -104,13 +104,13 @@ nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
 nb::dict segment_auc_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
                         const AnyArray& scores_a, const AnyArray& order_a, const AnyArray& y_a,
                         const std::optional<AnyArray>& w_a) {
-    auto codes = view<std::int64_t>(codes_a, "codes", 2);
+    auto codes = view<std::int32_t>(codes_a, "codes", 2);
     auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
     auto scores = view<double>(scores_a, "scores", 1);
     auto order = view<std::int64_t>(order_a, "order", 1);
     auto y = view<double>(y_a, "y", 1);
     auto w = optional_view<double>(w_a, "weights", 1);
-    const std::size_t f = codes.shape[0], n = codes.shape[1];
+    const std::size_t n = codes.shape[0], f = codes.shape[1];
     check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
     check_length(scores.rows(), n, "scores", "codes");
     check_length(order.rows(), n, "order", "codes");
@@ -182,13 +182,13 @@ void bind_slicing(nb::module_& m) {
           "columns: int64 column positions; edges: one ascending float64 array per column;\n"
           "exact: per column, False for bin edges (code = number of interior edges <= value,\n"
           "fewer than two edges: no bin) or True for category values (code = position, -1 when\n"
-          "absent).  NaN gets -1.  Returns a dict: codes (int64, columns x rows) and counts\n"
+          "absent).  NaN gets -1.  Returns a dict: codes (int32, rows x columns) and counts\n"
           "(int64 rows per segment, the segments of all columns one after another).");
     m.def("segment_sums", &segment_sums_py, nb::arg("codes"), nb::arg("n_segments"),
           nb::arg("values"), nb::arg("weights"), nb::arg("m2_value") = -1,
           nb::arg("m2_weight") = -1,
           "Weighted sums per segment of several codings of the same rows at once.\n\n"
-          "codes: int64 (codings x rows), negative = no segment; n_segments: int64 per coding;\n"
+          "codes: int32 (rows x codings), negative = no segment; n_segments: int64 per coding;\n"
           "values: float64 (v x rows); weights: float64 (k x rows).  Returns a dict: count\n"
           "(S,), weight (S, k), sum (S, k, v) and, with m2_value >= 0, m2 (S,): the weighted\n"
           "squared deviations of that value column from its segment mean (weights: vector\n"
@@ -196,6 +196,7 @@ void bind_slicing(nb::module_& m) {
     m.def("segment_auc", &segment_auc_py, nb::arg("codes"), nb::arg("n_segments"),
           nb::arg("scores"), nb::arg("order"), nb::arg("y"), nb::arg("weights") = nb::none(),
           "ROC AUC statistics per segment from one ascending order of the scores.\n\n"
+          "codes: int32 (rows x codings), negative = no segment.\n"
           "Returns a dict of arrays over all segments: auc (weighted concordant pairs, ties one\n"
           "half), w_pos, w_neg (class weight sums), n_pos, n_neg (class row counts).");
     m.def("cutoff_sums", &cutoff_sums_py, nb::arg("prob"), nb::arg("order"), nb::arg("cutoffs"),

@@ -30,26 +30,59 @@ std::vector<std::size_t> offsets_of(const std::int64_t* n_segments, std::size_t 
                             " segments");
 }
 
-inline std::int64_t code_of(double value, const double* e, std::size_t ne, bool exact) {
-    if (std::isnan(value)) return -1;
-    if (exact) {
-        const double* pos = std::lower_bound(e, e + ne, value);
-        return (pos != e + ne && *pos == value) ? static_cast<std::int64_t>(pos - e) : -1;
-    }
-    if (ne < 2) return -1;
-    // Interior edges are e[1] .. e[ne - 2].
-    const double* first = e + 1;
-    const double* last = e + ne - 1;
-    return static_cast<std::int64_t>(std::upper_bound(first, last, value) - first);
-}
+// How one column is cut: bin edges (binary search, or a direct guess for equal widths)
+// or category values (exact match).
+struct Cut {
+    const double* e = nullptr;
+    std::size_t ne = 0;
+    bool exact = false;
+    bool uniform = false;
+    double lo = 0.0, inv_step = 0.0;
+    std::int64_t k = 0;  // number of segments
 
-// Task split for work over (coding, row chunk) pairs: enough chunks per coding to keep the
-// workers busy when there are few codings, one chunk per coding when there are many.
-std::size_t chunks_per_coding(std::size_t n, std::size_t f) {
-    const std::size_t threads = max_threads();
-    const std::size_t wanted = f >= threads ? 1 : (threads + f - 1) / f;
-    return std::max<std::size_t>(1, std::min(wanted, chunk_count(n, kGrain)));
-}
+    Cut(const double* edges, std::size_t n_edges, bool is_exact)
+        : e(edges), ne(n_edges), exact(is_exact) {
+        k = exact ? static_cast<std::int64_t>(ne) : (ne >= 2 ? static_cast<std::int64_t>(ne - 1) : 0);
+        if (!exact && ne >= 3) {
+            const double span = e[ne - 1] - e[0];
+            const double step = span / static_cast<double>(ne - 1);
+            if (step > 0.0 && std::isfinite(step)) {
+                bool ok = true;
+                for (std::size_t q = 0; q < ne && ok; ++q)
+                    ok = std::fabs(e[q] - (e[0] + step * static_cast<double>(q))) <= 1e-9 * span;
+                if (ok) {
+                    uniform = true;
+                    lo = e[0];
+                    inv_step = 1.0 / step;
+                }
+            }
+        }
+    }
+
+    std::int32_t code(double value) const {
+        if (std::isnan(value)) return -1;
+        if (exact) {
+            const double* pos = std::lower_bound(e, e + ne, value);
+            return (pos != e + ne && *pos == value) ? static_cast<std::int32_t>(pos - e) : -1;
+        }
+        if (k <= 0) return -1;
+        const std::int64_t top = k - 1;
+        if (uniform) {
+            // A guess from the equal widths, then the exact rule on the edges themselves:
+            // code c holds e[c] <= value < e[c + 1], the outer bins open to the outside.
+            double g = (value - lo) * inv_step;
+            g = std::min(std::max(g, 0.0), static_cast<double>(top));
+            std::int64_t c = static_cast<std::int64_t>(g);  // truncation: g is not negative
+            while (c > 0 && value < e[c]) --c;
+            while (c < top && value >= e[c + 1]) ++c;
+            return static_cast<std::int32_t>(c);
+        }
+        // Interior edges are e[1] .. e[ne - 2].
+        const double* first = e + 1;
+        const double* last = e + ne - 1;
+        return static_cast<std::int32_t>(std::upper_bound(first, last, value) - first);
+    }
+};
 
 struct Welford {
     double w = 0.0, mean = 0.0, m2 = 0.0;
@@ -81,15 +114,16 @@ struct Welford {
 
 void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
                std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int64_t* codes, std::int64_t* counts) {
+               const bool* exact, std::int32_t* codes, std::int64_t* counts) {
+    std::vector<Cut> cuts;
+    cuts.reserve(f);
     std::vector<std::size_t> off(f + 1, 0);
     for (std::size_t j = 0; j < f; ++j) {
         if (columns[j] < 0 || static_cast<std::size_t>(columns[j]) >= p)
             throw std::out_of_range("column " + std::to_string(columns[j]) + " is outside the " +
                                     std::to_string(p) + " columns");
-        const std::size_t ne = n_edges[j];
-        const std::size_t k = exact[j] ? ne : (ne >= 2 ? ne - 1 : 0);
-        off[j + 1] = off[j] + k;
+        cuts.emplace_back(edges[j], n_edges[j], exact[j]);
+        off[j + 1] = off[j] + static_cast<std::size_t>(cuts[j].k);
     }
     const std::size_t total = off[f];
     const std::size_t chunks = chunk_count(n, kGrain);
@@ -99,26 +133,27 @@ void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t
         std::int64_t* cnt = parts.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const double* row = x + i * p;
+            std::int32_t* out = codes + i * f;
             for (std::size_t j = 0; j < f; ++j) {
-                const std::int64_t code =
-                    code_of(row[columns[j]], edges[j], n_edges[j], exact[j]);
-                codes[j * n + i] = code;
+                const std::int32_t code = cuts[j].code(row[columns[j]]);
+                out[j] = code;
                 if (code >= 0) cnt[off[j] + static_cast<std::size_t>(code)] += 1;
             }
         }
     });
-    for (std::size_t s = 0; s < total; ++s) {
+    for (std::size_t q = 0; q < total; ++q) {
         std::int64_t sum = 0;
-        for (std::size_t c = 0; c < chunks; ++c) sum += parts[c * total + s];
-        counts[s] = sum;
+        for (std::size_t c = 0; c < chunks; ++c) sum += parts[c * total + q];
+        counts[q] = sum;
     }
 }
 
-void segment_sums(const std::int64_t* codes, std::size_t n, std::size_t f,
+void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
                   const std::int64_t* n_segments, const double* const* values, std::size_t v,
                   const double* const* weights, std::size_t k, std::int64_t m2_value,
                   std::int64_t m2_weight, SegmentSumsOut out) {
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
+    const std::size_t total = off[f];
     const bool with_m2 = m2_value >= 0;
     if (with_m2 && static_cast<std::size_t>(m2_value) >= v)
         throw std::out_of_range("m2_value is not a value column");
@@ -127,129 +162,172 @@ void segment_sums(const std::int64_t* codes, std::size_t n, std::size_t f,
     const double* m2x = with_m2 ? values[m2_value] : nullptr;
     const double* m2w = (with_m2 && m2_weight >= 0) ? weights[m2_weight] : nullptr;
 
-    const std::size_t cpc = chunks_per_coding(n, f);
-    const std::size_t tasks = f * cpc;
-    // Per task: counts, weight sums (K x k), value sums (K x k x v) and Welford states.
+    // One pass over the rows, every coding of a row at once; one accumulator per chunk.
     struct Acc {
         std::vector<std::int64_t> count;
         std::vector<double> weight, sum;
         std::vector<Welford> m2;
     };
-    std::vector<Acc> acc(tasks);
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<Acc> acc(chunks);
 
-    parallel_for(tasks, [&](std::size_t t) {
-        const std::size_t j = t / cpc, c = t % cpc;
-        const std::size_t K = off[j + 1] - off[j];
-        const std::size_t b = n * c / cpc, e = n * (c + 1) / cpc;
-        Acc& a = acc[t];
-        a.count.assign(K, 0);
-        a.weight.assign(K * k, 0.0);
-        a.sum.assign(K * k * v, 0.0);
-        if (with_m2) a.m2.assign(K, Welford());
-        const std::int64_t* cj = codes + j * n;
-        const std::int64_t kj = n_segments[j];
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        Acc& a = acc[c];
+        a.count.assign(total, 0);
+        a.weight.assign(total * k, 0.0);
+        a.sum.assign(total * k * v, 0.0);
+        if (with_m2) a.m2.assign(total, Welford());
+        std::vector<double> wi(k), xi(v), wx(k * v);
         for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t s = cj[i];
-            if (s < 0) continue;
-            if (s >= kj) bad_code(s, j, kj);
-            const std::size_t su = static_cast<std::size_t>(s);
-            a.count[su] += 1;
-            double* ws = a.weight.data() + su * k;
-            double* xs = a.sum.data() + su * k * v;
-            for (std::size_t g = 0; g < k; ++g) {
-                const double wi = weights[g][i];
-                ws[g] += wi;
-                double* xg = xs + g * v;
-                for (std::size_t q = 0; q < v; ++q) xg[q] += wi * values[q][i];
+            for (std::size_t g = 0; g < k; ++g) wi[g] = weights[g][i];
+            for (std::size_t q = 0; q < v; ++q) xi[q] = values[q][i];
+            for (std::size_t g = 0; g < k; ++g)
+                for (std::size_t q = 0; q < v; ++q) wx[g * v + q] = wi[g] * xi[q];
+            const double mx = with_m2 ? m2x[i] : 0.0;
+            const double mw = m2w ? m2w[i] : 1.0;
+            const std::int32_t* row = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const std::int64_t s = row[j];
+                if (s < 0) continue;
+                if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
+                const std::size_t su = off[j] + static_cast<std::size_t>(s);
+                a.count[su] += 1;
+                double* ws = a.weight.data() + su * k;
+                double* xs = a.sum.data() + su * k * v;
+                for (std::size_t g = 0; g < k; ++g) ws[g] += wi[g];
+                for (std::size_t q = 0; q < k * v; ++q) xs[q] += wx[q];
+                if (with_m2) a.m2[su].add(mx, mw);
             }
-            if (with_m2) a.m2[su].add(m2x[i], m2w ? m2w[i] : 1.0);
         }
     });
 
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t j = 0; j < f; ++j) {
-        const std::size_t K = off[j + 1] - off[j];
-        // Merge the chunks of coding j in chunk order, so results do not depend on timing.
-        Acc& first = acc[j * cpc];
-        for (std::size_t c = 1; c < cpc; ++c) {
-            const Acc& o = acc[j * cpc + c];
-            for (std::size_t s = 0; s < K; ++s) first.count[s] += o.count[s];
-            for (std::size_t q = 0; q < K * k; ++q) first.weight[q] += o.weight[q];
-            for (std::size_t q = 0; q < K * k * v; ++q) first.sum[q] += o.sum[q];
-            if (with_m2)
-                for (std::size_t s = 0; s < K; ++s) {
-                    if (o.count[s] == 0) continue;
-                    first.m2[s].merge(o.m2[s]);
-                }
-        }
-        const std::size_t base = off[j];
-        std::copy(first.count.begin(), first.count.end(), out.count + base);
-        std::copy(first.weight.begin(), first.weight.end(), out.weight + base * k);
-        std::copy(first.sum.begin(), first.sum.end(), out.sum + base * k * v);
+    // Merge the chunks in chunk order, so results do not depend on timing.
+    Acc& first = acc[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const Acc& o = acc[c];
+        for (std::size_t q = 0; q < total; ++q) first.count[q] += o.count[q];
+        for (std::size_t q = 0; q < total * k; ++q) first.weight[q] += o.weight[q];
+        for (std::size_t q = 0; q < total * k * v; ++q) first.sum[q] += o.sum[q];
         if (with_m2)
-            for (std::size_t s = 0; s < K; ++s)
-                out.m2[base + s] = first.count[s] > 0 ? first.m2[s].m2 : nan;
+            for (std::size_t q = 0; q < total; ++q)
+                if (o.count[q] != 0) first.m2[q].merge(o.m2[q]);
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::copy(first.count.begin(), first.count.end(), out.count);
+    std::copy(first.weight.begin(), first.weight.end(), out.weight);
+    std::copy(first.sum.begin(), first.sum.end(), out.sum);
+    if (with_m2)
+        for (std::size_t q = 0; q < total; ++q) out.m2[q] = first.count[q] > 0 ? first.m2[q].m2 : nan;
 }
 
-void segment_auc(const std::int64_t* codes, std::size_t n, std::size_t f,
+void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
                  const std::int64_t* n_segments, const double* scores,
                  const std::int64_t* order, const double* y, const double* w, SegmentAucOut out) {
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
+    const std::size_t total = off[f];
     for (std::size_t i = 0; i < n; ++i)
         if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
             throw std::out_of_range("order holds a position outside the rows");
 
-    parallel_for(f, [&](std::size_t j) {
-        const std::size_t K = off[j + 1] - off[j];
-        const std::size_t base = off[j];
-        const std::int64_t* cj = codes + j * n;
-        const std::int64_t kj = n_segments[j];
-        std::vector<double> below(K, 0.0), blk_pos(K, 0.0), blk_neg(K, 0.0);
-        double* auc = out.auc + base;
-        double* wp = out.w_pos + base;
-        double* wn = out.w_neg + base;
-        std::int64_t* np_ = out.n_pos + base;
-        std::int64_t* nn = out.n_neg + base;
-        std::fill(auc, auc + K, 0.0);
-        std::fill(wp, wp + K, 0.0);
-        std::fill(wn, wn + K, 0.0);
-        std::fill(np_, np_ + K, 0);
-        std::fill(nn, nn + K, 0);
-        std::size_t a = 0;
-        while (a < n) {
-            const double level = scores[order[a]];
+    // Gather the rows in score order once, so that the sweep reads them sequentially.
+    std::vector<std::int32_t> scodes(n * f);
+    std::vector<double> sscore(n), sy(n), sw(n);
+    const std::size_t gchunks = chunk_count(n, kGrain);
+    parallel_chunks(n, gchunks, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const std::size_t r = static_cast<std::size_t>(order[t]);
+            std::copy(codes + r * f, codes + (r + 1) * f, scodes.data() + t * f);
+            sscore[t] = scores[r];
+            sy[t] = y[r];
+            sw[t] = w ? w[r] : 1.0;
+        }
+    });
+
+    // Chunks of the sorted rows that never cut a run of tied scores.  Each chunk counts the
+    // pairs inside it; a positive in a later chunk also beats every negative of the chunks
+    // before it, which the merge adds.
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<std::size_t> bounds(chunks + 1, n);
+    bounds[0] = 0;
+    for (std::size_t c = 1; c < chunks; ++c) {
+        std::size_t b = std::max(n * c / chunks, bounds[c - 1]);
+        while (b > 0 && b < n && sscore[b] == sscore[b - 1]) ++b;
+        bounds[c] = b;
+    }
+    struct Part {
+        std::vector<double> auc, w_pos, w_neg;
+        std::vector<std::int64_t> n_pos, n_neg;
+    };
+    std::vector<Part> parts(chunks);
+    parallel_for(chunks, [&](std::size_t c) {
+        Part& pt = parts[c];
+        pt.auc.assign(total, 0.0);
+        pt.w_pos.assign(total, 0.0);
+        pt.w_neg.assign(total, 0.0);
+        pt.n_pos.assign(total, 0);
+        pt.n_neg.assign(total, 0);
+        std::vector<double> tie_pos(total, 0.0), tie_neg(total, 0.0);
+        std::size_t a = bounds[c];
+        const std::size_t end = bounds[c + 1];
+        while (a < end) {
+            const double level = sscore[a];
             std::size_t b = a + 1;
-            while (b < n && scores[order[b]] == level) ++b;
-            // Rows tied at this score: positives gain the negatives strictly below them,
+            while (b < end && sscore[b] == level) ++b;
+            // Tied rows: positives gain the negatives strictly below them (w_neg so far),
             // then each segment's tied pairs count one half.
             for (std::size_t t = a; t < b; ++t) {
-                const std::size_t r = static_cast<std::size_t>(order[t]);
-                const std::int64_t s = cj[r];
-                if (s < 0) continue;
-                if (s >= kj) bad_code(s, j, kj);
-                const double wi = w ? w[r] : 1.0;
-                if (y[r] != 0.0) {
-                    auc[s] += wi * below[s];
-                    blk_pos[s] += wi;
-                    wp[s] += wi;
-                    np_[s] += 1;
-                } else {
-                    blk_neg[s] += wi;
-                    wn[s] += wi;
-                    nn[s] += 1;
+                const std::int32_t* row = scodes.data() + t * f;
+                const double wi = sw[t];
+                const bool positive = sy[t] != 0.0;
+                for (std::size_t j = 0; j < f; ++j) {
+                    const std::int64_t s = row[j];
+                    if (s < 0) continue;
+                    if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
+                    const std::size_t q = off[j] + static_cast<std::size_t>(s);
+                    if (positive) {
+                        pt.auc[q] += wi * pt.w_neg[q];
+                        tie_pos[q] += wi;
+                        pt.n_pos[q] += 1;
+                    } else {
+                        tie_neg[q] += wi;
+                        pt.n_neg[q] += 1;
+                    }
                 }
             }
             for (std::size_t t = a; t < b; ++t) {
-                const std::int64_t s = cj[static_cast<std::size_t>(order[t])];
-                if (s < 0 || (blk_pos[s] == 0.0 && blk_neg[s] == 0.0)) continue;
-                auc[s] += 0.5 * blk_pos[s] * blk_neg[s];
-                below[s] += blk_neg[s];
-                blk_pos[s] = blk_neg[s] = 0.0;
+                const std::int32_t* row = scodes.data() + t * f;
+                for (std::size_t j = 0; j < f; ++j) {
+                    const std::int64_t s = row[j];
+                    if (s < 0) continue;
+                    const std::size_t q = off[j] + static_cast<std::size_t>(s);
+                    if (tie_pos[q] == 0.0 && tie_neg[q] == 0.0) continue;
+                    pt.auc[q] += 0.5 * tie_pos[q] * tie_neg[q];
+                    pt.w_pos[q] += tie_pos[q];
+                    pt.w_neg[q] += tie_neg[q];
+                    tie_pos[q] = tie_neg[q] = 0.0;
+                }
             }
             a = b;
         }
     });
+
+    for (std::size_t q = 0; q < total; ++q) {
+        double auc = 0.0, wp = 0.0, wn = 0.0;
+        std::int64_t np_ = 0, nn = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Part& pt = parts[c];
+            auc += pt.auc[q] + pt.w_pos[q] * wn;
+            wp += pt.w_pos[q];
+            wn += pt.w_neg[q];
+            np_ += pt.n_pos[q];
+            nn += pt.n_neg[q];
+        }
+        out.auc[q] = auc;
+        out.w_pos[q] = wp;
+        out.w_neg[q] = wn;
+        out.n_pos[q] = np_;
+        out.n_neg[q] = nn;
+    }
 }
 
 void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,

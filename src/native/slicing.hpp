@@ -21,14 +21,15 @@ namespace qx {
 // the upper bin and values beyond the outer edges to the first or last bin; with fewer than
 // two edges there is no bin.  With `exact[j]` true, `edges[j]` holds ascending category
 // values and a value's code is its position among them (-1 when absent).  NaN gets -1.
-// `codes` is f x n (feature-major); `counts[offset[j] + k]` counts the rows of segment k.
+// `codes` is n x f (row-major, the codes of one row side by side); `counts[offset[j] + k]`
+// counts the rows of segment k of column j.
 void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
                std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int64_t* codes, std::int64_t* counts);
+               const bool* exact, std::int32_t* codes, std::int64_t* counts);
 
 // Weighted sums per segment for `f` codings of the same rows at once.
 //
-// `codes` is f x n; coding j has n_segments[j] segments (codes >= n_segments[j] raise
+// `codes` is n x f (row-major); coding j has n_segments[j] segments (codes >= n_segments[j] raise
 // std::out_of_range; negative codes are outside every segment).  Segment s of the output
 // is segment s - offset[j] of coding j, offsets in coding order.  For every segment s,
 // weight vector g (of `k` vectors, each of length n) and value column v (of `v` columns):
@@ -46,13 +47,13 @@ struct SegmentSumsOut {
     double* m2;  // may be null when m2_value < 0
 };
 
-void segment_sums(const std::int64_t* codes, std::size_t n, std::size_t f,
+void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
                   const std::int64_t* n_segments, const double* const* values, std::size_t v,
                   const double* const* weights, std::size_t k, std::int64_t m2_value,
                   std::int64_t m2_weight, SegmentSumsOut out);
 
 // ROC AUC sufficient statistics per segment, from one ascending order of the scores.
-//
+// `codes` is n x f as for segment_sums.
 // `order` sorts `scores` ascending; `y` holds labels 0/1 (a non-zero label is positive) and
 // `w` the row weights (null: 1).  For every segment s of every coding: auc[s] = the weighted
 // count of (positive, negative) pairs in which the positive scores higher, ties counted one
@@ -66,7 +67,7 @@ struct SegmentAucOut {
     std::int64_t* n_neg;
 };
 
-void segment_auc(const std::int64_t* codes, std::size_t n, std::size_t f,
+void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
                  const std::int64_t* n_segments, const double* scores,
                  const std::int64_t* order, const double* y, const double* w, SegmentAucOut out);
 

@@ -14,7 +14,7 @@ def rows():
     x = rng.normal(size=(n, 3))
     x[::97, 0] = np.nan
     x[:, 2] = rng.integers(0, 5, size=n)
-    codes = np.vstack([rng.integers(-1, 6, size=n), rng.integers(0, 3, size=n)]).astype(np.int64)
+    codes = np.vstack([rng.integers(-1, 6, size=n), rng.integers(0, 3, size=n)]).astype(np.int32)
     return x, codes
 
 
@@ -22,7 +22,7 @@ def test_bin_codes_match_searchsorted(rows):
     x, _ = rows
     edges = [np.linspace(-1.5, 1.5, 7), np.array([0.0]), np.array([0.0, 1.0, 3.0, 4.0])]
     out = _native.bin_codes(x, np.array([0, 1, 2]), edges, [False, False, True])
-    codes, counts = out["codes"], out["counts"]
+    codes, counts = out["codes"].T, out["counts"]
     want0 = np.searchsorted(edges[0][1:-1], x[:, 0], side="right")
     want0[np.isnan(x[:, 0])] = -1
     np.testing.assert_array_equal(codes[0], want0)
@@ -49,7 +49,7 @@ def test_segment_sums_match_numpy(rows):
     values = np.ascontiguousarray(np.vstack([x[:, 1], x[:, 1] ** 2]))
     weights = np.ascontiguousarray(np.vstack([rng.uniform(size=n), (rng.uniform(size=n) < 0.3) * 1.0]))
     for m2_weight in (-1, 1):
-        out = _native.segment_sums(codes, np.array([6, 3]), values, weights, 0, m2_weight)
+        out = _native.segment_sums(np.ascontiguousarray(codes.T), np.array([6, 3]), values, weights, 0, m2_weight)
         start = 0
         for j, k in enumerate((6, 3)):
             for s in range(k):
@@ -69,7 +69,7 @@ def test_segment_sums_match_numpy(rows):
 
 
 def test_segment_sums_constant_column_has_zero_spread_and_refuses_bad_codes():
-    codes = np.zeros((1, 5), dtype=np.int64)
+    codes = np.zeros((5, 1), dtype=np.int32)
     out = _native.segment_sums(codes, np.array([2]), np.full((1, 5), 0.37), np.ones((1, 5)), 0, -1)
     assert out["m2"][0] == 0.0 and np.isnan(out["m2"][1]) and out["count"].tolist() == [5, 0]
     with pytest.raises(ValueError, match="segment code"):
@@ -84,7 +84,7 @@ def test_segment_auc_matches_roc_auc(rows):
     y = (rng.uniform(size=n) < scores).astype(float)
     w = rng.uniform(size=n)
     order = np.argsort(scores, kind="stable")
-    out = _native.segment_auc(codes, np.array([6, 3]), scores, order, y, w)
+    out = _native.segment_auc(np.ascontiguousarray(codes.T), np.array([6, 3]), scores, order, y, w)
     start = 0
     for j, k in enumerate((6, 3)):
         for s in range(k):

@@ -24,7 +24,7 @@ WEIGHT_CASES = ["none", "weights"]
 
 
 def _coding(codes):
-    codes = np.asarray(codes, dtype=np.int64)
+    codes = np.asarray(codes, dtype=np.int32)
     counts = np.bincount(codes[codes >= 0], minlength=N_SEG)
     return Coding(codes, N_SEG, [str(s) for s in range(N_SEG)], [{}] * N_SEG, counts)
 

@@ -200,21 +200,22 @@ class SlicingTestBase(TestBase):
         positions = [names.index(f) for f in features]
         kinds = [types[p] for p in positions]
         edges = [None if k == CATEGORICAL else bins_dict[f] for f, k in zip(features, kinds)]
-        coded = dict(zip(features, segment_columns([data[:, p] for p in positions], kinds, edges)))
+        coded = dict(zip(features, segment_columns(data, positions, kinds, edges)))
 
         out = []
         for slicing in slicings:
             parts = []
             for f in slicing:
-                codes, labels, infos, counts = coded[f]
-                parts.append((f, codes, labels, [dict({"feature": f}, **i) for i in infos], counts))
+                codes, labels, infos, counts, matrix, column = coded[f]
+                parts.append((f, codes, labels, [dict({"feature": f}, **i) for i in infos], counts, matrix,
+                              column))
             if len(parts) == 1:
-                f, codes, labels, infos, counts = parts[0]
-                coding = Coding(codes, len(labels), labels, infos, counts)
+                f, codes, labels, infos, counts, matrix, column = parts[0]
+                coding = Coding(codes, len(labels), labels, infos, counts, matrix, column)
             else:
-                (f1, c1, l1, i1, n1), (f2, c2, l2, i2, n2) = parts
+                (f1, c1, l1, i1, n1, _, _), (f2, c2, l2, i2, n2, _, _) = parts
                 k2 = len(l2)
-                codes = np.where((c1 >= 0) & (c2 >= 0), c1 * k2 + c2, -1)
+                codes = np.where((c1 >= 0) & (c2 >= 0), c1.astype(np.int64) * k2 + c2, -1)
                 k = len(l1) * k2
                 valid = codes[codes >= 0]
                 counts = np.bincount(valid, minlength=k) if k else np.zeros(0, dtype=np.int64)

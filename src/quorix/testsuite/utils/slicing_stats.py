@@ -32,16 +32,24 @@ _MARK = "__quorix_segment_score__"
 
 
 class Coding:
-    """Segments of the rows of one split: a segment code per row (-1: in no segment)."""
+    """Segments of the rows of one split: a segment code per row (-1: in no segment).
 
-    __slots__ = ("codes", "n_segments", "labels", "infos", "counts", "features", "parts", "_positions")
+    ``matrix`` and ``column`` name the code matrix (rows x codings) that ``codes`` is a
+    column of, so that codings coded together reach the kernels without a copy.
+    """
 
-    def __init__(self, codes, n_segments, labels, infos, counts):
-        self.codes = np.ascontiguousarray(codes, dtype=np.int64)
+    __slots__ = ("codes", "n_segments", "labels", "infos", "counts", "features", "parts", "matrix", "column",
+                 "_positions")
+
+    def __init__(self, codes, n_segments, labels, infos, counts, matrix=None, column=None):
+        codes = np.asarray(codes)
+        self.codes = codes if codes.dtype == np.int32 else codes.astype(np.int32)
         self.n_segments = int(n_segments)
         self.labels = labels
         self.infos = infos
         self.counts = np.asarray(counts, dtype=np.int64)
+        self.matrix = matrix
+        self.column = column
         self.features = None  # names of the sliced feature(s)
         self.parts = None  # two-feature slicings: (name, labels, counts) of each feature
         self._positions = None
@@ -125,8 +133,14 @@ def mean_score_func(values):
 
 
 def _stack_codes(codings):
-    codes = np.ascontiguousarray(np.vstack([c.codes for c in codings]), dtype=np.int64)
-    return codes, np.array([c.n_segments for c in codings], dtype=np.int64)
+    """The codes of all codings as one rows x codings int32 matrix (no copy when they are the
+    columns of one code matrix, in order)."""
+    sizes = np.array([c.n_segments for c in codings], dtype=np.int64)
+    matrix = codings[0].matrix
+    if (matrix is not None and matrix.flags.c_contiguous and matrix.shape[1] == len(codings)
+            and all(c.matrix is matrix and c.column == j for j, c in enumerate(codings))):
+        return matrix, sizes
+    return np.ascontiguousarray(np.column_stack([c.codes for c in codings]), dtype=np.int32), sizes
 
 
 def _rows(arrays, n):
@@ -192,7 +206,7 @@ def _scorer_fast(kind, codings, y, pred, w):
         return None
     if kind == "AUC":
         codes, sizes = _stack_codes(codings)
-        order = np.argsort(pred, kind="stable")
+        order = np.argsort(pred)
         st = _native.segment_auc(codes, sizes, np.ascontiguousarray(pred), order, np.ascontiguousarray(y),
                                  np.ascontiguousarray(w))
         both = (st["n_pos"] > 0) & (st["n_neg"] > 0)

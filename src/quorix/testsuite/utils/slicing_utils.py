@@ -93,23 +93,32 @@ def _float_matrix(columns):
     return np.ascontiguousarray(np.column_stack(columns), dtype=np.float64)
 
 
-def _codes_and_counts(float_columns, edges, exact):
-    """Segment codes (columns x rows) and per-column row counts from one kernel call."""
-    if not float_columns:
-        return [], []
-    x = _float_matrix(float_columns)
-    out = _native.bin_codes(
-        x,
-        np.arange(len(float_columns), dtype=np.int64),
-        [np.ascontiguousarray(e, dtype=np.float64) for e in edges],
-        list(exact),
-    )
+def _plain_matrix(X):
+    """``X`` itself when the kernel can read it in place (a C-contiguous float64 matrix)."""
+    if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype == np.float64 and X.flags.c_contiguous:
+        return X
+    return None
+
+
+def _kernel_codes(source, positions, float_columns, edges, exact):
+    """Segment codes (rows x columns, int32) and per-column row counts from one kernel call.
+
+    ``source`` is a float64 matrix read in place at the column ``positions``, or None to
+    read the ``float_columns`` instead.
+    """
+    if not edges:
+        return None, []
+    if source is not None:
+        x, cols = source, np.asarray(positions, dtype=np.int64)
+    else:
+        x, cols = _float_matrix(float_columns), np.arange(len(float_columns), dtype=np.int64)
+    out = _native.bin_codes(x, cols, [np.ascontiguousarray(e, dtype=np.float64) for e in edges], list(exact))
     counts, start = [], 0
     for e, ex in zip(edges, exact):
         k = len(e) if ex else max(len(e) - 1, 0)
         counts.append(out["counts"][start:start + k])
         start += k
-    return list(out["codes"]), counts
+    return out["codes"], counts
 
 
 # ----------------------------------------------------------------------------------------
@@ -312,7 +321,8 @@ def get_slicing_bins(
         edges[name] = e
 
     # Row counts of every bin and category, one kernel pass for the numeric columns.
-    float_cols, float_edges, float_exact, float_names = [], [], [], []
+    source = _plain_matrix(X)
+    float_cols, float_pos, float_edges, float_exact, float_names = [], [], [], [], []
     counts = {}
     for j, name in enumerate(feature_names):
         if name in exact:
@@ -321,16 +331,17 @@ def get_slicing_bins(
                 float_cols.append(_as_float(column))
                 float_edges.append(cats)
                 float_exact.append(True)
-                float_names.append(name)
             else:
                 codes = pd.Categorical(pd.Series(column, dtype=object), categories=list(cats)).codes
                 counts[name] = np.bincount(codes[codes >= 0], minlength=len(cats)).astype(np.int64)
+                continue
         else:
             float_cols.append(numeric_columns[j])
             float_edges.append(edges[name])
             float_exact.append(False)
-            float_names.append(name)
-    _, kernel_counts = _codes_and_counts(float_cols, float_edges, float_exact)
+        float_pos.append(j)
+        float_names.append(name)
+    _, kernel_counts = _kernel_codes(source, float_pos, float_cols, float_edges, float_exact)
     counts.update(zip(float_names, kernel_counts))
     labelled = {}
     for name in feature_names:
@@ -372,36 +383,39 @@ def category_label(v):
     return str(v)
 
 
-def segment_columns(columns, kinds, edges):
+def segment_columns(data, positions, kinds, edges):
     """Segment codes of several columns of the same rows, with their labels.
 
-    ``columns`` are 1-D arrays, ``kinds`` "categorical" or anything else (numerical
-    bins), ``edges`` the bins of numerical columns (categorical columns are cut by their
-    own distinct values).  Returns one tuple (codes, labels, infos, counts) per column:
-    int64 codes (-1 for a row in no segment), the segment labels as text, a description
-    of every segment and the row count of every segment.
+    ``data`` is a 2-D table of rows, ``positions`` the columns to cut, ``kinds``
+    "categorical" or anything else (numerical bins), ``edges`` the bins of numerical
+    columns (categorical columns are cut by their own distinct values).  The numeric
+    columns are coded in one kernel pass (reading ``data`` in place when it is a float64
+    matrix).  Returns one tuple (codes, labels, infos, counts, matrix, column) per column:
+    int32 codes (-1 for a row in no segment), the segment labels as text, a description of
+    every segment, the row count of every segment, and the code matrix and its column the
+    codes are a view of (None for codes of their own).
     """
-    out = [None] * len(columns)
-    float_cols, float_edges, float_exact, slots = [], [], [], []
+    data = data.to_numpy() if isinstance(data, pd.DataFrame) else np.asarray(data)
+    source = _plain_matrix(data)
+    out = [None] * len(positions)
+    float_cols, float_pos, float_edges, float_exact, slots = [], [], [], [], []
     meta = {}
-    for j, (column, kind) in enumerate(zip(columns, kinds)):
-        column = np.asarray(column)
+    for j, (pos, kind) in enumerate(zip(positions, kinds)):
+        column = data[:, pos]
         e = edges[j]
         if kind == CATEGORICAL or (e is not None and np.asarray(e).dtype.kind == "O"):
             cats, numeric = _categories(column)
             labels = [category_label(c) for c in cats]
             infos = [{"type": CATEGORICAL, "category": _plain(c)} for c in cats]
             meta[j] = (labels, infos)
-            if numeric:
-                float_cols.append(_as_float(column))
-                float_edges.append(cats)
-                float_exact.append(True)
-                slots.append(j)
-            else:
+            if not numeric:
                 codes = pd.Categorical(pd.Series(column, dtype=object), categories=list(cats)).codes
-                codes = codes.astype(np.int64)
+                codes = codes.astype(np.int32)
                 counts = np.bincount(codes[codes >= 0], minlength=len(cats)).astype(np.int64)
-                out[j] = (codes, labels, infos, counts)
+                out[j] = (codes, labels, infos, counts, None, None)
+                continue
+            float_edges.append(cats)
+            float_exact.append(True)
         else:
             e = np.asarray(e, dtype=np.float64)
             k = max(len(e) - 1, 0)
@@ -411,12 +425,14 @@ def segment_columns(columns, kinds, edges):
                 for i in range(k)
             ]
             meta[j] = (numeric_labels(e), infos)
-            float_cols.append(_as_float(column))
             float_edges.append(e)
             float_exact.append(False)
-            slots.append(j)
-    codes_list, counts_list = _codes_and_counts(float_cols, float_edges, float_exact)
-    for j, codes, counts in zip(slots, codes_list, counts_list):
+        if source is None:
+            float_cols.append(_as_float(column))
+        float_pos.append(pos)
+        slots.append(j)
+    matrix, counts_list = _kernel_codes(source, float_pos, float_cols, float_edges, float_exact)
+    for col, (j, counts) in enumerate(zip(slots, counts_list)):
         labels, infos = meta[j]
-        out[j] = (codes, labels, infos, counts)
+        out[j] = (matrix[:, col], labels, infos, counts, matrix, col)
     return out
