@@ -10,8 +10,8 @@ from quorix.models import QxClassifier, QxRegressor
 
 def _split(ds, n):
     idx = np.arange(n)
-    ds.set_train_idx(idx[idx % 2 == 0])
-    ds.set_test_idx(idx[idx % 2 == 1])
+    ds.set_train_idx(idx[idx % 3 != 0])
+    ds.set_test_idx(idx[idx % 3 == 0])
     return ds
 
 
