@@ -75,3 +75,18 @@ def test_run_on_a_pair_codes_the_cells(base):
 def test_slicing_needs_one_or_two_features(base):
     with pytest.raises(ValueError, match="one or two"):
         _run(base, [])
+
+
+def test_multi_model_chart_layout(base):
+    options = base._visualize_1D_numerical_multi(
+        scores={"m1": [0.2, 0.1], "m2": [0.3, 0.4]}, ticks=["[1.0000, 2.0000]", "[0.0000, 1.0000)"],
+        counts=[5, 7], labels={"m1": ["m1", "m1"], "m2": ["m2", "m2"]}, threshold=0.25, feature_name="x",
+        name="Cmp", metric="MSE")
+    lines, bars = options["series"][:-1], options["series"][-1]
+    assert [s["name"] for s in lines] == ["m1", "m2"] and "markLine" in lines[0]
+    # Numerical segments are drawn in bin order.
+    assert bars["x_value"] == ["[0.0000, 1.0000)", "[1.0000, 2.0000]"] and bars["data"][0]["value"] == 7
+    assert lines[0]["data"][0][1] == 0.1
+    assert "axisLabel" in options["xAxis"][-1] and isinstance(options["grid"], list)
+    assert options["legend"]["data"] == ["m1", "m2"] and "style" in options
+    json.dumps(options)
