@@ -11,6 +11,7 @@ import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
+from quorix.testsuite.utils.slicing_base import by_task
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
@@ -123,15 +124,9 @@ class MitigateUnFairBinning(TestBase):
             binning_features = list(self.dataset.feature_names)
         task = self.dataset.task_type
         if metric is None:
-            if task == REGRESSION:
-                metric = self.FAIRNESS_METRIC_REGRESSION
-            elif task == CLASSIFICATION:
-                metric = self.FAIRNESS_METRIC_CLASSIFICATION
+            metric = by_task(task, self.FAIRNESS_METRIC_REGRESSION, self.FAIRNESS_METRIC_CLASSIFICATION)
         if performance_metric is None:
-            if task == REGRESSION:
-                performance_metric = self.REGRESSION_METRIC_DEFAULT
-            elif task == CLASSIFICATION:
-                performance_metric = self.CLASSIFICATION_METRIC_DEFAULT
+            performance_metric = by_task(task, self.REGRESSION_METRIC_DEFAULT, self.CLASSIFICATION_METRIC_DEFAULT)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         protected_data = self.dataset.get_protected_data(dataset=dataset)
         _, score_func, predict_func = get_scorer_funcs(self.model, performance_metric)

@@ -12,6 +12,7 @@ from quorix import _native
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
+from quorix.testsuite.utils.slicing_stats import group_mean, over_reference, ratio
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import REGRESSION
 from quorix.utils.results import ValidationResult
@@ -33,25 +34,9 @@ def _cutoff_grid(proba_cutoff):
     return proba_cutoff
 
 
-def _safe_div(num, den):
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(den != 0, num / np.where(den != 0, den, 1.0), np.nan)
-
-
-def _positive_mean(num, total):
-    # A weighted mean, NaN for weights that do not sum to more than 0.
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(total > 0, num / np.where(total > 0, total, 1.0), np.nan)
-
-
-def _ratio(pro, ref):
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
-
-
 def _confusion_score(tp, fp, fn, tn, which):
     den = tp + fp if which == "precision" else tp + fn
-    value = np.where(den != 0, _safe_div(tp, den), 0.0)
+    value = np.where(den != 0, ratio(tp, den), 0.0)
     return np.where(tp + fp + fn + tn > 0, value, np.nan)
 
 
@@ -95,7 +80,7 @@ def _sweep(proba, cutoffs, y, groups, sample_weight, metric, performance_metric,
         for i in (2 * g, 2 * g + 1):
             if metric in ("AIR", "SMD"):
                 num = st["low_w"][:, i] if (metric == "AIR" and favorable_label == 0) else st["high_w"][:, i]
-                parts.append(_positive_mean(num, totals[i]))
+                parts.append(group_mean(totals[i], num))
             else:
                 tp, fp = st["high_wy"][:, i], st["high_wn"][:, i]
                 fn, tn = st["low_wy"][:, i], st["low_wn"][:, i]
@@ -110,7 +95,7 @@ def _sweep(proba, cutoffs, y, groups, sample_weight, metric, performance_metric,
             with np.errstate(divide="ignore", invalid="ignore"):
                 fairness.append(np.where(std > 0, diff / np.where(std > 0, std, 1.0) * 100, np.nan))
         else:
-            fairness.append(_ratio(*parts))
+            fairness.append(over_reference(*parts))
 
     performance = None
     if performance_metric in _COUNT_METRICS:
@@ -119,17 +104,17 @@ def _sweep(proba, cutoffs, y, groups, sample_weight, metric, performance_metric,
         fn, tn = st["low_wy"][:, i], st["low_wn"][:, i]
         W = totals[i]
         if performance_metric == "ACC":
-            performance = _safe_div(tp + tn, np.full(len(c), W))
+            performance = ratio(tp + tn, np.full(len(c), W))
         elif performance_metric == "F1":
             den = 2 * tp + fp + fn
-            performance = np.where(den != 0, _safe_div(2 * tp, den), 0.0)
+            performance = np.where(den != 0, ratio(2 * tp, den), 0.0)
         elif performance_metric == "AUC":
             both = np.any(yy == 1) and np.any(yy == 0)
             w_pos, w_neg = tp + fn, fp + tn
             ok = both & (w_pos > 0) & (w_neg > 0)
-            performance = np.where(ok, 0.5 * (1 + _safe_div(tp, w_pos) - _safe_div(fp, w_neg)), np.nan)
+            performance = np.where(ok, 0.5 * (1 + ratio(tp, w_pos) - ratio(fp, w_neg)), np.nan)
         else:
-            performance = _safe_div(fp + fn, np.full(len(c), W))
+            performance = ratio(fp + fn, np.full(len(c), W))
     return fairness, performance
 
 

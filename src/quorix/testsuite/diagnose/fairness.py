@@ -11,8 +11,9 @@ import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
 from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
+from quorix.testsuite.utils.slicing_base import by_task
 from quorix.utils.calls import compiled, sorted_inputs
-from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.constants import CLASSIFICATION
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FairnessTest"]
@@ -131,10 +132,7 @@ class FairnessTest(TestBase):
                                metric=metric, threshold=threshold)
         task = self.dataset.task_type
         if metric is None:
-            if task == REGRESSION:
-                metric = self.FAIRNESS_METRIC_REGRESSION
-            elif task == CLASSIFICATION:
-                metric = self.FAIRNESS_METRIC_CLASSIFICATION
+            metric = by_task(task, self.FAIRNESS_METRIC_REGRESSION, self.FAIRNESS_METRIC_CLASSIFICATION)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         protected_data = self.dataset.get_protected_data(dataset=dataset)
         prediction = np.asarray(self.model.predict(X))

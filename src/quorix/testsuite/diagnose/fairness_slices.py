@@ -8,10 +8,9 @@ import numpy as np
 import pandas as pd
 
 from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
-from quorix.testsuite.utils.slicing_base import SlicingTestBase, slicing_form
+from quorix.testsuite.utils.slicing_base import SlicingTestBase, by_task, slicing_form
 from quorix.testsuite.utils.slicing_stats import fairness_score_func, segment_scores
 from quorix.utils.calls import compiled, sorted_inputs
-from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.results import ValidationResult
 
 __all__ = ["SlicingFairness"]
@@ -103,10 +102,7 @@ class SlicingFairness(SlicingTestBase):
                                dataset=dataset, metric=metric, method=method, bins=bins,
                                n_estimators=n_estimators, threshold=threshold)
         if metric is None:
-            if self.dataset.task_type == REGRESSION:
-                metric = "SMD"
-            elif self.dataset.task_type == CLASSIFICATION:
-                metric = "AIR"
+            metric = by_task(self.dataset.task_type, "SMD", "AIR")
         features = list(self._check_features(features, method))
         bins_dict, _, data, X, y, _, _ = self._split_bins(dataset, method, bins, n_estimators)
         protected_data = self.dataset.get_protected_data(dataset=dataset)

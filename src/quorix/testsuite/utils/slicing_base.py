@@ -23,7 +23,7 @@ from quorix.testsuite.utils.slicing_utils import check_binning_method, get_slici
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 
-__all__ = ["SlicingTestBase", "normalize_features", "slicing_form"]
+__all__ = ["SlicingTestBase", "by_task", "normalize_features", "slicing_form"]
 
 # Metrics scored on the class-1 probability.
 _PROBA_METRICS = ("AUC", "LogLoss", "Brier")
@@ -89,6 +89,15 @@ def _bar_items_none(chart):
         v = item.get("value")
         if isinstance(v, float) and math.isnan(v):
             item["value"] = None
+
+
+def by_task(task_type, regression, classification):
+    """The value for the task type: ``regression`` or ``classification`` (None for any other)."""
+    if task_type == REGRESSION:
+        return regression
+    if task_type == CLASSIFICATION:
+        return classification
+    return None
 
 
 def normalize_features(features, feature_names):
@@ -172,14 +181,11 @@ class SlicingTestBase(TestBase):
     def _default_metric(self, metric):
         if metric is not None:
             return metric
-        task = self.dataset.task_type
-        if task == REGRESSION:
-            return self.REGRESSION_METRIC_DEFAULT
-        if task == CLASSIFICATION:
-            return self.CLASSIFICATION_METRIC_DEFAULT
-        raise ValueError(
-            "task_type must be %r or %r; the data set has %r." % (REGRESSION, CLASSIFICATION, task)
-        )
+        value = by_task(self.dataset.task_type, self.REGRESSION_METRIC_DEFAULT, self.CLASSIFICATION_METRIC_DEFAULT)
+        if value is None:
+            raise ValueError("task_type must be %r or %r; the data set has %r."
+                             % (REGRESSION, CLASSIFICATION, self.dataset.task_type))
+        return value
 
     # ------------------------------------------------------------------ segments
     def _codings(self, X, slicings, bins_dict):
@@ -354,8 +360,9 @@ class SlicingTestBase(TestBase):
 
     # ------------------------------------------------------------------ charts
     @staticmethod
-    def _line_panel(ticks, scores, metric, threshold, categorical):
-        line = qxcharts.lineplot(x=list(ticks), y=scores, label=metric, symbol="circle")
+    def _score_lines(line, ticks, metric, threshold, categorical):
+        """The upper panel's look: points only for categories, the threshold as a red dashed
+        line, the segment axis shared with the bars below (its labels hidden)."""
         if categorical:
             for s in line.series:
                 s["lineStyle"] = {"width": 0}
@@ -363,9 +370,16 @@ class SlicingTestBase(TestBase):
         if threshold is not None and _is_number(threshold) and math.isfinite(float(threshold)):
             line.add_hline(float(threshold), line_type="dashed", color="red")
         line.set_yaxis(axis_name=metric)
-        line.xAxis[0]["boundaryGap"] = True
-        line.xAxis[0]["axisLabel"]["show"] = False
+        axis = line.xAxis[0]
+        axis["type"] = "category"
+        axis["data"] = list(ticks)
+        axis["boundaryGap"] = True
+        axis.setdefault("axisLabel", {})["show"] = False
         return line
+
+    def _line_panel(self, ticks, scores, metric, threshold, categorical):
+        line = qxcharts.lineplot(x=list(ticks), y=scores, label=metric, symbol="circle")
+        return self._score_lines(line, ticks, metric, threshold, categorical)
 
     @staticmethod
     def _size_panel(ticks, counts):
@@ -427,17 +441,7 @@ class SlicingTestBase(TestBase):
             line = qxcharts.lineplot(x=xs, y=ys, label=names, symbol="circle")
             if len(set(names)) == 1:
                 line.series[0]["name"] = names[0]
-        if categorical:
-            for s in line.series:
-                s["lineStyle"] = {"width": 0}
-                s["symbolSize"] = 9
-        if threshold is not None and _is_number(threshold) and math.isfinite(float(threshold)):
-            line.add_hline(float(threshold), line_type="dashed", color="red")
-        line.set_yaxis(axis_name=metric)
-        line.xAxis[0]["type"] = "category"
-        line.xAxis[0]["data"] = list(ticks)
-        line.xAxis[0]["boundaryGap"] = True
-        line.xAxis[0].setdefault("axisLabel", {})["show"] = False
+        self._score_lines(line, ticks, metric, threshold, categorical)
         bars = self._size_panel(ticks, counts[order])
         fig = qxcharts.SubPlots(
             [line, bars], subplots_grid=[10, 10], subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6, 10]]]

@@ -163,7 +163,8 @@ def _sums(codings, values, weights, m2_value=-1, m2_weight=-1):
     return _native.segment_sums(codes, sizes, _rows(values, n), _rows(weights, n), m2_value, m2_weight)
 
 
-def _ratio(num, den):
+def ratio(num, den):
+    """num / den elementwise, NaN where den is 0."""
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(den != 0, num / np.where(den != 0, den, 1.0), np.nan)
 
@@ -195,7 +196,6 @@ def _scorer_kind(scorer):
 
 def _scorer_fast(kind, codings, y, pred, w):
     """Scores of one metric for one prediction column, or None outside the plain case."""
-    n = y.shape[0]
     if not (np.all(np.isfinite(y)) and np.all(np.isfinite(pred)) and np.all(np.isfinite(w))):
         return None
     if kind in ("ACC", "F1") and not (_is_binary(y) and _is_binary(pred)):
@@ -210,7 +210,7 @@ def _scorer_fast(kind, codings, y, pred, w):
         st = _native.segment_auc(codes, sizes, np.ascontiguousarray(pred), order, np.ascontiguousarray(y),
                                  np.ascontiguousarray(w))
         both = (st["n_pos"] > 0) & (st["n_neg"] > 0)
-        scores = np.where(both, _ratio(st["auc"], st["w_pos"] * st["w_neg"]), np.nan)
+        scores = np.where(both, ratio(st["auc"], st["w_pos"] * st["w_neg"]), np.nan)
         return _split(scores, codings)
     e = y - pred
     if kind == "MSE":
@@ -235,7 +235,7 @@ def _scorer_fast(kind, codings, y, pred, w):
     if kind == "F1":
         tp, fp, fn = S[:, 0], S[:, 1], S[:, 2]
         den = 2 * tp + fp + fn
-        scores = np.where(den != 0, _ratio(2 * tp, den), 0.0)
+        scores = np.where(den != 0, ratio(2 * tp, den), 0.0)
     elif kind == "R2":
         num, den = S[:, 0], st["m2"]
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -243,7 +243,7 @@ def _scorer_fast(kind, codings, y, pred, w):
         r2 = np.where(num == 0, 1.0, r2)
         scores = np.where((st["count"] < 2) | (W == 0), np.nan, r2)
     else:
-        scores = _ratio(S[:, 0], W)
+        scores = ratio(S[:, 0], W)
     return _split(scores, codings)
 
 
@@ -271,12 +271,14 @@ def _scorer_scores(kind, codings, y, prediction, sample_weight):
 # ----------------------------------------------------------------------------------------
 
 
-def _group_means(W, S):
+def group_mean(W, S):
+    """Weighted means S / W, NaN where the weights do not sum to more than 0."""
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(W > 0, S / np.where(W > 0, W, 1.0), np.nan)
 
 
-def _over_reference(pro, ref):
+def over_reference(pro, ref):
+    """pro / ref, NaN where ref is not above 0."""
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
 
@@ -320,12 +322,12 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
     for g in range(k):
         ip, ir = 2 * g, 2 * g + 1
         if metric == "AIR":
-            scores = _over_reference(_group_means(W[:, ip], S[:, ip, 0]), _group_means(W[:, ir], S[:, ir, 0]))
+            scores = over_reference(group_mean(W[:, ip], S[:, ip, 0]), group_mean(W[:, ir], S[:, ir, 0]))
         elif metric == "SMD":
             count = st["count"]
             with np.errstate(divide="ignore", invalid="ignore"):
                 std = np.where(count > 1, np.sqrt(st["m2"] / np.maximum(count - 1, 1)), np.nan)
-            pro, ref = _group_means(W[:, ip], S[:, ip, 0]), _group_means(W[:, ir], S[:, ir, 0])
+            pro, ref = group_mean(W[:, ip], S[:, ip, 0]), group_mean(W[:, ir], S[:, ir, 0])
             diff = (pro - ref) if favorable_label != 0 else (ref - pro)
             with np.errstate(divide="ignore", invalid="ignore"):
                 scores = np.where(std > 0, diff / np.where(std > 0, std, 1.0) * 100, np.nan)
@@ -337,9 +339,9 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
                 if favorable_label == 0:
                     tp, fp, fn = tn, fn, fp
                 den = tp + fp if metric == "PR" else tp + fn
-                value = np.where(den != 0, _ratio(tp, den), 0.0)
+                value = np.where(den != 0, ratio(tp, den), 0.0)
                 parts.append(np.where(total > 0, value, np.nan))
-            scores = _over_reference(*parts)
+            scores = over_reference(*parts)
         out.append(_split(scores, codings))
     return out
 
@@ -386,7 +388,7 @@ def segment_scores(codings, score_func, y, prediction, groups, favorable_label=1
         elif kind == "mean":
             values = description[1]
             st = _sums(codings, [values], [np.ones(values.shape[0])])
-            fast = [_split(_ratio(st["sum"][:, 0, 0], st["weight"][:, 0]), codings)] * len(groups)
+            fast = [_split(ratio(st["sum"][:, 0, 0], st["weight"][:, 0]), codings)] * len(groups)
     if fast is not None:
         # Empty segments have no score.
         return [[np.where(c.counts > 0, s, np.nan) for c, s in zip(codings, per_group)] for per_group in fast]
