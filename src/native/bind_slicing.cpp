@@ -67,17 +67,27 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
     return out;
 }
 
+// Views of a list of 1-D float64 arrays, each of length n.
+std::vector<const double*> columns_of(const std::vector<AnyArray>& arrays, std::size_t n, const char* name) {
+    std::vector<const double*> out;
+    out.reserve(arrays.size());
+    for (const AnyArray& a : arrays) {
+        auto col = view<double>(a, name, 1);
+        check_length(col.rows(), n, name, "codes");
+        out.push_back(col.data);
+    }
+    return out;
+}
+
 nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
-                         const AnyArray& values_a, const AnyArray& weights_a,
+                         const std::vector<AnyArray>& values_a, const std::vector<AnyArray>& weights_a,
                          std::int64_t m2_value, std::int64_t m2_weight) {
     auto codes = view<std::int32_t>(codes_a, "codes", 2);
     auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
-    auto values = view<double>(values_a, "values", 2);
-    auto weights = view<double>(weights_a, "weights", 2);
     const std::size_t n = codes.shape[0], f = codes.shape[1];
     check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
-    const std::vector<const double*> vcols = row_pointers(values, n, "values");
-    const std::vector<const double*> wcols = row_pointers(weights, n, "weights");
+    const std::vector<const double*> vcols = columns_of(values_a, n, "values");
+    const std::vector<const double*> wcols = columns_of(weights_a, n, "weights");
     const std::size_t v = vcols.size(), k = wcols.size();
     std::size_t total = 0;
     for (std::size_t j = 0; j < f; ++j) {
@@ -189,7 +199,7 @@ void bind_slicing(nb::module_& m) {
           nb::arg("m2_weight") = -1,
           "Weighted sums per segment of several codings of the same rows at once.\n\n"
           "codes: int32 (rows x codings), negative = no segment; n_segments: int64 per coding;\n"
-          "values: float64 (v x rows); weights: float64 (k x rows).  Returns a dict: count\n"
+          "values: list of v float64 arrays; weights: list of k float64 arrays (one value per row).  Returns a dict: count\n"
           "(S,), weight (S, k), sum (S, k, v) and, with m2_value >= 0, m2 (S,): the weighted\n"
           "squared deviations of that value column from its segment mean (weights: vector\n"
           "m2_weight, or 1 when negative).  S is the total number of segments.");

@@ -49,7 +49,8 @@ def test_segment_sums_match_numpy(rows):
     values = np.ascontiguousarray(np.vstack([x[:, 1], x[:, 1] ** 2]))
     weights = np.ascontiguousarray(np.vstack([rng.uniform(size=n), (rng.uniform(size=n) < 0.3) * 1.0]))
     for m2_weight in (-1, 1):
-        out = _native.segment_sums(np.ascontiguousarray(codes.T), np.array([6, 3]), values, weights, 0, m2_weight)
+        out = _native.segment_sums(np.ascontiguousarray(codes.T), np.array([6, 3]), list(values), list(weights), 0,
+                                   m2_weight)
         start = 0
         for j, k in enumerate((6, 3)):
             for s in range(k):
@@ -70,10 +71,10 @@ def test_segment_sums_match_numpy(rows):
 
 def test_segment_sums_constant_column_has_zero_spread_and_refuses_bad_codes():
     codes = np.zeros((5, 1), dtype=np.int32)
-    out = _native.segment_sums(codes, np.array([2]), np.full((1, 5), 0.37), np.ones((1, 5)), 0, -1)
+    out = _native.segment_sums(codes, np.array([2]), [np.full(5, 0.37)], [np.ones(5)], 0, -1)
     assert out["m2"][0] == 0.0 and np.isnan(out["m2"][1]) and out["count"].tolist() == [5, 0]
     with pytest.raises(ValueError, match="segment code"):
-        _native.segment_sums(codes + 2, np.array([2]), np.zeros((1, 5)), np.ones((1, 5)))
+        _native.segment_sums(codes + 2, np.array([2]), [np.zeros(5)], [np.ones(5)])
 
 
 def test_segment_auc_matches_roc_auc(rows):

@@ -143,10 +143,8 @@ def _stack_codes(codings):
     return np.ascontiguousarray(np.column_stack([c.codes for c in codings]), dtype=np.int32), sizes
 
 
-def _rows(arrays, n):
-    if not arrays:
-        return np.zeros((0, n))
-    return np.ascontiguousarray(np.vstack([np.asarray(a, dtype=np.float64).ravel() for a in arrays]))
+def _rows(arrays):
+    return [np.ascontiguousarray(np.asarray(a, dtype=np.float64).ravel()) for a in arrays]
 
 
 def _split(flat, codings):
@@ -158,9 +156,8 @@ def _split(flat, codings):
 
 
 def _sums(codings, values, weights, m2_value=-1, m2_weight=-1):
-    n = codings[0].codes.shape[0]
     codes, sizes = _stack_codes(codings)
-    return _native.segment_sums(codes, sizes, _rows(values, n), _rows(weights, n), m2_value, m2_weight)
+    return _native.segment_sums(codes, sizes, _rows(values), _rows(weights), m2_value, m2_weight)
 
 
 def ratio(num, den):
@@ -290,7 +287,7 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
     pred = np.asarray(prediction)
     if pred.dtype.kind not in "biuf" or pred.ndim != 1:
         return None
-    pred = pred.astype(np.float64)
+    pred = np.asarray(pred, dtype=np.float64)
     n = pred.shape[0]
     weights = []
     for pw, rw in groups:
@@ -298,7 +295,7 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
             w = np.asarray(w)
             if w.dtype.kind not in "biuf" or w.shape != (n,):
                 return None
-            weights.append(w.astype(np.float64))
+            weights.append(np.asarray(w, dtype=np.float64))
     k = len(groups)
     if metric == "AIR":
         values = [1.0 - pred if favorable_label == 0 else pred]
@@ -309,7 +306,7 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
         yy = np.asarray(y)
         if yy.dtype.kind not in "biuf":
             return None
-        yy = yy.astype(np.float64).ravel()
+        yy = np.asarray(yy, dtype=np.float64).ravel()
         if yy.shape[0] != n or not (_is_binary(yy) and _is_binary(pred)):
             return None
         if not all(np.all(np.isfinite(w)) for w in weights):
