@@ -20,18 +20,20 @@ def rows():
 
 def test_bin_codes_match_searchsorted(rows):
     x, _ = rows
-    edges = [np.linspace(-1.5, 1.5, 7), np.array([0.0]), np.array([0.0, 1.0, 3.0, 4.0])]
-    out = _native.bin_codes(x, np.array([0, 1, 2]), edges, [False, False, True])
+    uneven = np.array([-3.0, -0.2, 0.0, 0.1, 2.5])
+    edges = [np.linspace(-1.5, 1.5, 7), np.array([0.0]), np.array([0.0, 1.0, 3.0, 4.0]), uneven]
+    out = _native.bin_codes(x, np.array([0, 1, 2, 1]), edges, [False, False, True, False])
     codes, counts = out["codes"].T, out["counts"]
     want0 = np.searchsorted(edges[0][1:-1], x[:, 0], side="right")
     want0[np.isnan(x[:, 0])] = -1
     np.testing.assert_array_equal(codes[0], want0)
+    np.testing.assert_array_equal(codes[3], np.searchsorted(uneven[1:-1], x[:, 1], side="right"))
     assert (codes[1] == -1).all()  # one edge: no bin
     want2 = np.searchsorted(edges[2], x[:, 2])
     want2[~np.isin(x[:, 2], edges[2])] = -1
     np.testing.assert_array_equal(codes[2], want2)
-    np.testing.assert_array_equal(counts, np.concatenate([np.bincount(want0[want0 >= 0], minlength=6),
-                                                         np.bincount(want2[want2 >= 0], minlength=4)]))
+    np.testing.assert_array_equal(counts[:10], np.concatenate([np.bincount(want0[want0 >= 0], minlength=6),
+                                                              np.bincount(want2[want2 >= 0], minlength=4)]))
 
 
 def test_bin_codes_refuse_bad_edges_and_columns():

@@ -58,3 +58,12 @@ def test_entry_types(reg_data, reg_model, kw, name):
 def test_unknown_metric_fails_at_the_first_group(reg_data, reg_model):
     with pytest.raises(ValueError, match="Unsupported fairness metric"):
         FairnessTest(reg_data, reg_model).run(GROUPS, metric="air")
+
+
+def test_feature_distance_takes_rows_weighted_one():
+    X = np.arange(12.0).reshape(6, 2)
+    scores, charts = FairnessTest._visualize_distance(
+        X, ["a", "b"], ["numerical", "numerical"], np.array([1, 1, 0.5, 0, 0, 1]), np.array([0, 0, 0.5, 1, 1, 1]),
+        "KS", "uniform", 10)
+    # Protected rows 0, 1, 5 against reference rows 3, 4, 5; the row weighted 0.5 is in neither.
+    assert scores["a"] == pytest.approx(2 / 3) and "summary" in charts
