@@ -341,43 +341,50 @@ void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
     std::stable_sort(corder.begin(), corder.end(),
                      [&](std::size_t a, std::size_t b) { return cutoffs[a] < cutoffs[b]; });
 
+    // Gather the rows in probability order once, so that the sweeps read sequentially.
+    std::vector<double> sp(n), sy(n), sw(n * k);
+    parallel_chunks(n, chunk_count(n, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const std::size_t r = static_cast<std::size_t>(order[t]);
+            sp[t] = prob[r];
+            sy[t] = y[r];
+            for (std::size_t g = 0; g < k; ++g) sw[g * n + t] = weights[g][r];
+        }
+    });
+
     // One sweep per weight vector and direction; each sweep is independent.
     parallel_for(2 * k, [&](std::size_t task) {
         const std::size_t g = task / 2;
         const bool low = task % 2 == 0;
-        const double* wg = weights[g];
-        double sw = 0.0, swy = 0.0, swn = 0.0;
+        const double* wg = sw.data() + g * n;
+        double acc_w = 0.0, acc_wy = 0.0, acc_wn = 0.0;
         if (low) {
             std::size_t t = 0;
             for (std::size_t q = 0; q < m; ++q) {
                 const std::size_t ci = corder[q];
                 const double c = cutoffs[ci];
-                while (t < n && prob[order[t]] <= c) {
-                    const std::size_t r = static_cast<std::size_t>(order[t]);
-                    sw += wg[r];
-                    swy += wg[r] * y[r];
-                    swn += wg[r] * (1.0 - y[r]);
-                    ++t;
+                for (; t < n && sp[t] <= c; ++t) {
+                    acc_w += wg[t];
+                    acc_wy += wg[t] * sy[t];
+                    acc_wn += wg[t] * (1.0 - sy[t]);
                 }
-                out.low_w[ci * k + g] = sw;
-                out.low_wy[ci * k + g] = swy;
-                out.low_wn[ci * k + g] = swn;
+                out.low_w[ci * k + g] = acc_w;
+                out.low_wy[ci * k + g] = acc_wy;
+                out.low_wn[ci * k + g] = acc_wn;
             }
         } else {
             std::size_t t = n;
             for (std::size_t q = m; q-- > 0;) {
                 const std::size_t ci = corder[q];
                 const double c = cutoffs[ci];
-                while (t > 0 && prob[order[t - 1]] > c) {
-                    const std::size_t r = static_cast<std::size_t>(order[t - 1]);
-                    sw += wg[r];
-                    swy += wg[r] * y[r];
-                    swn += wg[r] * (1.0 - y[r]);
-                    --t;
+                for (; t > 0 && sp[t - 1] > c; --t) {
+                    acc_w += wg[t - 1];
+                    acc_wy += wg[t - 1] * sy[t - 1];
+                    acc_wn += wg[t - 1] * (1.0 - sy[t - 1]);
                 }
-                out.high_w[ci * k + g] = sw;
-                out.high_wy[ci * k + g] = swy;
-                out.high_wn[ci * k + g] = swn;
+                out.high_w[ci * k + g] = acc_w;
+                out.high_wy[ci * k + g] = acc_wy;
+                out.high_wn[ci * k + g] = acc_wn;
             }
         }
     });

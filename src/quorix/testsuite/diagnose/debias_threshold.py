@@ -69,7 +69,7 @@ def _sweep(proba, cutoffs, y, groups, sample_weight, metric, performance_metric,
     if sw.shape[0] != n or not np.all(np.isfinite(sw)):
         return None
     weights += [sw, np.ones(n)]
-    order = np.argsort(p, kind="stable")
+    order = np.argsort(p)  # the order of tied probabilities does not matter
     st = _native.cutoff_sums(p, order, np.ascontiguousarray(c), yy, np.ascontiguousarray(np.vstack(weights)))
     totals = np.array([np.sum(w) for w in weights])
 
