@@ -59,13 +59,14 @@ struct Cut {
         }
     }
 
-    std::int32_t code(double value) const {
-        if (std::isnan(value)) return -1;
+    template <class C>
+    C code(double value) const {
+        if (std::isnan(value)) return C(-1);
         if (exact) {
             const double* pos = std::lower_bound(e, e + ne, value);
-            return (pos != e + ne && *pos == value) ? static_cast<std::int32_t>(pos - e) : -1;
+            return (pos != e + ne && *pos == value) ? static_cast<C>(pos - e) : C(-1);
         }
-        if (k <= 0) return -1;
+        if (k <= 0) return C(-1);
         const std::int64_t top = k - 1;
         if (uniform) {
             // A guess from the equal widths, then the exact rule on the edges themselves:
@@ -75,12 +76,12 @@ struct Cut {
             std::int64_t c = static_cast<std::int64_t>(g);  // truncation: g is not negative
             while (c > 0 && value < e[c]) --c;
             while (c < top && value >= e[c + 1]) ++c;
-            return static_cast<std::int32_t>(c);
+            return static_cast<C>(c);
         }
         // Interior edges are e[1] .. e[ne - 2].
         const double* first = e + 1;
         const double* last = e + ne - 1;
-        return static_cast<std::int32_t>(std::upper_bound(first, last, value) - first);
+        return static_cast<C>(std::upper_bound(first, last, value) - first);
     }
 };
 
@@ -112,9 +113,12 @@ struct Welford {
 
 }  // namespace
 
-void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
-               std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int32_t* codes, std::int64_t* counts) {
+namespace {
+
+template <class C>
+void bin_codes_impl(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
+                    std::size_t f, const double* const* edges, const std::size_t* n_edges,
+                    const bool* exact, C* codes, std::int64_t* counts) {
     std::vector<Cut> cuts;
     cuts.reserve(f);
     std::vector<std::size_t> off(f + 1, 0);
@@ -133,9 +137,9 @@ void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t
         std::int64_t* cnt = parts.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const double* row = x + i * p;
-            std::int32_t* out = codes + i * f;
+            C* out = codes + i * f;
             for (std::size_t j = 0; j < f; ++j) {
-                const std::int32_t code = cuts[j].code(row[columns[j]]);
+                const C code = cuts[j].template code<C>(row[columns[j]]);
                 out[j] = code;
                 if (code >= 0) cnt[off[j] + static_cast<std::size_t>(code)] += 1;
             }
@@ -148,10 +152,11 @@ void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t
     }
 }
 
-void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
-                  const std::int64_t* n_segments, const double* const* values, std::size_t v,
-                  const double* const* weights, std::size_t k, std::int64_t m2_value,
-                  std::int64_t m2_weight, SegmentSumsOut out) {
+template <class C>
+void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
+                       const std::int64_t* n_segments, const double* const* values, std::size_t v,
+                       const double* const* weights, std::size_t k, std::int64_t m2_value,
+                       std::int64_t m2_weight, SegmentSumsOut out) {
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
     const bool with_m2 = m2_value >= 0;
@@ -185,7 +190,7 @@ void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
                 for (std::size_t q = 0; q < v; ++q) wx[g * v + q] = wi[g] * xi[q];
             const double mx = with_m2 ? m2x[i] : 0.0;
             const double mw = m2w ? m2w[i] : 1.0;
-            const std::int32_t* row = codes + i * f;
+            const C* row = codes + i * f;
             for (std::size_t j = 0; j < f; ++j) {
                 const std::int64_t s = row[j];
                 if (s < 0) continue;
@@ -220,9 +225,11 @@ void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
         for (std::size_t q = 0; q < total; ++q) out.m2[q] = first.count[q] > 0 ? first.m2[q].m2 : nan;
 }
 
-void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
-                 const std::int64_t* n_segments, const double* scores,
-                 const std::int64_t* order, const double* y, const double* w, SegmentAucOut out) {
+template <class C>
+void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
+                      const std::int64_t* n_segments, const double* scores,
+                      const std::int64_t* order, const double* y, const double* w,
+                      SegmentAucOut out) {
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
     for (std::size_t i = 0; i < n; ++i)
@@ -230,7 +237,7 @@ void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
             throw std::out_of_range("order holds a position outside the rows");
 
     // Gather the rows in score order once, so that the sweep reads them sequentially.
-    std::vector<std::int32_t> scodes(n * f);
+    std::vector<C> scodes(n * f);
     std::vector<double> sscore(n), sy(n), sw(n);
     const std::size_t gchunks = chunk_count(n, kGrain);
     parallel_chunks(n, gchunks, [&](std::size_t, std::size_t b, std::size_t e) {
@@ -276,7 +283,7 @@ void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
             // Tied rows: positives gain the negatives strictly below them (w_neg so far),
             // then each segment's tied pairs count one half.
             for (std::size_t t = a; t < b; ++t) {
-                const std::int32_t* row = scodes.data() + t * f;
+                const C* row = scodes.data() + t * f;
                 const double wi = sw[t];
                 const bool positive = sy[t] != 0.0;
                 for (std::size_t j = 0; j < f; ++j) {
@@ -295,7 +302,7 @@ void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
                 }
             }
             for (std::size_t t = a; t < b; ++t) {
-                const std::int32_t* row = scodes.data() + t * f;
+                const C* row = scodes.data() + t * f;
                 for (std::size_t j = 0; j < f; ++j) {
                     const std::int64_t s = row[j];
                     if (s < 0) continue;
@@ -329,6 +336,39 @@ void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
         out.n_neg[q] = nn;
     }
 }
+
+}  // namespace
+
+std::size_t code_bytes(std::int64_t max_segments) {
+    if (max_segments <= 127) return 1;
+    if (max_segments <= 32767) return 2;
+    return 4;
+}
+
+#define QX_SLICING_CODES(C)                                                                        \
+    void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,   \
+                   std::size_t f, const double* const* edges, const std::size_t* n_edges,        \
+                   const bool* exact, C* codes, std::int64_t* counts) {                          \
+        bin_codes_impl(x, n, p, columns, f, edges, n_edges, exact, codes, counts);              \
+    }                                                                                            \
+    void segment_sums(const C* codes, std::size_t n, std::size_t f,                              \
+                      const std::int64_t* n_segments, const double* const* values, std::size_t v, \
+                      const double* const* weights, std::size_t k, std::int64_t m2_value,        \
+                      std::int64_t m2_weight, SegmentSumsOut out) {                              \
+        segment_sums_impl(codes, n, f, n_segments, values, v, weights, k, m2_value, m2_weight,   \
+                          out);                                                                  \
+    }                                                                                            \
+    void segment_auc(const C* codes, std::size_t n, std::size_t f,                               \
+                     const std::int64_t* n_segments, const double* scores,                       \
+                     const std::int64_t* order, const double* y, const double* w,                \
+                     SegmentAucOut out) {                                                        \
+        segment_auc_impl(codes, n, f, n_segments, scores, order, y, w, out);                     \
+    }
+
+QX_SLICING_CODES(std::int8_t)
+QX_SLICING_CODES(std::int16_t)
+QX_SLICING_CODES(std::int32_t)
+#undef QX_SLICING_CODES
 
 void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
                  const double* cutoffs, std::size_t m, const double* y,

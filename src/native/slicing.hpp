@@ -22,14 +22,22 @@ namespace qx {
 // two edges there is no bin.  With `exact[j]` true, `edges[j]` holds ascending category
 // values and a value's code is its position among them (-1 when absent).  NaN gets -1.
 // `codes` is n x f (row-major, the codes of one row side by side); `counts[offset[j] + k]`
-// counts the rows of segment k of column j.
+// counts the rows of segment k of column j.  Codes come in the narrowest of int8, int16 and
+// int32 that holds every column's segments (the caller chooses; see code_bytes).
+std::size_t code_bytes(std::int64_t max_segments);
+void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
+               std::size_t f, const double* const* edges, const std::size_t* n_edges,
+               const bool* exact, std::int8_t* codes, std::int64_t* counts);
+void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
+               std::size_t f, const double* const* edges, const std::size_t* n_edges,
+               const bool* exact, std::int16_t* codes, std::int64_t* counts);
 void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
                std::size_t f, const double* const* edges, const std::size_t* n_edges,
                const bool* exact, std::int32_t* codes, std::int64_t* counts);
 
 // Weighted sums per segment for `f` codings of the same rows at once.
 //
-// `codes` is n x f (row-major); coding j has n_segments[j] segments (codes >= n_segments[j] raise
+// `codes` is n x f (row-major, int8, int16 or int32); coding j has n_segments[j] segments (codes >= n_segments[j] raise
 // std::out_of_range; negative codes are outside every segment).  Segment s of the output
 // is segment s - offset[j] of coding j, offsets in coding order.  For every segment s,
 // weight vector g (of `k` vectors, each of length n) and value column v (of `v` columns):
@@ -47,6 +55,14 @@ struct SegmentSumsOut {
     double* m2;  // may be null when m2_value < 0
 };
 
+void segment_sums(const std::int8_t* codes, std::size_t n, std::size_t f,
+                  const std::int64_t* n_segments, const double* const* values, std::size_t v,
+                  const double* const* weights, std::size_t k, std::int64_t m2_value,
+                  std::int64_t m2_weight, SegmentSumsOut out);
+void segment_sums(const std::int16_t* codes, std::size_t n, std::size_t f,
+                  const std::int64_t* n_segments, const double* const* values, std::size_t v,
+                  const double* const* weights, std::size_t k, std::int64_t m2_value,
+                  std::int64_t m2_weight, SegmentSumsOut out);
 void segment_sums(const std::int32_t* codes, std::size_t n, std::size_t f,
                   const std::int64_t* n_segments, const double* const* values, std::size_t v,
                   const double* const* weights, std::size_t k, std::int64_t m2_value,
@@ -67,6 +83,12 @@ struct SegmentAucOut {
     std::int64_t* n_neg;
 };
 
+void segment_auc(const std::int8_t* codes, std::size_t n, std::size_t f,
+                 const std::int64_t* n_segments, const double* scores,
+                 const std::int64_t* order, const double* y, const double* w, SegmentAucOut out);
+void segment_auc(const std::int16_t* codes, std::size_t n, std::size_t f,
+                 const std::int64_t* n_segments, const double* scores,
+                 const std::int64_t* order, const double* y, const double* w, SegmentAucOut out);
 void segment_auc(const std::int32_t* codes, std::size_t n, std::size_t f,
                  const std::int64_t* n_segments, const double* scores,
                  const std::int64_t* order, const double* y, const double* w, SegmentAucOut out);

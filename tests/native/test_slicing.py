@@ -28,6 +28,11 @@ def test_bin_codes_match_searchsorted(rows):
     want0[np.isnan(x[:, 0])] = -1
     np.testing.assert_array_equal(codes[0], want0)
     np.testing.assert_array_equal(codes[3], np.searchsorted(uneven[1:-1], x[:, 1], side="right"))
+    assert out["codes"].dtype == np.int8  # the narrowest type that holds every column's segments
+    fine = np.linspace(-3, 3, 301)
+    wide = _native.bin_codes(x, np.array([1]), [fine], [False])["codes"]
+    assert wide.dtype == np.int16
+    np.testing.assert_array_equal(wide[:, 0], np.clip(np.searchsorted(fine[1:-1], x[:, 1], side="right"), 0, 299))
     assert (codes[1] == -1).all()  # one edge: no bin
     want2 = np.searchsorted(edges[2], x[:, 2])
     want2[~np.isin(x[:, 2], edges[2])] = -1
@@ -51,8 +56,9 @@ def test_segment_sums_match_numpy(rows):
     values = np.ascontiguousarray(np.vstack([x[:, 1], x[:, 1] ** 2]))
     weights = np.ascontiguousarray(np.vstack([rng.uniform(size=n), (rng.uniform(size=n) < 0.3) * 1.0]))
     for m2_weight in (-1, 1):
-        out = _native.segment_sums(np.ascontiguousarray(codes.T), np.array([6, 3]), list(values), list(weights), 0,
-                                   m2_weight)
+        # int8 codes for one sweep, int32 for the other: both code widths are read alike.
+        typed = np.ascontiguousarray(codes.T, dtype=np.int8 if m2_weight < 0 else np.int32)
+        out = _native.segment_sums(typed, np.array([6, 3]), list(values), list(weights), 0, m2_weight)
         start = 0
         for j, k in enumerate((6, 3)):
             for s in range(k):

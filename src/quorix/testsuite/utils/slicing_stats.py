@@ -30,6 +30,9 @@ __all__ = [
 
 _MARK = "__quorix_segment_score__"
 
+# Integer types of the segment codes the kernels read.
+_CODE_TYPES = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
+
 
 class Coding:
     """Segments of the rows of one split: a segment code per row (-1: in no segment).
@@ -43,7 +46,7 @@ class Coding:
 
     def __init__(self, codes, n_segments, labels, infos, counts, matrix=None, column=None):
         codes = np.asarray(codes)
-        self.codes = codes if codes.dtype == np.int32 else codes.astype(np.int32)
+        self.codes = codes if codes.dtype in _CODE_TYPES else codes.astype(np.int32)
         self.n_segments = int(n_segments)
         self.labels = labels
         self.infos = infos
@@ -133,14 +136,17 @@ def mean_score_func(values):
 
 
 def _stack_codes(codings):
-    """The codes of all codings as one rows x codings int32 matrix (no copy when they are the
-    columns of one code matrix, in order)."""
+    """The codes of all codings as one rows x codings integer matrix (no copy when they are
+    the columns of one code matrix, in order)."""
     sizes = np.array([c.n_segments for c in codings], dtype=np.int64)
     matrix = codings[0].matrix
     if (matrix is not None and matrix.flags.c_contiguous and matrix.shape[1] == len(codings)
             and all(c.matrix is matrix and c.column == j for j, c in enumerate(codings))):
         return matrix, sizes
-    return np.ascontiguousarray(np.column_stack([c.codes for c in codings]), dtype=np.int32), sizes
+    stacked = np.column_stack([c.codes for c in codings])
+    if stacked.dtype not in _CODE_TYPES:
+        stacked = stacked.astype(np.int32)
+    return np.ascontiguousarray(stacked), sizes
 
 
 def _rows(arrays):

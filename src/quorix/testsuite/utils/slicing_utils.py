@@ -101,7 +101,7 @@ def _plain_matrix(X):
 
 
 def _kernel_codes(source, positions, float_columns, edges, exact):
-    """Segment codes (rows x columns, int32) and per-column row counts from one kernel call.
+    """Segment codes (rows x columns, int8/int16/int32) and per-column row counts from one kernel call.
 
     ``source`` is a float64 matrix read in place at the column ``positions``, or None to
     read the ``float_columns`` instead.
@@ -391,7 +391,7 @@ def segment_columns(data, positions, kinds, edges):
     columns (categorical columns are cut by their own distinct values).  The numeric
     columns are coded in one kernel pass (reading ``data`` in place when it is a float64
     matrix).  Returns one tuple (codes, labels, infos, counts, matrix, column) per column:
-    int32 codes (-1 for a row in no segment), the segment labels as text, a description of
+    integer codes (-1 for a row in no segment), the segment labels as text, a description of
     every segment, the row count of every segment, and the code matrix and its column the
     codes are a view of (None for codes of their own).
     """
