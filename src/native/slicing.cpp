@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parallel.hpp"
@@ -152,6 +153,52 @@ void bin_codes_impl(const double* x, std::size_t n, std::size_t p, const std::in
     }
 }
 
+// The row loop of segment_sums: every coding of a row at once.  K and V fix the number of
+// weight vectors and value columns at compile time (0: given at run time).
+template <class C>
+struct RowSums {
+    const C* codes;
+    std::size_t f;
+    const std::int64_t* n_segments;
+    const std::size_t* off;
+    const double* const* values;
+    const double* const* weights;
+    const double* m2x;
+    const double* m2w;
+    bool with_m2;
+
+    template <std::size_t K, std::size_t V>
+    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* count,
+             double* weight, double* sum, Welford* m2) const {
+        const std::size_t k = K ? K : k_rt;
+        const std::size_t v = V ? V : v_rt;
+        std::vector<double> buf(k + k * v);
+        double* wi = buf.data();
+        double* wx = buf.data() + k;
+        for (std::size_t i = b; i < e; ++i) {
+            for (std::size_t g = 0; g < k; ++g) {
+                wi[g] = weights[g][i];
+                for (std::size_t q = 0; q < v; ++q) wx[g * v + q] = wi[g] * values[q][i];
+            }
+            const double mx = with_m2 ? m2x[i] : 0.0;
+            const double mw = m2w ? m2w[i] : 1.0;
+            const C* row = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const std::int64_t s = row[j];
+                if (s < 0) continue;
+                if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
+                const std::size_t su = off[j] + static_cast<std::size_t>(s);
+                count[su] += 1;
+                double* ws = weight + su * k;
+                double* xs = sum + su * k * v;
+                for (std::size_t g = 0; g < k; ++g) ws[g] += wi[g];
+                for (std::size_t q = 0; q < k * v; ++q) xs[q] += wx[q];
+                if (m2) m2[su].add(mx, mw);
+            }
+        }
+    }
+};
+
 template <class C>
 void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
                        const std::int64_t* n_segments, const double* const* values, std::size_t v,
@@ -182,28 +229,24 @@ void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
         a.weight.assign(total * k, 0.0);
         a.sum.assign(total * k * v, 0.0);
         if (with_m2) a.m2.assign(total, Welford());
-        std::vector<double> wi(k), xi(v), wx(k * v);
-        for (std::size_t i = b; i < e; ++i) {
-            for (std::size_t g = 0; g < k; ++g) wi[g] = weights[g][i];
-            for (std::size_t q = 0; q < v; ++q) xi[q] = values[q][i];
-            for (std::size_t g = 0; g < k; ++g)
-                for (std::size_t q = 0; q < v; ++q) wx[g * v + q] = wi[g] * xi[q];
-            const double mx = with_m2 ? m2x[i] : 0.0;
-            const double mw = m2w ? m2w[i] : 1.0;
-            const C* row = codes + i * f;
-            for (std::size_t j = 0; j < f; ++j) {
-                const std::int64_t s = row[j];
-                if (s < 0) continue;
-                if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
-                const std::size_t su = off[j] + static_cast<std::size_t>(s);
-                a.count[su] += 1;
-                double* ws = a.weight.data() + su * k;
-                double* xs = a.sum.data() + su * k * v;
-                for (std::size_t g = 0; g < k; ++g) ws[g] += wi[g];
-                for (std::size_t q = 0; q < k * v; ++q) xs[q] += wx[q];
-                if (with_m2) a.m2[su].add(mx, mw);
-            }
-        }
+        const RowSums<C> rows{codes, f, n_segments, off.data(), values, weights, m2x, m2w, with_m2};
+        // The common shapes (one or two weight vectors, up to four value columns) get loops
+        // of a fixed length; any other shape the general ones.
+        auto go = [&](auto kc, auto vc) {
+            rows.template run<decltype(kc)::value, decltype(vc)::value>(b, e, k, v, a.count.data(),
+                                                                       a.weight.data(), a.sum.data(),
+                                                                       with_m2 ? a.m2.data() : nullptr);
+        };
+        using std::integral_constant;
+        using Z = std::size_t;
+        if (k == 1 && v == 1) go(integral_constant<Z, 1>{}, integral_constant<Z, 1>{});
+        else if (k == 1 && v == 2) go(integral_constant<Z, 1>{}, integral_constant<Z, 2>{});
+        else if (k == 1 && v == 3) go(integral_constant<Z, 1>{}, integral_constant<Z, 3>{});
+        else if (k == 1 && v == 4) go(integral_constant<Z, 1>{}, integral_constant<Z, 4>{});
+        else if (k == 2 && v == 1) go(integral_constant<Z, 2>{}, integral_constant<Z, 1>{});
+        else if (k == 2 && v == 2) go(integral_constant<Z, 2>{}, integral_constant<Z, 2>{});
+        else if (k == 2 && v == 4) go(integral_constant<Z, 2>{}, integral_constant<Z, 4>{});
+        else go(integral_constant<Z, 0>{}, integral_constant<Z, 0>{});
     });
 
     // Merge the chunks in chunk order, so results do not depend on timing.
