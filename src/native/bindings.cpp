@@ -8,6 +8,7 @@ void bind_groups(nb::module_& m);
 void bind_distances(nb::module_& m);
 void bind_kde(nb::module_& m);
 void bind_rcit(nb::module_& m);
+void bind_slicing(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -16,4 +17,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_distances(m);
     qx::py::bind_kde(m);
     qx::py::bind_rcit(m);
+    qx::py::bind_slicing(m);
 }
