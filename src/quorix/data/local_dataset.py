@@ -968,12 +968,12 @@ class LocalDataSet:
         finite = values[np.isfinite(values)]
         if finite.size == 0:
             return None
-        bins = settings["bins"]
-        if settings["method"] == "uniform":
-            edges = np.linspace(finite.min(), finite.max(), bins + 1)
-        else:
-            edges = np.unique(np.quantile(finite, np.linspace(0, 1, bins + 1)))
-        return edges[1:-1]
+        from quorix.data.preprocessing.binning import NumericalBinning
+
+        edges = LocalDataSet._fit_step(
+            NumericalBinning, finite, column.name, "bins", method=settings["method"], bins=settings["bins"]
+        )
+        return np.asarray(edges, dtype=np.float64)[1:-1]
 
     @staticmethod
     def _fit_scale(column, settings):
