@@ -1,5 +1,11 @@
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "arrays.hpp"
 #include "prep.hpp"
@@ -24,8 +30,21 @@ struct Matrix {
 
 Matrix uninitialised_matrix(std::size_t rows, std::size_t cols) {
     const std::size_t n = rows * cols;
-    double* buf = new double[n > 0 ? n : 1];
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    double* buf = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A large output is backed by huge pages where the system allows it: first writes then
+    // fault once per 2 MiB instead of once per 4 KiB page.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes >= 4 * kHuge) {
+        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+        buf = static_cast<double*>(std::aligned_alloc(kHuge, rounded));
+        if (buf) madvise(buf, rounded, MADV_HUGEPAGE);
+    }
+#endif
+    if (!buf) buf = static_cast<double*>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
+    if (!buf) throw std::bad_alloc();
+    nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     const std::size_t dims[2] = {rows, cols};
     return {buf, nb::ndarray<nb::numpy, double>(buf, 2, dims, owner)};
 }
@@ -75,6 +94,24 @@ nb::ndarray<nb::numpy, double> prep_transform_py(const AnyArray& x_a, const AnyA
     return out.array;
 }
 
+nb::ndarray<nb::numpy, std::uint8_t> finite_rows_py(const AnyArray& x_a, const AnyArray& cols_a) {
+    auto x = view<double>(x_a, "X", 2);
+    auto cols = view<std::int64_t>(cols_a, "columns", 1);
+    for (std::size_t c = 0; c < cols.rows(); ++c) {
+        if (cols.data[c] < 0 || cols.data[c] >= static_cast<std::int64_t>(x.cols())) {
+            throw nb::index_error(("columns: position " + std::to_string(cols.data[c]) +
+                                   " is out of bounds for " + std::to_string(x.cols()) + " column(s)")
+                                      .c_str());
+        }
+    }
+    auto out = make_out<std::uint8_t>({x.rows()});
+    {
+        nb::gil_scoped_release release;
+        finite_rows(x.data, x.rows(), x.cols(), cols.data, cols.rows(), out.data);
+    }
+    return out.array;
+}
+
 }  // namespace
 
 void bind_prep(nb::module_& m) {
@@ -92,6 +129,9 @@ void bind_prep(nb::module_& m) {
           "give (v - center) / scale, 0 when v is not finite; categorical cells the position "
           "of v among the column's categories, -1 when unseen, the fill code when NaN. "
           "Returns float64[n, m].");
+    m.def("finite_rows", &finite_rows_py, nb::arg("X"), nb::arg("columns"),
+          "Flag the rows of X (float64[n, m], C-contiguous) whose cells in the listed columns "
+          "(int64 positions) are all finite. Returns uint8[n] (1: every listed cell finite).");
 }
 
 }  // namespace qx::py

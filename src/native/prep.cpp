@@ -14,33 +14,6 @@ namespace {
 
 constexpr std::size_t kRowGrain = 16384;
 
-// Compensated (Neumaier) sum: the column moments stay accurate to a few units in the last
-// place whatever the number of rows.
-struct Sum {
-    double s = 0.0, c = 0.0;
-    void add(double x) {
-        const double t = s + x;
-        if (std::fabs(s) >= std::fabs(x)) {
-            c += (s - t) + x;
-        } else {
-            c += (x - t) + s;
-        }
-        s = t;
-    }
-    void add(const Sum& o) {
-        add(o.s);
-        c += o.c;
-    }
-    double value() const { return s + c; }
-};
-
-struct Moments {
-    std::int64_t count = 0;
-    Sum sum;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-};
-
 std::uint64_t key_of(double v) {
     if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one category
     std::uint64_t k;
@@ -63,12 +36,61 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
-// Counts of the distinct values of one column (open addressing, grows at half load).
+// Counts of the distinct values of one column.  Whole numbers near the first value seen
+// (small integer levels, the usual categories) are counted in a dense window; every other
+// value in a hash table (open addressing, grows at half load).
 class ValueCounts {
 public:
     ValueCounts() { resize(16); }
 
     void add(double v, std::int64_t c = 1) {
+        if (dense_on_) {
+            const double t = v - base_;
+            if (t >= 0.0 && t < static_cast<double>(kDense) && t == std::floor(t)) {
+                dense_[static_cast<std::size_t>(t)] += c;
+                return;
+            }
+        } else if (!dense_tried_) {
+            dense_tried_ = true;
+            if (v == std::floor(v) && std::fabs(v) < 4503599627370496.0) {  // 2^52
+                dense_on_ = true;
+                base_ = v - static_cast<double>(kDense / 2);
+                dense_.assign(kDense, 0);
+                add(v, c);
+                return;
+            }
+        }
+        add_hashed(v, c);
+    }
+
+    // Calls fn(value, count) for every value counted.
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        for (std::size_t t = 0; t < dense_.size(); ++t) {
+            if (dense_[t]) fn(base_ + static_cast<double>(t), dense_[t]);
+        }
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (used_[i]) fn(value_of(keys_[i]), counts_[i]);
+        }
+    }
+
+    void merge(const ValueCounts& o) {
+        o.for_each([this](double v, std::int64_t c) { add(v, c); });
+    }
+
+    // (value, count) pairs in ascending order of value.
+    std::vector<std::pair<double, std::int64_t>> sorted() const {
+        std::vector<std::pair<double, std::int64_t>> out;
+        for_each([&out](double v, std::int64_t c) { out.emplace_back(v, c); });
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kDense = 4096;
+
+    void add_hashed(double v, std::int64_t c) {
         const std::uint64_t k = key_of(v);
         if (has_last_ && k == last_key_) {
             counts_[last_slot_] += c;
@@ -91,25 +113,6 @@ public:
         last_slot_ = slot;
     }
 
-    void merge(const ValueCounts& o) {
-        for (std::size_t i = 0; i < o.keys_.size(); ++i) {
-            if (o.used_[i]) add(value_of(o.keys_[i]), o.counts_[i]);
-        }
-    }
-
-    // (value, count) pairs in ascending order of value.
-    std::vector<std::pair<double, std::int64_t>> sorted() const {
-        std::vector<std::pair<double, std::int64_t>> out;
-        out.reserve(size_);
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (used_[i]) out.emplace_back(value_of(keys_[i]), counts_[i]);
-        }
-        std::sort(out.begin(), out.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        return out;
-    }
-
-private:
     std::size_t find(std::uint64_t k) const {
         const std::size_t mask = keys_.size() - 1;
         std::size_t slot = static_cast<std::size_t>(mix(k)) & mask;
@@ -143,32 +146,123 @@ private:
     bool has_last_ = false;
     std::uint64_t last_key_ = 0;
     std::size_t last_slot_ = 0;
+    bool dense_tried_ = false, dense_on_ = false;
+    double base_ = 0.0;
+    std::vector<std::int64_t> dense_;
 };
 
 }  // namespace
 
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The loops over one row's cells are kept out of line: compiled on their own, with the
+// row and the per-column accumulators as separate arrays, they vectorise.
+#if defined(__GNUC__)
+#define QX_ROW_LOOP __attribute__((noinline))
+#else
+#define QX_ROW_LOOP
+#endif
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// Per-column accumulators of one chunk of rows, kept as arrays over all m columns so that
+// the loops over a row's cells vectorise (the categorical columns' entries go unused).
+struct ColumnSums {
+    std::vector<double> count, sum, comp, lo, hi;
+    explicit ColumnSums(std::size_t m) : count(m, 0.0), sum(m, 0.0), comp(m, 0.0), lo(m, kInf), hi(m, -kInf) {}
+};
+
+// Adds x to the compensated (Neumaier) sums s/c of one column.
+inline void neumaier(double& s, double& c, double x) {
+    const double t = s + x;
+    c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+    s = t;
+}
+
+// One row's cells into the count, compensated sum and range of the finite values.  The
+// sum is written out with selects (no branches) so that the loop vectorises.
+QX_ROW_LOOP void moments_row(const double* __restrict row, std::size_t m, double* __restrict count,
+                             double* __restrict sum, double* __restrict comp, double* __restrict lo,
+                             double* __restrict hi) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double v = row[j];
+        const bool finite = std::fabs(v) <= kMax;
+        const double x = finite ? v : 0.0;
+        count[j] += finite ? 1.0 : 0.0;
+        const double s = sum[j];
+        const double t = s + x;
+        const bool s_big = std::fabs(s) >= std::fabs(x);
+        const double big = s_big ? s : x, small = s_big ? x : s;
+        comp[j] += (big - t) + small;
+        sum[j] = t;
+        const double low = finite ? v : kInf, high = finite ? v : -kInf;
+        lo[j] = low < lo[j] ? low : lo[j];
+        hi[j] = high > hi[j] ? high : hi[j];
+    }
+}
+
+// One row's squared deviations of the finite values from the mean, summed the same way.
+QX_ROW_LOOP void squares_row(const double* __restrict row, std::size_t m, const double* __restrict mean,
+                             double* __restrict sum, double* __restrict comp) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double v = row[j];
+        const double d = (std::fabs(v) <= kMax ? v : mean[j]) - mean[j];  // 0 when not finite
+        const double x = d * d;
+        const double s = sum[j];
+        const double t = s + x;
+        const bool s_big = std::fabs(s) >= std::fabs(x);
+        const double big = s_big ? s : x, small = s_big ? x : s;
+        comp[j] += (big - t) + small;
+        sum[j] = t;
+    }
+}
+
+// Pass 1 over the rows [b, e).
+void moments_pass(const double* X, std::size_t m, std::size_t b, std::size_t e, ColumnSums& acc) {
+    for (std::size_t i = b; i < e; ++i) {
+        moments_row(X + i * m, m, acc.count.data(), acc.sum.data(), acc.comp.data(), acc.lo.data(), acc.hi.data());
+    }
+}
+
+// Pass 2 over the rows [b, e): compensated sums of the squared deviations from the mean.
+void squares_pass(const double* X, std::size_t m, std::size_t b, std::size_t e, const double* mean,
+                  ColumnSums& acc) {
+    for (std::size_t i = b; i < e; ++i) squares_row(X + i * m, m, mean, acc.sum.data(), acc.comp.data());
+}
+
+// The position of v among the k sorted categories, -1 when absent.  The search halves the
+// range without branching on the data, so random codes cost no mispredictions.
+inline double code_of(const double* cats, std::size_t k, double v) {
+    if (k == 0) return -1.0;
+    const double* base = cats;
+    std::size_t len = k;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half - 1] < v ? base + half : base;
+        len -= half;
+    }
+    const std::size_t pos = static_cast<std::size_t>(base - cats) + (*base < v ? 1 : 0);
+    return pos < k && cats[pos] == v ? static_cast<double>(pos) : -1.0;
+}
+
+}  // namespace
+
 PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8_t* is_cat) {
-    std::vector<std::size_t> num_cols, cat_cols;
-    for (std::size_t j = 0; j < m; ++j) (is_cat[j] ? cat_cols : num_cols).push_back(j);
+    std::vector<std::size_t> cat_cols;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (is_cat[j]) cat_cols.push_back(j);
+    }
     const std::size_t chunks = chunk_count(n, kRowGrain);
 
-    // Pass 1: count, sum and range of the finite numerical values; distinct categories.
-    std::vector<std::vector<Moments>> moments(chunks, std::vector<Moments>(num_cols.size()));
+    // Pass 1: count, sum and range of the finite values; distinct categories.
+    std::vector<ColumnSums> moments(chunks, ColumnSums(m));
     std::vector<std::vector<ValueCounts>> values(chunks, std::vector<ValueCounts>(cat_cols.size()));
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        auto& mom = moments[c];
+        moments_pass(X, m, b, e, moments[c]);
         auto& vals = values[c];
         for (std::size_t i = b; i < e; ++i) {
             const double* row = X + i * m;
-            for (std::size_t k = 0; k < num_cols.size(); ++k) {
-                const double v = row[num_cols[k]];
-                if (!std::isfinite(v)) continue;
-                Moments& mk = mom[k];
-                ++mk.count;
-                mk.sum.add(v);
-                if (v < mk.lo) mk.lo = v;
-                if (v > mk.hi) mk.hi = v;
-            }
             for (std::size_t k = 0; k < cat_cols.size(); ++k) {
                 const double v = row[cat_cols[k]];
                 if (!std::isnan(v)) vals[k].add(v);
@@ -179,47 +273,44 @@ PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8
     PrepFit fit;
     fit.center.assign(m, 0.0);
     fit.scale.assign(m, 1.0);
-    std::vector<Moments> total(num_cols.size());
-    for (std::size_t k = 0; k < num_cols.size(); ++k) {
+    std::vector<double> count(m, 0.0);
+    bool spread = false;  // some numerical column holds two different finite values
+    std::vector<double> mean(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (is_cat[j]) continue;
+        double s = 0.0, comp = 0.0, lo = kInf, hi = -kInf;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const Moments& mk = moments[c][k];
-            total[k].count += mk.count;
-            total[k].sum.add(mk.sum);
-            total[k].lo = std::min(total[k].lo, mk.lo);
-            total[k].hi = std::max(total[k].hi, mk.hi);
+            count[j] += moments[c].count[j];
+            neumaier(s, comp, moments[c].sum[j]);
+            comp += moments[c].comp[j];
+            lo = std::min(lo, moments[c].lo[j]);
+            hi = std::max(hi, moments[c].hi[j]);
         }
-        const Moments& t = total[k];
-        const std::size_t j = num_cols[k];
-        if (t.count == 0) continue;  // no finite value: mean 0, scale 1
-        fit.center[j] = t.lo == t.hi ? t.lo : t.sum.value() / static_cast<double>(t.count);
+        if (count[j] == 0.0) continue;  // no finite value: mean 0, scale 1
+        if (lo == hi) {
+            fit.center[j] = lo;  // constant: encodes as 0 with scale 1
+            count[j] = 0.0;      // no deviations to sum
+            continue;
+        }
+        fit.center[j] = mean[j] = (s + comp) / count[j];
+        spread = true;
     }
 
     // Pass 2: squared deviations from the mean of the columns that vary.
-    std::vector<std::size_t> spread_cols;  // positions k into num_cols
-    for (std::size_t k = 0; k < num_cols.size(); ++k) {
-        if (total[k].count > 0 && total[k].lo != total[k].hi) spread_cols.push_back(k);
-    }
-    if (!spread_cols.empty()) {
-        std::vector<std::vector<Sum>> squares(chunks, std::vector<Sum>(spread_cols.size()));
+    if (spread) {
+        std::vector<ColumnSums> squares(chunks, ColumnSums(m));
         parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-            auto& sq = squares[c];
-            for (std::size_t i = b; i < e; ++i) {
-                const double* row = X + i * m;
-                for (std::size_t s = 0; s < spread_cols.size(); ++s) {
-                    const std::size_t j = num_cols[spread_cols[s]];
-                    const double v = row[j];
-                    if (!std::isfinite(v)) continue;
-                    const double d = v - fit.center[j];
-                    sq[s].add(d * d);
-                }
-            }
+            squares_pass(X, m, b, e, mean.data(), squares[c]);
         });
-        for (std::size_t s = 0; s < spread_cols.size(); ++s) {
-            Sum ss;
-            for (std::size_t c = 0; c < chunks; ++c) ss.add(squares[c][s]);
-            const std::size_t k = spread_cols[s];
-            const double sd = std::sqrt(ss.value() / static_cast<double>(total[k].count));
-            fit.scale[num_cols[k]] = sd > 0.0 ? sd : 1.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (is_cat[j] || count[j] == 0.0) continue;
+            double s = 0.0, comp = 0.0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                neumaier(s, comp, squares[c].sum[j]);
+                comp += squares[c].comp[j];
+            }
+            const double sd = std::sqrt((s + comp) / count[j]);
+            fit.scale[j] = sd > 0.0 ? sd : 1.0;
         }
     }
 
@@ -251,28 +342,82 @@ PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8
     return fit;
 }
 
+namespace {
+
+QX_ROW_LOOP void standardise_row(const double* __restrict row, std::size_t m, const double* __restrict center,
+                     const double* __restrict scale, double* __restrict dst) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double v = row[j];
+        // A cell that is not finite takes the centre, so that it encodes as 0.
+        dst[j] = ((std::fabs(v) <= kMax ? v : center[j]) - center[j]) / scale[j];
+    }
+}
+
+// Codes of one categorical column.  Categories that are whole numbers over a short span
+// (the common case: codes 0..k-1, small integer levels) are looked up in a table; others
+// by the search above.
+struct CodeTable {
+    const double* cats = nullptr;
+    std::size_t k = 0;
+    double first = 0.0;
+    std::vector<double> table;  // code of first + t, or -1; empty when not used
+
+    CodeTable(const double* c, std::size_t n) : cats(c), k(n) {
+        constexpr double kSpan = 4096.0;
+        if (k == 0 || !(cats[k - 1] - cats[0] < kSpan)) return;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (cats[i] != std::floor(cats[i])) return;
+        }
+        first = cats[0];
+        table.assign(static_cast<std::size_t>(cats[k - 1] - first) + 1, -1.0);
+        for (std::size_t i = 0; i < k; ++i) table[static_cast<std::size_t>(cats[i] - first)] = static_cast<double>(i);
+    }
+
+    double code(double v) const {
+        if (table.empty()) return code_of(cats, k, v);
+        const double t = v - first;
+        if (t >= 0.0 && t < static_cast<double>(table.size()) && t == std::floor(t)) {
+            return table[static_cast<std::size_t>(t)];
+        }
+        return -1.0;
+    }
+};
+
+}  // namespace
+
 void prep_transform(const double* X, std::size_t n, std::size_t m, const std::uint8_t* is_cat,
                     const double* center, const double* scale, const double* cat_values,
                     const std::int64_t* cat_offsets, double* out) {
+    std::vector<std::size_t> cat_cols;
+    std::vector<CodeTable> tables;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!is_cat[j]) continue;
+        cat_cols.push_back(j);
+        tables.emplace_back(cat_values + cat_offsets[j], static_cast<std::size_t>(cat_offsets[j + 1] - cat_offsets[j]));
+    }
+    parallel_chunks(n, chunk_count(n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const double* __restrict row = X + i * m;
+            double* __restrict dst = out + i * m;
+            // Every cell as a numerical one; categorical cells are redone below.
+            standardise_row(row, m, center, scale, dst);
+            for (std::size_t c = 0; c < cat_cols.size(); ++c) {
+                const std::size_t j = cat_cols[c];
+                const double v = row[j];
+                dst[j] = std::isnan(v) ? center[j] : tables[c].code(v);
+            }
+        }
+    });
+}
+
+void finite_rows(const double* X, std::size_t n, std::size_t m, const std::int64_t* cols,
+                 std::size_t k, std::uint8_t* out) {
     parallel_chunks(n, chunk_count(n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const double* row = X + i * m;
-            double* dst = out + i * m;
-            for (std::size_t j = 0; j < m; ++j) {
-                const double v = row[j];
-                if (!is_cat[j]) {
-                    dst[j] = std::isfinite(v) ? (v - center[j]) / scale[j] : 0.0;
-                    continue;
-                }
-                if (std::isnan(v)) {
-                    dst[j] = center[j];
-                    continue;
-                }
-                const double* first = cat_values + cat_offsets[j];
-                const double* last = cat_values + cat_offsets[j + 1];
-                const double* at = std::lower_bound(first, last, v);
-                dst[j] = (at != last && *at == v) ? static_cast<double>(at - first) : -1.0;
-            }
+            std::uint8_t ok = 1;
+            for (std::size_t c = 0; c < k; ++c) ok &= std::isfinite(row[cols[c]]) ? 1 : 0;
+            out[i] = ok;
         }
     });
 }

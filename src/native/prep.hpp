@@ -33,4 +33,9 @@ void prep_transform(const double* X, std::size_t n, std::size_t m, const std::ui
                     const double* center, const double* scale, const double* cat_values,
                     const std::int64_t* cat_offsets, double* out);
 
+// Flags the rows of X (n x m, row-major) whose cells in the k listed columns are all
+// finite: out[i] = 1 for such a row, else 0.
+void finite_rows(const double* X, std::size_t n, std::size_t m, const std::int64_t* cols,
+                 std::size_t k, std::uint8_t* out);
+
 }  // namespace qx

@@ -19,16 +19,18 @@ TOL = dict(rtol=1e-12, atol=1e-12)
 
 def mixed_matrix(n, seed):
     """Columns: two categorical (small codes, with NaN/inf/-0.0), four numerical (one with
-    NaN and infinities, one constant, one without finite value, one of large offset)."""
+    NaN and infinities, one constant, one without finite value, one of large offset), and a
+    categorical one of whole numbers far apart."""
     rng = np.random.default_rng(seed)
-    X = np.empty((n, 6))
+    X = np.empty((n, 7))
     X[:, 0] = rng.integers(-2, 4, n)
     X[:, 1] = rng.choice([0.5, 2.5, 10.0, np.inf, -np.inf, -0.0, 0.0], n)
     X[:, 2] = rng.normal(3.0, 2.0, n)
     X[:, 3] = 0.3
     X[:, 4] = np.nan
     X[:, 5] = 1e6 + rng.normal(0.0, 1.0, n)
-    holes = rng.random((n, 6)) < 0.05
+    X[:, 6] = rng.choice([0.0, 3.0, 5000.0, 1e9, -7.0, 2.0**52 + 2], n)
+    holes = rng.random((n, 7)) < 0.05
     X[holes[:, 0], 0] = np.nan
     X[holes[:, 1], 1] = np.nan
     X[holes[:, 2], 2] = np.nan
@@ -36,7 +38,7 @@ def mixed_matrix(n, seed):
     return X
 
 
-TYPES = ["categorical", "categorical", "numerical", "numerical", "numerical", "numerical"]
+TYPES = ["categorical", "categorical", "numerical", "numerical", "numerical", "numerical", "categorical"]
 
 
 @pytest.mark.parametrize("n", [0, 1, 7, 70_001])
@@ -127,6 +129,8 @@ def object_table():
         (object_table(), [1, 2]),
         (object_table(), None),
         (mixed_matrix(500, 3), [1, 2, 5]),
+        (mixed_matrix(500, 4), [-1, 2]),
+        (np.asfortranarray(mixed_matrix(50, 5)), [0, -1]),
         (np.array(["2020-01-01", "NaT", "2020-03-01"], dtype="datetime64[D]").reshape(-1, 1), [0]),
         (np.array([[1, 2], [3, 4]]), [0, 1]),
     ],
@@ -136,3 +140,9 @@ def test_clean_nan_inf_equals_cell_checks(arr, cols):
     got = clean_nan_inf(arr, clean_features=cols)
     assert got.dtype == arr.dtype and got.shape == expected.shape
     assert [list(map(str, r)) for r in got] == [list(map(str, r)) for r in expected]
+
+
+def test_clean_nan_inf_refuses_positions_outside_the_table():
+    for arr in (mixed_matrix(5, 0), mixed_matrix(5, 0).astype(object)):
+        with pytest.raises(IndexError):
+            clean_nan_inf(arr, clean_features=[7])

@@ -139,7 +139,8 @@ class ODCBLOF:
                 scores[small_indices] = np.min(dist_to_large_center, axis=1)
             if large_indices.size > 0:
                 large_centers = cluster_centers[labels[large_indices]]
-                scores[large_indices] = np.sqrt(np.sum(np.square(data[large_indices] - large_centers), axis=1))
+                offsets = data[large_indices] - large_centers
+                scores[large_indices] = np.sqrt(np.einsum("ij,ij->i", offsets, offsets))
             if use_weights:
                 scores = scores * cluster_sizes[labels]
             return scores.ravel()

@@ -31,6 +31,11 @@ def _selected_components(explained_variance_ratio, cumulative_variance_threshold
     return int(reached[0]) + 1
 
 
+def _weighted_squares(coordinates, variances):
+    """Per row, the sum of the squared coordinates each divided by its variance."""
+    return np.einsum("ij,ij,j->i", coordinates, coordinates, 1.0 / variances)
+
+
 def _reconstruction_error(xgbmodel, components, data):
     """The regressor's rebuilding of ``data`` from ``components``, minus ``data``."""
     # One encoded column gives a single-output model, whose predictions are a vector.
@@ -140,7 +145,7 @@ class ODPCA:
         def decision_function(data):
             pca_data = model.transform(transform(data))
             k = n_selected_components
-            return np.sum(np.square(pca_data[:, :k]) / explained_variance[:k], axis=1)
+            return _weighted_squares(pca_data[:, :k], explained_variance[:k])
 
         return decision_function
 
@@ -153,6 +158,6 @@ class ODPCA:
             pca_data = model.transform(data)
             residuals = _reconstruction_error(xgbmodel, pca_data[:, :n_selected_components], data)
             projected = model_recon.transform(residuals)
-            return np.sum(np.square(projected) / model_recon.explained_variance_, axis=1)
+            return _weighted_squares(projected, model_recon.explained_variance_)
 
         return decision_function

@@ -47,7 +47,12 @@ def clean_nan_inf(array, clean_features=None):
     cols = list(range(arr.shape[1])) if clean_features is None else list(clean_features)
     if not cols or arr.shape[0] == 0:
         return arr
-    if arr.dtype.kind in "fc":
+    positions = np.asarray(cols)
+    if arr.dtype == np.float64 and arr.flags.c_contiguous and positions.dtype.kind in "iu":
+        positions = positions.astype(np.int64)
+        positions[positions < 0] += arr.shape[1]
+        keep = _native.finite_rows(arr, positions).view(bool)
+    elif arr.dtype.kind in "fc":
         keep = np.isfinite(arr[:, cols]).all(axis=1)
     else:
         keep = np.ones(arr.shape[0], dtype=bool)
