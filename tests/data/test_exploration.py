@@ -176,7 +176,7 @@ def test_box_plots_and_pair_shares():
 
 def test_pair_shares_keep_long_texts_apart_and_sort_codes_as_text():
     head = "x" * 32
-    ds = StandIn({"k": np.array([head + "1", head + "2", head + "2", 10, 2, 2], dtype=object),
+    ds = StandIn({"k": np.array([head + "1", head + "2", head + "2", 10, 2, "2"], dtype=object),
                   "m": np.array(["a"] * 6, dtype=object)}, [CAT, CAT])
     bars = BI2D(ds).run("k", "m").options["series"][0]
     assert bars["x_value"] == ["10", "2", head + "1", head + "2"]

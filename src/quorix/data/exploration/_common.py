@@ -20,14 +20,16 @@ _ENCODINGS = ("ordinal", "onehot")
 
 
 def sample_positions(n, sample_size, random_state, sample_method="random"):
-    """Row positions to chart: all of them in stored order, or a seeded random draw.
+    """The rows to chart, as an index of the split's rows: all of them in stored order, or
+    a seeded random draw.
 
     Only when ``sample_size`` is not None and smaller than ``n`` is NumPy's process-wide
     generator seeded with ``random_state`` and ``sample_size`` distinct positions drawn,
-    kept in drawn order; otherwise the generator is left alone.
+    kept in drawn order; otherwise every row is taken (a slice, so that nothing is copied)
+    and the generator is left alone.
     """
     if sample_size is None or n <= sample_size:
-        return np.arange(n)
+        return slice(None)
     if sample_method != "random":
         raise ValueError("Unsupported sample_method %r: the only sampling method is 'random'." % (sample_method,))
     np.random.seed(random_state)

@@ -15,30 +15,41 @@ from quorix.utils.results import ValidationResult
 __all__ = ["BI2D"]
 
 
-def _texts(column):
-    """The column's cells as text, at full length."""
-    return np.asarray(column).astype(str).astype(object)
+def _text_codes(column):
+    """(code of each cell, distinct texts): cells are grouped by their full text form.
+
+    The cells are factorised as they are and only the distinct values are turned into
+    text, so that values of one text (the number 1 and the text "1") form one group.
+    """
+    codes, uniques = pd.factorize(np.asarray(column), use_na_sentinel=False)
+    text_codes, texts = pd.factorize(np.array([str(u) for u in uniques], dtype=object))
+    return text_codes[codes], np.asarray(texts, dtype=object)
+
+
+def _ranks(texts):
+    """Each text's position among the texts in ascending (character-code) order."""
+    order = np.argsort(texts, kind="stable")
+    ranks = np.empty(len(order), dtype=np.int64)
+    ranks[order] = np.arange(len(order))
+    return order, ranks
 
 
 def _pair_shares(x, y):
     """The distinct (x text, y text) pairs, ordered by x text then y text, with the share
     of the rows that hold each."""
-    x_codes, x_uniques = pd.factorize(_texts(x))
-    y_codes, y_uniques = pd.factorize(_texts(y))
-    x_uniques = np.asarray(x_uniques, dtype=object)
-    y_uniques = np.asarray(y_uniques, dtype=object)
-    # Rank each distinct text among the sorted texts, so that the pair codes sort like the
-    # pairs of texts.
-    x_order, y_order = np.argsort(x_uniques), np.argsort(y_uniques)
-    x_rank = np.empty(len(x_order), dtype=np.int64)
-    x_rank[x_order] = np.arange(len(x_order))
-    y_rank = np.empty(len(y_order), dtype=np.int64)
-    y_rank[y_order] = np.arange(len(y_order))
-    n_y = max(len(y_order), 1)
-    pairs, counts = np.unique(x_rank[x_codes] * n_y + y_rank[y_codes], return_counts=True)
-    x_text = x_uniques[x_order][pairs // n_y]
-    y_text = y_uniques[y_order][pairs % n_y]
-    return x_text, y_text, counts / np.sum(counts)
+    x_codes, x_texts = _text_codes(x)
+    y_codes, y_texts = _text_codes(y)
+    x_order, x_ranks = _ranks(x_texts)
+    y_order, y_ranks = _ranks(y_texts)
+    n_y = max(len(y_texts), 1)
+    pair = x_ranks[x_codes] * n_y + y_ranks[y_codes]
+    if len(x_texts) * n_y <= 1 << 22:
+        counts = np.bincount(pair, minlength=len(x_texts) * n_y)
+        pairs = np.flatnonzero(counts)
+        counts = counts[pairs]
+    else:
+        pairs, counts = np.unique(pair, return_counts=True)
+    return x_texts[x_order][pairs // n_y], y_texts[y_order][pairs % n_y], counts / np.sum(counts)
 
 
 class BI2D:
