@@ -13,6 +13,8 @@ namespace qx {
 namespace {
 
 constexpr std::size_t kRowGrain = 16384;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();  // |v| <= kMax: v is finite
 
 std::uint64_t key_of(double v) {
     if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one category
@@ -151,12 +153,6 @@ private:
     std::vector<std::int64_t> dense_;
 };
 
-}  // namespace
-
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // The loops over one row's cells are kept out of line: compiled on their own, with the
 // row and the per-column accumulators as separate arrays, they vectorise.
 #if defined(__GNUC__)
@@ -164,24 +160,31 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 #else
 #define QX_ROW_LOOP
 #endif
-constexpr double kMax = std::numeric_limits<double>::max();
 
 // Per-column accumulators of one chunk of rows, kept as arrays over all m columns so that
 // the loops over a row's cells vectorise (the categorical columns' entries go unused).
 struct ColumnSums {
     std::vector<double> count, sum, comp, lo, hi;
-    explicit ColumnSums(std::size_t m) : count(m, 0.0), sum(m, 0.0), comp(m, 0.0), lo(m, kInf), hi(m, -kInf) {}
+    explicit ColumnSums(std::size_t m)
+        : count(m, 0.0), sum(m, 0.0), comp(m, 0.0), lo(m, kInf), hi(m, -kInf) {}
 };
 
-// Adds x to the compensated (Neumaier) sums s/c of one column.
+// What the sum t = s + x lost to rounding (Neumaier's term), with selects rather than
+// branches so that the loops using it vectorise.
+inline double rounding_error(double s, double x, double t) {
+    const bool s_big = std::fabs(s) >= std::fabs(x);
+    const double big = s_big ? s : x, small = s_big ? x : s;
+    return (big - t) + small;
+}
+
+// Adds x to the compensated (Neumaier) sum s, c.
 inline void neumaier(double& s, double& c, double x) {
     const double t = s + x;
-    c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+    c += rounding_error(s, x, t);
     s = t;
 }
 
-// One row's cells into the count, compensated sum and range of the finite values.  The
-// sum is written out with selects (no branches) so that the loop vectorises.
+// One row's cells into the count, compensated sum and range of the finite values.
 QX_ROW_LOOP void moments_row(const double* __restrict row, std::size_t m, double* __restrict count,
                              double* __restrict sum, double* __restrict comp, double* __restrict lo,
                              double* __restrict hi) {
@@ -190,11 +193,8 @@ QX_ROW_LOOP void moments_row(const double* __restrict row, std::size_t m, double
         const bool finite = std::fabs(v) <= kMax;
         const double x = finite ? v : 0.0;
         count[j] += finite ? 1.0 : 0.0;
-        const double s = sum[j];
-        const double t = s + x;
-        const bool s_big = std::fabs(s) >= std::fabs(x);
-        const double big = s_big ? s : x, small = s_big ? x : s;
-        comp[j] += (big - t) + small;
+        const double s = sum[j], t = s + x;
+        comp[j] += rounding_error(s, x, t);
         sum[j] = t;
         const double low = finite ? v : kInf, high = finite ? v : -kInf;
         lo[j] = low < lo[j] ? low : lo[j];
@@ -209,11 +209,8 @@ QX_ROW_LOOP void squares_row(const double* __restrict row, std::size_t m, const 
         const double v = row[j];
         const double d = (std::fabs(v) <= kMax ? v : mean[j]) - mean[j];  // 0 when not finite
         const double x = d * d;
-        const double s = sum[j];
-        const double t = s + x;
-        const bool s_big = std::fabs(s) >= std::fabs(x);
-        const double big = s_big ? s : x, small = s_big ? x : s;
-        comp[j] += (big - t) + small;
+        const double s = sum[j], t = s + x;
+        comp[j] += rounding_error(s, x, t);
         sum[j] = t;
     }
 }
@@ -344,8 +341,9 @@ PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8
 
 namespace {
 
-QX_ROW_LOOP void standardise_row(const double* __restrict row, std::size_t m, const double* __restrict center,
-                     const double* __restrict scale, double* __restrict dst) {
+QX_ROW_LOOP void standardise_row(const double* __restrict row, std::size_t m,
+                                 const double* __restrict center, const double* __restrict scale,
+                                 double* __restrict dst) {
     for (std::size_t j = 0; j < m; ++j) {
         const double v = row[j];
         // A cell that is not finite takes the centre, so that it encodes as 0.
@@ -370,7 +368,9 @@ struct CodeTable {
         }
         first = cats[0];
         table.assign(static_cast<std::size_t>(cats[k - 1] - first) + 1, -1.0);
-        for (std::size_t i = 0; i < k; ++i) table[static_cast<std::size_t>(cats[i] - first)] = static_cast<double>(i);
+        for (std::size_t i = 0; i < k; ++i) {
+            table[static_cast<std::size_t>(cats[i] - first)] = static_cast<double>(i);
+        }
     }
 
     double code(double v) const {
@@ -393,7 +393,8 @@ void prep_transform(const double* X, std::size_t n, std::size_t m, const std::ui
     for (std::size_t j = 0; j < m; ++j) {
         if (!is_cat[j]) continue;
         cat_cols.push_back(j);
-        tables.emplace_back(cat_values + cat_offsets[j], static_cast<std::size_t>(cat_offsets[j + 1] - cat_offsets[j]));
+        tables.emplace_back(cat_values + cat_offsets[j],
+                            static_cast<std::size_t>(cat_offsets[j + 1] - cat_offsets[j]));
     }
     parallel_chunks(n, chunk_count(n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
