@@ -37,8 +37,13 @@ def run_detector(detector, dataset, threshold, inputs, fit):
     options = options.render()
 
     feature_names = ds.feature_names
-    res_table_outliers = pd.DataFrame(X[is_outlier], columns=feature_names, index=np.where(is_outlier)[0])
-    res_table_non_outliers = pd.DataFrame(X[~is_outlier], columns=feature_names, index=np.where(~is_outlier)[0])
+    # The selected rows are fresh arrays: the tables take them as they are, uncopied.
+    res_table_outliers = pd.DataFrame(
+        X[is_outlier], columns=feature_names, index=np.where(is_outlier)[0], copy=False
+    )
+    res_table_non_outliers = pd.DataFrame(
+        X[~is_outlier], columns=feature_names, index=np.where(~is_outlier)[0], copy=False
+    )
     res_table = {"outliers": res_table_outliers, "non-outliers": res_table_non_outliers}
     return ValidationResult(
         key=detector.key, data=ds.name, inputs=inputs, table=res_table, func=decision_func, options=options
