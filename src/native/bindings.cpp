@@ -9,6 +9,7 @@ void bind_distances(nb::module_& m);
 void bind_kde(nb::module_& m);
 void bind_rcit(nb::module_& m);
 void bind_slicing(nb::module_& m);
+void bind_prep(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -18,4 +19,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_kde(m);
     qx::py::bind_rcit(m);
     qx::py::bind_slicing(m);
+    qx::py::bind_prep(m);
 }
