@@ -11,12 +11,10 @@ model when ``y`` has several columns.
 from __future__ import annotations
 
 import numpy as np
-import pandas as pd
 import xgboost
 from sklearn.base import ClassifierMixin, RegressorMixin
-from sklearn.exceptions import NotFittedError
 
-from quorix.models._common import keyword_params, set_keyword_params
+from quorix.models._common import fitted_estimator, keyword_params, set_keyword_params, target_array, weight_array
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
@@ -52,23 +50,8 @@ def _library_constraints(value):
     return "(" + ",".join(str(int(v)) for v in value) + ")"
 
 
-def _target(y):
-    # The target as an array; a single column becomes a vector.
-    if isinstance(y, (pd.DataFrame, pd.Series)):
-        y = y.to_numpy()
-    y = np.asarray(y)
-    if y.ndim == 2 and y.shape[1] == 1:
-        y = y[:, 0]
-    return y
-
-
-def _weights(sample_weight, n):
-    if sample_weight is None:
-        return None
-    sw = np.asarray(sample_weight, dtype=np.float64).ravel()
-    if sw.shape[0] != n:
-        raise ValueError("X, y and sample_weight must have the same number of rows.")
-    return sw
+_target = target_array
+_weights = weight_array
 
 
 class _QxXGBParams:
@@ -126,13 +109,7 @@ class _QxXGBParams:
         return params
 
     def _fitted_estimator(self):
-        try:
-            return self.__dict__["estimator"]
-        except KeyError:
-            raise NotFittedError(
-                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
-                "appropriate arguments before using this estimator."
-            ) from None
+        return fitted_estimator(self)
 
     def get_booster(self):
         """The fitted XGBoost booster."""
