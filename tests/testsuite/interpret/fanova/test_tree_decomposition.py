@@ -14,7 +14,7 @@ from quorix.exceptions import ModelNotSupported
 from quorix.models import (QxCatBoostClassifier, QxCatBoostRegressor, QxDecisionTreeClassifier,
                            QxDecisionTreeRegressor, QxLGBMClassifier, QxLGBMRegressor, QxXGBClassifier,
                            QxXGBRegressor)
-from quorix.testsuite.interpret.fanova._readers import XGB_SHIFT, read_lightgbm
+from quorix.testsuite.interpret.fanova._readers import read_lightgbm
 from quorix.testsuite.interpret.fanova._trees import LeafBoxes
 from quorix.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree, _plan
 from tests.testsuite.interpret.fanova import trees_reference as ref
@@ -45,12 +45,18 @@ def raw_output(model, X):
     return est.predict(X)
 
 
-def split_rows(X, boxes, shift=0.0):
+def single_precision_splits(bounds):
+    # XGBoost's split values: the single-precision numbers just above the bounds.
+    f = bounds.astype(np.float32)
+    return np.where(f.astype(np.float64) < bounds, np.nextafter(f, np.float32(np.inf)), f).astype(np.float64)
+
+
+def split_rows(X, boxes, splits=lambda b: b):
     """Rows of X with one feature set to each of its split values."""
     rows = [X]
     for j in range(X.shape[1]):
         points = np.unique(np.concatenate([boxes.lower[boxes.feature == j], boxes.upper[boxes.feature == j]]))
-        for t in points[np.isfinite(points)] + shift:
+        for t in splits(points[np.isfinite(points)]):
             R = X[:20].copy()
             R[:, j] = t
             rows.append(R)
@@ -83,8 +89,8 @@ def test_depth_two_models_decompose_exactly(data, name, make, target, tol):
     X_fit = X + np.random.default_rng(1).uniform(0, 0.2, X.shape) if name == "lgbm-linear" else X
     model = make().fit(X_fit, y if target == "y" else c)
     it = InterpretEnsembleTree(model, feature_names=["a", "b", "c", "d"]).fit(X_fit)
-    shift = XGB_SHIFT if name.startswith("xgb") else 0.0
-    rows = split_rows(X_fit, getattr(it.extractor_, "leaf_boxes_", None) or _lgbm_boxes(model), shift)
+    splits = single_precision_splits if name.startswith("xgb") else (lambda b: b)
+    rows = split_rows(X_fit, getattr(it.extractor_, "leaf_boxes_", None) or _lgbm_boxes(model), splits)
     np.testing.assert_allclose(it.predict(rows), raw_output(model, rows), atol=tol)
     names, values = it.predict_effects(X_fit)
     assert names and np.abs(values.mean(axis=0)).max() < 1e-9  # every effect has zero mean on the fit rows
@@ -114,10 +120,12 @@ def test_leaf_flatting_equals_native_reading(data, name, make, target, tol):
     assert float(intercept) == pytest.approx(native_intercept, abs=1e-6)
     np.testing.assert_array_equal(flat.offsets, native.offsets)
     np.testing.assert_array_equal(flat.feature, native.feature)
-    rtol = 1e-6 if name.startswith("xgb") else 0  # the table dump prints fewer digits than the JSON model
-    np.testing.assert_allclose(flat.lower, native.lower, rtol=rtol)
-    np.testing.assert_allclose(flat.upper, native.upper, rtol=rtol)
-    np.testing.assert_allclose(flat.value, native.value, rtol=rtol)
+    # XGBoost: the table dump's bounds sit 1e-7 below the printed split, the native ones at
+    # the model's single-precision routing; both within 2e-7 of the split.
+    atol = 2e-7 if name.startswith("xgb") else 0
+    np.testing.assert_allclose(flat.lower, native.lower, atol=atol, rtol=0)
+    np.testing.assert_allclose(flat.upper, native.upper, atol=atol, rtol=0)
+    np.testing.assert_allclose(flat.value, native.value, rtol=1e-6 if atol else 0)
 
 
 def test_lightgbm_leaf_flatting_equals_native_reading(data):
@@ -238,3 +246,14 @@ def test_reference_agrees_on_a_real_model(data):
     assert it.intercept_ == pytest.approx(intercept + it.extractor_.leaf_intercept_, abs=1e-9)
     for j, (grid, values, _) in mains.items():
         np.testing.assert_allclose(it.effects_["main_effect"]["X" + str(j)]["values"], values, atol=1e-9)
+
+
+def test_xgboost_routes_values_as_the_model_does():
+    # XGBoost's split values are training values compared in single precision: rows on
+    # them go where the model sends them.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(3000, 3))
+    y = X[:, 0] * X[:, 1] + np.sin(3 * X[:, 2])
+    model = xgboost.XGBRegressor(n_estimators=60, max_depth=2, n_jobs=1).fit(X, y)
+    it = InterpretEnsembleTree(model).fit(X)
+    np.testing.assert_allclose(it.predict(X), model.predict(X, output_margin=True), atol=1e-5)

@@ -21,6 +21,7 @@ __all__ = [
     "UnreadableTree",
     "XGB_SHIFT",
     "read_xgboost",
+    "xgboost_low_side_bound",
     "xgboost_model_json",
     "flatten_lightgbm_tree",
     "read_lightgbm",
@@ -30,7 +31,7 @@ __all__ = [
     "class_one_share",
 ]
 
-# XGBoost sends x < split to its low child; bounds are kept just below the split value.
+# The table dump's reading of XGBoost's x < split: bounds just below the split value.
 XGB_SHIFT = 1e-7
 
 
@@ -48,8 +49,25 @@ def xgboost_model_json(booster):
     return json.loads(bytes(booster.save_raw("json")))
 
 
+def xgboost_low_side_bound(split):
+    """The double-precision bound of XGBoost's single-precision test float32(x) < split.
+
+    XGBoost stores splits (and compares values) in single precision; float32(x) < s holds
+    exactly when x lies below the midpoint of s and the single-precision number before
+    it (up to ties), so that midpoint is the bound that reproduces the model's routing.
+    """
+    s = np.asarray(split, dtype=np.float32)
+    below = np.nextafter(s, np.float32(-np.inf))
+    return (s.astype(np.float64) + below.astype(np.float64)) / 2
+
+
 def read_xgboost(booster):
-    """(leaf boxes, summed value of the split-less trees) of an XGBoost booster."""
+    """(leaf boxes, summed value of the split-less trees) of an XGBoost booster.
+
+    The bounds reproduce XGBoost's own single-precision routing of a value; the table
+    dump that ``InterpretXGBoot._leaf_flatting`` reads gives the same leaves with bounds
+    1e-7 below the printed split values.
+    """
     learner = xgboost_model_json(booster)["learner"]
     gb = learner["gradient_booster"]
     if gb.get("name", "gbtree") != "gbtree":
@@ -59,7 +77,7 @@ def read_xgboost(booster):
         if int(tree["tree_param"].get("size_leaf_vector", "1")) > 1:
             raise UnreadableTree("Trees with vector leaves are not supported.", "multi-output")
         left = np.asarray(tree["left_children"], dtype=np.int64)
-        cond = np.asarray(tree["split_conditions"], dtype=np.float64)
+        cond = np.asarray(tree["split_conditions"], dtype=np.float32).astype(np.float64)
         if left.shape[0] == 0:
             continue
         if left[0] == -1:
@@ -69,7 +87,7 @@ def read_xgboost(booster):
             raise UnreadableTree("Categorical splits are not supported.", "categorical splits")
         leaf = left == -1
         feature = np.where(leaf, -2, np.asarray(tree["split_indices"], dtype=np.int64))
-        threshold = np.where(leaf, -2.0, cond) - XGB_SHIFT
+        threshold = np.where(leaf, -2.0, xgboost_low_side_bound(cond))
         arrays.add(feature, threshold, left, np.asarray(tree["right_children"], dtype=np.int64), cond)
     return arrays.walk(), intercept
 
