@@ -4,7 +4,8 @@ Each stage is timed against the plain Python reference of the tests on the same 
 the per-row main and pair terms are also timed against SHAP's
 ``TreeExplainer.shap_interaction_values``, the peer that computes per-row main and pair
 terms of a tree ensemble.  Sizes: QUORIX_BENCH_TREES (500), QUORIX_BENCH_ROWS (1000
-rows explained), 10 features, depth 2.
+rows explained; 100 times as many for the lookup against the reference), 10 features,
+depth 2.
 """
 
 import json
@@ -22,27 +23,38 @@ import xgboost  # noqa: E402
 
 from quorix.testsuite.interpret.fanova._readers import (read_xgboost, xgboost_low_side_bound,  # noqa: E402
                                                         xgboost_model_json)
+from quorix.testsuite.interpret.fanova._trees import TreeArrays  # noqa: E402
 from quorix.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree  # noqa: E402
 from tests.testsuite.interpret.fanova import trees_reference as ref  # noqa: E402
 
 TREES = int(os.environ.get("QUORIX_BENCH_TREES", 500))
 ROWS = int(os.environ.get("QUORIX_BENCH_ROWS", 1000))
+MANY = 100 * ROWS  # rows of the per-row lookup against the reference
 FEATURES = 10
 SAMPLE = 1000  # rows that weight the decomposition (the interpreters' default)
 
 
+def node_arrays(booster):
+    """Per-tree node arrays of the trees with a split, as the readers lay them out."""
+    trees = []
+    for t in xgboost_model_json(booster)["learner"]["gradient_booster"]["model"]["trees"]:
+        left = np.array(t["left_children"], dtype=np.int64)
+        if left[0] == -1:
+            continue
+        value = np.array(t["split_conditions"], dtype=np.float32).astype(float)
+        feature = np.where(left == -1, -2, np.array(t["split_indices"], dtype=np.int64))
+        trees.append((feature, xgboost_low_side_bound(value), left, np.array(t["right_children"]), value))
+    return trees
+
+
 def reference_extraction(booster):
     # The same JSON model, walked tree by tree in Python.
-    leaves, intercept = [], 0.0
-    for t in xgboost_model_json(booster)["learner"]["gradient_booster"]["model"]["trees"]:
-        left = np.array(t["left_children"])
-        cond = np.array(t["split_conditions"], dtype=np.float32).astype(float)
-        if left[0] == -1:
-            intercept += cond[0]
-            continue
-        feature = np.where(left == -1, -2, t["split_indices"])
-        leaves.extend(ref.walk(feature, xgboost_low_side_bound(cond), left, t["right_children"], cond))
-    return leaves, intercept
+    return [leaf for tree in node_arrays(booster) for leaf in ref.walk(*tree)]
+
+
+def native_walk(trees):
+    sizes = [t[0].shape[0] for t in trees]
+    return TreeArrays.joined(sizes, *(np.concatenate([t[i] for t in trees]) for i in range(5))).walk()
 
 
 def reference_effect_rows(tables, X):
@@ -63,20 +75,28 @@ def main():
     rows = np.ascontiguousarray(X[-ROWS:])
     print(f"bench_trees: {TREES} trees of depth 2, {FEATURES} features, {SAMPLE} weighting rows, {ROWS} rows")
 
-    t_ours, (boxes, _) = best_of(lambda: read_xgboost(booster))
-    t_ref, (leaves, _) = best_of(lambda: reference_extraction(booster))
+    t_dump, _ = best_of(lambda: xgboost_model_json(booster))
+    print(f"library dump (JSON model, read by both): {t_dump * 1e3:.2f} ms")
+    trees = node_arrays(booster)
+    t_ours, boxes = best_of(lambda: native_walk(trees), repeat=5, warmup=True)
+    t_ref, leaves = best_of(lambda: [leaf for tree in trees for leaf in ref.walk(*tree)])
     assert len(leaves) == len(boxes)
+    report("walk (node arrays -> leaf boxes)", t_ours, t_ref, "python reference")
+    t_ours, (boxes, _) = best_of(lambda: read_xgboost(booster), repeat=5, warmup=True)
+    t_ref, _ = best_of(lambda: reference_extraction(booster))
     report("extraction (dump -> leaf boxes)", t_ours, t_ref, "python reference")
 
-    t_ours, tables = best_of(lambda: boxes.effects(sample, False, True, 1e-3))
+    t_ours, tables = best_of(lambda: boxes.effects(sample, False, True, 1e-3), repeat=5, warmup=True)
     t_ref, ref_tables = best_of(lambda: ref.effects(ref.leaves_of(boxes), sample, False, True, 1e-3))
     assert abs(tables["intercept"] - ref_tables[0]) < 1e-8
     report("purification (boxes -> effect tables)", t_ours, t_ref, "python reference")
 
     it = InterpretEnsembleTree(model).fit(X)
-    t_ours, (names, values) = best_of(lambda: it.predict_effects(rows), warmup=True)
-    t_ref, ref_values = best_of(lambda: reference_effect_rows(ref_tables, rows))
-    report(f"per-row effects ({len(names)} terms)", t_ours, t_ref, "python reference")
+    many = np.ascontiguousarray(rng.normal(size=(MANY, FEATURES)))
+    t_ours, (names, _) = best_of(lambda: it.predict_effects(many), repeat=5, warmup=True)
+    t_ref, _ = best_of(lambda: reference_effect_rows(ref_tables, many))
+    report(f"per-row effects ({len(names)} terms, {MANY} rows)", t_ours, t_ref, "python reference")
+    t_ours, (names, values) = best_of(lambda: it.predict_effects(rows), repeat=5, warmup=True)
 
     explainer = shap.TreeExplainer(model)
     t_peer, _ = best_of(lambda: explainer.shap_interaction_values(rows), repeat=2)
@@ -85,7 +105,7 @@ def main():
     def pipeline():
         return InterpretEnsembleTree(model).fit(X).predict_effects(rows)
 
-    t_all, _ = best_of(pipeline)
+    t_all, _ = best_of(pipeline, repeat=5, warmup=True)
     report("whole decomposition + per-row terms", t_all, t_peer, "shap interaction values")
     total = it.intercept_ + values.sum(axis=1)
     print(f"  check: max |intercept + effects - margin| = "

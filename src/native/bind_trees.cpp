@@ -214,24 +214,16 @@ nb::ndarray<nb::numpy, double> tree_effect_values_py(const std::vector<AnyArray>
             throw nb::value_error("an effect's feature is not a column of X");
         }
     }
+    std::vector<EffectRef> refs;
+    for (std::size_t e = 0; e < E; ++e) {
+        const bool pair = g2[e].data != nullptr;
+        refs.push_back({g1[e].data, g1[e].rows(), pair ? g2[e].data : nullptr, pair ? g2[e].rows() : 0, tb[e].data,
+                        fa.data[e], fb.data[e]});
+    }
     auto out = make_out<double>({n, E});
     {
         nb::gil_scoped_release release;
-        // One effect per task when there are several; row chunks for a single effect.
-        if (E == 1) {
-            parallel_chunks(n, chunk_count(n, 16384), [&](std::size_t, std::size_t b, std::size_t e) {
-                const bool pair = g2[0].data != nullptr;
-                effect_values(g1[0].data, g1[0].rows(), pair ? g2[0].data : nullptr, pair ? g2[0].rows() : 0,
-                              tb[0].data, X.data + b * p, e - b, p, fa.data[0], fb.data[0], right_include,
-                              out.data + b, 1);
-            });
-        } else {
-            parallel_for(E, [&](std::size_t e) {
-                const bool pair = g2[e].data != nullptr;
-                effect_values(g1[e].data, g1[e].rows(), pair ? g2[e].data : nullptr, pair ? g2[e].rows() : 0,
-                              tb[e].data, X.data, n, p, fa.data[e], fb.data[e], right_include, out.data + e, E);
-            });
-        }
+        effect_values(refs, X.data, n, p, right_include, out.data);
     }
     return out.array;
 }

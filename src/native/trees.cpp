@@ -609,24 +609,74 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
     return out;
 }
 
-void effect_values(const double* grid1, std::size_t m1, const double* grid2, std::size_t m2,
-                   const double* table, const double* X, std::size_t n, std::size_t p, std::int64_t fa,
-                   std::int64_t fb, bool right_include, double* out, std::size_t out_stride) {
-    const std::size_t a = static_cast<std::size_t>(fa);
-    if (grid2 == nullptr) {
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::int64_t k = cell_of(grid1, m1, X[r * p + a], right_include);
-            out[r * out_stride] = k < 0 ? 0.0 : table[k];
+void effect_values(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
+                   bool right_include, double* out) {
+    const std::size_t E = effects.size();
+    // The union grid of every feature the effects read.
+    std::map<std::int64_t, std::vector<double>> fine_points;
+    for (const auto& e : effects) {
+        auto& a = fine_points[e.fa];
+        a.insert(a.end(), e.grid1, e.grid1 + e.m1);
+        if (e.grid2) {
+            auto& b = fine_points[e.fb];
+            b.insert(b.end(), e.grid2, e.grid2 + e.m2);
         }
-        return;
     }
-    const std::size_t b = static_cast<std::size_t>(fb);
-    const std::size_t cols = m2 - 1;
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::int64_t ka = cell_of(grid1, m1, X[r * p + a], right_include);
-        const std::int64_t kb = cell_of(grid2, m2, X[r * p + b], right_include);
-        out[r * out_stride] = (ka < 0 || kb < 0) ? 0.0 : table[ka * cols + kb];
+    std::vector<std::int64_t> features;
+    std::vector<std::vector<double>> fine;
+    std::map<std::int64_t, std::size_t> slot;
+    for (auto& [f, pts] : fine_points) {
+        std::sort(pts.begin(), pts.end());
+        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+        slot[f] = features.size();
+        features.push_back(f);
+        fine.push_back(std::move(pts));
     }
+    // Cell of an effect's own grid for each cell of the union grid.
+    auto cell_map = [&](const double* grid, std::size_t m, std::size_t s) {
+        const auto& u = fine[s];
+        std::vector<std::int64_t> map(u.size() - 1);
+        for (std::size_t k = 0; k + 1 < u.size(); ++k) {
+            std::int64_t c = static_cast<std::int64_t>(std::upper_bound(grid, grid + m, u[k]) - grid) - 1;
+            map[k] = std::min<std::int64_t>(std::max<std::int64_t>(c, 0), static_cast<std::int64_t>(m) - 2);
+        }
+        return map;
+    };
+    std::vector<std::size_t> sa(E), sb(E);
+    std::vector<std::vector<std::int64_t>> map1(E), map2(E);
+    for (std::size_t q = 0; q < E; ++q) {
+        const auto& e = effects[q];
+        sa[q] = slot[e.fa];
+        map1[q] = cell_map(e.grid1, e.m1, sa[q]);
+        if (e.grid2) {
+            sb[q] = slot[e.fb];
+            map2[q] = cell_map(e.grid2, e.m2, sb[q]);
+        }
+    }
+    const std::size_t F = features.size();
+    const std::size_t block = 1024;
+    parallel_for((n + block - 1) / block, [&](std::size_t k) {
+        const std::size_t b = k * block, e = std::min(n, b + block), rows = e - b;
+        std::vector<std::int64_t> cells(rows * F);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t s = 0; s < F; ++s)
+                cells[r * F + s] = cell_of(fine[s].data(), fine[s].size(),
+                                           X[(b + r) * p + static_cast<std::size_t>(features[s])], right_include);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t* rc = cells.data() + r * F;
+            double* dst = out + (b + r) * E;
+            for (std::size_t q = 0; q < E; ++q) {
+                const auto& eff = effects[q];
+                const std::int64_t c1 = rc[sa[q]];
+                if (!eff.grid2) {
+                    dst[q] = c1 < 0 ? 0.0 : eff.table[map1[q][c1]];
+                } else {
+                    const std::int64_t c2 = rc[sb[q]];
+                    dst[q] = (c1 < 0 || c2 < 0) ? 0.0 : eff.table[map1[q][c1] * (eff.m2 - 1) + map2[q][c2]];
+                }
+            }
+        }
+    });
 }
 
 }  // namespace qx

@@ -110,10 +110,21 @@ struct EffectSettings {
 EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t n, std::size_t p,
                            const EffectSettings& settings);
 
-// Value of one effect at each row of X: a main effect (grid2 == nullptr) reads column fa,
-// a pair columns fa and fb; a missing value gives 0.
-void effect_values(const double* grid1, std::size_t m1, const double* grid2, std::size_t m2,
-                   const double* table, const double* X, std::size_t n, std::size_t p, std::int64_t fa,
-                   std::int64_t fb, bool right_include, double* out, std::size_t out_stride);
+// One effect table for lookups: a main effect (grid2 == nullptr) reads column fa, a
+// pair columns fa and fb; the table is (m1 - 1) [x (m2 - 1)] cells, row-major.
+struct EffectRef {
+    const double* grid1;
+    std::size_t m1;
+    const double* grid2;
+    std::size_t m2;
+    const double* table;
+    std::int64_t fa, fb;
+};
+
+// Values of every effect at each row of X (out: n x E, row-major); a missing value gives
+// 0.  Each row is placed once per feature, on the union of the grids that feature's
+// effects use, and every effect reads its cell through a map from that union.
+void effect_values(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
+                   bool right_include, double* out);
 
 }  // namespace qx

@@ -72,23 +72,30 @@ def read_xgboost(booster):
     gb = learner["gradient_booster"]
     if gb.get("name", "gbtree") != "gbtree":
         raise UnreadableTree(f"Booster type {gb.get('name')!r} is not supported.", f"booster {gb.get('name')}")
-    arrays, intercept = TreeArrays(), 0.0
+    # The node lists of all trees are joined first and converted once.
+    left, right, feature, cond, sizes, intercept = [], [], [], [], [], 0.0
     for tree in gb["model"]["trees"]:
         if int(tree["tree_param"].get("size_leaf_vector", "1")) > 1:
             raise UnreadableTree("Trees with vector leaves are not supported.", "multi-output")
-        left = np.asarray(tree["left_children"], dtype=np.int64)
-        cond = np.asarray(tree["split_conditions"], dtype=np.float32).astype(np.float64)
-        if left.shape[0] == 0:
+        children = tree["left_children"]
+        if not children:
             continue
-        if left[0] == -1:
-            intercept += float(cond[0])
+        if children[0] == -1:
+            intercept += float(np.float32(tree["split_conditions"][0]))
             continue
-        if np.any(np.asarray(tree.get("split_type", []), dtype=np.int64) != 0):
+        if any(tree.get("split_type", ())):
             raise UnreadableTree("Categorical splits are not supported.", "categorical splits")
-        leaf = left == -1
-        feature = np.where(leaf, -2, np.asarray(tree["split_indices"], dtype=np.int64))
-        threshold = np.where(leaf, -2.0, xgboost_low_side_bound(cond))
-        arrays.add(feature, threshold, left, np.asarray(tree["right_children"], dtype=np.int64), cond)
+        left += children
+        right += tree["right_children"]
+        feature += tree["split_indices"]
+        cond += tree["split_conditions"]
+        sizes.append(len(children))
+    left = np.array(left, dtype=np.int64)
+    value = np.array(cond, dtype=np.float32).astype(np.float64)
+    leaf = left == -1
+    arrays = TreeArrays.joined(sizes, np.where(leaf, -2, np.array(feature, dtype=np.int64)),
+                               np.where(leaf, -2.0, xgboost_low_side_bound(value)), left,
+                               np.array(right, dtype=np.int64), value)
     return arrays.walk(), intercept
 
 

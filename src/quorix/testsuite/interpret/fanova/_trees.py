@@ -148,24 +148,32 @@ class LeafBoxes:
 
 
 class TreeArrays:
-    """Node arrays of several trees, collected one tree at a time and walked together.
+    """Node arrays of several trees, collected one tree (or one block of trees) at a time.
 
     Every tree gives its per-node ``feature`` (-2 marks a leaf), ``threshold``, child
-    indices counted from its own first node, node ``value`` and a weight ``lr``.
+    indices counted from its own first node, node ``value`` and a weight ``lr``; the
+    trees are walked together in one native call.
     """
 
     def __init__(self):
-        self._parts = []
-        self._lr = []
+        self._blocks = []  # (sizes, (feature, threshold, left, right, value), lr)
+
+    @classmethod
+    def joined(cls, sizes, feature, threshold, left, right, value, lr=None):
+        """Trees whose node arrays are already laid end to end (``sizes`` nodes each)."""
+        arrays = cls()
+        sizes = np.asarray(sizes, dtype=np.int64)
+        lr = np.ones(sizes.shape[0]) if lr is None else np.asarray(lr, dtype=np.float64)
+        arrays._blocks.append((sizes, (feature, threshold, left, right, value), lr))
+        return arrays
 
     def add(self, feature, threshold, left, right, value, lr=1.0):
-        self._parts.append((np.asarray(feature, dtype=np.int64), np.asarray(threshold, dtype=np.float64),
-                            np.asarray(left, dtype=np.int64), np.asarray(right, dtype=np.int64),
-                            np.asarray(value, dtype=np.float64)))
-        self._lr.append(float(lr))
+        feature = np.asarray(feature)
+        self._blocks.append((np.array([feature.shape[0]], dtype=np.int64),
+                             (feature, threshold, left, right, value), np.array([float(lr)])))
 
     def __len__(self):
-        return len(self._parts)
+        return int(sum(b[0].shape[0] for b in self._blocks))
 
     def walk(self, start=None, roots=None):
         """Leaf boxes of every tree, trees in the order they were added.
@@ -173,11 +181,14 @@ class TreeArrays:
         ``start`` are (feature, lower, upper) bounds every path begins with; ``roots`` the
         node each tree's walk starts at (default 0).
         """
-        if not self._parts:
+        if not self._blocks:
             return LeafBoxes.empty()
-        sizes = [p[0].shape[0] for p in self._parts]
+        sizes = np.concatenate([b[0] for b in self._blocks])
         offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-        cols = [np.ascontiguousarray(np.concatenate([p[i] for p in self._parts])) for i in range(5)]
+        dtypes = (np.int64, np.float64, np.int64, np.int64, np.float64)
+        cols = [np.ascontiguousarray(np.concatenate([np.asarray(b[1][i], dtype=dt) for b in self._blocks]))
+                for i, dt in enumerate(dtypes)]
+        lr = np.ascontiguousarray(np.concatenate([b[2] for b in self._blocks]))
         kwargs = {}
         if start:
             kwargs = dict(start_feature=np.array([f for f, _, _ in start], dtype=np.int64),
@@ -185,7 +196,7 @@ class TreeArrays:
                           start_upper=np.array([u for _, _, u in start], dtype=np.float64))
         if roots is not None:
             kwargs["roots"] = np.asarray(roots, dtype=np.int64)
-        out = _native.tree_walk(offsets, *cols, lr=np.array(self._lr, dtype=np.float64), **kwargs)
+        out = _native.tree_walk(offsets, *cols, lr=lr, **kwargs)
         return LeafBoxes.from_native(out)
 
 
