@@ -14,7 +14,8 @@ import numpy as np
 import xgboost
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from quorix.models._common import fitted_estimator, keyword_params, set_keyword_params, target_array, weight_array
+from quorix.models._common import target_array, weight_array
+from quorix.models._library import LibraryTreeModel
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
@@ -54,47 +55,10 @@ _target = target_array
 _weights = weight_array
 
 
-class _QxXGBParams:
+class _QxXGBParams(LibraryTreeModel):
     """Parameter handling shared by both models (named parameters plus XGBoost extras)."""
 
-    def _init_params(self, n_estimators, max_depth, learning_rate, monotone_constraints,
-                     random_state, name, kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.name = name
-        self.kwargs = dict(kwargs)
-
-    def get_params(self, deep=True):
-        """Get parameters for this model.
-
-        Parameters
-        ----------
-        deep : bool, default=True
-            Accepted for compatibility; it has no effect.
-
-        Returns
-        -------
-        params : dict
-            The named parameters followed by every further XGBoost keyword.
-        """
-        return keyword_params(self, _NAMED, self.kwargs)
-
-    def set_params(self, **params):
-        """Set parameters of this model; any XGBoost keyword is accepted.
-
-        Parameters
-        ----------
-        **params : dict
-            Model parameters.
-
-        Returns
-        -------
-        self : estimator instance
-        """
-        return set_keyword_params(self, _NAMED, self.kwargs, params)
+    _NAMED = _NAMED
 
     def _library_params(self):
         params = dict(
@@ -107,9 +71,6 @@ class _QxXGBParams:
             params["monotone_constraints"] = _library_constraints(self.monotone_constraints)
         params.update(self.kwargs)
         return params
-
-    def _fitted_estimator(self):
-        return fitted_estimator(self)
 
     def get_booster(self):
         """The fitted XGBoost booster."""
@@ -145,8 +106,7 @@ class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, Model
 
     def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
                  random_state=0, name=None, **kwargs):
-        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
-                          random_state, name, kwargs)
+        self._init_params(locals(), kwargs)
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.
@@ -212,8 +172,7 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
 
     def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
                  random_state=0, name=None, **kwargs):
-        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
-                          random_state, name, kwargs)
+        self._init_params(locals(), kwargs)
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.

@@ -233,6 +233,14 @@ def resolve_effect(fidx, main_names, pair_names):
     return "pair", (min(items), max(items))
 
 
+def check_feature_lists(names, types, n_columns):
+    """Refuse feature names or types that do not describe every column."""
+    if names is None or len(names) != n_columns:
+        raise ValueError("feature_names must name every column of X.")
+    if types is None or len(types) != n_columns:
+        raise ValueError("feature_types must give the type of every column of X.")
+
+
 def check_columns(X, columns):
     for j in columns:
         if j < 0 or j >= X.shape[1]:

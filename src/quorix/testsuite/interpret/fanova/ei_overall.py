@@ -4,11 +4,8 @@ from __future__ import annotations
 
 from abc import abstractmethod
 
-import pandas as pd
-
-from quorix.testsuite.interpret.fanova.fi_overall import importance_bars
-from quorix.utils.calls import compiled, sorted_inputs
-from quorix.utils.results import ValidationResult
+from quorix.testsuite.interpret.fanova.fi_overall import global_importance, importance_bars
+from quorix.utils.calls import compiled
 
 __all__ = ["GlobalEffectImportance"]
 
@@ -50,11 +47,4 @@ class GlobalEffectImportance:
         --------
         See the package's example gallery: interpretation of inherently interpretable models.
         """
-        inputs = sorted_inputs(dataset=dataset)
-        X, _, _ = self.dataset.get_X_y_data(dataset=dataset)
-        names, scores = self.calculate_ei(X)
-        value = {"Name": names, "Importance": scores}
-        table = pd.DataFrame(value)
-        options = self._visualize_ei(names, scores)
-        return ValidationResult(key="interpret_ei", data=self.dataset.name, model=self.model.name, inputs=inputs,
-                                value=value, table=table, options=options)
+        return global_importance(self, dataset, self.calculate_ei, "Importance", self._visualize_ei)

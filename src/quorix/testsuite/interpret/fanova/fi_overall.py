@@ -28,6 +28,18 @@ def importance_bars(names, scores, title, axis_name=None, axis_type=None):
     return chart.render()
 
 
+def global_importance(host, dataset, calculate, column, visualize):
+    """One run of a global importance view: read the split, ask the hook, table and chart."""
+    inputs = sorted_inputs(dataset=dataset)
+    X, _, _ = host.dataset.get_X_y_data(dataset=dataset)
+    names, scores = calculate(X)
+    value = {"Name": names, column: scores}
+    table = pd.DataFrame(value)
+    options = visualize(names, scores)
+    return ValidationResult(key="interpret_ei", data=host.dataset.name, model=host.model.name, inputs=inputs,
+                            value=value, table=table, options=options)
+
+
 class GlobalFeatureImportance:
     """View of the importance of every input feature of the model over a split."""
 
@@ -65,11 +77,4 @@ class GlobalFeatureImportance:
         --------
         See the package's example gallery: interpretation of inherently interpretable models.
         """
-        inputs = sorted_inputs(dataset=dataset)
-        X, _, _ = self.dataset.get_X_y_data(dataset=dataset)
-        names, scores = self.calculate_fi(X)
-        value = {"Name": names, "Score": scores}
-        table = pd.DataFrame(value)
-        options = self._visualize_fi(names, scores)
-        return ValidationResult(key="interpret_ei", data=self.dataset.name, model=self.model.name, inputs=inputs,
-                                value=value, table=table, options=options)
+        return global_importance(self, dataset, self.calculate_fi, "Score", self._visualize_fi)

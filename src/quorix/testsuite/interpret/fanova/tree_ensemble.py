@@ -32,7 +32,7 @@ import math
 import numpy as np
 
 from quorix.exceptions import ModelNotSupported
-from quorix.testsuite.interpret.fanova._readers import UnreadableTree
+from quorix.testsuite.interpret.fanova._readers import UnreadableTree, class_one_share
 from quorix.testsuite.interpret.fanova._trees import as_matrix
 from quorix.testsuite.interpret.fanova.tree_constant.base import InterpretConstantTreeBase
 from quorix.testsuite.interpret.fanova.tree_constant.utils import search_nodes
@@ -57,8 +57,7 @@ class InterpretSingleTree(InterpretConstantTreeBase):
     def _node_values(self):
         t = self.model.tree_
         if getattr(self.model, "n_classes_", None) is not None and np.ndim(self.model.n_classes_) == 0:
-            v = np.asarray(t.value, dtype=np.float64)[:, 0, :]
-            return v[:, 1] / v.sum(axis=1)
+            return class_one_share(t.value)
         return t.value
 
     def _leaf_flatting(self):

@@ -33,7 +33,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from quorix.testsuite.interpret.fanova._trees import LeafBoxes, TreeEffects, as_matrix, sample_rows
+from quorix.testsuite.interpret.fanova._trees import (LeafBoxes, TreeEffects, as_matrix, check_feature_lists,
+                                                     sample_rows)
 
 __all__ = ["InterpretConstantTreeBase"]
 
@@ -103,10 +104,7 @@ class InterpretConstantTreeBase:
         """Decompose the model on the rows of ``X``; returns the interpreter."""
         X = self._prepare(X)
         names, types = self.feature_names, self.feature_types
-        if names is None or len(names) != X.shape[1]:
-            raise ValueError("feature_names must name every column of X.")
-        if types is None or len(types) != X.shape[1]:
-            raise ValueError("feature_types must give the type of every column of X.")
+        check_feature_lists(names, types, X.shape[1])
         boxes, intercept = self._leaf_boxes()
         if self.value_scale != 1.0:
             boxes.value = boxes.value * self.value_scale

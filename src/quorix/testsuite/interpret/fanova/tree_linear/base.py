@@ -21,7 +21,8 @@ from __future__ import annotations
 import numpy as np
 
 from quorix import _native
-from quorix.testsuite.interpret.fanova._trees import TreeEffects, as_matrix, grid_cells, sample_rows
+from quorix.testsuite.interpret.fanova._trees import (TreeEffects, as_matrix, check_feature_lists, grid_cells,
+                                                     sample_rows)
 from quorix.testsuite.interpret.fanova.constants import EFFECT_NAME
 
 __all__ = ["InterpretLinearTreeBase"]
@@ -108,10 +109,7 @@ class InterpretLinearTreeBase:
         """Decompose the model on the rows of ``X``; returns the interpreter."""
         X = as_matrix(X)
         names, types = self.feature_names, self.feature_types
-        if names is None or len(names) != X.shape[1]:
-            raise ValueError("feature_names must name every column of X.")
-        if types is None or len(types) != X.shape[1]:
-            raise ValueError("feature_types must give the type of every column of X.")
+        check_feature_lists(names, types, X.shape[1])
         mains, pairs = {}, {}
         for entry in self.effects_.get(_MAIN, {}).values():
             mains[int(entry["fidx"][0])] = (np.asarray(entry["splits"], dtype=np.float64),

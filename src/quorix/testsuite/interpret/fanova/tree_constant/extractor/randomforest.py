@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import numpy as np
-
 from quorix.testsuite.interpret.fanova._readers import class_one_share, sklearn_tree_arrays
 from quorix.testsuite.interpret.fanova.tree_constant.base import InterpretConstantTreeBase
 from quorix.testsuite.interpret.fanova.tree_constant.utils import search_nodes
@@ -27,6 +25,17 @@ class InterpretRF(InterpretConstantTreeBase):
         super().__init__(model=model, feature_names=feature_names, feature_types=feature_types,
                          purification=purification, tolerance=tolerance, sample_size=sample_size)
 
+    def _walk_forest(self, values):
+        # Every tree, weighted by one over the number of trees; ``values`` gives a tree's
+        # node values.
+        leaf_nodes = []
+        trees = self.model.estimators_
+        for est in trees:
+            leaves = search_nodes(tree=_tree_dict(est.tree_, values(est.tree_)), node_id=0, rule={},
+                                  lr=1.0 / len(trees))
+            leaf_nodes.extend(list(leaves))
+        return leaf_nodes, 0
+
 
 class InterpretRFRegressor(InterpretRF):
     """Random-forest regressor: each tree weighs one over the number of trees."""
@@ -37,13 +46,7 @@ class InterpretRFRegressor(InterpretRF):
                          purification=purification, tolerance=tolerance, sample_size=sample_size)
 
     def _leaf_flatting(self):
-        leaf_nodes = []
-        trees = self.model.estimators_
-        for est in trees:
-            leaves = search_nodes(tree=_tree_dict(est.tree_, est.tree_.value), node_id=0, rule={},
-                                  lr=1.0 / len(trees))
-            leaf_nodes.extend(list(leaves))
-        return leaf_nodes, 0
+        return self._walk_forest(lambda t: t.value)
 
     def _leaf_boxes(self):
         if not self._read_natively(InterpretRFRegressor):
@@ -61,14 +64,7 @@ class InterpretRFClassifier(InterpretRF):
                          purification=purification, tolerance=tolerance, sample_size=sample_size)
 
     def _leaf_flatting(self):
-        leaf_nodes = []
-        trees = self.model.estimators_
-        for est in trees:
-            value = np.asarray(est.tree_.value)[:, 0, :]
-            share = value[:, 1] / value.sum(axis=1)
-            leaves = search_nodes(tree=_tree_dict(est.tree_, share), node_id=0, rule={}, lr=1.0 / len(trees))
-            leaf_nodes.extend(list(leaves))
-        return leaf_nodes, 0
+        return self._walk_forest(lambda t: class_one_share(t.value))
 
     def _leaf_boxes(self):
         if not self._read_natively(InterpretRFClassifier):
