@@ -8,7 +8,6 @@ rows explained; 100 times as many for the lookup against the reference), 10 feat
 depth 2.
 """
 
-import json
 import os
 import sys
 

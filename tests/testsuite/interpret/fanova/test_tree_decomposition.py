@@ -8,7 +8,7 @@ import xgboost
 from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
                               RandomForestRegressor)
 from sklearn.linear_model import LinearRegression
-from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+from sklearn.tree import DecisionTreeRegressor
 
 from quorix.exceptions import ModelNotSupported
 from quorix.models import (QxCatBoostClassifier, QxCatBoostRegressor, QxDecisionTreeClassifier,

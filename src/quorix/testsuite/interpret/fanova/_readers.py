@@ -15,7 +15,7 @@ import tempfile
 
 import numpy as np
 
-from quorix.testsuite.interpret.fanova._trees import LeafBoxes, TreeArrays
+from quorix.testsuite.interpret.fanova._trees import TreeArrays
 
 __all__ = [
     "UnreadableTree",
@@ -241,7 +241,3 @@ def sklearn_tree_arrays(trees, lr, value=None):
         v = np.asarray(t.value, dtype=np.float64)[:, 0, 0] if value is None else value(t.value)
         arrays.add(t.feature, t.threshold, t.children_left, t.children_right, v, lr)
     return arrays
-
-
-def empty_boxes():
-    return LeafBoxes.empty()

@@ -127,18 +127,10 @@ class LeafBoxes:
         """The boxes of the given leaves, in the given order."""
         leaves = np.asarray(leaves, dtype=np.int64)
         counts = self.n_bounds()[leaves]
-        starts = self.offsets[:-1][leaves]
-        idx = np.repeat(starts - np.concatenate([[0], np.cumsum(counts)[:-1]]), counts) + np.arange(counts.sum())
-        return LeafBoxes(self.tree[leaves], self.node[leaves], self.value[leaves],
-                         np.concatenate([[0], np.cumsum(counts)]), self.feature[idx], self.lower[idx],
-                         self.upper[idx])
-
-    def split_constant(self):
-        """(boxes with at least one bound, summed value of the leaves without any)."""
-        bounded = self.n_bounds() > 0
-        if bounded.all():
-            return self, 0.0
-        return self.take(np.flatnonzero(bounded)), float(self.value[~bounded].sum())
+        offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        idx = np.repeat(self.offsets[:-1][leaves] - offsets[:-1], counts) + np.arange(offsets[-1])
+        return LeafBoxes(self.tree[leaves], self.node[leaves], self.value[leaves], offsets, self.feature[idx],
+                         self.lower[idx], self.upper[idx])
 
     def effects(self, X, right_include, purify, tolerance, max_iter=1000):
         """The native effect build over the sample rows ``X`` (see ``tree_effects``)."""
