@@ -190,21 +190,10 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
         -------
         self : QxXGBClassifier
         """
-        X = _as_float_matrix(X)
-        y = _target(y)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one class label per row of X.")
-        classes, codes = np.unique(y, return_inverse=True)
-        if classes.shape[0] < 2:
-            raise ValueError("y must hold at least two classes.")
-        sw = _weights(sample_weight, X.shape[0])
-        estimator = xgboost.XGBClassifier(**self._library_params())
-        estimator.fit(X, codes, sample_weight=sw)
-        self.estimator = estimator
-        self.classes_ = classes
-        self.n_features_in_ = X.shape[1]
-        self.is_fitted_ = True
-        return self
+        return self._fit_classification(X, y, sample_weight)
+
+    def _make_estimator(self, params):
+        return xgboost.XGBClassifier(**params)
 
     def _predict_proba(self, X):
         return self._fitted_estimator().predict_proba(_as_float_matrix(X))
