@@ -7,7 +7,7 @@ STAMP := $(VENV)/.quorix-installed
 # rebuild the native core in place), then the pinned dependency set, then the package.
 BUILD_REQS := scikit-build-core nanobind cmake ninja
 
-.PHONY: demo test bench install clean
+.PHONY: demo test bench lab install clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -18,6 +18,7 @@ $(STAMP): $(PY) pyproject.toml constraints.txt CMakeLists.txt
 	$(PY) -m pip install -c constraints.txt torch==2.13.0
 	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[test]"
 	$(PY) -c "import quorix._native, qxcharts"
+	$(PY) -m ipykernel install --sys-prefix --name quorix --display-name "Python (quorix)"
 	touch $(STAMP)
 
 install: $(STAMP)
@@ -27,6 +28,9 @@ test: $(STAMP)
 
 demo: $(STAMP)
 	$(PY) examples/demo.py
+
+lab: $(STAMP)
+	$(VENV)/bin/jupyter lab
 
 bench: $(STAMP)
 	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
