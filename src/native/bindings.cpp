@@ -10,6 +10,7 @@ void bind_kde(nb::module_& m);
 void bind_rcit(nb::module_& m);
 void bind_slicing(nb::module_& m);
 void bind_prep(nb::module_& m);
+void bind_trees(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -20,4 +21,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_rcit(m);
     qx::py::bind_slicing(m);
     qx::py::bind_prep(m);
+    qx::py::bind_trees(m);
 }
