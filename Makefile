@@ -3,6 +3,7 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.quorix-installed
+BENCH_STAMP := $(VENV)/.quorix-bench-installed
 # Build tools first (the editable install builds without isolation so that it can
 # rebuild the native core in place), then the pinned dependency set, then the package.
 BUILD_REQS := scikit-build-core nanobind cmake ninja
@@ -28,7 +29,12 @@ test: $(STAMP)
 demo: $(STAMP)
 	$(PY) examples/demo.py
 
-bench: $(STAMP)
+# The benchmarks' peer libraries (the "bench" extra), on top of the installed package.
+$(BENCH_STAMP): $(STAMP)
+	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[bench]"
+	touch $(BENCH_STAMP)
+
+bench: $(BENCH_STAMP)
 	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
 
 clean:

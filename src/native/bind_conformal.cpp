@@ -1,7 +1,5 @@
 #include <nanobind/stl/optional.h>
 
-#include <vector>
-
 #include "arrays.hpp"
 #include "conformal.hpp"
 
@@ -11,9 +9,8 @@ namespace {
 
 double quantile_py(const AnyArray& values_a, double q) {
     auto values = view<double>(values_a, "values", 1);
-    std::vector<double> work(values.data, values.data + values.rows());
     nb::gil_scoped_release release;
-    return conformal::linear_quantile(work.data(), work.size(), q);
+    return conformal::linear_quantile(values.data, values.rows(), q);
 }
 
 double cqr_correction_py(const AnyArray& residual_a, const AnyArray& q_low_a,

@@ -19,9 +19,9 @@
 
 namespace qx::conformal {
 
-// NumPy's quantile (method "linear") of the n values at level q in [0, 1]; the values are
-// reordered.  q outside [0, 1] (or NaN) raises; n must be at least 1.
-double linear_quantile(double* values, std::size_t n, double q);
+// NumPy's quantile (method "linear") of the n values at level q in [0, 1].  q outside
+// [0, 1] (or NaN) raises; n must be at least 1.
+double linear_quantile(const double* values, std::size_t n, double q);
 
 // The calibrated correction of conformalized quantile regression on n validation rows:
 // the quantile of the conformity scores at (1 - alpha) * (n + 1) / n, clipped to [0, 1].

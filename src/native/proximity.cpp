@@ -132,49 +132,36 @@ struct Best {
     }
 };
 
-template <class Fn>
-Best parallel_best(std::size_t m, Fn&& fn) {
-    const std::size_t chunks = chunk_count(m, 64);
-    std::vector<Best> partial(chunks);
-    parallel_chunks(m, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) fn(i, partial[c]);
-    });
-    Best best;
-    for (const auto& p : partial) {
-        if (p.found) best.offer(p.value, p.index, p.slot);
-    }
-    return best;
-}
+// Candidates per parallel chunk: the chunk's accumulators stay in the inner caches.
+constexpr std::size_t candidate_grain = 256;
 
+// The loops run over the points o (the rows of d) and, inside, over a contiguous range
+// of candidates c (the columns), so that one candidate's sums still add the points in
+// ascending order while the inner loop runs over contiguous memory.
 class Solver {
 public:
-    Solver(const double* d, std::size_t m, std::size_t k) : m_(m), k_(k), dt_(m * m) {
-        // Column c of d (the distances of every point to c) is row c of dt_.
-        double largest = 0.0;
-        bool finite = true;
-        const std::size_t tile = 64;
-        const std::size_t tiles = (m + tile - 1) / tile;
-        std::vector<double> tile_max(tiles, 0.0);
-        std::vector<char> tile_finite(tiles, 1);
-        parallel_for(tiles, [&](std::size_t tc) {
-            const std::size_t c0 = tc * tile, c1 = std::min(m, c0 + tile);
-            for (std::size_t o0 = 0; o0 < m; o0 += tile) {
-                const std::size_t o1 = std::min(m, o0 + tile);
-                for (std::size_t o = o0; o < o1; ++o) {
-                    for (std::size_t c = c0; c < c1; ++c) {
-                        const double v = d[o * m + c];
-                        if (!std::isfinite(v)) tile_finite[tc] = 0;
-                        tile_max[tc] = std::max(tile_max[tc], std::fabs(v));
-                        dt_[c * m + o] = v;
-                    }
-                }
+    Solver(const double* d, std::size_t m, std::size_t k) : d_(d), m_(m), k_(k) {
+        const std::size_t chunks = chunk_count(m, candidate_grain);
+        std::vector<double> part_max(chunks, 0.0);
+        std::vector<char> part_finite(chunks, 1);
+        parallel_chunks(m, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+            double largest = 0.0;
+            bool finite = true;
+            for (std::size_t i = b * m; i < e * m; ++i) {
+                const double v = d[i];
+                finite = finite && std::isfinite(v);
+                largest = std::max(largest, std::fabs(v));
             }
+            part_max[ch] = largest;
+            part_finite[ch] = finite;
         });
-        for (std::size_t t = 0; t < tiles; ++t) {
-            largest = std::max(largest, tile_max[t]);
-            finite = finite && tile_finite[t];
+        double largest = 0.0;
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            if (!part_finite[ch]) {
+                throw std::invalid_argument("the distance matrix holds values that are not finite");
+            }
+            largest = std::max(largest, part_max[ch]);
         }
-        if (!finite) throw std::invalid_argument("the distance matrix holds values that are not finite");
         // Sums over m points carry rounding errors of about m * eps * largest: a swap
         // must lower the total by more than that to count as an improvement.
         tol_ = 16.0 * DBL_EPSILON * static_cast<double>(m) * largest;
@@ -184,33 +171,39 @@ public:
         is_medoid_.assign(m, 0);
     }
 
-    const double* column(std::size_t c) const { return dt_.data() + c * m_; }
+    double at(std::size_t o, std::size_t c) const { return d_[o * m_ + c]; }
 
     void build() {
-        std::vector<double> nearest(m_);
-        Best first = parallel_best(m_, [&](std::size_t c, Best& best) {
-            const double* col = column(c);
-            double sum = 0.0;
-            for (std::size_t o = 0; o < m_; ++o) sum += col[o];
-            best.offer(sum, c);
+        std::vector<double> score(m_);
+        // The first medoid: the smallest total distance to all points.
+        over_candidates([&](std::size_t b, std::size_t e) {
+            std::fill(score.begin() + b, score.begin() + e, 0.0);
+            for (std::size_t o = 0; o < m_; ++o) {
+                const double* row = d_ + o * m_;
+                for (std::size_t c = b; c < e; ++c) score[c] += row[c];
+            }
         });
-        add_medoid(first.index);
-        std::copy(column(first.index), column(first.index) + m_, nearest.begin());
+        add_medoid(first_lowest(score, false));
+        std::vector<double> nearest(m_);
+        for (std::size_t o = 0; o < m_; ++o) nearest[o] = at(o, medoids_[0]);
         while (medoids_.size() < k_) {
-            // Largest gain first: scan for the lowest negative gain.
-            Best next = parallel_best(m_, [&](std::size_t c, Best& best) {
-                if (is_medoid_[c]) return;
-                const double* col = column(c);
-                double gain = 0.0;
+            // Gain of each candidate over the current nearest distances; gains of 0 add
+            // nothing, so every point adds one term.
+            over_candidates([&](std::size_t b, std::size_t e) {
+                std::fill(score.begin() + b, score.begin() + e, 0.0);
                 for (std::size_t o = 0; o < m_; ++o) {
-                    const double g = nearest[o] - col[o];
-                    if (g > 0.0) gain += g;
+                    const double* row = d_ + o * m_;
+                    const double dn = nearest[o];
+                    for (std::size_t c = b; c < e; ++c) {
+                        const double g = dn - row[c];
+                        score[c] += g > 0.0 ? g : 0.0;
+                    }
                 }
-                best.offer(-gain, c);
             });
-            add_medoid(next.index);
-            const double* col = column(next.index);
-            for (std::size_t o = 0; o < m_; ++o) nearest[o] = std::min(nearest[o], col[o]);
+            for (double& v : score) v = -v;  // the largest gain is the lowest score
+            const std::size_t next = first_lowest(score, true);
+            add_medoid(next);
+            for (std::size_t o = 0; o < m_; ++o) nearest[o] = std::min(nearest[o], at(o, next));
         }
         assign();
     }
@@ -222,18 +215,18 @@ public:
             m_,
             [&](std::size_t o) {
                 double best = inf, second = inf;
-                std::size_t at = 0;
+                std::size_t slot = 0;
                 for (std::size_t i = 0; i < medoids_.size(); ++i) {
-                    const double v = column(static_cast<std::size_t>(medoids_[i]))[o];
+                    const double v = at(o, static_cast<std::size_t>(medoids_[i]));
                     if (v < best) {
                         second = best;
                         best = v;
-                        at = i;
+                        slot = i;
                     } else if (v < second) {
                         second = v;
                     }
                 }
-                near_[o] = at;
+                near_[o] = slot;
                 dnear_[o] = best;
                 dsecond_[o] = second;
             },
@@ -246,31 +239,51 @@ public:
         if (k_ < 2) return 0;  // BUILD's single medoid minimises the total already
         std::size_t swaps = 0;
         std::vector<double> removal(k_);
+        // delta[j * m + c]: change of the total when medoid j is swapped for candidate c,
+        // leaving out `shared[c]`, the gain of the points that move to c whatever j is.
+        std::vector<double> delta(k_ * m_), shared(m_);
+        std::vector<double> total(m_);
+        std::vector<std::size_t> slot(m_);
         while (swaps < max_iter) {
             std::fill(removal.begin(), removal.end(), 0.0);
             for (std::size_t o = 0; o < m_; ++o) removal[near_[o]] += dsecond_[o] - dnear_[o];
-            Best best = parallel_best(m_, [&](std::size_t c, Best& out) {
-                if (is_medoid_[c]) return;
-                thread_local std::vector<double> delta;
-                delta.assign(removal.begin(), removal.end());
-                const double* col = column(c);
-                double shared = 0.0;
+            over_candidates([&](std::size_t b, std::size_t e) {
+                for (std::size_t j = 0; j < k_; ++j) {
+                    std::fill(delta.begin() + j * m_ + b, delta.begin() + j * m_ + e, removal[j]);
+                }
+                std::fill(shared.begin() + b, shared.begin() + e, 0.0);
                 for (std::size_t o = 0; o < m_; ++o) {
-                    const double v = col[o];
+                    const double* row = d_ + o * m_;
                     const double dn = dnear_[o];
-                    if (v < dn) {
-                        shared += v - dn;
-                        delta[near_[o]] += dn - dsecond_[o];
-                    } else if (v < dsecond_[o]) {
-                        delta[near_[o]] += v - dsecond_[o];
+                    const double ds = dsecond_[o];
+                    double* dj = delta.data() + near_[o] * m_;
+                    // Terms of 0 change no sum, so every point adds one term per candidate.
+                    // (Written as selects of computed values, so that the loop vectorises.)
+                    const double switch_gain = dn - ds;
+                    for (std::size_t c = b; c < e; ++c) {
+                        const double v = row[c];
+                        const double to_c = v - dn;     // < 0: o moves to c anyway
+                        const double instead = v - ds;  // < 0: c beats o's second medoid
+                        const double moved = to_c < 0.0 ? to_c : 0.0;
+                        const double second = instead < 0.0 ? instead : 0.0;
+                        const double term = to_c < 0.0 ? switch_gain : second;
+                        shared[c] += moved;
+                        dj[c] += term;
                     }
                 }
-                std::size_t slot = 0;
-                for (std::size_t i = 1; i < k_; ++i) {
-                    if (delta[i] < delta[slot]) slot = i;
+                for (std::size_t c = b; c < e; ++c) {
+                    std::size_t s = 0;
+                    for (std::size_t j = 1; j < k_; ++j) {
+                        if (delta[j * m_ + c] < delta[s * m_ + c]) s = j;
+                    }
+                    slot[c] = s;
+                    total[c] = delta[s * m_ + c] + shared[c];
                 }
-                out.offer(delta[slot] + shared, c, slot);
             });
+            Best best;
+            for (std::size_t c = 0; c < m_; ++c) {
+                if (!is_medoid_[c]) best.offer(total[c], c, slot[c]);
+            }
             if (!best.found || !(best.value < -tol_)) break;
             is_medoid_[static_cast<std::size_t>(medoids_[best.slot])] = 0;
             medoids_[best.slot] = static_cast<std::int64_t>(best.index);
@@ -289,8 +302,16 @@ public:
             for (auto& mem : members) mem.clear();
             for (std::size_t o = 0; o < m_; ++o) members[near_[o]].push_back(o);
             // Every point's total distance to the members of its own cluster.
-            parallel_for(
-                m_, [&](std::size_t x) { within[x] = cluster_cost(x, members[near_[x]]); }, 16);
+            for (const auto& mem : members) {
+                parallel_chunks(mem.size(), chunk_count(mem.size(), 64),
+                                [&](std::size_t, std::size_t b, std::size_t e) {
+                                    for (std::size_t i = b; i < e; ++i) within[mem[i]] = 0.0;
+                                    for (std::size_t o : mem) {
+                                        const double* row = d_ + o * m_;
+                                        for (std::size_t i = b; i < e; ++i) within[mem[i]] += row[mem[i]];
+                                    }
+                                });
+            }
             bool moved = false;
             for (std::size_t j = 0; j < k_; ++j) {
                 if (members[j].empty()) continue;
@@ -323,20 +344,34 @@ public:
     KMedoids result(std::size_t iterations) const { return {medoids_, iterations, cost_}; }
 
 private:
+    template <class Fn>
+    void over_candidates(Fn&& fn) {
+        parallel_chunks(m_, chunk_count(m_, candidate_grain),
+                        [&](std::size_t, std::size_t b, std::size_t e) { fn(b, e); });
+    }
+
+    // The first position of the lowest score (among non-medoids when `skip_medoids`).
+    std::size_t first_lowest(const std::vector<double>& score, bool skip_medoids) const {
+        Best best;
+        for (std::size_t c = 0; c < m_; ++c) {
+            if (!(skip_medoids && is_medoid_[c])) best.offer(score[c], c);
+        }
+        return best.index;
+    }
+
     void add_medoid(std::size_t c) {
         medoids_.push_back(static_cast<std::int64_t>(c));
         is_medoid_[c] = 1;
     }
 
     double cluster_cost(std::size_t x, const std::vector<std::size_t>& members) const {
-        const double* col = column(x);
         double sum = 0.0;
-        for (std::size_t o : members) sum += col[o];
+        for (std::size_t o : members) sum += at(o, x);
         return sum;
     }
 
+    const double* d_;
     std::size_t m_, k_;
-    std::vector<double> dt_;
     double tol_ = 0.0;
     double cost_ = 0.0;
     std::vector<std::int64_t> medoids_;

@@ -26,9 +26,13 @@ class RobustnessTest(TestBase):
 
     @staticmethod
     def _perturb_normal(X, fidx, noise_level, random_state=0):
+        data_scale = np.nanstd(X[:, fidx], axis=0, ddof=1)
+        return RobustnessTest._add_normal_noise(X, fidx, noise_level, random_state, data_scale)
+
+    @staticmethod
+    def _add_normal_noise(X, fidx, noise_level, random_state, data_scale):
         n = X.shape[0]
         rng = np.random.default_rng(random_state)
-        data_scale = np.nanstd(X[:, fidx], axis=0, ddof=1)
         noise = rng.normal(loc=0, scale=noise_level * data_scale, size=(n, 1))
         X[:, [fidx]] = X[:, [fidx]] + noise
         return X
@@ -60,22 +64,36 @@ class RobustnessTest(TestBase):
         return X
 
     def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
+        return self._perturbed_copy(X, perturb_features, perturb_method, noise_level, random_state)
+
+    def _perturbed_copy(self, X, perturb_features, perturb_method, noise_level, random_state, scales=None):
+        """``_perturb``; with ``scales`` (a dictionary shared by copies of one ``X``), the
+        standard deviation of a column not yet changed in this copy is computed once."""
         X_new = copy(X)
+        feature_names = self.dataset.feature_names
+        feature_types = self.dataset.feature_types
+        changed = set()
         for name in perturb_features:
-            fidx = self.dataset.feature_names.index(name)
-            feature_type = self.dataset.feature_types[fidx]
+            fidx = feature_names.index(name)
+            feature_type = feature_types[fidx]
+            kwargs = dict(X=X_new, fidx=fidx, noise_level=noise_level, random_state=random_state)
             if feature_type == NUMERICAL:
                 if perturb_method == "normal":
-                    scheme = self._perturb_normal
+                    if scales is not None and fidx not in changed:
+                        if fidx not in scales:
+                            scales[fidx] = np.nanstd(X[:, fidx], axis=0, ddof=1)
+                        X_new = self._add_normal_noise(data_scale=scales[fidx], **kwargs)
+                    else:
+                        X_new = self._perturb_normal(**kwargs)
                 elif perturb_method == "quantile":
-                    scheme = self._perturb_quantile
+                    X_new = self._perturb_quantile(**kwargs)
                 else:
                     continue
             elif feature_type == CATEGORICAL:
-                scheme = self._perturb_categorical
+                X_new = self._perturb_categorical(**kwargs)
             else:
                 continue
-            X_new = scheme(X=X_new, fidx=fidx, noise_level=noise_level, random_state=random_state)
+            changed.add(fidx)
         return X_new
 
     def _perturbed_predictions(self, X, predict_func, jobs, perturb_features, perturb_method):
@@ -88,18 +106,13 @@ class RobustnessTest(TestBase):
         X = np.asarray(X)
         n = X.shape[0]
         per_call = max(1, _BATCH_BYTES // max(1, X.nbytes))
+        scales = {}
 
         def copy_for(job):
             if job is None:
                 return X
             noise_level, seed = job
-            return self._perturb(
-                X=X,
-                perturb_features=perturb_features,
-                perturb_method=perturb_method,
-                noise_level=noise_level,
-                random_state=seed,
-            )
+            return self._perturbed_copy(X, perturb_features, perturb_method, noise_level, seed, scales)
 
         out = []
         for start in range(0, len(jobs), per_call):
