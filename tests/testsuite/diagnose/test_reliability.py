@@ -182,9 +182,13 @@ def test_shared_split_divides_the_test_rows(reg_ds):
 
 
 def test_separate_splits_use_every_row(reg_ds):
-    result = RT(reg_ds, model_for(reg_ds)).run(train_dataset="train", test_size=5.0)
+    model = model_for(reg_ds)
+    result = RT(reg_ds, model).run(train_dataset="train", test_size=5.0)
+    assert model.calls == 1  # both splits in one call
     interval = result.value["interval"]
     assert interval["sample_idx"] == list(range(40))
+    X, _, _ = reg_ds.get_X_y_data("test")
+    np.testing.assert_array_equal(interval["Prediction"], model.predict(X))
     info = result.value["data_info"]
     assert (info["dataset1"], info["dataset2"], info["name1"], info["name2"]) == ("test", "test", "Unreliable", "Remaining")
     check_drift_record(reg_ds, info)

@@ -65,6 +65,7 @@ def test_report_on_regression():
     ds = make_dataset(n_train=10, n_test=80, weights=True, seed=2)
     model = model_for(ds)
     result = RCT(ds, model).run(**SMALL)
+    assert model.calls == 1  # the metric's prediction is the response model's as well
     value = result.value
     assert result.key == "diagnose_residual_groups" and list(result.inputs) == sorted(result.inputs)
     assert result.inputs["metric"] is None and result.inputs["alpha"] == 0.1
@@ -162,3 +163,20 @@ def test_interval_width_response_on_classification_with_a_label_metric():
     # the clusters are scored on predicted labels, so accuracy is a number
     assert all(not np.isnan(r["score"]) for r in result.value["clusters"].values() if r["size"])
     assert result.table.columns.tolist() == ["ACC", "Size", "pi_width"]
+
+
+@pytest.mark.parametrize("metric, worst_first", [("MSE", "descending"), ("R2", "ascending")])
+def test_charts_put_the_worst_clusters_first(reg_ds, metric, worst_first):
+    result = RCT(reg_ds, model_for(reg_ds)).run(metric=metric, **SMALL)
+    table = result.table
+
+    def bars(name):
+        chart = result.options[name]
+        ids = [int(c) for c in chart["xAxis"][0]["data"]]
+        return ids, [bar["value"] for bar in chart["series"][0]["data"]]
+
+    ids, values = bars("cluster_residual")
+    assert values == table.loc[ids, "abs_residual"].tolist() and values == sorted(values, reverse=True)
+    ids, values = bars("cluster_performance")
+    assert values == table.loc[ids, metric].tolist()
+    assert values == sorted(values, reverse=worst_first == "descending")

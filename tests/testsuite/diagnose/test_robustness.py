@@ -113,6 +113,13 @@ def test_repeat_perturb_pred(reg_ds):
     assert str(err.value) == TYPE_MSG % ("perturb_method", "str", "NoneType")
 
 
+def test_a_model_without_one_prediction_per_row_is_reported(reg_ds):
+    test = RobustnessTest(reg_ds, model_for(reg_ds))
+    X, _, _ = reg_ds.get_X_y_data("test")
+    with pytest.raises(ValueError, match="returned 1 predictions for 120 rows"):
+        test._repeat_perturb_pred(X, lambda Z: np.zeros(1), n_repeats=3)
+
+
 def test_noise_level_forms(reg_ds):
     test = RobustnessTest(reg_ds, model_for(reg_ds))
     three = test.run(noise_levels=(0.1, 0.2, 0.3), n_repeats=2)

@@ -9,6 +9,7 @@ from sklearn.model_selection import train_test_split
 
 from quorix import _native
 from quorix.testsuite.base import TestBase
+from quorix.testsuite.utils.batching import split_predictions
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
@@ -241,15 +242,7 @@ class ReliabilityTest(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*reliability*.py
         """
-        inputs = sorted_inputs(
-            train_dataset=train_dataset,
-            test_dataset=test_dataset,
-            test_size=test_size,
-            alpha=alpha,
-            max_depth=max_depth,
-            width_threshold=width_threshold,
-            random_state=random_state,
-        )
+        inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
         task_type = self.dataset.task_type
         predict = get_predict_func(self.model, task_type, "predict_proba")
         if train_dataset == test_dataset:
@@ -264,8 +257,10 @@ class ReliabilityTest(TestBase):
             train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
             test_idx = np.arange(test_X.shape[0])
-            train_prediction = predict(train_X)
-            test_prediction = predict(test_X)
+            # Both splits in one model call.
+            train_prediction, test_prediction = split_predictions(
+                predict(np.concatenate([train_X, test_X], axis=0)), [len(train_X), len(test_X)]
+            )
 
         if task_type == REGRESSION:
             model_qr, calibration_qval = self._run_regressor(

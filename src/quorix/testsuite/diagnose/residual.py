@@ -68,13 +68,7 @@ class ResidualAnalysis(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*residual*.py
         """
-        inputs = sorted_inputs(
-            features=features,
-            use_prediction=use_prediction,
-            dataset=dataset,
-            sample_size=sample_size,
-            random_state=random_state,
-        )
+        inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
         data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)

@@ -30,13 +30,15 @@ _PROBABILITY_METRICS = ("AUC", "LogLoss", "Brier")
 _PANEL_POSITIONS = [[[1, 10], [0, 6.5]], [[1, 10], [7, 10]]]
 
 
-def _cluster_chart(categories, values, sizes, axis_name, reference, title):
-    upper = qxcharts.barplot(x=categories, y=values)
+def _cluster_chart(table, order, column, reference, title):
+    """Bars of one table column (upper panel) and of the cluster sizes (lower), in ``order``."""
+    categories = [str(v) for v in table.index.values[order]]
+    upper = qxcharts.barplot(x=categories, y=table[column].values[order])
     upper.set_tooltip(precision=4)
     upper.set_xaxis(show=False)
-    upper.set_yaxis(axis_name=axis_name)
+    upper.set_yaxis(axis_name=column)
     upper.add_hline(y=reference, line_type="dashed", color="red")
-    lower = qxcharts.barplot(x=categories, y=sizes)
+    lower = qxcharts.barplot(x=categories, y=table["Size"].values[order])
     lower.set_tooltip(precision=4)
     lower.set_xaxis(axis_name="Cluster ID")
     lower.set_yaxis(axis_name="Size")
@@ -157,22 +159,7 @@ class ResidualClusterTest(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*residual*.py
         """
-        inputs = sorted_inputs(
-            dataset=dataset,
-            response_type=response_type,
-            metric=metric,
-            n_clusters=n_clusters,
-            cluster_method=cluster_method,
-            sample_size=sample_size,
-            rf_n_estimators=rf_n_estimators,
-            rf_max_depth=rf_max_depth,
-            random_state=random_state,
-            n_repeats=n_repeats,
-            perturb_features=perturb_features,
-            perturb_method=perturb_method,
-            noise_level=noise_level,
-            alpha=alpha,
-        )
+        inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
         if response_type not in _RESPONSE_TYPES:
             raise ValueError(
                 "Invalid response_type %r; expected one of %s."
@@ -290,30 +277,15 @@ class ResidualClusterTest(TestBase):
         ).T
         res_table = res_table.sort_values(by=response_type, ascending=False)
 
+        # Largest mean response first; worst score first (the lowest where higher is better).
         argidx = np.argsort(res_table[response_type].values)[::-1]
-        categories = [str(v) for v in res_table.index.values[argidx]]
-        options_all = {
-            "cluster_residual": _cluster_chart(
-                categories,
-                res_table[response_type].values[argidx],
-                res_table["Size"].values[argidx],
-                response_type,
-                average_response,
-                "Cluster Residual",
-            )
-        }
         order = np.argsort(res_table[metric].values)
         if not score_sign > 0:
             order = order[::-1]
-        categories = [str(v) for v in res_table.index.values[order]]
-        options_all["cluster_performance"] = _cluster_chart(
-            categories,
-            res_table[metric].values[order],
-            res_table["Size"].values[order],
-            metric,
-            average_score,
-            "Cluster Performance",
-        )
+        options_all = {
+            "cluster_residual": _cluster_chart(res_table, argidx, response_type, average_response, "Cluster Residual"),
+            "cluster_performance": _cluster_chart(res_table, order, metric, average_score, "Cluster Performance"),
+        }
         importance_order = np.argsort(rf_model.feature_importances_)
         chart = qxcharts.barplot(
             x=np.asarray(self.dataset.feature_names)[importance_order],

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from quorix.testsuite.base import TestBase
+from quorix.testsuite.utils.batching import split_predictions
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
@@ -123,13 +124,7 @@ class RobustnessTest(TestBase):
             stacked = np.empty((len(batch) * n,) + X.shape[1:], dtype=X.dtype)
             for b, job in enumerate(batch):
                 stacked[b * n:(b + 1) * n] = copy_for(job)
-            prediction = np.asarray(predict_func(stacked))
-            if prediction.ndim == 0 or prediction.shape[0] != stacked.shape[0]:
-                raise ValueError(
-                    "predict_func returned %s predictions for %d rows; one per row is needed."
-                    % (prediction.shape[0] if prediction.ndim else "no", stacked.shape[0])
-                )
-            out.extend(np.split(prediction, len(batch), axis=0))
+            out.extend(split_predictions(predict_func(stacked), [n] * len(batch)))
         return out
 
     @staticmethod
@@ -235,16 +230,7 @@ class RobustnessTest(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*robustness*.py
         """
-        inputs = sorted_inputs(
-            dataset=dataset,
-            metric=metric,
-            n_repeats=n_repeats,
-            perturb_features=perturb_features,
-            perturb_method=perturb_method,
-            noise_levels=noise_levels,
-            threshold=threshold,
-            random_state=random_state,
-        )
+        inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
         if n_repeats < 1:
             raise ValueError("Invalid n_repeats %d; at least one repeat is needed." % n_repeats)
         if not threshold >= 0:
