@@ -25,14 +25,9 @@ def _flat(values):
 
 
 def _float64(values):
+    # The kernels compute in float64, as NumPy does for the float64 responses of the data
+    # set mixed with predictions of any precision.
     return np.ascontiguousarray(values, dtype=np.float64)
-
-
-def _is_double(*arrays):
-    """True when NumPy would compute on these arrays in float64 (exact after conversion)."""
-    return all(a.dtype.kind in "biu" or a.dtype == np.float64 for a in arrays) or (
-        np.result_type(*arrays) == np.float64
-    )
 
 
 class ReliabilityTest(TestBase):
@@ -86,17 +81,10 @@ class ReliabilityTest(TestBase):
     @staticmethod
     def _eval_regressor(model_qr, calibration_qval, X, y, prediction):
         q_low, q_high = ReliabilityTest.predict_interval_regressor(model_qr, X)
-        prediction, q_low, q_high, y = _flat(prediction), _flat(q_low), _flat(q_high), _flat(y)
-        qval = np.asarray(calibration_qval)
-        if _is_double(prediction, q_low, q_high, qval) and y.size == prediction.size:
-            return _native.cqr_intervals(
-                _float64(prediction), _float64(q_low), _float64(q_high), _float64(y), float(calibration_qval)
-            )
-        # Other precisions: the same formulas in NumPy's own arithmetic.
-        low = prediction + q_low - calibration_qval
-        high = prediction + q_high + calibration_qval
-        covered = (high - y >= 0) & (low - y <= 0)
-        return low, high, covered, np.abs(high - low)
+        return _native.cqr_intervals(
+            _float64(_flat(prediction)), _float64(_flat(q_low)), _float64(_flat(q_high)), _float64(_flat(y)),
+            float(calibration_qval),
+        )
 
     @staticmethod
     @compiled
@@ -115,18 +103,8 @@ class ReliabilityTest(TestBase):
                 loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
             )
             entry["model"] = regressor.fit(tr_X, tr_residuals)
-        q_low, q_high = (_flat(entry["model"].predict(val_X)) for entry in model_qr.values())
-        if _is_double(val_residuals, q_low, q_high):
-            calibration_qval = np.float64(
-                _native.cqr_correction(_float64(val_residuals), _float64(q_low), _float64(q_high), alpha)
-            )
-        else:
-            val_size = val_X.shape[0]
-            conformal_scores = np.vstack([(val_residuals - q_low) * -1, (val_residuals - q_high) * 1]).max(axis=0)
-            quantile_ratio = (1 - alpha) * (val_size + 1) / val_size
-            quantile_ratio = 1 if quantile_ratio >= 1 else quantile_ratio
-            quantile_ratio = 0 if quantile_ratio <= 0 else quantile_ratio
-            calibration_qval = np.quantile(conformal_scores, quantile_ratio)
+        q_low, q_high = (_float64(_flat(entry["model"].predict(val_X))) for entry in model_qr.values())
+        calibration_qval = np.float64(_native.cqr_correction(_float64(val_residuals), q_low, q_high, alpha))
         return model_qr, calibration_qval
 
     @staticmethod
@@ -139,18 +117,11 @@ class ReliabilityTest(TestBase):
         """(codes, width, coverage) of the prediction sets, coverage None without ``y``."""
         prediction = _flat(prediction)
         labels = None if y is None else np.ascontiguousarray(np.asarray(y, dtype=int).ravel(), dtype=np.int64)
+        # NumPy scores label 1 of float32 probabilities in single precision (1 - p), and
+        # compares them with a plain-number threshold in single precision as well.
         single = prediction.dtype == np.float32
-        if single or _is_double(prediction):
-            threshold = quantile
-            if single and type(quantile) in (float, int):
-                # A plain number meets float32 scores in single precision.
-                threshold = float(np.float32(quantile))
-            return _native.prediction_sets(_float64(prediction), float(threshold), labels, single)
-        scores = np.stack([np.abs(0 - prediction), np.abs(1 - prediction)], axis=1)
-        binary = scores <= quantile
-        codes = np.where(binary[:, 0], np.where(binary[:, 1], 2, 0), np.where(binary[:, 1], 1, 3))
-        covered = None if labels is None else binary[np.arange(len(labels)), labels]
-        return codes, binary.sum(axis=1), covered
+        threshold = float(np.float32(quantile)) if single and type(quantile) in (float, int) else float(quantile)
+        return _native.prediction_sets(_float64(prediction), threshold, labels, single)
 
     @staticmethod
     def _eval_classifier(quantile, y, prediction):
@@ -162,11 +133,7 @@ class ReliabilityTest(TestBase):
     @compiled
     def _run_classifier(y, prediction, alpha: float = 0.1):
         """Function that calculates nonconformity score and prediction sets for classification tasks."""
-        y, prediction = _flat(y), _flat(prediction)
-        if _is_double(y, prediction) and y.size == prediction.size:
-            return np.float64(_native.set_threshold(_float64(y), _float64(prediction), alpha))
-        calibration_scores = np.abs(y - prediction)
-        return np.quantile(calibration_scores, 1 - alpha)
+        return np.float64(_native.set_threshold(_float64(_flat(y)), _float64(_flat(prediction)), alpha))
 
     @compiled
     def run(
