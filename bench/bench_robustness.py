@@ -10,6 +10,7 @@ Prints times, model call counts and the ratio reference / ours (above 1: ours is
 """
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -73,6 +74,7 @@ def agreement(value, table, result):
 
 
 def main():
+    warnings.simplefilter("ignore")  # the MLP's short training does not converge, by design
     rng = np.random.default_rng(0)
     n = ROWS * 2
     frame = pd.DataFrame(rng.normal(size=(n, 10)), columns=["x%d" % j for j in range(10)])

@@ -258,7 +258,7 @@ class RobustnessTest(TestBase):
         R = n_repeats
         jobs = [None] + [(level, random_state + i) for level in levels for i in range(R)]
         predicted = self._perturbed_predictions(X, predict_func, jobs, perturb_features, perturb_method)
-        prediction = predicted[0]
+        prediction = np.asarray(predicted[0])
         n = len(prediction)
 
         base_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
