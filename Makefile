@@ -8,7 +8,7 @@ BENCH_STAMP := $(VENV)/.quorix-bench-installed
 # rebuild the native core in place), then the pinned dependency set, then the package.
 BUILD_REQS := scikit-build-core nanobind cmake ninja
 
-.PHONY: demo test bench install clean
+.PHONY: demo test bench lab install clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -19,6 +19,7 @@ $(STAMP): $(PY) pyproject.toml constraints.txt CMakeLists.txt
 	$(PY) -m pip install -c constraints.txt torch==2.13.0
 	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[test]"
 	$(PY) -c "import quorix._native, qxcharts"
+	$(PY) -m ipykernel install --sys-prefix --name quorix --display-name "Python (quorix)"
 	touch $(STAMP)
 
 install: $(STAMP)
@@ -28,6 +29,9 @@ test: $(STAMP)
 
 demo: $(STAMP)
 	$(PY) examples/demo.py
+
+lab: $(STAMP)
+	$(VENV)/bin/jupyter lab
 
 # The benchmarks' peer libraries (the "bench" extra), on top of the installed package.
 $(BENCH_STAMP): $(STAMP)

@@ -304,6 +304,10 @@ GROUPED = {"a": chart("a"), "g": {"b": chart("gb")}}
         (GROUPED, {"name": ("g", "b"), "file_name": "d/f"}, ["d/f"]),
         ({"A": None}, {"name": "A"}, []),
         ({}, {}, []),
+        # key paths that meet in one file name: the later charts get a numbered suffix
+        ({"a/b": chart("1"), "a_b": chart("2"), "a_b-2": chart("3")}, {"file_name": "d/f"},
+         ["d/f-a_b", "d/f-a_b-2", "d/f-a_b-2-2"]),
+        ({"density": {"x/y": chart("1"), "x_y": chart("2")}}, {}, ["images/k-density-x_y", "images/k-density-x_y-2"]),
     ],
 )
 def test_plot_save_file_names(fake, options, kwargs, paths):
