@@ -33,9 +33,9 @@ demo: $(STAMP)
 lab: $(STAMP)
 	$(VENV)/bin/jupyter lab
 
-# The benchmarks' reference libraries (the "bench" extra) on top of the installed package.
+# The benchmarks' peer libraries (the "bench" extra), on top of the installed package.
 $(BENCH_STAMP): $(STAMP)
-	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[bench]"
+	$(PY) -m pip install -q -c constraints.txt --no-build-isolation -e ".[bench]"
 	touch $(BENCH_STAMP)
 
 bench: $(BENCH_STAMP)

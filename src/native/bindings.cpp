@@ -11,6 +11,8 @@ void bind_rcit(nb::module_& m);
 void bind_slicing(nb::module_& m);
 void bind_prep(nb::module_& m);
 void bind_trees(nb::module_& m);
+void bind_conformal(nb::module_& m);
+void bind_proximity(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -22,4 +24,6 @@ NB_MODULE(_native, m) {
     qx::py::bind_slicing(m);
     qx::py::bind_prep(m);
     qx::py::bind_trees(m);
+    qx::py::bind_conformal(m);
+    qx::py::bind_proximity(m);
 }

@@ -202,7 +202,7 @@ def test_no_options_draws_and_writes_nothing(fake):
         ("plot", {"figsize": [6, 6]}, "Argument 'figsize' has incorrect type (expected tuple, got list)"),
         ("plot", {"figsize": None}, "Argument 'figsize' has incorrect type (expected tuple, got NoneType)"),
         ("plot", {"n_bars": True}, "Argument 'n_bars' has incorrect type (expected int, got bool)"),
-        ("plot", {"n_bars": np.int64(3)}, "Argument 'n_bars' has incorrect type (expected int, got int64)"),
+        ("plot", {"n_bars": np.int64(3)}, "Argument 'n_bars' has incorrect type (expected int, got numpy.int64)"),
         ("plot", {"n_bars": 2.0}, "Argument 'n_bars' has incorrect type (expected int, got float)"),
         ("plot_save", {"figsize": [6, 6]}, "Argument 'figsize' has incorrect type (expected tuple, got list)"),
         ("plot_save", {"file_name": 3}, "Argument 'file_name' has incorrect type (expected str, got int)"),

@@ -265,15 +265,13 @@ class TestMetrics:
             with pytest.raises(ValueError, match="y=5"):
                 metric(name, y=Y[:5])
 
-    @pytest.mark.parametrize("bad", [True, np.int64(1), 1.0, None])
+    @pytest.mark.parametrize("bad, got", [(True, "bool"), (np.int64(1), "numpy.int64"), (1.0, "float"), (None, "NoneType")])
     @pytest.mark.parametrize("func", [calculate_air, calculate_smd, calculate_metric])
-    def test_favorable_label_type(self, func, bad):
+    def test_favorable_label_type(self, func, bad, got):
         args = ("AIR", Y, PRED, PRO, REF) if func is calculate_metric else (PRED, PRO, REF)
         with pytest.raises(TypeError) as err:
             func(*args, favorable_label=bad)
-        assert str(err.value) == (
-            "Argument 'favorable_label' has incorrect type (expected int, got %s)" % type(bad).__name__
-        )
+        assert str(err.value) == "Argument 'favorable_label' has incorrect type (expected int, got %s)" % got
 
     @pytest.mark.parametrize("name", METRICS)
     @pytest.mark.parametrize(
