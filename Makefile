@@ -3,11 +3,12 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 STAMP := $(VENV)/.quorix-installed
+BENCH_STAMP := $(VENV)/.quorix-bench-installed
 # Build tools first (the editable install builds without isolation so that it can
 # rebuild the native core in place), then the pinned dependency set, then the package.
 BUILD_REQS := scikit-build-core nanobind cmake ninja
 
-.PHONY: demo test bench install clean
+.PHONY: demo test bench lab install clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -18,6 +19,7 @@ $(STAMP): $(PY) pyproject.toml constraints.txt CMakeLists.txt
 	$(PY) -m pip install -c constraints.txt torch==2.13.0
 	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[test]"
 	$(PY) -c "import quorix._native, qxcharts"
+	$(PY) -m ipykernel install --sys-prefix --name quorix --display-name "Python (quorix)"
 	touch $(STAMP)
 
 install: $(STAMP)
@@ -28,7 +30,15 @@ test: $(STAMP)
 demo: $(STAMP)
 	$(PY) examples/demo.py
 
-bench: $(STAMP)
+lab: $(STAMP)
+	$(VENV)/bin/jupyter lab
+
+# The benchmarks' peer libraries (the "bench" extra), on top of the installed package.
+$(BENCH_STAMP): $(STAMP)
+	$(PY) -m pip install -q -c constraints.txt --no-build-isolation -e ".[bench]"
+	touch $(BENCH_STAMP)
+
+bench: $(BENCH_STAMP)
 	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
 
 clean:

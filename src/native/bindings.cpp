@@ -7,6 +7,12 @@ namespace qx::py {
 void bind_groups(nb::module_& m);
 void bind_distances(nb::module_& m);
 void bind_kde(nb::module_& m);
+void bind_rcit(nb::module_& m);
+void bind_slicing(nb::module_& m);
+void bind_prep(nb::module_& m);
+void bind_trees(nb::module_& m);
+void bind_conformal(nb::module_& m);
+void bind_proximity(nb::module_& m);
 void bind_glmtree(nb::module_& m);
 }
 
@@ -15,5 +21,11 @@ NB_MODULE(_native, m) {
     qx::py::bind_groups(m);
     qx::py::bind_distances(m);
     qx::py::bind_kde(m);
+    qx::py::bind_rcit(m);
+    qx::py::bind_slicing(m);
+    qx::py::bind_prep(m);
+    qx::py::bind_trees(m);
+    qx::py::bind_conformal(m);
+    qx::py::bind_proximity(m);
     qx::py::bind_glmtree(m);
 }

@@ -25,6 +25,7 @@ __all__ = [
 ]
 
 MAX_SAMPLES = 5000
+MAX_BINS = 10 ** 6  # more bars than any chart can show
 KDE_GRID_SIZE = 256
 HEATMAP_COLORS = ["#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf",
                   "#fee090", "#fdae61", "#f46d43", "#d73027", "#a50026"]
@@ -427,6 +428,8 @@ def histplot(x, bins=10, show_label=None):
     """Counts of the finite values of ``x`` in ``bins`` equal-width bins."""
     if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
         raise ValueError("bins must be a positive integer, got %r" % (bins,))
+    if bins > MAX_BINS:
+        raise ValueError("bins must be at most %d (a chart cannot draw more bars), got %d" % (MAX_BINS, bins))
     xs = _floats(x, "x")
     v = xs[np.isfinite(xs)]
     if v.size:

@@ -1,3 +1,4 @@
+import copy
 import time
 
 import numpy as np
@@ -29,7 +30,7 @@ def make_set():
 
 def test_register_list_load_delete(store):
     ds = make_set()
-    for bad in ["a/b", "..", "x\\y", ""]:
+    for bad in ["a/b", "..", "x\\y", "", "a,b"]:
         with pytest.raises(ValueError, match="name must be one plain file name"):
             ds.register(name=bad)
     assert not store.exists() or not (store / "quorix.db").exists()  # refused before the store opens
@@ -82,3 +83,35 @@ def test_register_keeps_the_callers_processing_record(store):
     ds.register(name="own")
     own = LocalDataSet().load_registered_data("own").meta_catalog.tags["preprocessing"]
     assert own["global_settings"]["target_feature"] == "y" and [f["name"] for f in own["features"]][-1] == "y"
+
+
+def test_tables_come_back_with_every_dtype_and_value(store):
+    frame = pd.DataFrame(
+        {
+            "zip": ["00501", "1", None, "0"],
+            "ratio": [0.1234567890123, np.inf, -np.inf, np.nan],
+            "mixed": pd.Series([1, "1", 0.5, None], dtype=object),
+            "grade": pd.Series(["b", "a", "b", None], dtype="category"),
+            "day": pd.to_datetime(["2020-01-01", None, "2021-01-01", "2022-01-01"]).tz_localize("UTC"),
+            "y": [0, 1, 0, 1],
+        }
+    )
+    ds = LocalDataSet().load_dataframe(frame)
+    ds.set_raw_extra_data(name="later", data=frame.iloc[1:])
+    ds.register(name="odd")
+    back = LocalDataSet().load_registered_data("odd")
+    for got, want in [(back.data, ds.data), (back.raw_data, ds.raw_data), (back._extra["later"], ds._extra["later"])]:
+        assert got.equals(want) and got.dtypes.equals(want.dtypes)
+        assert [type(v) for v in got["mixed"]] == [type(v) for v in want["mixed"]]
+
+
+@pytest.mark.parametrize("tags", [{(1, 2): "v"}, {"a": {1: "x"}}, {"a": [{"b": 1}, {None: 2}]}])
+def test_tag_keys_must_be_text_and_a_refusal_changes_nothing(store, tags):
+    ds = make_set()
+    before = copy.deepcopy(ds.meta_catalog.tags)
+    with pytest.raises(TypeError, match="^Keys of tags.* must be str, got "):
+        ds.register(name="t", tags=tags)
+    assert ds.meta_catalog.tags == before and ds.name is None
+    assert ds.list_registered_data().empty
+    ds.register(name="t", tags={"fine": {"nested": [1, 2]}})
+    assert LocalDataSet().load_registered_data("t").meta_catalog.tags["fine"] == {"nested": [1, 2]}

@@ -289,6 +289,34 @@ def test_preprocess_applies_steps_in_order_and_keeps_roles(raw):
     assert ds.get_data("again")[0, 0] == 6.0  # extra data are back in their original form
 
 
+INF = np.inf
+
+
+@pytest.mark.parametrize(
+    "step, x, z",
+    [
+        # infinite cells take no part in the statistics, like missing ones
+        (("scale_numerical", {"method": "standardize"}),
+         [-1.224744871391589, INF, 0.0, np.nan, 1.224744871391589], [-1.3416407864998738, -0.4472135954999579,
+                                                                      0.4472135954999579, 1.3416407864998738, -INF]),
+        (("scale_numerical", {"method": "minmax"}), [0.0, INF, 0.5, np.nan, 1.0], [0.0, 1 / 3, 2 / 3, 1.0, -INF]),
+        # and imputation fills them, like missing ones
+        (("impute_missing", {"method": "mean"}), [1.0, 3.0, 3.0, 3.0, 5.0], [1.0, 2.0, 3.0, 4.0, 2.5]),
+        (("impute_missing", {"method": "median"}), [1.0, 3.0, 3.0, 3.0, 5.0], [1.0, 2.0, 3.0, 4.0, 2.5]),
+        (("impute_missing", {"method": "most frequent"}), [1.0, 1.0, 3.0, 1.0, 5.0], [1.0, 2.0, 3.0, 4.0, 1.0]),
+        (("bin_numerical", {"bins": 2}), [0.0, np.nan, 1.0, np.nan, 1.0], [0.0, 0.0, 1.0, 1.0, np.nan]),
+    ],
+)
+def test_infinite_cells_never_spread_over_a_column(step, x, z):
+    frame = pd.DataFrame({"x": [1.0, INF, 3.0, np.nan, 5.0], "z": [1.0, 2.0, 3.0, 4.0, -INF], "y": [0, 1, 0, 1, 0]})
+    ds = LocalDataSet().load_dataframe(frame)
+    method, kwargs = step
+    getattr(ds, method)(features=["x", "z"], **kwargs)
+    ds.preprocess()
+    np.testing.assert_allclose(ds.data["x"], x, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(ds.data["z"], z, rtol=1e-12, atol=1e-15)
+
+
 def test_preprocess_refusals(raw):
     ds = LocalDataSet().load_dataframe(raw)
     with pytest.raises(ValueError, match="numerical features; 'c' is categorical"):
@@ -301,8 +329,9 @@ def test_preprocess_refusals(raw):
         ds.encode_categorical(method="label")
     with pytest.raises(ValueError, match="fill_value"):
         ds.impute_missing(method="constant")
-    with pytest.raises(ValueError, match="minmax_range"):
-        ds.scale_numerical(method="minmax", minmax_range=(1, 1))
+    for bad in [(1, 1), (0,), (0, 1, 2), ("a", "b"), (0, np.inf), 5]:
+        with pytest.raises(ValueError, match="^minmax_range must be a pair"):
+            ds.scale_numerical(method="minmax", minmax_range=bad)
     with pytest.raises(TypeError, match="Argument 'bins' has incorrect type"):
         ds.bin_numerical(bins=2.0)
     ds.preprocess()  # nothing recorded: the table stays as it is

@@ -48,7 +48,7 @@ def test_feature_defaults_and_entry():
     "kwargs, arg, expected, got",
     [
         (dict(id=True, name="a", type="numerical"), "id", "int", "bool"),
-        (dict(id=np.int64(0), name="a", type="numerical"), "id", "int", "int64"),
+        (dict(id=np.int64(0), name="a", type="numerical"), "id", "int", "numpy.int64"),
         (dict(id="0", name="a", type="numerical"), "id", "int", "str"),
         (dict(id=0, name=None, type="numerical"), "name", "str", "NoneType"),
         (dict(id=0, name="a", type=None), "type", "str", "NoneType"),

@@ -239,6 +239,8 @@ def test_histogram_counts_labels_and_vline_position():
                                                           "width": 2}
     with pytest.raises(ValueError, match="bins"):
         qxcharts.histplot([1, 2], bins=0)
+    with pytest.raises(ValueError, match="^bins must be at most 1000000 "):
+        qxcharts.histplot([1, 2], bins=10 ** 8)
 
 
 def test_scatter_sampling_colour_scale_and_smoother():

@@ -117,3 +117,33 @@ def test_rendering_failures_and_runaway_formatters_are_export_errors(tmp_path, m
     assert not list(tmp_path.iterdir())
     tree["xAxis"][0]["axisLabel"].pop("formatter_func")
     qxcharts.qxcharts_save(tree, file_name=str(tmp_path / "e"), format="svg")  # engine still works
+
+
+EXPORT_AND_EXIT = """
+import sys, qxcharts
+chart = qxcharts.histplot([1.0, 2.0, 2.5, 3.0], bins=3)
+qxcharts.qxcharts_save(chart.render(), file_name=sys.argv[1], format="svg")
+"""
+
+
+def test_processes_that_exported_an_image_exit(tmp_path):
+    # The embedded JavaScript engine must not keep a process from exiting.
+    import subprocess
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    def export_and_exit(path):
+        proc = subprocess.Popen([sys.executable, "-c", EXPORT_AND_EXIT, path], stderr=subprocess.PIPE)
+        try:
+            _, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return path, "hung"
+        if proc.returncode != 0 or not os.path.isfile(path + ".svg"):
+            return path, err.decode()[-500:]
+        return path, None
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(export_and_exit, [str(tmp_path / ("c%d" % i)) for i in range(30)]))
+    assert [o for o in outcomes if o[1] is not None] == []

@@ -4,7 +4,7 @@ from typing import Tuple, Union
 import numpy as np
 import pytest
 
-from quorix.utils.calls import compiled, sorted_inputs, to_double
+from quorix.utils.calls import compiled, sorted_inputs, to_double, type_name
 
 
 class Suite:
@@ -54,7 +54,7 @@ S = Suite()
         (lambda: S.explain_pfi(n_repeats=True),
          "Argument 'n_repeats' has incorrect type (expected int, got bool)"),
         (lambda: S.explain_pfi(n_repeats=np.int64(3)),
-         "Argument 'n_repeats' has incorrect type (expected int, got int64)"),
+         "Argument 'n_repeats' has incorrect type (expected int, got numpy.int64)"),
         (lambda: S.explain_pfi(n_repeats=3.0),
          "Argument 'n_repeats' has incorrect type (expected int, got float)"),
         (lambda: S.explain_pfi(dataset=None),
@@ -117,3 +117,34 @@ def test_to_double_accepts_real_numbers(value, expected):
 
 def test_sorted_inputs_orders_keys():
     assert list(sorted_inputs(dataset="test", alpha=0.1, bins=10)) == ["alpha", "bins", "dataset"]
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, name",
+    [
+        # C types outside the builtins carry their module, as compiled modules print them
+        (np.int64(5), "numpy.int64"),
+        (np.str_("test"), "numpy.str_"),
+        (np.float32(1.0), "numpy.float32"),
+        (np.zeros(2), "numpy.ndarray"),
+        # builtins and classes from class statements keep their bare name
+        (True, "bool"),
+        (None, "NoneType"),
+        (5.0, "float"),
+        (Plain(), "Plain"),
+    ],
+)
+def test_type_names_in_messages(value, name):
+    assert type_name(value) == name
+
+    @compiled
+    def f(n: int = 1):
+        return n
+
+    with pytest.raises(TypeError) as err:
+        f(value)
+    assert str(err.value) == "Argument 'n' has incorrect type (expected int, got %s)" % name

@@ -6,7 +6,6 @@ import mlflow.store.tracking.file_store
 import mlflow.tracking._tracking_service.utils
 import pytest
 
-from quorix.utils import mlflow as qxmlflow
 from quorix.utils.mlflow import clear_mlflow_home, get_mlflow_config, get_mlflow_home, set_mlflow_home
 
 ARTIFACT_MODULES = [
@@ -53,11 +52,26 @@ def test_tilde_is_expanded(env, monkeypatch):
     assert get_mlflow_home() == str(env / "user") + "/store"
 
 
-def test_relative_home_gives_triple_slash_address(env, monkeypatch):
+def test_relative_home_gives_an_absolute_address(env, monkeypatch):
     monkeypatch.chdir(env)
     monkeypatch.setenv("MLFLOW_HOME", "rel/home")
     assert get_mlflow_home() == "rel/home"
-    assert artifact_paths() == ["file:///rel/home/mlruns"] * 5
+    # the artifacts land in the folder named, not in /rel/home under the filesystem root
+    assert artifact_paths() == ["file://" + str(env) + "/rel/home/mlruns"] * 5
+    assert get_mlflow_config()[1] == "sqlite:///" + str(env) + "/rel/home/quorix.db"
+
+
+@pytest.mark.parametrize("odd", ["a#b", "a?b", "a%20b", "a b", "a%b", "ü;=&+@:"])
+def test_addresses_name_the_folder_whatever_its_characters(env, monkeypatch, odd):
+    from mlflow.utils.file_utils import local_file_uri_to_path
+    from sqlalchemy.engine import make_url
+
+    home = str(env / odd / "h")
+    monkeypatch.setenv("MLFLOW_HOME", home)
+    _, tracking, artifacts = get_mlflow_config()
+    assert artifacts == home + "/mlruns"
+    assert make_url(tracking).database == home + "/quorix.db"
+    assert local_file_uri_to_path(artifact_paths()[0]) == home + "/mlruns"
 
 
 def test_set_home_defers_attributes_to_next_lookup(env):
@@ -96,38 +110,67 @@ def test_empty_home_fails_in_folder_creation(env, monkeypatch):
         get_mlflow_config()
 
 
-def test_clear_deletes_a_store(env, monkeypatch):
-    h = env / "store"
-    monkeypatch.setenv("MLFLOW_HOME", str(h))
-    h.mkdir()
-    (h / "quorix.db").write_text("x")
-    (h / "mlruns" / "0").mkdir(parents=True)
+STORE_ITEMS = ["quorix.db", "quorix.db-journal", "quorix.db-wal", "quorix.db-shm", "mlruns/1/r/artifacts/a.json"]
+USER_ITEMS = ["thesis.tex", "mlruns.txt", "quorix.db.bak", "project/mlruns/keep.txt", "data/x.csv"]
+
+
+@pytest.mark.parametrize("where", ["folder", "user_home", "current_folder"])
+def test_clear_removes_only_what_the_store_owns(env, monkeypatch, where):
+    home = {"folder": env / "projects", "user_home": env / "user", "current_folder": env / "cwd"}[where]
+    home.mkdir(exist_ok=True)
+    for item in STORE_ITEMS + USER_ITEMS:
+        (home / item).parent.mkdir(parents=True, exist_ok=True)
+        (home / item).write_text("x")
+    if where == "current_folder":
+        monkeypatch.chdir(home)
+    monkeypatch.setenv("MLFLOW_HOME", {"folder": str(home), "user_home": "~", "current_folder": "."}[where])
     clear_mlflow_home()
-    assert not h.exists()
+    assert home.is_dir()
+    assert not any((home / item.split("/")[0]).exists() for item in STORE_ITEMS)
+    assert all((home / item).read_text() == "x" for item in USER_ITEMS)
 
 
-def test_clear_on_missing_home_creates_then_deletes(env, monkeypatch):
+def test_clear_leaves_links_targets_alone(env, monkeypatch):
+    outside = env / "elsewhere"
+    (outside / "run").mkdir(parents=True)
+    (outside / "run" / "keep.txt").write_text("x")
+    home = env / "store"
+    home.mkdir()
+    (home / "mlruns").symlink_to(outside)
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    clear_mlflow_home()
+    assert not (home / "mlruns").exists() and (outside / "run" / "keep.txt").read_text() == "x"
+
+
+def test_clear_on_missing_home_leaves_an_empty_home(env, monkeypatch):
     monkeypatch.setenv("MLFLOW_HOME", str(env / "never"))
     clear_mlflow_home()
-    assert not (env / "never").exists()
+    assert [p.name for p in (env / "never").iterdir()] in ([], ["quorix.db.lock"])
 
 
-@pytest.mark.parametrize("where", ["root", "user_home", "foreign"])
-def test_clear_refuses_folders_that_are_not_a_store(env, monkeypatch, where):
-    if where == "root":
-        target = "/"
-        monkeypatch.setattr(qxmlflow.shutil, "rmtree", lambda *a, **k: pytest.fail("rmtree called"))
-    elif where == "user_home":
-        target = "~"
-        (env / "user" / "precious.txt").write_text("keep")
-    else:
-        target = str(env / "projects")
-        (env / "projects").mkdir()
-        (env / "projects" / "thesis.tex").write_text("keep")
-    monkeypatch.setenv("MLFLOW_HOME", target)
-    with pytest.raises(ValueError, match="Refusing to clear MLFLOW_HOME"):
-        clear_mlflow_home()
-    if where == "user_home":
-        assert (env / "user" / "precious.txt").read_text() == "keep"
-    if where == "foreign":
-        assert (env / "projects" / "thesis.tex").read_text() == "keep"
+def test_a_store_cleared_in_the_process_works_again(env, monkeypatch):
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+
+    monkeypatch.setenv("MLFLOW_HOME", str(env / "store"))
+    ds = LocalDataSet().load_dataframe(pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+    ds.register("before")
+    clear_mlflow_home()
+    assert ds.list_registered_data().empty
+    ds.register("after")
+    assert ds.list_registered_data()["Name"].tolist() == ["after"]
+
+
+def test_a_store_in_a_folder_with_odd_characters_keeps_its_files_there(env, monkeypatch):
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+
+    home = env / "st#o?r%20e x"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    ds = LocalDataSet().load_dataframe(pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+    ds.register("a")
+    assert LocalDataSet().load_registered_data("a").data.equals(ds.data)
+    assert (home / "quorix.db").is_file() and list(home.glob("mlruns/*/*/artifacts/data.parquet"))
+    assert sorted(p.name for p in env.iterdir()) == ["st#o?r%20e x", "user"]

@@ -202,7 +202,7 @@ def test_no_options_draws_and_writes_nothing(fake):
         ("plot", {"figsize": [6, 6]}, "Argument 'figsize' has incorrect type (expected tuple, got list)"),
         ("plot", {"figsize": None}, "Argument 'figsize' has incorrect type (expected tuple, got NoneType)"),
         ("plot", {"n_bars": True}, "Argument 'n_bars' has incorrect type (expected int, got bool)"),
-        ("plot", {"n_bars": np.int64(3)}, "Argument 'n_bars' has incorrect type (expected int, got int64)"),
+        ("plot", {"n_bars": np.int64(3)}, "Argument 'n_bars' has incorrect type (expected int, got numpy.int64)"),
         ("plot", {"n_bars": 2.0}, "Argument 'n_bars' has incorrect type (expected int, got float)"),
         ("plot_save", {"figsize": [6, 6]}, "Argument 'figsize' has incorrect type (expected tuple, got list)"),
         ("plot_save", {"file_name": 3}, "Argument 'file_name' has incorrect type (expected str, got int)"),
@@ -304,6 +304,10 @@ GROUPED = {"a": chart("a"), "g": {"b": chart("gb")}}
         (GROUPED, {"name": ("g", "b"), "file_name": "d/f"}, ["d/f"]),
         ({"A": None}, {"name": "A"}, []),
         ({}, {}, []),
+        # key paths that meet in one file name: the later charts get a numbered suffix
+        ({"a/b": chart("1"), "a_b": chart("2"), "a_b-2": chart("3")}, {"file_name": "d/f"},
+         ["d/f-a_b", "d/f-a_b-2", "d/f-a_b-2-2"]),
+        ({"density": {"x/y": chart("1"), "x_y": chart("2")}}, {}, ["images/k-density-x_y", "images/k-density-x_y-2"]),
     ],
 )
 def test_plot_save_file_names(fake, options, kwargs, paths):

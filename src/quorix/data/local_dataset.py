@@ -110,6 +110,19 @@ def _positions(value, n, label):
     return arr
 
 
+class _OneColumn:
+    """One column presented as a data set, for fitting a preprocessing step on it."""
+
+    def __init__(self, name, values):
+        self.name = None
+        self.all_feature_names = [name]
+        self.all_feature_types = [NUMERICAL]
+        self._values = np.asarray(values).reshape(-1, 1)
+
+    def get_data(self, dataset="main"):
+        return self._values
+
+
 class LocalDataSet:
     """A tabular data set with column roles and types, named splits and extra data sets.
 
@@ -803,9 +816,14 @@ class LocalDataSet:
     def scale_numerical(self, features=None, method: str = "standardize", minmax_range=None):
         """Record a scaling of numerical features ("standardize", or "minmax" to ``minmax_range``, default (0, 1))."""
         names = self._step_features(features, (NUMERICAL,), "scaling")
-        low, high = (0, 1) if minmax_range is None else tuple(minmax_range)
-        if not (np.isfinite(low) and np.isfinite(high) and low < high):
-            raise ValueError("minmax_range must be a pair (low, high) with low < high.")
+        pair = (0, 1) if minmax_range is None else minmax_range
+        message = "minmax_range must be a pair (low, high) of finite numbers with low < high, got %r." % (pair,)
+        if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+            raise ValueError(message)
+        low, high = pair
+        real = all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) for v in pair)
+        if not (real and np.isfinite(low) and np.isfinite(high) and low < high):
+            raise ValueError(message)
         self._record_step("scaling", method, names, minmax_range=(low, high))
 
     def preprocess(self):
@@ -888,6 +906,8 @@ class LocalDataSet:
                 return frame
             if pd.api.types.is_integer_dtype(column.dtype) and float(params) != int(params):
                 column = column.astype(np.float64)
+            if pd.api.types.is_float_dtype(column.dtype):
+                column = column.mask(np.isinf(column.to_numpy(dtype=np.float64, na_value=np.nan)))
             frame[name] = column.fillna(params)
         elif kind == "bin":
             values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64)
@@ -912,25 +932,34 @@ class LocalDataSet:
         return frame
 
     @staticmethod
+    def _fit_step(step_cls, values, name, field, **run):
+        """Fit a preprocessing step on one column (``values``) and return its fitted object."""
+        step = step_cls(_OneColumn(name, values))
+        step.run(features=[name], **run)
+        return step.config[name][field]
+
+    @staticmethod
     def _fit_impute(column, settings):
+        """The fill value; infinite cells of a numeric column count as missing."""
+        from quorix.data.preprocessing.imputataion import DataImputation
+
         method = settings["method"]
-        valid = column.dropna()
-        if method == "constant":
-            value = settings["fill_value"]
-            if pd.api.types.is_numeric_dtype(column.dtype):
-                try:
-                    value = float(value)
-                except (TypeError, ValueError):
-                    raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
-            return value
-        if valid.empty:
+        if pd.api.types.is_float_dtype(column.dtype):
+            column = column.mask(np.isinf(column.to_numpy(dtype=np.float64, na_value=np.nan)))
+        if method != "constant" and column.dropna().empty:
             return None
-        if method == "mean":
-            return float(pd.to_numeric(valid).mean())
-        if method == "median":
-            return float(pd.to_numeric(valid).median())
-        counts = valid.value_counts(sort=False)
-        return _sort_values(counts.index[counts.to_numpy() == counts.max()])[0]
+        strategy = "most_frequent" if method == "most frequent" else method
+        imputer = LocalDataSet._fit_step(
+            DataImputation, column.to_numpy(), column.name, "imputer",
+            method=strategy, fill_value=settings["fill_value"], add_indicators=False,
+        )
+        value = imputer.imputation_values_[column.name]
+        if method == "constant" and pd.api.types.is_numeric_dtype(column.dtype):
+            try:
+                value = float(value)
+            except (TypeError, ValueError):
+                raise ValueError("fill_value %r is not a number, but %r is numeric." % (value, column.name)) from None
+        return value
 
     @staticmethod
     def _fit_bins(column, settings):
@@ -939,26 +968,30 @@ class LocalDataSet:
         finite = values[np.isfinite(values)]
         if finite.size == 0:
             return None
-        bins = settings["bins"]
-        if settings["method"] == "uniform":
-            edges = np.linspace(finite.min(), finite.max(), bins + 1)
-        else:
-            edges = np.unique(np.quantile(finite, np.linspace(0, 1, bins + 1)))
-        return edges[1:-1]
+        from quorix.data.preprocessing.binning import NumericalBinning
+
+        edges = LocalDataSet._fit_step(
+            NumericalBinning, finite, column.name, "bins", method=settings["method"], bins=settings["bins"]
+        )
+        return np.asarray(edges, dtype=np.float64)[1:-1]
 
     @staticmethod
     def _fit_scale(column, settings):
-        """(a, b) of the affine map v -> a * v + b."""
-        values = pd.to_numeric(column, errors="coerce").astype(np.float64)
+        """(a, b) of the affine map v -> a * v + b, fitted on the finite values (missing and
+        infinite cells take no part; an infinite cell stays infinite)."""
+        from quorix.data.preprocessing.scaling import NumericalScaling
+
+        values = pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        values = np.where(np.isfinite(values), values, np.nan)
+        if np.isnan(values).all():
+            return 1.0, 0.0
         if settings["method"] == "standardize":
-            std = values.std(ddof=0)
-            std = std if std > 0 else 1.0
-            return 1.0 / std, -values.mean() / std
-        low, high = settings["minmax_range"]
-        span = values.max() - values.min()
-        span = span if span > 0 else 1.0
-        a = (high - low) / span
-        return a, low - values.min() * a
+            scaler = LocalDataSet._fit_step(NumericalScaling, values, column.name, "scaler", method="standardize")
+            return 1.0 / scaler.scale_[0], -scaler.mean_[0] / scaler.scale_[0]
+        scaler = LocalDataSet._fit_step(
+            NumericalScaling, values, column.name, "scaler", method="minmax", minmax_range=settings["minmax_range"]
+        )
+        return scaler.scale_[0], scaler.min_[0]
 
     def reset_preprocess(self):
         """Drop the recorded steps and their effect, and make every row active again."""
@@ -1079,55 +1112,41 @@ class LocalDataSet:
     @staticmethod
     def _registry():
         """The tracking client and the id of the data-set registry experiment (created when missing)."""
-        from mlflow.tracking import MlflowClient
+        from quorix.utils.store import ensure_experiment, open_client
 
-        from quorix.utils.mlflow import get_mlflow_config
-
-        _, tracking_uri, _ = get_mlflow_config()
-        client = MlflowClient(tracking_uri=tracking_uri)
-        experiment = client.get_experiment_by_name(QUORIX_DATASET_TAG)
-        if experiment is None:
-            experiment_id = client.create_experiment(QUORIX_DATASET_TAG)
-        else:
-            experiment_id = experiment.experiment_id
-        return client, experiment_id
+        client = open_client()
+        return client, ensure_experiment(client, QUORIX_DATASET_TAG)
 
     @staticmethod
     def _registered_runs(client, experiment_id, name=None):
-        # Run names are compared here, never pasted into a search filter.
-        runs, token = [], None
-        while True:
-            page = client.search_runs(
-                [experiment_id], order_by=["attributes.start_time ASC"], max_results=1000, page_token=token
-            )
-            runs.extend(page)
-            token = page.token
-            if not token:
-                break
-        if name is not None:
-            runs = [r for r in runs if r.info.run_name == name]
-        return runs
+        """The complete entries (of one name), oldest first."""
+        from quorix.utils.store import complete_runs
+
+        return complete_runs(client, experiment_id, name)
 
     @staticmethod
     def _check_register_name(name):
         bad = name in ("", ".", "..") or any(
-            sep and sep in name for sep in ("/", "\\", os.sep, os.altsep, "\x00")
+            sep and sep in name for sep in ("/", "\\", ",", os.sep, os.altsep, "\x00")
         )
         if bad:
-            raise ValueError("name must be one plain file name (no path separators, not '.' or '..'), got %r." % name)
+            raise ValueError(
+                "name must be one plain file name (no path separators or ',', not '.' or '..'), got %r." % name
+            )
 
     @staticmethod
-    def _write_frame(frame, path):
-        try:
-            frame.to_parquet(path + ".parquet", index=True)
-        except Exception:  # cells pyarrow cannot store: keep the values as JSON
-            frame.to_json(path + ".json", orient="split", date_format="iso")
-
-    @staticmethod
-    def _read_frame(path):
-        if os.path.exists(path + ".parquet"):
-            return pd.read_parquet(path + ".parquet")
-        return pd.read_json(path + ".json", orient="split")
+    def _check_tag_keys(tags, where="tags"):
+        """Tags are stored as JSON: every key, at every level, must be a str."""
+        if isinstance(tags, dict):
+            for key, value in tags.items():
+                if type(key) is not str:
+                    raise TypeError(
+                        "Keys of %s must be str, got %r (%s)." % (where, key, type(key).__name__)
+                    )
+                LocalDataSet._check_tag_keys(value, "%s[%r]" % (where, key))
+        elif isinstance(tags, (list, tuple)):
+            for i, value in enumerate(tags):
+                LocalDataSet._check_tag_keys(value, "%s[%d]" % (where, i))
 
     def _state(self):
         def as_list(v):
@@ -1143,143 +1162,145 @@ class LocalDataSet:
             "steps": {step: list(items.items()) for step, items in self._steps.items()},
         }
 
+    def _write_entry(self, folder, meta):
+        """Every file of a registry entry, into ``folder``."""
+        import json
+
+        from quorix.utils.helper import NumpyEncoder
+        from quorix.utils.tables import write_table
+
+        def table(frame, stem):
+            write_table(frame, os.path.join(folder, stem + ".parquet"))
+
+        table(self.data, "data")
+        table(self.raw_data, "raw_data")
+        for i, frame in enumerate(self._extra.values()):
+            table(frame, "extra_%d" % i)
+        if self._before_preprocess is not None:
+            table(self._before_preprocess[1], "base_data")
+            for i, frame in enumerate(self._before_preprocess[2].values()):
+                table(frame, "base_extra_%d" % i)
+        state = self._state()
+        state["base_meta"] = None if self._before_preprocess is None else self._before_preprocess[0]
+        state["protected_before"] = list(self._protected_before)
+        state["derived"] = None
+        if self._derived is not None:
+            state["derived"] = [dict(self._derived[0]), sorted(self._derived[1])]
+        for stem, record in (("meta", meta), ("state", state)):
+            with open(os.path.join(folder, stem + ".json"), "w") as f:
+                json.dump(record, f, cls=NumpyEncoder)
+
     @compiled(untested=("override",))
     def register(self, name: str, tags: dict = None, override=False):
         """Store the data set as it is now in the tracking store's data-set registry.
 
+        The entry appears complete or not at all: its files are written first and the
+        entry is marked complete last; with ``override`` the previous entry stays until
+        the new one is complete.  Tables keep every dtype and value.
+
         Parameters
         ----------
         name : str
-            The registered name: one plain file name.
+            The registered name: one plain file name without ",".
         tags : dict, optional
-            Merged into the metadata tags.
+            Merged into the metadata tags; keys must be str at every level.
         override : bool, default False
             Replace an entry of the same name; without it such a name is refused.
         """
-        import json
-        import tempfile
-
-        from quorix.utils.helper import NumpyEncoder
+        from quorix.utils.store import delete_record, name_lock, write_record
 
         self._require_data()
         self._check_register_name(name)
+        self._check_tag_keys(tags)
         client, experiment_id = self._registry()
-        existing = self._registered_runs(client, experiment_id, name)
-        if existing and not override:
-            raise ValueError("Dataset %s already exists, please set override=True." % name)
-        # The data set's own summary first, then the caller's tags on top: a caller that
-        # hands its own "preprocessing" record (the processing panel) keeps it as given.
-        self._update_tags()
+        with name_lock(experiment_id, name):
+            existing = self._registered_runs(client, experiment_id, name)
+            if existing and not override:
+                raise ValueError("Dataset %s already exists, please set override=True." % name)
+            # The data set's own summary first, then the caller's tags on top: a caller that
+            # hands its own "preprocessing" record (the processing panel) keeps it as given.
+            self._update_tags()
+            merged = copy.deepcopy(self.meta_catalog.tags)
+            if tags:
+                merged.update(copy.deepcopy(tags))
+            meta = self.meta_catalog.to_dict()
+            meta["tags"] = merged
+            splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
+            if self.is_splitted:
+                splits["train"] = int(self._split("train")[1].size)
+                splits["test"] = int(self._split("test")[1].size)
+            run_tags = {"splitted": str(self.is_splitted), "data_splits": str(splits)}
+            with write_record(client, experiment_id, name, tags=run_tags) as record:
+                self._write_entry(record.folder, meta)
+            for old in existing:
+                delete_record(client, old)
         if tags:
             self.meta_catalog.tags.update(copy.deepcopy(tags))
-        splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
-        if self.is_splitted:
-            splits["train"] = int(self._split("train")[1].size)
-            splits["test"] = int(self._split("test")[1].size)
-        run_tags = {"splitted": str(self.is_splitted), "data_splits": str(splits)}
-        with tempfile.TemporaryDirectory() as tmp:
-            self._write_frame(self.data, os.path.join(tmp, "data"))
-            self._write_frame(self.raw_data, os.path.join(tmp, "raw_data"))
-            for i, frame in enumerate(self._extra.values()):
-                self._write_frame(frame, os.path.join(tmp, "extra_%d" % i))
-            if self._before_preprocess is not None:
-                self._write_frame(self._before_preprocess[1], os.path.join(tmp, "base_data"))
-                for i, frame in enumerate(self._before_preprocess[2].values()):
-                    self._write_frame(frame, os.path.join(tmp, "base_extra_%d" % i))
-            with open(os.path.join(tmp, "meta.json"), "w") as f:
-                json.dump(self.meta_catalog.to_dict(), f, cls=NumpyEncoder)
-            state = self._state()
-            state["base_meta"] = None if self._before_preprocess is None else self._before_preprocess[0]
-            state["protected_before"] = list(self._protected_before)
-            state["derived"] = None
-            if self._derived is not None:
-                state["derived"] = [dict(self._derived[0]), sorted(self._derived[1])]
-            with open(os.path.join(tmp, "state.json"), "w") as f:
-                json.dump(state, f, cls=NumpyEncoder)
-            run = client.create_run(experiment_id, run_name=name, tags=run_tags)
-            try:
-                client.log_artifacts(run.info.run_id, tmp)
-            except Exception:
-                client.delete_run(run.info.run_id)
-                raise
-            client.set_terminated(run.info.run_id)
-        for old in existing:
-            self._delete_run(client, old)
         self.set_name(name)
-
-    @staticmethod
-    def _artifact_folder(run):
-        """The local folder of a run's artifacts, or None for a store that is not local."""
-        from mlflow.utils.file_utils import local_file_uri_to_path
-
-        uri = run.info.artifact_uri
-        if not uri or not (uri.startswith("file:") or uri.startswith("/")):
-            return None
-        try:
-            return local_file_uri_to_path(uri)
-        except Exception:
-            return None
-
-    @classmethod
-    def _delete_run(cls, client, run):
-        import shutil
-
-        client.delete_run(run.info.run_id)
-        folder = cls._artifact_folder(run)
-        if folder is None:
-            return
-        folder = os.path.dirname(folder) if os.path.basename(folder) == "artifacts" else folder
-        if os.path.isdir(folder) and os.path.basename(folder) == run.info.run_id:
-            shutil.rmtree(folder, ignore_errors=True)
 
     @compiled(none_ok=("name",))
     def list_registered_data(self, name: str = None):
         """The registered data sets: one row each, with "Name", "Updated Time" and "Tags"."""
         from quorix.utils.helper import convert_timestamp_to_datetime
+        from quorix.utils.store import latest_by_name, public_tags
 
         client, experiment_id = self._registry()
-        latest = OrderedDict()
-        for run in self._registered_runs(client, experiment_id, name):
-            latest[run.info.run_name] = run
+        latest = latest_by_name(self._registered_runs(client, experiment_id, name))
         rows = [
             {
                 "Name": run_name,
                 "Updated Time": convert_timestamp_to_datetime(run.info.start_time),
-                "Tags": {k: v for k, v in run.data.tags.items() if not k.startswith("mlflow.")},
+                "Tags": public_tags(run),
             }
             for run_name, run in latest.items()
         ]
         return pd.DataFrame(rows, columns=["Name", "Updated Time", "Tags"])
 
-    def load_registered_data(self, name):
-        """Fill the data set from the registry entry ``name``."""
+    @staticmethod
+    def _read_entry(client, run):
+        """(meta, state, data, raw, extras, base, base_extra) of a registry entry."""
         import json
         import tempfile
 
-        if type(name) is not str or name == "":
-            raise ValueError("Dataset %s is not registered." % (name,))
-        client, experiment_id = self._registry()
-        runs = self._registered_runs(client, experiment_id, name)
-        if not runs:
-            raise ValueError("Dataset %s is not registered." % name)
-        run = runs[-1]
+        from quorix.utils.store import artifact_folder
+        from quorix.utils.tables import read_table
+
         with tempfile.TemporaryDirectory() as tmp:
-            local = self._artifact_folder(run)
+            local = artifact_folder(run)
             if local is None or not os.path.isdir(local):
                 local = client.download_artifacts(run.info.run_id, "", tmp)
+
+            def table(stem):
+                return read_table(os.path.join(local, stem + ".parquet"))
+
             with open(os.path.join(local, "meta.json")) as f:
                 meta = DataMetaInfo(**json.load(f))
             with open(os.path.join(local, "state.json")) as f:
                 state = json.load(f)
-            data = self._read_frame(os.path.join(local, "data"))
-            raw = self._read_frame(os.path.join(local, "raw_data"))
-            extras = [self._read_frame(os.path.join(local, "extra_%d" % i)) for i in range(len(state["extra"]))]
-            base = None
+            data, raw = table("data"), table("raw_data")
+            extras = [table("extra_%d" % i) for i in range(len(state["extra"]))]
+            base = base_extra = None
             if state.get("base_meta"):
-                base = self._read_frame(os.path.join(local, "base_data"))
-                base_extra = OrderedDict(
-                    (n, self._read_frame(os.path.join(local, "base_extra_%d" % i))) for i, n in enumerate(state["extra"])
-                )
+                base = table("base_data")
+                base_extra = OrderedDict((n, table("base_extra_%d" % i)) for i, n in enumerate(state["extra"]))
+        return meta, state, data, raw, extras, base, base_extra
+
+    def load_registered_data(self, name):
+        """Fill the data set from the registry entry ``name``."""
+        if type(name) is not str or name == "":
+            raise ValueError("Dataset %s is not registered." % (name,))
+        client, experiment_id = self._registry()
+        for attempt in range(3):
+            runs = self._registered_runs(client, experiment_id, name)
+            if not runs:
+                raise ValueError("Dataset %s is not registered." % name)
+            try:
+                meta, state, data, raw, extras, base, base_extra = self._read_entry(client, runs[-1])
+                break
+            except FileNotFoundError:
+                if attempt == 2:
+                    raise
+                # Replaced by another process meanwhile: read the entry that replaced it.
 
         def as_array(v):
             return None if v is None else np.asarray(v, dtype=np.int64)
@@ -1317,12 +1338,15 @@ class LocalDataSet:
     @compiled
     def delete_registered_data(self, name: str):
         """Remove the registry entry ``name`` and its stored files."""
+        from quorix.utils.store import delete_record, name_lock
+
         client, experiment_id = self._registry()
-        runs = self._registered_runs(client, experiment_id, name)
-        if not runs:
-            raise ValueError("Dataset %s is not registered." % name)
-        for run in runs:
-            self._delete_run(client, run)
+        with name_lock(experiment_id, name):
+            runs = self._registered_runs(client, experiment_id, name)
+            if not runs:
+                raise ValueError("Dataset %s is not registered." % name)
+            for run in runs:
+                delete_record(client, run)
 
     # ----------------------------------------------------------------------------------
     # Data tools built on the data set

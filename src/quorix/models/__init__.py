@@ -12,6 +12,13 @@ _LAZY = {
     "ModelBaseClassifier": ("quorix.models.base", "ModelBaseClassifier"),
     "QxXGBRegressor": ("quorix.models.xgb", "QxXGBRegressor"),
     "QxXGBClassifier": ("quorix.models.xgb", "QxXGBClassifier"),
+    # Built-in tree models on LightGBM, CatBoost and scikit-learn trees.
+    "QxLGBMRegressor": ("quorix.models.lgbm", "QxLGBMRegressor"),
+    "QxLGBMClassifier": ("quorix.models.lgbm", "QxLGBMClassifier"),
+    "QxCatBoostRegressor": ("quorix.models.catboost_model", "QxCatBoostRegressor"),
+    "QxCatBoostClassifier": ("quorix.models.catboost_model", "QxCatBoostClassifier"),
+    "QxDecisionTreeRegressor": ("quorix.models.tree", "QxDecisionTreeRegressor"),
+    "QxDecisionTreeClassifier": ("quorix.models.tree", "QxDecisionTreeClassifier"),
     "QxSKLearnRegressor": ("quorix.models.wrappers.sklearn", "QxSKLearnRegressor"),
     "QxSKLearnClassifier": ("quorix.models.wrappers.sklearn", "QxSKLearnClassifier"),
     "QxRegressor": ("quorix.models.wrappers.arbitrary", "QxRegressor"),

@@ -25,3 +25,41 @@ def set_keyword_params(model, named, extras, params):
         else:
             extras[key] = value
     return model
+
+
+def target_array(y):
+    """The target as an array; a single column becomes a vector."""
+    import numpy as np
+    import pandas as pd
+
+    if isinstance(y, (pd.DataFrame, pd.Series)):
+        y = y.to_numpy()
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    return y
+
+
+def weight_array(sample_weight, n):
+    """Sample weights as a float vector of ``n`` entries, or None."""
+    import numpy as np
+
+    if sample_weight is None:
+        return None
+    sw = np.asarray(sample_weight, dtype=np.float64).ravel()
+    if sw.shape[0] != n:
+        raise ValueError("X, y and sample_weight must have the same number of rows.")
+    return sw
+
+
+def fitted_estimator(model):
+    """The fitted library model a model keeps as ``estimator``, else NotFittedError."""
+    from sklearn.exceptions import NotFittedError
+
+    try:
+        return model.__dict__["estimator"]
+    except KeyError:
+        raise NotFittedError(
+            f"This {type(model).__name__} instance is not fitted yet. Call 'fit' with "
+            "appropriate arguments before using this estimator."
+        ) from None

@@ -11,12 +11,11 @@ model when ``y`` has several columns.
 from __future__ import annotations
 
 import numpy as np
-import pandas as pd
 import xgboost
 from sklearn.base import ClassifierMixin, RegressorMixin
-from sklearn.exceptions import NotFittedError
 
-from quorix.models._common import keyword_params, set_keyword_params
+from quorix.models._common import target_array, weight_array
+from quorix.models._library import LibraryTreeModel
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
@@ -52,66 +51,14 @@ def _library_constraints(value):
     return "(" + ",".join(str(int(v)) for v in value) + ")"
 
 
-def _target(y):
-    # The target as an array; a single column becomes a vector.
-    if isinstance(y, (pd.DataFrame, pd.Series)):
-        y = y.to_numpy()
-    y = np.asarray(y)
-    if y.ndim == 2 and y.shape[1] == 1:
-        y = y[:, 0]
-    return y
+_target = target_array
+_weights = weight_array
 
 
-def _weights(sample_weight, n):
-    if sample_weight is None:
-        return None
-    sw = np.asarray(sample_weight, dtype=np.float64).ravel()
-    if sw.shape[0] != n:
-        raise ValueError("X, y and sample_weight must have the same number of rows.")
-    return sw
-
-
-class _QxXGBParams:
+class _QxXGBParams(LibraryTreeModel):
     """Parameter handling shared by both models (named parameters plus XGBoost extras)."""
 
-    def _init_params(self, n_estimators, max_depth, learning_rate, monotone_constraints,
-                     random_state, name, kwargs):
-        self.n_estimators = n_estimators
-        self.max_depth = max_depth
-        self.learning_rate = learning_rate
-        self.monotone_constraints = monotone_constraints
-        self.random_state = random_state
-        self.name = name
-        self.kwargs = dict(kwargs)
-
-    def get_params(self, deep=True):
-        """Get parameters for this model.
-
-        Parameters
-        ----------
-        deep : bool, default=True
-            Accepted for compatibility; it has no effect.
-
-        Returns
-        -------
-        params : dict
-            The named parameters followed by every further XGBoost keyword.
-        """
-        return keyword_params(self, _NAMED, self.kwargs)
-
-    def set_params(self, **params):
-        """Set parameters of this model; any XGBoost keyword is accepted.
-
-        Parameters
-        ----------
-        **params : dict
-            Model parameters.
-
-        Returns
-        -------
-        self : estimator instance
-        """
-        return set_keyword_params(self, _NAMED, self.kwargs, params)
+    _NAMED = _NAMED
 
     def _library_params(self):
         params = dict(
@@ -124,15 +71,6 @@ class _QxXGBParams:
             params["monotone_constraints"] = _library_constraints(self.monotone_constraints)
         params.update(self.kwargs)
         return params
-
-    def _fitted_estimator(self):
-        try:
-            return self.__dict__["estimator"]
-        except KeyError:
-            raise NotFittedError(
-                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
-                "appropriate arguments before using this estimator."
-            ) from None
 
     def get_booster(self):
         """The fitted XGBoost booster."""
@@ -168,8 +106,7 @@ class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, Model
 
     def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
                  random_state=0, name=None, **kwargs):
-        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
-                          random_state, name, kwargs)
+        self._init_params(locals(), kwargs)
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.
@@ -235,8 +172,7 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
 
     def __init__(self, n_estimators=100, max_depth=3, learning_rate=0.3, monotone_constraints=None,
                  random_state=0, name=None, **kwargs):
-        self._init_params(n_estimators, max_depth, learning_rate, monotone_constraints,
-                          random_state, name, kwargs)
+        self._init_params(locals(), kwargs)
 
     def fit(self, X, y, sample_weight=None):
         """Fit the model.
@@ -254,21 +190,10 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
         -------
         self : QxXGBClassifier
         """
-        X = _as_float_matrix(X)
-        y = _target(y)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one class label per row of X.")
-        classes, codes = np.unique(y, return_inverse=True)
-        if classes.shape[0] < 2:
-            raise ValueError("y must hold at least two classes.")
-        sw = _weights(sample_weight, X.shape[0])
-        estimator = xgboost.XGBClassifier(**self._library_params())
-        estimator.fit(X, codes, sample_weight=sw)
-        self.estimator = estimator
-        self.classes_ = classes
-        self.n_features_in_ = X.shape[1]
-        self.is_fitted_ = True
-        return self
+        return self._fit_classification(X, y, sample_weight)
+
+    def _make_estimator(self, params):
+        return xgboost.XGBClassifier(**params)
 
     def _predict_proba(self, X):
         return self._fitted_estimator().predict_proba(_as_float_matrix(X))

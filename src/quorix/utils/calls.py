@@ -28,6 +28,7 @@ __all__ = [
     "ArgSpec",
     "ParamSpec",
     "incorrect_type",
+    "type_name",
     "check_exact",
     "to_double",
     "sorted_inputs",
@@ -49,11 +50,27 @@ _EXACT = {
 _BY_TYPE = {str: "str", int: "int", tuple: "tuple", list: "list", dict: "dict"}
 
 
+_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE: classes made at run time (class statements)
+
+
+def type_name(value):
+    """The name of a value's type as compiled modules print it (the C type's ``tp_name``).
+
+    Types defined in C outside the builtins carry their module ("numpy.int64",
+    "numpy.str_"); builtins and classes created by class statements show their bare name.
+    """
+    tp = type(value)
+    module = getattr(tp, "__module__", "builtins")
+    if tp.__flags__ & _HEAPTYPE or module == "builtins":
+        return tp.__name__
+    return "%s.%s" % (module, tp.__name__)
+
+
 def incorrect_type(name, expected, value):
     """The compiled modules' TypeError for an argument of the wrong type."""
     return TypeError(
         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-        % (name, expected, type(value).__name__)
+        % (name, expected, type_name(value))
     )
 
 
@@ -73,7 +90,7 @@ def to_double(value):
         return float(value)
     if hasattr(tp, "__index__"):
         return float(operator.index(value))
-    raise TypeError("must be real number, not %.200s" % tp.__name__)
+    raise TypeError("must be real number, not %.200s" % type_name(value))
 
 
 def sorted_inputs(mapping=None, **kwargs):

@@ -4,6 +4,10 @@ The store lives in one folder: the SQLite tracking database "quorix.db" and the 
 folder "mlruns".  The folder is ``$MLFLOW_HOME``, or "~/quorix_mlflow" when the variable
 is unset.  Every lookup of the home also points MLflow's default artifact location at the
 home's artifact folder, so runs created anywhere in the process land in the same store.
+
+Both addresses are real URIs of the folder: characters such as "#", "?", "%" or a space
+in the home path are quoted, so the store is always the folder that was named.  A client
+for the store is opened through :func:`quorix.utils.store.open_client`.
 """
 
 from __future__ import annotations
@@ -12,6 +16,8 @@ import os
 import shutil
 from os import environ, makedirs
 from os.path import expanduser, join
+from pathlib import Path
+from urllib.parse import quote
 
 import mlflow
 import mlflow.store.model_registry
@@ -26,6 +32,10 @@ __all__ = ["get_mlflow_home", "set_mlflow_home", "get_mlflow_config", "clear_mlf
 
 _DB_FILE = "quorix.db"
 _ARTIFACT_DIR = "mlruns"
+# SQLite's own files beside the database: the rollback journal and the write-ahead log.
+_DB_SIDE_FILES = ("-journal", "-wal", "-shm")
+# The inter-process lock of the store (kept by clear_mlflow_home: another process may hold it).
+LOCK_FILE = _DB_FILE + ".lock"
 
 # MLflow reads its default artifact location from each of these modules.
 _ARTIFACT_PATH_MODULES = (
@@ -42,8 +52,13 @@ def _default_home():
 
 
 def _artifact_address(artifact_path):
-    prefix = "file://" if artifact_path.startswith("/") else "file:///"
-    return prefix + artifact_path
+    """The file URI of a folder: absolute, with every character that URIs reserve quoted."""
+    return Path(os.path.abspath(artifact_path)).as_uri()
+
+
+def _tracking_address(home):
+    """The SQLAlchemy address of the store's database (quoted: SQLAlchemy unquotes it)."""
+    return "sqlite:///" + quote(os.path.abspath(home) + "/" + _DB_FILE, safe="/")
 
 
 @compiled
@@ -88,38 +103,34 @@ def get_mlflow_config():
     Returns
     -------
     tuple of str
-        The home folder, the tracking address ("sqlite:///" + home + "/quorix.db") and
-        the artifact folder (home + "/mlruns").
+        The home folder, the tracking address ("sqlite:///" followed by the quoted absolute
+        path of home + "/quorix.db") and the artifact folder (home + "/mlruns").
     """
     home = get_mlflow_home()
-    return home, "sqlite:///" + home + "/" + _DB_FILE, home + "/" + _ARTIFACT_DIR
+    return home, _tracking_address(home), home + "/" + _ARTIFACT_DIR
 
 
-def _refuse_to_clear(home):
-    """Why ``home`` must not be deleted, or None when it may be."""
-    real = os.path.realpath(home)
-    if os.path.dirname(real) == real:
-        return "the filesystem root"
-    if real == os.path.realpath(expanduser("~")):
-        return "the user's home folder"
-    entries = os.listdir(real)
-    if entries and _DB_FILE not in entries and _ARTIFACT_DIR not in entries:
-        return f"a non-empty folder that holds neither {_DB_FILE!r} nor {_ARTIFACT_DIR!r}"
-    return None
+def _remove(path):
+    """Delete a file, a link or a folder tree; a missing one is no error."""
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
 
 
 @compiled
 def clear_mlflow_home():
-    """Delete the tracking-store home folder with everything in it.
+    """Delete the tracking store in the home folder: "quorix.db" with SQLite's side files,
+    and the artifact folder "mlruns".
 
-    The folder is refused, and nothing deleted, when it is the filesystem root, the
-    user's home folder, or a non-empty folder that holds no store ("quorix.db" or
-    "mlruns").
+    The home folder itself and every other file in it are left alone, so a store kept in
+    a folder of the user's own (a project folder, the home folder) takes nothing else
+    with it.  Clients of this process that were open on the store start afresh.
     """
+    from quorix.utils import store
+
     home = get_mlflow_home()
-    reason = _refuse_to_clear(home)
-    if reason is not None:
-        raise ValueError(
-            f"Refusing to clear MLFLOW_HOME {home!r}: it is {reason}, not a tracking store."
-        )
-    shutil.rmtree(home)
+    with store.store_lock():
+        store.forget_client_state(_tracking_address(home))
+        for name in [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]:
+            _remove(join(home, name))

@@ -51,6 +51,18 @@ def _file_part(element):
     return element
 
 
+def _unused(stem, used):
+    """``stem``, or ``stem`` with the first free numbered suffix ("-2", "-3", ...) when an
+    earlier chart of the same call took it (key paths such as "a/b" and "a_b" meet in one
+    file name); the name returned is marked as taken."""
+    name, n = stem, 1
+    while name in used:
+        n += 1
+        name = "%s-%d" % (stem, n)
+    used.add(name)
+    return name
+
+
 class ValidationResult:
     """Store validation data and provide methods to plot and save its figures with qxcharts.
 
@@ -153,7 +165,8 @@ class ValidationResult:
             Figure width and height in inches.
         file_name : str, default None
             Folder and base name of the files; None writes to "images/" under the result's key.
-            Each figure's file name is the base name followed by "-" and its key path.
+            Each figure's file name is the base name followed by "-" and its key path; when
+            two key paths give one file name, the later ones get a suffix "-2", "-3", ...
         format : str, default "png"
             Image format, for example "png", "jpeg" or "svg".
         """
@@ -166,6 +179,7 @@ class ValidationResult:
         else:
             cut = file_name.rfind("/") + 1
             folder, base = file_name[:cut], file_name[cut:]
+        used = set()
         for key_path, chart in pairs:
             if chart is None:
                 continue
@@ -178,6 +192,7 @@ class ValidationResult:
                 stem = base + "-" + "-".join([_file_part(element) for element in key_path])
             else:
                 raise ValueError("Invalid key type")
+            stem = _unused(stem, used)
             qxcharts.qxcharts_save(chart, file_name=folder + stem, format=format)
         return None
 

@@ -9,6 +9,7 @@ error names what to install.
 
 from __future__ import annotations
 
+import atexit
 import io
 import json
 import os
@@ -58,6 +59,22 @@ _engine = None
 _engine_lock = threading.Lock()
 
 
+def _close_engine():
+    """Dispose of the JavaScript engine while the interpreter is still whole.
+
+    Left to the garbage collector at interpreter teardown, the engine's clean-up can
+    wait forever on its own worker thread, and the process never exits.
+    """
+    global _engine
+    with _engine_lock:
+        engine, _engine = _engine, None
+    if engine is not None:
+        try:
+            engine.close()
+        except Exception:
+            pass
+
+
 def _ssr_engine():
     global _engine
     with _engine_lock:
@@ -68,6 +85,7 @@ def _ssr_engine():
             ctx.eval("var self = globalThis;")
             ctx.eval(echarts_source())
             _engine = ctx
+            atexit.register(_close_engine)
         return _engine
 
 

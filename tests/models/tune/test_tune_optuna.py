@@ -10,6 +10,7 @@ from scipy import stats
 
 from quorix.models.tune.optuna import ModelTuneOptuna, OptunaSearchCV
 from quorix.models.tune.utils import METRIC_DICT
+from quorix.utils.calls import type_name
 
 from .conftest import NoData, Offset
 
@@ -168,7 +169,7 @@ def test_type_errors(name, value, expected):
     kwargs = {"param_distributions": {"x": [1]}, name: value}
     with pytest.raises(TypeError) as err:
         ModelTuneOptuna(NoData(), None).run(**kwargs)
-    assert str(err.value) == TYPE_MSG % (name, expected, type(value).__name__)
+    assert str(err.value) == TYPE_MSG % (name, expected, type_name(value))
 
 
 NO_OPTUNA = """

@@ -12,6 +12,7 @@ from sklearn.utils.validation import check_is_fitted
 from quorix.models.tune import pso
 from quorix.models.tune.pso import ModelTunePSO, PSOSearchCV
 from quorix.models.tune.utils import METRIC_DICT
+from quorix.utils.calls import type_name
 
 from .conftest import NoData, Offset
 
@@ -224,7 +225,7 @@ def test_type_errors(name, value, expected):
     kwargs = {"param_bounds": {"x": [0, 1]}, name: value}
     with pytest.raises(TypeError) as err:
         ModelTunePSO(NoData(), None).run(**kwargs)
-    assert str(err.value) == TYPE_MSG % (name, expected, type(value).__name__)
+    assert str(err.value) == TYPE_MSG % (name, expected, type_name(value))
 
 
 def test_unknown_metric_fails_before_the_data_are_read():

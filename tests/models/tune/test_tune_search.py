@@ -13,6 +13,7 @@ from quorix.models.tune.gridsearch import ModelTuneGridSearch
 from quorix.models.tune.randomsearch import ModelTuneRandomSearch
 from quorix.models.tune.utils import METRIC_DICT
 from quorix.utils.results import ValidationResult
+from quorix.utils.calls import type_name
 
 from .conftest import NoData
 
@@ -191,7 +192,7 @@ def test_type_errors(which, name, value, expected):
     kwargs[key] = value
     with pytest.raises(TypeError) as err:
         cls(NoData(), None).run(**kwargs)
-    assert str(err.value) == TYPE_MSG % (key, expected, type(value).__name__)
+    assert str(err.value) == TYPE_MSG % (key, expected, type_name(value))
 
 
 @pytest.mark.parametrize("name, value", [("n_iter", None), ("n_iter", 2.0), ("n_iter", True),
@@ -199,7 +200,7 @@ def test_type_errors(which, name, value, expected):
 def test_random_search_integer_arguments(name, value):
     with pytest.raises(TypeError) as err:
         ModelTuneRandomSearch(NoData(), None).run({"max_depth": [1]}, **{name: value})
-    assert str(err.value) == TYPE_MSG % (name, "int", type(value).__name__)
+    assert str(err.value) == TYPE_MSG % (name, "int", type_name(value))
 
 
 @pytest.mark.parametrize("cls", [ModelTuneGridSearch, ModelTuneRandomSearch])

@@ -168,7 +168,7 @@ def test_empty_samples():
         (lambda: dm._calculate_distance_metric([1.0], [2.0], distance_metric=None), TypeError,
          "Argument 'distance_metric' has incorrect type (expected str, got NoneType)"),
         (lambda: dm._calculate_psi([1.0], [2.0], buckets=np.int64(3)), TypeError,
-         "Argument 'buckets' has incorrect type (expected int, got int64)"),
+         "Argument 'buckets' has incorrect type (expected int, got numpy.int64)"),
         (lambda: dm._calculate_psi([1.0], [2.0], axis=None), TypeError,
          "Argument 'axis' has incorrect type (expected int, got NoneType)"),
         (lambda: dm._calculate_psi([1.0], [2.0], 1, 10, 0), TypeError,
@@ -338,19 +338,25 @@ def test_density_chart_settings():
 
 
 @pytest.mark.parametrize("metric", METRICS)
-def test_empty_samples_of_several_features(metric):
-    # NumPy gives empty arrays zero strides; they still reach the kernels as samples
+@pytest.mark.parametrize(
+    "X, Y, message",
+    [
+        (np.arange(6.0).reshape(3, 2), np.ones((0, 2)), "^Y has no rows"),
+        (np.ones((0, 2)), np.arange(6.0).reshape(3, 2), "^X has no rows"),
+        (np.array([[1.0, np.nan], [2.0, np.nan]]), np.ones((2, 2)), "^Feature 'X1' has only missing values in X.$"),
+        (np.ones((2, 2)), np.array([[np.nan, 1.0], [np.nan, 2.0]]), "^Feature 'X0' has only missing values in Y.$"),
+        (np.array([[None], [None]], dtype=object), np.array([["a"], ["b"]], dtype=object),
+         "^Feature 'X0' has only missing values in X.$"),
+    ],
+)
+def test_samples_without_values_are_refused_clearly(metric, X, Y, message):
+    with pytest.raises(ValueError, match=message):
+        dm.get_data_distance(X, Y, distance_metric=metric)
+
+
+def test_the_distances_of_an_empty_sample_stay_defined():
     full, empty = np.arange(6.0).reshape(3, 2), np.ones((0, 2))
-    if metric == "WD1":
-        with pytest.raises(ValueError, match="empty"):
-            dm.get_data_distance(full, empty, distance_metric=metric)
-    else:
-        scores, _ = dm.get_data_distance(full, empty, distance_metric=metric)
-        assert list(scores) == ["X0", "X1"] and np.isnan(list(scores.values())).all()
-    if metric == "PSI":
-        with pytest.raises(ValueError, match="zero-size array"):
-            dm.get_data_distance(empty, full)
-        assert np.isnan(dm._calculate_psi(full, empty)).all()
+    assert np.isnan(dm._calculate_psi(full, empty)).all()
 
 
 def test_fewer_names_than_columns_and_short_types():
@@ -374,7 +380,7 @@ def test_fewer_names_than_columns_and_short_types():
         (dict(distance_metric=None), TypeError,
          "Argument 'distance_metric' has incorrect type (expected str, got NoneType)"),
         (dict(top_n=True), TypeError, "Argument 'top_n' has incorrect type (expected int, got bool)"),
-        (dict(top_n=np.int64(3)), TypeError, "Argument 'top_n' has incorrect type (expected int, got int64)"),
+        (dict(top_n=np.int64(3)), TypeError, "Argument 'top_n' has incorrect type (expected int, got numpy.int64)"),
         (dict(psi_method=None), TypeError,
          "Argument 'psi_method' has incorrect type (expected str, got NoneType)"),
         (dict(bad=1), TypeError, "get_data_distance() got an unexpected keyword argument 'bad'"),

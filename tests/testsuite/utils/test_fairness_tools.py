@@ -177,19 +177,22 @@ class TestParseGroupConfig:
             assert got == pytest.approx(want, rel=1e-12, nan_ok=True)
 
     @pytest.mark.parametrize(
-        "config, error",
+        "config, error, message",
         [
-            ({"G": {"feature": "a", "reference": 1}}, KeyError),
-            ({"G": {"feature": "a", "protected": 1}}, KeyError),
-            ({"G": {"protected": 1, "reference": 2}}, KeyError),  # no feature
-            ({"G": {"feature": "zz", "protected": 1, "reference": 2}}, KeyError),
-            ({"G": {"by_weights": True, "protected": "zz", "reference": "a"}}, KeyError),
-            ({"G": {"feature": "a", "protected": {"upper_inclusive": True}, "reference": 2}}, ValueError),
-            (None, AttributeError),
+            ({"G": {"feature": "a", "reference": 1}}, KeyError, "^group_config\\['G'\\] has no 'protected' entry.$"),
+            ({"G": {"feature": "a", "protected": 1}}, KeyError, "^group_config\\['G'\\] has no 'reference' entry.$"),
+            ({"G": {"protected": 1, "reference": 2}}, KeyError, "^group_config\\['G'\\] has no 'feature' entry"),
+            ({"G": {"feature": "zz", "protected": 1, "reference": 2}}, KeyError,
+             "^group_config\\['G'\\]: feature 'zz' is not among feature_names \\['a'\\].$"),
+            ({"G": {"by_weights": True, "protected": "zz", "reference": "a"}}, KeyError,
+             "^group_config\\['G'\\]: protected 'zz' is not among feature_names"),
+            ({"G": {"feature": "a", "protected": {"upper_inclusive": True}, "reference": 2}}, ValueError,
+             "lower and upper bounds"),
+            (None, AttributeError, None),
         ],
     )
-    def test_refusals(self, config, error):
-        with pytest.raises(error):
+    def test_refusals(self, config, error, message):
+        with pytest.raises(error, match=message):
             parse_group_config(np.array([[1.0], [2.0]]), ["a"], config)
 
 
@@ -214,7 +217,6 @@ class TestMetrics:
         [
             ("AIR", 1, 2.0), ("SMD", 1, SMD), ("PR", 1, 0.5), ("RR", 1, 2.0),
             ("AIR", 0, 0.5), ("SMD", 0, -SMD), ("PR", 0, 2.0), ("RR", 0, 0.5),
-            ("AIR", 2, 2.0), ("SMD", -1, SMD), ("PR", 2, 0.5), ("RR", -1, 2.0),
         ],
     )
     def test_worked_example(self, name, fav, expected):
@@ -228,15 +230,48 @@ class TestMetrics:
         assert calculate_precision_ratio(Y, PRED, PRO, REF) == metric("PR")
         assert calculate_recall_ratio(Y, PRED, PRO, REF, 0) == metric("RR", 0)
 
-    @pytest.mark.parametrize("bad", [True, np.int64(1), 1.0, None])
+    @pytest.mark.parametrize("name", METRICS)
+    @pytest.mark.parametrize("fav", [2, -1])
+    def test_a_favorable_label_that_is_no_label_is_refused(self, name, fav):
+        with pytest.raises(ValueError, match="^favorable_label must be 0 or 1"):
+            metric(name, fav)
+        func = {"AIR": calculate_air, "SMD": calculate_smd}.get(name)
+        if func is not None:
+            with pytest.raises(ValueError, match="^favorable_label must be 0 or 1"):
+                func(PRED, PRO, REF, fav)
+
+    @pytest.mark.parametrize("name", METRICS)
+    def test_lists_score_like_arrays(self, name):
+        assert metric(name, 0, y=list(Y), pred=list(PRED), pro=tuple(PRO), ref=list(REF)) == pytest.approx(
+            metric(name, 0), rel=1e-12
+        )
+
+    @pytest.mark.parametrize("name", METRICS)
+    @pytest.mark.parametrize(
+        "field, value, message",
+        [
+            ("pro", PRO[:5], "protected=5"),
+            ("pred", PRED[:4], "prediction=4"),
+            ("ref", np.append(REF, 1.0), "reference=7"),
+            ("pro", 1.0, "^protected must be an array with one entry per sample"),
+        ],
+    )
+    def test_inputs_of_different_lengths_are_refused(self, name, field, value, message):
+        with pytest.raises(ValueError, match=message):
+            metric(name, **{field: value})
+
+    def test_labels_of_another_length_are_refused(self):
+        for name in ("PR", "RR"):
+            with pytest.raises(ValueError, match="y=5"):
+                metric(name, y=Y[:5])
+
+    @pytest.mark.parametrize("bad, got", [(True, "bool"), (np.int64(1), "numpy.int64"), (1.0, "float"), (None, "NoneType")])
     @pytest.mark.parametrize("func", [calculate_air, calculate_smd, calculate_metric])
-    def test_favorable_label_type(self, func, bad):
+    def test_favorable_label_type(self, func, bad, got):
         args = ("AIR", Y, PRED, PRO, REF) if func is calculate_metric else (PRED, PRO, REF)
         with pytest.raises(TypeError) as err:
             func(*args, favorable_label=bad)
-        assert str(err.value) == (
-            "Argument 'favorable_label' has incorrect type (expected int, got %s)" % type(bad).__name__
-        )
+        assert str(err.value) == "Argument 'favorable_label' has incorrect type (expected int, got %s)" % got
 
     @pytest.mark.parametrize("name", METRICS)
     @pytest.mark.parametrize(
@@ -315,12 +350,6 @@ class TestMetrics:
     def test_errors_of_the_libraries_pass_through(self):
         with pytest.raises(ValueError):  # labels not coded 0/1
             metric("PR", y=np.array([0, 1, 2, 0, 1, 2]))
-        with pytest.raises(AttributeError):  # a list has no astype
-            metric("RR", y=list(Y))
-        with pytest.raises(AttributeError):  # a list has no std
-            metric("SMD", pred=list(PRED))
-        with pytest.raises((ValueError, TypeError)):
-            metric("AIR", pred=PRED[:4])
         assert np.isnan(metric("AIR", pred=np.array([1, 0, np.nan, 1, 0, 0.0])))
 
 

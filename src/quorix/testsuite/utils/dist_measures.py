@@ -310,6 +310,25 @@ def _category_shares(column, categories):
     return shares
 
 
+def _check_samples(X, Y, feature_names):
+    """Each sample needs rows, and each feature a value that is not missing in each sample."""
+    for label, sample in (("X", X), ("Y", Y)):
+        if sample.shape[0] == 0:
+            raise ValueError("%s has no rows: both samples need at least one row." % label)
+        if sample.shape[1] == 0:
+            continue
+        if sample.dtype.kind in "fc":
+            empty = np.isnan(sample).all(axis=0)
+        elif sample.dtype.kind == "O":
+            empty = pd.isna(sample).all(axis=0)
+        else:
+            continue
+        if empty.any():
+            j = int(np.flatnonzero(empty)[0])
+            name = feature_names[j] if j < len(feature_names) else j
+            raise ValueError("Feature %r has only missing values in %s." % (name, label))
+
+
 @compiled
 def get_data_distance(
     X,
@@ -368,6 +387,7 @@ def get_data_distance(
     n_cols = X.shape[1]
     if feature_names is None:
         feature_names = ["X" + str(j) for j in range(n_cols)]
+    _check_samples(X, Y, feature_names)
     if feature_types is None:
         default = NUMERICAL if np.issubdtype(X.dtype, np.number) else CATEGORICAL
         feature_types = [default] * n_cols

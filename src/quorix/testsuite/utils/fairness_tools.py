@@ -97,6 +97,41 @@ def create_grouping_variable(data, config, feature_name):
     return label, _membership(mask)
 
 
+class GroupConfigKeyError(KeyError):
+    """A group definition that lacks an entry or names a column that is not there."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+def _has_column(columns, name):
+    try:
+        return name in columns
+    except TypeError:  # an unhashable name is no column
+        return False
+
+
+def _check_group(group_name, definition, columns):
+    """Refuse, naming the group, a definition without its entries or with an unknown column."""
+    if not isinstance(definition, Mapping):
+        return
+    where = "group_config[%r]" % (group_name,)
+    for key in ("protected", "reference"):
+        if key not in definition:
+            raise GroupConfigKeyError("%s has no %r entry." % (where, key))
+    if definition.get("by_weights", None):
+        needed = [("protected", definition["protected"]), ("reference", definition["reference"])]
+    elif definition.get("feature", None) is None:
+        raise GroupConfigKeyError("%s has no 'feature' entry (the column that defines its groups)." % where)
+    else:
+        needed = [("feature", definition["feature"])]
+    for key, name in needed:
+        if not _has_column(columns, name):
+            raise GroupConfigKeyError(
+                "%s: %s %r is not among feature_names %s." % (where, key, name, list(columns))
+            )
+
+
 @compiled
 def parse_group_config(data, feature_names, group_config):
     """Parse a group configuration on the protected columns of one split.
@@ -117,6 +152,7 @@ def parse_group_config(data, feature_names, group_config):
         frame = pd.DataFrame(data, columns=feature_names)
     parsed = {}
     for group_name, definition in group_config.items():
+        _check_group(group_name, definition, frame.columns)
         protected_value = definition["protected"]
         reference_value = definition["reference"]
         if definition.get("by_weights", None):
@@ -237,11 +273,39 @@ def _prf_ratio(numerator, denominator, name, modifier):
 # ----------------------------------------------------------------------------------------
 
 
+def _check_favorable_label(favorable_label):
+    if favorable_label not in (0, 1):
+        raise ValueError("favorable_label must be 0 or 1 (the label that is favourable), got %r." % (favorable_label,))
+
+
+def _vectors(favorable_label, **vectors):
+    """The metric inputs as given (lists and tuples as arrays), after checking that the
+    label is a label and that every input holds one entry per sample."""
+    _check_favorable_label(favorable_label)
+    out = []
+    for name, value in vectors.items():
+        if isinstance(value, (list, tuple)):
+            value = np.asarray(value)
+        if np.ndim(value) == 0:
+            raise ValueError("%s must be an array with one entry per sample, got %s." % (name, type(value).__name__))
+        out.append(value)
+    lengths = [len(v) for v in out]
+    if len(set(lengths)) > 1:
+        raise ValueError(
+            "%s must have one entry per sample each; got lengths %s."
+            % (", ".join(vectors), ", ".join("%s=%d" % (k, n) for k, n in zip(vectors, lengths)))
+        )
+    return out
+
+
 @compiled
 def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     """Adverse impact ratio: weighted mean prediction of the protected group over that of
     the reference group (favourable label 0: of 1 - prediction).  NaN when a group's
     weights do not sum to more than 0 or the reference value is not positive."""
+    prediction, protected, reference = _vectors(
+        favorable_label, prediction=prediction, protected=protected, reference=reference
+    )
     fast = _fast_moments(prediction, protected, reference)
     if fast is None:
         return _air_reference(prediction, protected, reference, favorable_label)
@@ -257,6 +321,9 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     """Standardised mean difference in percent: (protected mean - reference mean) over the
     sample standard deviation of all predictions, times 100 (favourable label 0: of the
     negated predictions).  NaN for an empty group or a zero spread."""
+    prediction, protected, reference = _vectors(
+        favorable_label, prediction=prediction, protected=protected, reference=reference
+    )
     fast = _fast_moments(prediction, protected, reference)
     if fast is None or not hasattr(prediction, "std"):
         return _smd_reference(prediction, protected, reference, favorable_label)
@@ -297,6 +364,9 @@ def _confusion_metric(y, prediction, protected, reference, favorable_label, whic
 def calculate_precision_ratio(y, prediction, protected, reference, favorable_label: int = 1):
     """Precision ratio: weighted precision of the protected group over that of the reference
     group, for the favourable label (1 unless ``favorable_label`` is 0)."""
+    y, prediction, protected, reference = _vectors(
+        favorable_label, y=y, prediction=prediction, protected=protected, reference=reference
+    )
     value = _confusion_metric(y, prediction, protected, reference, favorable_label, "precision")
     if value is _FALLBACK:
         return _score_ratio_reference(precision_score, y, prediction, protected, reference, favorable_label)
@@ -307,6 +377,9 @@ def calculate_precision_ratio(y, prediction, protected, reference, favorable_lab
 def calculate_recall_ratio(y, prediction, protected, reference, favorable_label: int = 1):
     """Recall ratio: weighted recall of the protected group over that of the reference
     group, for the favourable label (1 unless ``favorable_label`` is 0)."""
+    y, prediction, protected, reference = _vectors(
+        favorable_label, y=y, prediction=prediction, protected=protected, reference=reference
+    )
     value = _confusion_metric(y, prediction, protected, reference, favorable_label, "recall")
     if value is _FALLBACK:
         return _score_ratio_reference(recall_score, y, prediction, protected, reference, favorable_label)
@@ -317,6 +390,7 @@ def calculate_recall_ratio(y, prediction, protected, reference, favorable_label:
 def calculate_metric(metric, y, prediction, protected, reference, favorable_label: int = 1):
     """Compute the fairness metric named ``metric`` ("AIR", "SMD", "PR" or "RR") for one
     protected and one reference group; ``y`` is used by "PR" and "RR" only."""
+    _check_favorable_label(favorable_label)
     if isinstance(metric, str):
         if metric == "AIR":
             return calculate_air(

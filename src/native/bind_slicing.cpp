@@ -1,0 +1,256 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "arrays.hpp"
+#include "slicing.hpp"
+
+namespace qx::py {
+
+namespace {
+
+// Rows of a 2-D float64 (rows x n) array as column pointers, checked against n.
+std::vector<const double*> row_pointers(const View<double>& a, std::size_t n, const char* name) {
+    if (a.shape[0] > 0) check_length(a.shape[1], n, name, "codes");
+    std::vector<const double*> out;
+    out.reserve(a.shape[0]);
+    for (std::size_t r = 0; r < a.shape[0]; ++r) out.push_back(a.data + r * a.shape[1]);
+    return out;
+}
+
+template <class Fn>
+void run_released(Fn&& fn) {
+    nb::gil_scoped_release release;
+    try {
+        fn();
+    } catch (const std::out_of_range& e) {
+        nb::gil_scoped_acquire acquire;
+        throw nb::value_error(e.what());
+    } catch (const std::invalid_argument& e) {
+        nb::gil_scoped_acquire acquire;
+        throw nb::value_error(e.what());
+    }
+}
+
+nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
+                      const std::vector<AnyArray>& edges_a, const std::vector<bool>& exact_v) {
+    auto x = view<double>(x_a, "x", 2);
+    auto columns = view<std::int64_t>(columns_a, "columns", 1);
+    const std::size_t n = x.shape[0], p = x.shape[1], f = columns.rows();
+    if (edges_a.size() != f) throw nb::value_error("edges: one array per column is needed");
+    if (exact_v.size() != f) throw nb::value_error("exact: one flag per column is needed");
+    std::vector<const double*> edges;
+    std::vector<std::size_t> n_edges;
+    std::unique_ptr<bool[]> exact(new bool[f > 0 ? f : 1]);
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < f; ++j) {
+        auto e = view<double>(edges_a[j], "edges", 1);
+        for (std::size_t q = 1; q < e.rows(); ++q)
+            if (!(e.data[q - 1] <= e.data[q])) throw nb::value_error("edges must be ascending");
+        edges.push_back(e.data);
+        n_edges.push_back(e.rows());
+        exact[j] = exact_v[j];
+        total += exact_v[j] ? e.rows() : (e.rows() >= 2 ? e.rows() - 1 : 0);
+    }
+    std::int64_t max_k = 0;
+    for (std::size_t j = 0; j < f; ++j) {
+        const std::size_t ne = n_edges[j];
+        max_k = std::max<std::int64_t>(max_k, exact_v[j] ? ne : (ne >= 2 ? ne - 1 : 0));
+    }
+    auto counts = make_out<std::int64_t>({total});
+    nb::dict out;
+    auto fill = [&](auto tag) {
+        using C = decltype(tag);
+        auto codes = make_out<C>({n, f});
+        run_released([&] {
+            bin_codes(x.data, n, p, columns.data, f, edges.data(), n_edges.data(), exact.get(),
+                      codes.data, counts.data);
+        });
+        out["codes"] = codes.array;
+    };
+    switch (code_bytes(max_k)) {
+        case 1: fill(std::int8_t{}); break;
+        case 2: fill(std::int16_t{}); break;
+        default: fill(std::int32_t{}); break;
+    }
+    out["counts"] = counts.array;
+    return out;
+}
+
+// A checked view of the code matrix (rows x codings, int8, int16 or int32), handed to `fn`
+// as a typed pointer.
+template <class Fn>
+void with_codes(const AnyArray& a, std::size_t& n, std::size_t& f, Fn&& fn) {
+    if (a.ndim() != 2)
+        throw nb::type_error(("codes: expected a 2-D int8, int16 or int32 array, got " + describe(a)).c_str());
+    if (!c_contiguous(a)) throw nb::value_error("codes: expected a C-contiguous array");
+    n = a.shape(0);
+    f = a.shape(1);
+    if (a.dtype() == nb::dtype<std::int8_t>()) {
+        fn(static_cast<const std::int8_t*>(a.data()));
+    } else if (a.dtype() == nb::dtype<std::int16_t>()) {
+        fn(static_cast<const std::int16_t*>(a.data()));
+    } else if (a.dtype() == nb::dtype<std::int32_t>()) {
+        fn(static_cast<const std::int32_t*>(a.data()));
+    } else {
+        throw nb::type_error(("codes: expected a 2-D int8, int16 or int32 array, got " + describe(a)).c_str());
+    }
+}
+
+// Views of a list of 1-D float64 arrays, each of length n.
+std::vector<const double*> columns_of(const std::vector<AnyArray>& arrays, std::size_t n, const char* name) {
+    std::vector<const double*> out;
+    out.reserve(arrays.size());
+    for (const AnyArray& a : arrays) {
+        auto col = view<double>(a, name, 1);
+        check_length(col.rows(), n, name, "codes");
+        out.push_back(col.data);
+    }
+    return out;
+}
+
+nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
+                         const std::vector<AnyArray>& values_a, const std::vector<AnyArray>& weights_a,
+                         std::int64_t m2_value, std::int64_t m2_weight) {
+    nb::dict out;
+    std::size_t n = 0, f = 0;
+    with_codes(codes_a, n, f, [&](const auto* codes) {
+        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
+        const std::vector<const double*> vcols = columns_of(values_a, n, "values");
+        const std::vector<const double*> wcols = columns_of(weights_a, n, "weights");
+        const std::size_t v = vcols.size(), k = wcols.size();
+        std::size_t total = 0;
+        for (std::size_t j = 0; j < f; ++j) {
+            if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
+            total += static_cast<std::size_t>(n_segments.data[j]);
+        }
+        auto count = make_out<std::int64_t>({total});
+        auto weight = make_out<double>({total, k});
+        auto sum = make_out<double>({total, k, v});
+        const bool with_m2 = m2_value >= 0;
+        auto m2 = make_out<double>({with_m2 ? total : 0});
+        run_released([&] {
+            segment_sums(codes, n, f, n_segments.data, vcols.data(), v, wcols.data(), k, m2_value,
+                         m2_weight, {count.data, weight.data, sum.data, m2.data});
+        });
+        out["count"] = count.array;
+        out["weight"] = weight.array;
+        out["sum"] = sum.array;
+        if (with_m2) out["m2"] = m2.array;
+    });
+    return out;
+}
+
+nb::dict segment_auc_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
+                        const AnyArray& scores_a, const AnyArray& order_a, const AnyArray& y_a,
+                        const std::optional<AnyArray>& w_a) {
+    nb::dict out;
+    std::size_t n = 0, f = 0;
+    with_codes(codes_a, n, f, [&](const auto* codes) {
+        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        auto scores = view<double>(scores_a, "scores", 1);
+        auto order = view<std::int64_t>(order_a, "order", 1);
+        auto y = view<double>(y_a, "y", 1);
+        auto w = optional_view<double>(w_a, "weights", 1);
+        check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
+        check_length(scores.rows(), n, "scores", "codes");
+        check_length(order.rows(), n, "order", "codes");
+        check_length(y.rows(), n, "y", "codes");
+        if (w) check_length(w->rows(), n, "weights", "codes");
+        std::size_t total = 0;
+        for (std::size_t j = 0; j < f; ++j) {
+            if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
+            total += static_cast<std::size_t>(n_segments.data[j]);
+        }
+        auto auc = make_out<double>({total});
+        auto w_pos = make_out<double>({total});
+        auto w_neg = make_out<double>({total});
+        auto n_pos = make_out<std::int64_t>({total});
+        auto n_neg = make_out<std::int64_t>({total});
+        run_released([&] {
+            segment_auc(codes, n, f, n_segments.data, scores.data, order.data, y.data,
+                        w ? w->data : nullptr,
+                        {auc.data, w_pos.data, w_neg.data, n_pos.data, n_neg.data});
+        });
+        out["auc"] = auc.array;
+        out["w_pos"] = w_pos.array;
+        out["w_neg"] = w_neg.array;
+        out["n_pos"] = n_pos.array;
+        out["n_neg"] = n_neg.array;
+    });
+    return out;
+}
+
+nb::dict cutoff_sums_py(const AnyArray& prob_a, const AnyArray& order_a, const AnyArray& cutoffs_a,
+                        const AnyArray& y_a, const AnyArray& weights_a) {
+    auto prob = view<double>(prob_a, "prob", 1);
+    auto order = view<std::int64_t>(order_a, "order", 1);
+    auto cutoffs = view<double>(cutoffs_a, "cutoffs", 1);
+    auto y = view<double>(y_a, "y", 1);
+    auto weights = view<double>(weights_a, "weights", 2);
+    const std::size_t n = prob.rows(), m = cutoffs.rows();
+    check_length(order.rows(), n, "order", "prob");
+    check_length(y.rows(), n, "y", "prob");
+    const std::vector<const double*> wcols = row_pointers(weights, n, "weights");
+    const std::size_t k = wcols.size();
+    auto low_w = make_out<double>({m, k});
+    auto low_wy = make_out<double>({m, k});
+    auto low_wn = make_out<double>({m, k});
+    auto high_w = make_out<double>({m, k});
+    auto high_wy = make_out<double>({m, k});
+    auto high_wn = make_out<double>({m, k});
+    run_released([&] {
+        cutoff_sums(prob.data, order.data, n, cutoffs.data, m, y.data, wcols.data(), k,
+                    {low_w.data, low_wy.data, low_wn.data, high_w.data, high_wy.data,
+                     high_wn.data});
+    });
+    nb::dict out;
+    out["low_w"] = low_w.array;
+    out["low_wy"] = low_wy.array;
+    out["low_wn"] = low_wn.array;
+    out["high_w"] = high_w.array;
+    out["high_wy"] = high_wy.array;
+    out["high_wn"] = high_wn.array;
+    return out;
+}
+
+}  // namespace
+
+void bind_slicing(nb::module_& m) {
+    m.def("bin_codes", &bin_codes_py, nb::arg("x"), nb::arg("columns"), nb::arg("edges"),
+          nb::arg("exact"),
+          "Segment codes of several columns of a row-major float64 matrix in one pass.\n\n"
+          "columns: int64 column positions; edges: one ascending float64 array per column;\n"
+          "exact: per column, False for bin edges (code = number of interior edges <= value,\n"
+          "fewer than two edges: no bin) or True for category values (code = position, -1 when\n"
+          "absent).  NaN gets -1.  Returns a dict: codes (rows x columns, the narrowest of int8,\n"
+          "int16, int32 that holds every column's segments) and counts\n"
+          "(int64 rows per segment, the segments of all columns one after another).");
+    m.def("segment_sums", &segment_sums_py, nb::arg("codes"), nb::arg("n_segments"),
+          nb::arg("values"), nb::arg("weights"), nb::arg("m2_value") = -1,
+          nb::arg("m2_weight") = -1,
+          "Weighted sums per segment of several codings of the same rows at once.\n\n"
+          "codes: int8/int16/int32 (rows x codings), negative = no segment; n_segments: int64 per coding;\n"
+          "values: list of v float64 arrays; weights: list of k float64 arrays (one value per row).  Returns a dict: count\n"
+          "(S,), weight (S, k), sum (S, k, v) and, with m2_value >= 0, m2 (S,): the weighted\n"
+          "squared deviations of that value column from its segment mean (weights: vector\n"
+          "m2_weight, or 1 when negative).  S is the total number of segments.");
+    m.def("segment_auc", &segment_auc_py, nb::arg("codes"), nb::arg("n_segments"),
+          nb::arg("scores"), nb::arg("order"), nb::arg("y"), nb::arg("weights") = nb::none(),
+          "ROC AUC statistics per segment from one ascending order of the scores.\n\n"
+          "codes: int8/int16/int32 (rows x codings), negative = no segment.\n"
+          "Returns a dict of arrays over all segments: auc (weighted concordant pairs, ties one\n"
+          "half), w_pos, w_neg (class weight sums), n_pos, n_neg (class row counts).");
+    m.def("cutoff_sums", &cutoff_sums_py, nb::arg("prob"), nb::arg("order"), nb::arg("cutoffs"),
+          nb::arg("y"), nb::arg("weights"),
+          "Sums of w, w*y and w*(1-y) over the rows at or below and above each cut-off.\n\n"
+          "order sorts prob ascending; weights: float64 (k x rows).  Returns a dict of (m, k)\n"
+          "arrays: low_w, low_wy, low_wn (prob <= cut-off) and high_w, high_wy, high_wn.");
+}
+
+}  // namespace qx::py

@@ -1,0 +1,205 @@
+#include "conformal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace qx::conformal {
+
+namespace {
+
+// Element-wise loops are memory bound: split them only when each chunk is large.
+constexpr std::size_t elementwise_grain = 1 << 16;
+
+template <class Fn>
+void elementwise(std::size_t n, Fn&& fn) {
+    parallel_chunks(n, chunk_count(n, elementwise_grain),
+                    [&](std::size_t, std::size_t b, std::size_t e) {
+                        for (std::size_t i = b; i < e; ++i) fn(i);
+                    });
+}
+
+// NumPy's maximum: the first operand unless the second is larger (NaN wins either way).
+inline double numpy_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
+
+// NumPy's "linear" quantile at level q of the n values score(0), ..., score(n - 1).
+//
+// The values are never stored whole when the sample is large: a sorted sample of them
+// gives bounds around the two ranks needed, one parallel pass counts the values below the
+// band and keeps those inside it, and the ranks are selected from the band.  When the
+// ranks fall outside the band (or for small samples) every value is stored and selected
+// from.  Either way the two order statistics are exact.
+template <class Score>
+double quantile_of(std::size_t n, Score&& score, double q) {
+    if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("Quantiles must be in the range [0, 1]");
+    if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double index = static_cast<double>(n - 1) * q;
+    std::size_t lo, hi;
+    double gamma;
+    if (index >= static_cast<double>(n - 1)) {
+        // Past the last order statistic both neighbours are the largest value; NumPy's
+        // gamma is then measured from the index -1.
+        lo = hi = n - 1;
+        gamma = index + 1.0;
+    } else {
+        const double floor_index = std::floor(index);
+        lo = static_cast<std::size_t>(floor_index);
+        hi = lo + 1;
+        gamma = index - floor_index;
+    }
+
+    double a = 0.0, b = 0.0;
+    auto select = [&](std::vector<double>& v, std::size_t k) {
+        std::nth_element(v.begin(), v.begin() + k, v.end());
+        a = v[k];
+        b = hi == lo ? a : *std::min_element(v.begin() + k + 1, v.end());
+    };
+    auto select_all = [&]() {
+        std::vector<double> all(n);
+        bool has_nan = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            all[i] = score(i);
+            has_nan = has_nan || std::isnan(all[i]);
+        }
+        if (has_nan) return false;
+        select(all, lo);
+        return true;
+    };
+
+    constexpr std::size_t small = std::size_t{1} << 16, s = 4096, margin = 256;
+    if (n < small || max_threads() < 2) {
+        if (!select_all()) return nan;
+    } else {
+        std::vector<double> sample(s);
+        for (std::size_t i = 0; i < s; ++i) {
+            sample[i] = score(i * (n / s));
+            if (std::isnan(sample[i])) return nan;
+        }
+        std::sort(sample.begin(), sample.end());
+        const std::size_t at = static_cast<std::size_t>(static_cast<double>(lo) / static_cast<double>(n) * s);
+        const bool open_below = at < margin, open_above = at + margin + 1 >= s;
+        const double low_bound = open_below ? 0.0 : sample[at - margin];
+        const double high_bound = open_above ? 0.0 : sample[at + margin + 1];
+
+        const std::size_t chunks = chunk_count(n, elementwise_grain);
+        std::vector<std::size_t> below(chunks, 0);
+        std::vector<char> nan_seen(chunks, 0);
+        std::vector<std::vector<double>> band(chunks);
+        parallel_chunks(n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            std::size_t count = 0;
+            bool seen = false;
+            auto& keep = band[c];
+            keep.reserve((end - begin) / 4 + 16);
+            for (std::size_t i = begin; i < end; ++i) {
+                const double v = score(i);
+                if (std::isnan(v)) {
+                    seen = true;
+                } else if (!open_below && v < low_bound) {
+                    ++count;
+                } else if (open_above || v <= high_bound) {
+                    keep.push_back(v);
+                }
+            }
+            below[c] = count;
+            nan_seen[c] = seen;
+        });
+        std::size_t total_below = 0, total_band = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            if (nan_seen[c]) return nan;
+            total_below += below[c];
+            total_band += band[c].size();
+        }
+        if (lo < total_below || hi >= total_below + total_band) {
+            if (!select_all()) return nan;
+        } else {
+            std::vector<double> kept;
+            kept.reserve(total_band);
+            for (const auto& part : band) kept.insert(kept.end(), part.begin(), part.end());
+            select(kept, lo - total_below);
+        }
+    }
+    const double diff = b - a;
+    const double step = diff * gamma;
+    double r = a + step;
+    if (gamma >= 0.5) {
+        const double back = diff * (1.0 - gamma);
+        r = b - back;
+    }
+    return r;
+}
+
+}  // namespace
+
+double linear_quantile(const double* values, std::size_t n, double q) {
+    return quantile_of(n, [values](std::size_t i) { return values[i]; }, q);
+}
+
+double cqr_correction(const double* residual, const double* q_low, const double* q_high,
+                      std::size_t n, double alpha) {
+    if (n == 0) throw std::invalid_argument("the calibration sample has no validation rows");
+    double level = (1.0 - alpha) * static_cast<double>(n + 1) / static_cast<double>(n);
+    if (level >= 1.0) level = 1.0;
+    if (level <= 0.0) level = 0.0;
+    // The conformity score of a row: its distance outside the band [q_low, q_high]
+    // (negative inside), as NumPy's maximum of the two signed scores.
+    auto score = [=](std::size_t i) {
+        const double below = (residual[i] - q_low[i]) * -1.0;
+        const double above = residual[i] - q_high[i];
+        return numpy_maximum(below, above);
+    };
+    return quantile_of(n, score, level);
+}
+
+void cqr_intervals(const double* prediction, const double* q_low, const double* q_high,
+                   const double* y, std::size_t n, double correction, double* low, double* high,
+                   bool* covered, double* width) {
+    elementwise(n, [&](std::size_t i) {
+        const double lo = (prediction[i] + q_low[i]) - correction;
+        const double hi = (prediction[i] + q_high[i]) + correction;
+        low[i] = lo;
+        high[i] = hi;
+        covered[i] = (hi - y[i] >= 0.0) && (lo - y[i] <= 0.0);
+        width[i] = std::fabs(hi - lo);
+    });
+}
+
+double set_threshold(const double* y, const double* prob, std::size_t n, double alpha) {
+    return quantile_of(n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
+}
+
+void prediction_sets(const double* prob, std::size_t n, double threshold, bool single,
+                     const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
+                     bool* covered) {
+    if (labels) {
+        // Checked in row order first, so that the error names the first bad label.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (labels[i] < -2 || labels[i] > 1) {
+                throw std::out_of_range("index " + std::to_string(labels[i]) +
+                                        " is out of bounds for axis 1 with size 2");
+            }
+        }
+    }
+    elementwise(n, [&](std::size_t i) {
+        const double p = prob[i];
+        const double s0 = std::fabs(0.0 - p);
+        const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))
+                                 : std::fabs(1.0 - p);
+        const bool in0 = s0 <= threshold;
+        const bool in1 = s1 <= threshold;
+        codes[i] = in0 ? (in1 ? 2 : 0) : (in1 ? 1 : 3);
+        width[i] = static_cast<std::int64_t>(in0) + static_cast<std::int64_t>(in1);
+        if (labels) {
+            const std::int64_t k = labels[i] < 0 ? labels[i] + 2 : labels[i];
+            covered[i] = k == 0 ? in0 : in1;
+        }
+    });
+}
+
+}  // namespace qx::conformal

@@ -1,0 +1,476 @@
+#include "slicing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace qx {
+namespace {
+
+constexpr std::size_t kGrain = 1 << 15;
+
+std::vector<std::size_t> offsets_of(const std::int64_t* n_segments, std::size_t f) {
+    std::vector<std::size_t> off(f + 1, 0);
+    for (std::size_t j = 0; j < f; ++j) {
+        if (n_segments[j] < 0) throw std::invalid_argument("n_segments must be non-negative");
+        off[j + 1] = off[j] + static_cast<std::size_t>(n_segments[j]);
+    }
+    return off;
+}
+
+[[noreturn]] void bad_code(std::int64_t code, std::size_t j, std::int64_t k) {
+    throw std::out_of_range("segment code " + std::to_string(code) + " of coding " +
+                            std::to_string(j) + " is not below its " + std::to_string(k) +
+                            " segments");
+}
+
+// How one column is cut: bin edges (binary search, or a direct guess for equal widths)
+// or category values (exact match).
+struct Cut {
+    const double* e = nullptr;
+    std::size_t ne = 0;
+    bool exact = false;
+    bool uniform = false;
+    double lo = 0.0, inv_step = 0.0;
+    std::int64_t k = 0;  // number of segments
+
+    Cut(const double* edges, std::size_t n_edges, bool is_exact)
+        : e(edges), ne(n_edges), exact(is_exact) {
+        k = exact ? static_cast<std::int64_t>(ne) : (ne >= 2 ? static_cast<std::int64_t>(ne - 1) : 0);
+        if (!exact && ne >= 3) {
+            const double span = e[ne - 1] - e[0];
+            const double step = span / static_cast<double>(ne - 1);
+            if (step > 0.0 && std::isfinite(step)) {
+                bool ok = true;
+                for (std::size_t q = 0; q < ne && ok; ++q)
+                    ok = std::fabs(e[q] - (e[0] + step * static_cast<double>(q))) <= 1e-9 * span;
+                if (ok) {
+                    uniform = true;
+                    lo = e[0];
+                    inv_step = 1.0 / step;
+                }
+            }
+        }
+    }
+
+    template <class C>
+    C code(double value) const {
+        if (std::isnan(value)) return C(-1);
+        if (exact) {
+            const double* pos = std::lower_bound(e, e + ne, value);
+            return (pos != e + ne && *pos == value) ? static_cast<C>(pos - e) : C(-1);
+        }
+        if (k <= 0) return C(-1);
+        const std::int64_t top = k - 1;
+        if (uniform) {
+            // A guess from the equal widths, then the exact rule on the edges themselves:
+            // code c holds e[c] <= value < e[c + 1], the outer bins open to the outside.
+            double g = (value - lo) * inv_step;
+            g = std::min(std::max(g, 0.0), static_cast<double>(top));
+            std::int64_t c = static_cast<std::int64_t>(g);  // truncation: g is not negative
+            while (c > 0 && value < e[c]) --c;
+            while (c < top && value >= e[c + 1]) ++c;
+            return static_cast<C>(c);
+        }
+        // Interior edges are e[1] .. e[ne - 2].
+        const double* first = e + 1;
+        const double* last = e + ne - 1;
+        return static_cast<C>(std::upper_bound(first, last, value) - first);
+    }
+};
+
+struct Welford {
+    double w = 0.0, mean = 0.0, m2 = 0.0;
+    void add(double x, double wi) {
+        const double wn = w + wi;
+        if (wn != 0.0) {
+            const double delta = x - mean;
+            mean += delta * (wi / wn);
+            m2 += wi * delta * (x - mean);
+        } else if (std::isnan(x) || std::isnan(wi)) {
+            mean = m2 = x + wi;  // NaN
+        }
+        w = wn;
+    }
+    void merge(const Welford& o) {
+        const double wn = w + o.w;
+        if (wn != 0.0) {
+            const double delta = o.mean - mean;
+            mean += delta * (o.w / wn);
+            m2 += o.m2 + delta * delta * w * o.w / wn;
+        } else {
+            m2 += o.m2;
+        }
+        w = wn;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+template <class C>
+void bin_codes_impl(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
+                    std::size_t f, const double* const* edges, const std::size_t* n_edges,
+                    const bool* exact, C* codes, std::int64_t* counts) {
+    std::vector<Cut> cuts;
+    cuts.reserve(f);
+    std::vector<std::size_t> off(f + 1, 0);
+    for (std::size_t j = 0; j < f; ++j) {
+        if (columns[j] < 0 || static_cast<std::size_t>(columns[j]) >= p)
+            throw std::out_of_range("column " + std::to_string(columns[j]) + " is outside the " +
+                                    std::to_string(p) + " columns");
+        cuts.emplace_back(edges[j], n_edges[j], exact[j]);
+        off[j + 1] = off[j] + static_cast<std::size_t>(cuts[j].k);
+    }
+    const std::size_t total = off[f];
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<std::int64_t> parts(chunks * total, 0);
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::int64_t* cnt = parts.data() + c * total;
+        for (std::size_t i = b; i < e; ++i) {
+            const double* row = x + i * p;
+            C* out = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const C code = cuts[j].template code<C>(row[columns[j]]);
+                out[j] = code;
+                if (code >= 0) cnt[off[j] + static_cast<std::size_t>(code)] += 1;
+            }
+        }
+    });
+    for (std::size_t q = 0; q < total; ++q) {
+        std::int64_t sum = 0;
+        for (std::size_t c = 0; c < chunks; ++c) sum += parts[c * total + q];
+        counts[q] = sum;
+    }
+}
+
+// The row loop of segment_sums: every coding of a row at once.  K and V fix the number of
+// weight vectors and value columns at compile time (0: given at run time).
+template <class C>
+struct RowSums {
+    const C* codes;
+    std::size_t f;
+    const std::int64_t* n_segments;
+    const std::size_t* off;
+    const double* const* values;
+    const double* const* weights;
+    const double* m2x;
+    const double* m2w;
+    bool with_m2;
+
+    template <std::size_t K, std::size_t V>
+    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* count,
+             double* weight, double* sum, Welford* m2) const {
+        const std::size_t k = K ? K : k_rt;
+        const std::size_t v = V ? V : v_rt;
+        std::vector<double> buf(k + k * v);
+        double* wi = buf.data();
+        double* wx = buf.data() + k;
+        for (std::size_t i = b; i < e; ++i) {
+            for (std::size_t g = 0; g < k; ++g) {
+                wi[g] = weights[g][i];
+                for (std::size_t q = 0; q < v; ++q) wx[g * v + q] = wi[g] * values[q][i];
+            }
+            const double mx = with_m2 ? m2x[i] : 0.0;
+            const double mw = m2w ? m2w[i] : 1.0;
+            const C* row = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const std::int64_t s = row[j];
+                if (s < 0) continue;
+                if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
+                const std::size_t su = off[j] + static_cast<std::size_t>(s);
+                count[su] += 1;
+                double* ws = weight + su * k;
+                double* xs = sum + su * k * v;
+                for (std::size_t g = 0; g < k; ++g) ws[g] += wi[g];
+                for (std::size_t q = 0; q < k * v; ++q) xs[q] += wx[q];
+                if (m2) m2[su].add(mx, mw);
+            }
+        }
+    }
+};
+
+template <class C>
+void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
+                       const std::int64_t* n_segments, const double* const* values, std::size_t v,
+                       const double* const* weights, std::size_t k, std::int64_t m2_value,
+                       std::int64_t m2_weight, SegmentSumsOut out) {
+    const std::vector<std::size_t> off = offsets_of(n_segments, f);
+    const std::size_t total = off[f];
+    const bool with_m2 = m2_value >= 0;
+    if (with_m2 && static_cast<std::size_t>(m2_value) >= v)
+        throw std::out_of_range("m2_value is not a value column");
+    if (m2_weight >= 0 && static_cast<std::size_t>(m2_weight) >= k)
+        throw std::out_of_range("m2_weight is not a weight vector");
+    const double* m2x = with_m2 ? values[m2_value] : nullptr;
+    const double* m2w = (with_m2 && m2_weight >= 0) ? weights[m2_weight] : nullptr;
+
+    // One pass over the rows, every coding of a row at once; one accumulator per chunk.
+    struct Acc {
+        std::vector<std::int64_t> count;
+        std::vector<double> weight, sum;
+        std::vector<Welford> m2;
+    };
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<Acc> acc(chunks);
+
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        Acc& a = acc[c];
+        a.count.assign(total, 0);
+        a.weight.assign(total * k, 0.0);
+        a.sum.assign(total * k * v, 0.0);
+        if (with_m2) a.m2.assign(total, Welford());
+        const RowSums<C> rows{codes, f, n_segments, off.data(), values, weights, m2x, m2w, with_m2};
+        // The common shapes (one or two weight vectors, up to four value columns) get loops
+        // of a fixed length; any other shape the general ones.
+        auto go = [&](auto kc, auto vc) {
+            rows.template run<decltype(kc)::value, decltype(vc)::value>(b, e, k, v, a.count.data(),
+                                                                       a.weight.data(), a.sum.data(),
+                                                                       with_m2 ? a.m2.data() : nullptr);
+        };
+        using std::integral_constant;
+        using Z = std::size_t;
+        if (k == 1 && v == 1) go(integral_constant<Z, 1>{}, integral_constant<Z, 1>{});
+        else if (k == 1 && v == 2) go(integral_constant<Z, 1>{}, integral_constant<Z, 2>{});
+        else if (k == 1 && v == 3) go(integral_constant<Z, 1>{}, integral_constant<Z, 3>{});
+        else if (k == 1 && v == 4) go(integral_constant<Z, 1>{}, integral_constant<Z, 4>{});
+        else if (k == 2 && v == 1) go(integral_constant<Z, 2>{}, integral_constant<Z, 1>{});
+        else if (k == 2 && v == 2) go(integral_constant<Z, 2>{}, integral_constant<Z, 2>{});
+        else if (k == 2 && v == 4) go(integral_constant<Z, 2>{}, integral_constant<Z, 4>{});
+        else go(integral_constant<Z, 0>{}, integral_constant<Z, 0>{});
+    });
+
+    // Merge the chunks in chunk order, so results do not depend on timing.
+    Acc& first = acc[0];
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const Acc& o = acc[c];
+        for (std::size_t q = 0; q < total; ++q) first.count[q] += o.count[q];
+        for (std::size_t q = 0; q < total * k; ++q) first.weight[q] += o.weight[q];
+        for (std::size_t q = 0; q < total * k * v; ++q) first.sum[q] += o.sum[q];
+        if (with_m2)
+            for (std::size_t q = 0; q < total; ++q)
+                if (o.count[q] != 0) first.m2[q].merge(o.m2[q]);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::copy(first.count.begin(), first.count.end(), out.count);
+    std::copy(first.weight.begin(), first.weight.end(), out.weight);
+    std::copy(first.sum.begin(), first.sum.end(), out.sum);
+    if (with_m2)
+        for (std::size_t q = 0; q < total; ++q) out.m2[q] = first.count[q] > 0 ? first.m2[q].m2 : nan;
+}
+
+template <class C>
+void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
+                      const std::int64_t* n_segments, const double* scores,
+                      const std::int64_t* order, const double* y, const double* w,
+                      SegmentAucOut out) {
+    const std::vector<std::size_t> off = offsets_of(n_segments, f);
+    const std::size_t total = off[f];
+    for (std::size_t i = 0; i < n; ++i)
+        if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
+            throw std::out_of_range("order holds a position outside the rows");
+
+    // Gather the rows in score order once, so that the sweep reads them sequentially.
+    std::vector<C> scodes(n * f);
+    std::vector<double> sscore(n), sy(n), sw(n);
+    const std::size_t gchunks = chunk_count(n, kGrain);
+    parallel_chunks(n, gchunks, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const std::size_t r = static_cast<std::size_t>(order[t]);
+            std::copy(codes + r * f, codes + (r + 1) * f, scodes.data() + t * f);
+            sscore[t] = scores[r];
+            sy[t] = y[r];
+            sw[t] = w ? w[r] : 1.0;
+        }
+    });
+
+    // Chunks of the sorted rows that never cut a run of tied scores.  Each chunk counts the
+    // pairs inside it; a positive in a later chunk also beats every negative of the chunks
+    // before it, which the merge adds.
+    const std::size_t chunks = chunk_count(n, kGrain);
+    std::vector<std::size_t> bounds(chunks + 1, n);
+    bounds[0] = 0;
+    for (std::size_t c = 1; c < chunks; ++c) {
+        std::size_t b = std::max(n * c / chunks, bounds[c - 1]);
+        while (b > 0 && b < n && sscore[b] == sscore[b - 1]) ++b;
+        bounds[c] = b;
+    }
+    struct Part {
+        std::vector<double> auc, w_pos, w_neg;
+        std::vector<std::int64_t> n_pos, n_neg;
+    };
+    std::vector<Part> parts(chunks);
+    parallel_for(chunks, [&](std::size_t c) {
+        Part& pt = parts[c];
+        pt.auc.assign(total, 0.0);
+        pt.w_pos.assign(total, 0.0);
+        pt.w_neg.assign(total, 0.0);
+        pt.n_pos.assign(total, 0);
+        pt.n_neg.assign(total, 0);
+        std::vector<double> tie_pos(total, 0.0), tie_neg(total, 0.0);
+        std::size_t a = bounds[c];
+        const std::size_t end = bounds[c + 1];
+        while (a < end) {
+            const double level = sscore[a];
+            std::size_t b = a + 1;
+            while (b < end && sscore[b] == level) ++b;
+            // Tied rows: positives gain the negatives strictly below them (w_neg so far),
+            // then each segment's tied pairs count one half.
+            for (std::size_t t = a; t < b; ++t) {
+                const C* row = scodes.data() + t * f;
+                const double wi = sw[t];
+                const bool positive = sy[t] != 0.0;
+                for (std::size_t j = 0; j < f; ++j) {
+                    const std::int64_t s = row[j];
+                    if (s < 0) continue;
+                    if (s >= n_segments[j]) bad_code(s, j, n_segments[j]);
+                    const std::size_t q = off[j] + static_cast<std::size_t>(s);
+                    if (positive) {
+                        pt.auc[q] += wi * pt.w_neg[q];
+                        tie_pos[q] += wi;
+                        pt.n_pos[q] += 1;
+                    } else {
+                        tie_neg[q] += wi;
+                        pt.n_neg[q] += 1;
+                    }
+                }
+            }
+            for (std::size_t t = a; t < b; ++t) {
+                const C* row = scodes.data() + t * f;
+                for (std::size_t j = 0; j < f; ++j) {
+                    const std::int64_t s = row[j];
+                    if (s < 0) continue;
+                    const std::size_t q = off[j] + static_cast<std::size_t>(s);
+                    if (tie_pos[q] == 0.0 && tie_neg[q] == 0.0) continue;
+                    pt.auc[q] += 0.5 * tie_pos[q] * tie_neg[q];
+                    pt.w_pos[q] += tie_pos[q];
+                    pt.w_neg[q] += tie_neg[q];
+                    tie_pos[q] = tie_neg[q] = 0.0;
+                }
+            }
+            a = b;
+        }
+    });
+
+    for (std::size_t q = 0; q < total; ++q) {
+        double auc = 0.0, wp = 0.0, wn = 0.0;
+        std::int64_t np_ = 0, nn = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Part& pt = parts[c];
+            auc += pt.auc[q] + pt.w_pos[q] * wn;
+            wp += pt.w_pos[q];
+            wn += pt.w_neg[q];
+            np_ += pt.n_pos[q];
+            nn += pt.n_neg[q];
+        }
+        out.auc[q] = auc;
+        out.w_pos[q] = wp;
+        out.w_neg[q] = wn;
+        out.n_pos[q] = np_;
+        out.n_neg[q] = nn;
+    }
+}
+
+}  // namespace
+
+std::size_t code_bytes(std::int64_t max_segments) {
+    if (max_segments <= 127) return 1;
+    if (max_segments <= 32767) return 2;
+    return 4;
+}
+
+#define QX_SLICING_CODES(C)                                                                        \
+    void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,   \
+                   std::size_t f, const double* const* edges, const std::size_t* n_edges,        \
+                   const bool* exact, C* codes, std::int64_t* counts) {                          \
+        bin_codes_impl(x, n, p, columns, f, edges, n_edges, exact, codes, counts);              \
+    }                                                                                            \
+    void segment_sums(const C* codes, std::size_t n, std::size_t f,                              \
+                      const std::int64_t* n_segments, const double* const* values, std::size_t v, \
+                      const double* const* weights, std::size_t k, std::int64_t m2_value,        \
+                      std::int64_t m2_weight, SegmentSumsOut out) {                              \
+        segment_sums_impl(codes, n, f, n_segments, values, v, weights, k, m2_value, m2_weight,   \
+                          out);                                                                  \
+    }                                                                                            \
+    void segment_auc(const C* codes, std::size_t n, std::size_t f,                               \
+                     const std::int64_t* n_segments, const double* scores,                       \
+                     const std::int64_t* order, const double* y, const double* w,                \
+                     SegmentAucOut out) {                                                        \
+        segment_auc_impl(codes, n, f, n_segments, scores, order, y, w, out);                     \
+    }
+
+QX_SLICING_CODES(std::int8_t)
+QX_SLICING_CODES(std::int16_t)
+QX_SLICING_CODES(std::int32_t)
+#undef QX_SLICING_CODES
+
+void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
+                 const double* cutoffs, std::size_t m, const double* y,
+                 const double* const* weights, std::size_t k, CutoffSumsOut out) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
+            throw std::out_of_range("order holds a position outside the rows");
+    std::vector<std::size_t> corder(m);
+    std::iota(corder.begin(), corder.end(), std::size_t{0});
+    std::stable_sort(corder.begin(), corder.end(),
+                     [&](std::size_t a, std::size_t b) { return cutoffs[a] < cutoffs[b]; });
+
+    // Gather the rows in probability order once, so that the sweeps read sequentially.
+    std::vector<double> sp(n), sy(n), sw(n * k);
+    parallel_chunks(n, chunk_count(n, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const std::size_t r = static_cast<std::size_t>(order[t]);
+            sp[t] = prob[r];
+            sy[t] = y[r];
+            for (std::size_t g = 0; g < k; ++g) sw[g * n + t] = weights[g][r];
+        }
+    });
+
+    // One sweep per weight vector and direction; each sweep is independent.
+    parallel_for(2 * k, [&](std::size_t task) {
+        const std::size_t g = task / 2;
+        const bool low = task % 2 == 0;
+        const double* wg = sw.data() + g * n;
+        double acc_w = 0.0, acc_wy = 0.0, acc_wn = 0.0;
+        if (low) {
+            std::size_t t = 0;
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::size_t ci = corder[q];
+                const double c = cutoffs[ci];
+                for (; t < n && sp[t] <= c; ++t) {
+                    acc_w += wg[t];
+                    acc_wy += wg[t] * sy[t];
+                    acc_wn += wg[t] * (1.0 - sy[t]);
+                }
+                out.low_w[ci * k + g] = acc_w;
+                out.low_wy[ci * k + g] = acc_wy;
+                out.low_wn[ci * k + g] = acc_wn;
+            }
+        } else {
+            std::size_t t = n;
+            for (std::size_t q = m; q-- > 0;) {
+                const std::size_t ci = corder[q];
+                const double c = cutoffs[ci];
+                for (; t > 0 && sp[t - 1] > c; --t) {
+                    acc_w += wg[t - 1];
+                    acc_wy += wg[t - 1] * sy[t - 1];
+                    acc_wn += wg[t - 1] * (1.0 - sy[t - 1]);
+                }
+                out.high_w[ci * k + g] = acc_w;
+                out.high_wy[ci * k + g] = acc_wy;
+                out.high_wn[ci * k + g] = acc_wn;
+            }
+        }
+    });
+}
+
+}  // namespace qx

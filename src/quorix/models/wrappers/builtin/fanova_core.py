@@ -1,0 +1,49 @@
+"""Interpretation of the package's built-in tree-ensemble models."""
+
+from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
+from quorix.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
+
+__all__ = ["FANOVATreeInterpretBase"]
+
+
+class FANOVATreeInterpretBase:
+    """Interpret function for ensemble tree models."""
+
+    def extract_model_info(self, X, feature_names, feature_types):
+        """Decompose the fitted model into its functional-ANOVA effects on the rows of X.
+
+        Sets the effect table ``quorix_effects_``, the intercept ``quorix_intercept_`` and
+        the effect predictor ``predict_effect(fidx=, X=)`` on the model.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            The rows the decomposition is computed on, one column per feature.
+        feature_names : list of str
+            The features' names, parallel to the columns of X.
+        feature_types : list of str
+            The features' types, parallel to ``feature_names``.
+        """
+        interpreter = InterpretEnsembleTree(self, purification=True, feature_names=feature_names,
+                                            feature_types=feature_types)
+        interpreter.fit(X)
+        self.quorix_effects_ = interpreter.effects_
+        self.quorix_intercept_ = interpreter.intercept_
+        self.predict_effect = interpreter._predict_effect
+
+    def interpret(self, dataset):
+        """Decompose the model on the data set's train split and return its interpreter.
+
+        Parameters
+        ----------
+        dataset : LocalDataSet
+            The data set; its train split is decomposed.
+
+        Returns
+        -------
+        InterpretFANOVA
+            The interpretation host of the model and the data set.
+        """
+        self.extract_model_info(X=dataset.train_x, feature_names=dataset.feature_names,
+                                feature_types=dataset.feature_types)
+        return InterpretFANOVA(model=self, dataset=dataset)

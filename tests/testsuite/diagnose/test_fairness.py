@@ -1,0 +1,69 @@
+"""FairnessTest and its charts."""
+
+import json
+
+import numpy as np
+import pytest
+
+from quorix.testsuite.diagnose.fairness import FairnessTest
+from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
+
+from .conftest import GROUPS
+
+
+@pytest.mark.parametrize("data, model, metric", [("reg_data", "reg_model", "SMD"), ("cls_data", "cls_model", "AIR")])
+def test_default_metric_scores_and_distribution(request, data, model, metric):
+    ds, m = request.getfixturevalue(data), request.getfixturevalue(model)
+    config = {"G": dict(GROUPS["G"]), "W": {"by_weights": True, "protected": "grp", "reference": "grp"}}
+    result = FairnessTest(ds, m).run(config)
+    assert result.table.index.tolist() == [metric] and list(result.table.columns) == ["G", "W"]
+    assert result.inputs["metric"] is None and list(result.inputs) == sorted(result.inputs)
+    X, y, _ = ds.get_X_y_data("test")
+    groups = parse_group_config(data=ds.get_protected_data("test"), feature_names=ds.protected_feature_names,
+                                group_config=config)
+    want = calculate_metric(metric=metric, y=y, prediction=m.predict(X), protected=groups["G"]["protected"],
+                            reference=groups["G"]["reference"])
+    assert result.table.loc[metric, "G"] == pytest.approx(want)
+    info = result.value["G"]["data_info"]
+    assert info["sample_idx1"] == np.flatnonzero(groups["G"]["protected"] == 1).tolist()
+    assert (info["dataset1"], info["name1"], info["name2"]) == ("test", "Protected", "Reference")
+    assert 0 <= result.value["G"]["distance"] <= 1
+    # A weight-based group has a score but no distribution comparison.
+    assert np.isnan(result.value["W"]["distance"]) and "data_info" not in result.value["W"]
+    assert list(result.options) == ["G", "fairness"]
+    assert result.options["G"]["title"]["text"].startswith("KS = ")
+    json.dumps(result.options)
+
+
+def test_empty_config_and_threshold_line(reg_data, reg_model):
+    result = FairnessTest(reg_data, reg_model).run({}, threshold=0)
+    assert result.value == {} and result.table.shape == (1, 0) and list(result.options) == ["fairness"]
+    assert result.options["fairness"]["series"][0]["markLine"]["data"][0]["yAxis"] == 0
+
+
+def test_ecdf_title_and_labels():
+    options = FairnessTest._visualize_ecdf(refx=np.array([0.1, 0.2]), refy=np.array([0.5, 1.0]), prox=np.array([]),
+                                           proy=np.array([]), metric_score=0.25, p_value=0.00001, group_name=3)
+    assert options["title"]["text"] == "KS = 0.2500; p = 0.0000 (3)"
+    assert [s["name"] for s in options["series"]] == ["Reference"]
+
+
+@pytest.mark.parametrize("kw, name", [({"favorable_label": True}, "favorable_label"), ({"dataset": None}, "dataset"),
+                                      ({"metric": 3}, "metric")])
+def test_entry_types(reg_data, reg_model, kw, name):
+    with pytest.raises(TypeError, match="Argument '%s'" % name):
+        FairnessTest(reg_data, reg_model).run(GROUPS, **kw)
+
+
+def test_unknown_metric_fails_at_the_first_group(reg_data, reg_model):
+    with pytest.raises(ValueError, match="Unsupported fairness metric"):
+        FairnessTest(reg_data, reg_model).run(GROUPS, metric="air")
+
+
+def test_feature_distance_takes_rows_weighted_one():
+    X = np.arange(12.0).reshape(6, 2)
+    scores, charts = FairnessTest._visualize_distance(
+        X, ["a", "b"], ["numerical", "numerical"], np.array([1, 1, 0.5, 0, 0, 1]), np.array([0, 0, 0.5, 1, 1, 1]),
+        "KS", "uniform", 10)
+    # Protected rows 0, 1, 5 against reference rows 3, 4, 5; the row weighted 0.5 is in neither.
+    assert scores["a"] == pytest.approx(2 / 3) and "summary" in charts
