@@ -337,7 +337,7 @@ def test_register_into_a_given_run(reg_ds, uid):
     "version, error, message",
     [
         (True, TypeError, TYPE_MSG % ("version", "int", "bool")),
-        (np.int64(1), TypeError, TYPE_MSG % ("version", "int", "int64")),
+        (np.int64(1), TypeError, TYPE_MSG % ("version", "int", "numpy.int64")),
         (7, ValueError, "Cannot find version 7 of registered model "),
     ],
 )

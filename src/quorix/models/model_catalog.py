@@ -22,7 +22,7 @@ from tqdm import tqdm
 from quorix.exceptions import ModelNotSupported
 from quorix.models.base import ModelBase
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
-from quorix.utils.calls import compiled, incorrect_type
+from quorix.utils.calls import compiled, incorrect_type, type_name
 from quorix.utils.constants import (
     CLASSIFICATION,
     CLASSIFICATION_METRICS,
@@ -134,7 +134,7 @@ class LocalModelZoo:
         if name is None:
             name = model.name
             if name is not None and type(name) is not str:
-                raise TypeError("Expected %s, got %.200s" % ("unicode", type(name).__name__))
+                raise TypeError("Expected %s, got %.200s" % ("unicode", type_name(name)))
         if not replace and name in self.models:
             raise NameError("Model name " + str(name) + " exists, please provide a new name.")
         self.__validate_model(model)

@@ -74,3 +74,27 @@ def test_extract_model_info_fills_the_effect_members(data, fitted):
     for f, t in zip(model.split_feature_indice_list_, model.split_threshold_list_):
         keep &= np.abs(X[:, f] - t) > 1e-3
     np.testing.assert_allclose(total[keep], model.predict(X)[keep], rtol=1e-5, atol=1e-5)
+
+
+def test_interpret_returns_the_host_on_the_train_split():
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+    from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
+
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame(rng.uniform(-1, 1, size=(200, 3)), columns=NAMES)
+    df["y"] = np.where(df.a > 0, df.b, -df.c) + 0.05 * rng.normal(size=200)
+    ds = LocalDataSet().load_dataframe(df, name="nt")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = QxNeuralTreeRegressor(nn_max_epochs=2, nn_lr=1e-2, nn_temperature=0.05, name="nt").fit(X, y)
+    host = model.interpret(ds)
+    assert isinstance(host, InterpretFANOVA) and host.model is model and host.dataset is ds
+    means = [model.predict_effect(fidx=j, X=ds.train_x).mean() for j in range(3)]
+    np.testing.assert_allclose(means, 0, atol=1e-10)  # centred on the train split
+    X_test = ds.get_X_y_data(dataset="test")[0]
+    contributions = host.run_fi_pointwise(sample_index=3, centered=False).value["Importance"]
+    assert contributions.sum() + model.quorix_intercept_ == pytest.approx(model.predict(X_test[[3]])[0], abs=1e-4)
+    assert host.run_fi().table["Score"].sum() == pytest.approx(1.0)
+    assert host.get_main_effects() == NAMES

@@ -24,6 +24,8 @@ from sklearn.utils.validation import check_is_fitted
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 from quorix.models.glmtree.glmtreeboost import QxGLMTreeBoostClassifier, QxGLMTreeBoostRegressor
 from quorix.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
+from quorix.testsuite.interpret.fanova.tree_linear.extractor.nn_tree import InterpretNeuralTree
 from quorix.utils.calls import check_exact
 
 __all__ = ["BoostGLMTreeModule", "NeuralTree", "QxNeuralTreeRegressor", "QxNeuralTreeClassifier"]
@@ -325,8 +327,6 @@ class NeuralTree(BaseEstimator):
         return np.mean((segment_indicator == 0) | (segment_indicator == 1))
 
     def extract_model_info(self, X, feature_names, feature_types):
-        from quorix.testsuite.interpret.fanova.tree_linear.extractor.nn_tree import InterpretNeuralTree
-
         test_obj = InterpretNeuralTree(model=self, feature_names=feature_names, feature_types=feature_types,
                                        purification=True)
         test_obj.fit(X)
@@ -336,8 +336,6 @@ class NeuralTree(BaseEstimator):
         return None
 
     def interpret(self, dataset):
-        from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
-
         self.extract_model_info(X=dataset.train_x, feature_names=dataset.feature_names,
                                 feature_types=dataset.feature_types)
         return InterpretFANOVA(model=self, dataset=dataset)
