@@ -11,13 +11,6 @@ namespace qx::py {
 
 namespace {
 
-template <class T>
-nb::ndarray<nb::numpy, T> copy_out(const std::vector<T>& v) {
-    auto out = make_out<T>({v.size()});
-    std::copy(v.begin(), v.end(), out.data);
-    return out.array;
-}
-
 nb::tuple glmtree_bins_py(const AnyArray& X_a, std::int64_t max_bins) {
     auto X = view<double>(X_a, "X", 2);
     if (max_bins < 2) throw nb::value_error("max_bins must be at least 2");
@@ -36,7 +29,7 @@ nb::tuple glmtree_bins_py(const AnyArray& X_a, std::int64_t max_bins) {
             throw nb::value_error(e.what());
         }
     }
-    return nb::make_tuple(copy_out(thresholds), copy_out(offsets), codes.array);
+    return nb::make_tuple(to_array(thresholds), to_array(offsets), codes.array);
 }
 
 nb::dict glmtree_split_py(const AnyArray& X_a, const AnyArray& codes_a, const AnyArray& thr_a,
@@ -80,13 +73,13 @@ nb::dict glmtree_split_py(const AnyArray& X_a, const AnyArray& codes_a, const An
     }
     nb::dict out;
     out["base_loss"] = res.base_loss;
-    out["base_beta"] = copy_out(res.base_beta);
+    out["base_beta"] = to_array(res.base_beta);
     out["feature"] = res.feature;
     out["candidate"] = res.candidate;
     out["threshold"] = res.threshold;
     out["loss"] = res.loss;
-    out["beta_above"] = copy_out(res.beta_above);
-    out["beta_below"] = copy_out(res.beta_below);
+    out["beta_above"] = to_array(res.beta_above);
+    out["beta_below"] = to_array(res.beta_below);
     return out;
 }
 
