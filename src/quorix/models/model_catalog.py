@@ -9,13 +9,11 @@ import tempfile
 import time
 import uuid
 import warnings
-from pathlib import Path  # noqa: F401  (paths of stored model files)
-from typing import Dict
+from typing import Dict, Union
 
 import mlflow
 import pandas as pd
 from mlflow.exceptions import MlflowException
-from mlflow.tracking import MlflowClient  # noqa: F401  (the type of ``mlflow_client``)
 from sklearn.base import BaseEstimator  # noqa: F401  (annotation of __validate_model)
 from tqdm import tqdm
 
@@ -91,7 +89,7 @@ class LocalModelZoo:
         self._init_mlflow()
         self.run_logs = {}
 
-    def __validate_model(self, model: "Union[str, ModelBase, BaseEstimator]"):
+    def __validate_model(self, model: Union[str, ModelBase, BaseEstimator]):
         if isinstance(model, ModelBase):
             return
         task_type = self.dataset.task_type
