@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,14 @@ Out<T> make_out(std::initializer_list<std::size_t> shape) {
     nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<T*>(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
+}
+
+// A fresh 1-D NumPy array holding a copy of `values`.
+template <class T>
+nb::ndarray<nb::numpy, T> to_array(const std::vector<T>& values) {
+    auto out = make_out<T>({values.size()});
+    std::copy(values.begin(), values.end(), out.data);
+    return out.array;
 }
 
 }  // namespace qx::py
