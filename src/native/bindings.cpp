@@ -7,6 +7,7 @@ namespace qx::py {
 void bind_groups(nb::module_& m);
 void bind_distances(nb::module_& m);
 void bind_kde(nb::module_& m);
+void bind_parallel(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -14,4 +15,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_groups(m);
     qx::py::bind_distances(m);
     qx::py::bind_kde(m);
+    qx::py::bind_parallel(m);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dist_sorted.hpp"
 #include "parallel.hpp"
 
 namespace qx::dist {
@@ -585,34 +586,7 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
     throw std::invalid_argument("unknown distance metric");
 }
 
-struct Failure {
-    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other, 4 bad_alloc, 5 length_error
-    std::string what;
-};
-
-// Calls fn(j, work) for every variable j in parallel, each worker with its own buffers.
-template <class Fn>
-void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
-    std::vector<Failure> failures(n_vars);
-    parallel_chunks(n_vars, chunk_count(n_vars, 1), [&](std::size_t, std::size_t b, std::size_t e) {
-        Work w;
-        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
-        for (std::size_t j = b; j < e; ++j) {
-            try {
-                fn(j, w);
-            } catch (const std::invalid_argument& ex) {
-                failures[j] = {1, ex.what()};
-            } catch (const std::out_of_range& ex) {
-                failures[j] = {2, ex.what()};
-            } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
-                failures[j] = {4, ex.what()};
-            } catch (const std::length_error& ex) {
-                failures[j] = {5, ex.what()};
-            } catch (const std::exception& ex) {
-                failures[j] = {3, ex.what()};
-            }
-        }
-    });
+void raise_first(const std::vector<Failure>& failures) {
     for (const auto& f : failures) {
         if (f.kind == 1) throw std::invalid_argument(f.what);
         if (f.kind == 2) throw std::out_of_range(f.what);
@@ -620,6 +594,34 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
         if (f.kind == 4) throw std::bad_alloc();
         if (f.kind == 5) throw std::length_error(f.what);
     }
+}
+
+// Calls fn(j, work) for every variable j in parallel (claimed one at a time, so
+// variables of different cost balance), each thread with its own buffers; the error of
+// the first failing variable (in variable order) is raised.
+template <class Fn>
+void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
+    std::vector<Failure> failures(n_vars);
+    std::vector<Work> work(slot_count(n_vars));
+    for (Work& w : work) {
+        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
+    }
+    parallel_tasks(n_vars, [&](std::size_t slot, std::size_t j) {
+        try {
+            fn(j, work[slot]);
+        } catch (const std::invalid_argument& ex) {
+            failures[j] = {1, ex.what()};
+        } catch (const std::out_of_range& ex) {
+            failures[j] = {2, ex.what()};
+        } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
+            failures[j] = {4, ex.what()};
+        } catch (const std::length_error& ex) {
+            failures[j] = {5, ex.what()};
+        } catch (const std::exception& ex) {
+            failures[j] = {3, ex.what()};
+        }
+    });
+    raise_first(failures);
 }
 
 }  // namespace
@@ -657,6 +659,10 @@ double ks_statistic(const Runs& x, const Runs& y) {
         if (diff > hi) hi = diff;
         if (diff < lo) lo = diff;
     });
+    return ks_from_extremes(hi, lo, n1, n2);
+}
+
+double ks_from_extremes(double hi, double lo, std::size_t n1, std::size_t n2) {
     const double min_s = std::clamp(-lo, 0.0, 1.0);
     double d = min_s > hi ? min_s : hi;
     if (std::max(n1, n2) <= ks_exact_max_n) {
@@ -812,6 +818,14 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
     std::vector<std::size_t> rest;
     for (std::size_t j = 0; j < n_vars; ++j) {
         if (!done[j]) rest.push_back(j);
+    }
+    if ((metric == Metric::ks || metric == Metric::wd1) && !presorted &&
+        sorted_engine_applies(nx, ny)) {
+        std::vector<Failure> failures(n_vars);
+        sorted_two_sample({x, nx, x_value_stride, x_var_stride}, {y, ny, y_value_stride, y_var_stride},
+                          rest.data(), rest.size(), metric, out, failures.data());
+        raise_first(failures);
+        return;
     }
     per_variable(rest.size(), [&](std::size_t r, Work& w) {
         const std::size_t j = rest[r];
