@@ -28,8 +28,18 @@ test: $(STAMP)
 demo: $(STAMP)
 	$(PY) examples/demo.py
 
-bench: $(STAMP)
-	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
+BENCH_STAMP := $(VENV)/.quorix-bench-installed
+BENCH_RESULTS := build/bench-results.jsonl
+
+$(BENCH_STAMP): $(STAMP)
+	$(PY) -m pip install -c constraints.txt --no-build-isolation -e ".[test,bench]"
+	touch $(BENCH_STAMP)
+
+# Every bench appends its rows to $(BENCH_RESULTS); the last step prints them as one table.
+bench: $(BENCH_STAMP)
+	rm -f $(BENCH_RESULTS)
+	for f in bench/bench_*.py; do QUORIX_BENCH_RESULTS=$(BENCH_RESULTS) $(PY) $$f || exit 1; done
+	QUORIX_BENCH_RESULTS=$(BENCH_RESULTS) $(PY) bench/_summary.py
 
 clean:
 	rm -rf build $(VENV)

@@ -28,6 +28,7 @@ DEPENDENCIES = [
     "IPython",
     "nest_asyncio",
     "tqdm",
+    "orjson",
     "quorix",
     "quorix._native",
     "qxcharts",

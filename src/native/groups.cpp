@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::size_t kGrain = 1 << 16;
 
+// Chunks whose number does not depend on the thread count (so the results do not
+// either), fewer when each needs `cells` accumulators of its own.
+std::size_t chunks_for(std::size_t n, std::size_t cells) {
+    const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 22) / std::max<std::size_t>(cells, 1)));
+    return fixed_chunk_count(n, kGrain, cap);
+}
+
 void check_code(std::int64_t code, std::int64_t n_groups) {
     if (code >= n_groups) {
         throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
@@ -31,7 +38,7 @@ struct Moments {
 void group_moments(const std::int64_t* codes, std::size_t n, const double* x, const double* w,
                    std::int64_t n_groups, double ddof, GroupMomentsOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 5 * g);
     std::vector<Moments> parts(chunks, Moments(g));
 
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
@@ -96,7 +103,7 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 4 * g);
     // Four counters per group, laid out [tp, fp, fn, tn].
     std::vector<std::vector<double>> parts(chunks, std::vector<double>(4 * g, 0.0));
 
@@ -131,7 +138,7 @@ namespace {
 template <class T>
 void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
                         bool spread, WeightedSumsOut out) {
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 2 * k + 3);
     // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
     const std::size_t stride = 2 * k + 3;
     std::vector<double> parts(chunks * stride, 0.0);
@@ -194,7 +201,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
 template <class T>
 void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
                              const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 5 * k + 1);
     // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
     // then the count of rows with labels outside {0, 1}.
     const std::size_t stride = 5 * k + 1;
@@ -250,7 +257,71 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
     }
 }
 
+template <class V, class L>
+void code_counts_impl(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+                      const L* labels, CodeCountsOut out) {
+    // per chunk and code: rows, sum of the values, then (with labels) tp, fp, fn, tn; per
+    // chunk: the rows outside {0, 1} and the non-finite values
+    const std::size_t width = labels ? 6 : 2;
+    const std::size_t chunks = chunks_for(n, width * n_codes);
+    std::vector<double> parts(chunks * (width * n_codes + 2), 0.0);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * (width * n_codes + 2);
+        std::int64_t invalid = 0, nonfinite = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const double v = static_cast<double>(values[i]);
+            nonfinite += !std::isfinite(v);
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, static_cast<std::int64_t>(n_codes));
+            double* a = acc + width * static_cast<std::size_t>(k);
+            a[0] += 1.0;
+            a[1] += v;
+            if (labels) {
+                const L t = labels[i];
+                const bool ok = (t == L(0) || t == L(1)) && (v == 0.0 || v == 1.0);
+                invalid += !ok;
+                // cells [tp, fp, fn, tn] at 2 + (1 - p) * 2 + (1 - t)
+                const std::size_t cell = 2 + (v == 1.0 ? 0 : 2) + (t == L(1) ? 0 : 1);
+                a[cell] += ok ? 1.0 : 0.0;
+            }
+        }
+        acc[width * n_codes] = static_cast<double>(invalid);
+        acc[width * n_codes + 1] = static_cast<double>(nonfinite);
+    });
+    std::int64_t invalid = 0, nonfinite = 0;
+    for (std::size_t k = 0; k < n_codes; ++k) {
+        double sums[6] = {0, 0, 0, 0, 0, 0};
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const double* a = parts.data() + c * (width * n_codes + 2) + width * k;
+            for (std::size_t q = 0; q < width; ++q) sums[q] += a[q];
+        }
+        out.rows[k] = static_cast<std::int64_t>(sums[0]);
+        out.sum[k] = sums[1];
+        if (labels) {
+            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = sums[2 + q];
+        }
+    }
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const double* a = parts.data() + c * (width * n_codes + 2) + width * n_codes;
+        invalid += static_cast<std::int64_t>(a[0]);
+        nonfinite += static_cast<std::int64_t>(a[1]);
+    }
+    out.invalid[0] = invalid;
+    out.nonfinite[0] = nonfinite;
+}
+
 }  // namespace
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,
+                 const double* labels, CodeCountsOut out) {
+    code_counts_impl(codes, n, n_codes, values, labels, out);
+}
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
+                 const std::int64_t* labels, CodeCountsOut out) {
+    code_counts_impl(codes, n, n_codes, values, labels, out);
+}
 
 void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,
                    bool spread, WeightedSumsOut out) {

@@ -78,4 +78,23 @@ void weighted_confusion(const double* y_true, const double* y_pred, std::size_t 
 void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
                         const double* const* w, std::size_t k, WeightedConfusionOut out);
 
+// Counts by integer code for the fairness metrics of many groups at once.  For every
+// code k (rows whose code is negative count nowhere): rows[k], sum[k] (of the values)
+// and, with labels, cells[4k .. 4k+3] = tp, fp, fn, tn of labels and values both coded
+// 0/1.  invalid[0] counts the coded rows whose label or value is not exactly 0 or 1
+// (only with labels; then the cells are incomplete), nonfinite[0] the non-finite values
+// of all rows.  Throws std::out_of_range for a code >= n_codes.
+struct CodeCountsOut {
+    std::int64_t* rows;
+    double* sum;
+    double* cells;
+    std::int64_t* invalid;
+    std::int64_t* nonfinite;
+};
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,
+                 const double* labels, CodeCountsOut out);
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
+                 const std::int64_t* labels, CodeCountsOut out);
+
 }  // namespace qx

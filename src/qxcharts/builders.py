@@ -510,8 +510,9 @@ def histplot(x, bins=10, show_label=None):
 
 # ---------------------------------------------------------------- scatter
 def _points(index, *columns):
-    """Rows ``index`` of float columns as a list of [x, y, ...] points (Python floats)."""
-    return np.column_stack([c[index] for c in columns]).tolist() if len(index) else []
+    """Rows ``index`` of float columns as [x, y, ...] points: an array with one row per
+    point (``render`` gives the lists of numbers; drawing writes the array as it is)."""
+    return np.column_stack([c[index] for c in columns]) if len(index) else []
 
 
 def _sample_index(n, sampling):
