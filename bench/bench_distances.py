@@ -7,14 +7,15 @@ the same number of threads (one feature per thread):
     pooled sorted values (merged by a stable sort of two sorted runs), WD1 over that
     merged order after the pooled standard scaling; and SciPy's ks_2samp /
     wasserstein_distance, what users call, at the smaller sizes;
-  - the energy distance: SciPy's pairwise-distance matrices.
+  - the energy distance: SciPy's pairwise-distance matrices;
+  - get_data_distance as a whole (scores and all density charts) against its scores.
 """
 
 import numpy as np
 from scipy.spatial.distance import cdist
 from scipy.stats import ks_2samp, wasserstein_distance
 
-from _harness import close, compare, header, pmap, sizes
+from _harness import close, compare, header, interleaved, pmap, sizes
 from quorix import _native
 from quorix.testsuite.utils import dist_measures as dm
 
@@ -104,25 +105,44 @@ def per_feature(fn, X, Y):
     return lambda: np.array(pmap(lambda j: fn(X[:, j], Y[:, j]), range(FEATURES)))
 
 
+def copy_bandwidth(X):
+    """Read + write bytes per second of one-thread np.copyto of X (the memory reference)."""
+    dst = np.empty_like(X)
+    best = interleaved([lambda: np.copyto(dst, X)], 3)[0]
+    return 2 * X.nbytes / best
+
+
 def main():
     header("distances per feature, two samples of ROWS x %d" % FEATURES)
     for rows in sizes(100_000, 1_000_000, 4_000_000):
         X, Y = make(rows)
         size = "%.0e x %d" % (rows, FEATURES)
-        scipy_too = rows <= 1_000_000
-        compare("PSI uniform", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 0, 10),
-                {"numpy histogram": per_feature(np_psi, X, Y)}, repeat=None)
+        big = rows > 1_000_000
+        repeat = 2 if big else None
+        bw = copy_bandwidth(X)
+        row = compare("PSI uniform", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 0, 10),
+                      {"numpy histogram": per_feature(np_psi, X, Y)}, repeat=repeat)
+        # uniform edges read the expected sample twice (extremes, counts), the actual once
+        rate = 2 * X.nbytes / row["ours"]
+        print("  PSI uniform reads the inputs at %.1f GiB/s (%.0f%% of a one-thread copy, %.1f GiB/s)"
+              % (rate / 2**30, 100 * rate / bw, bw / 2**30))
         peers = {"numpy sort+search": per_feature(np_ks, X, Y)}
-        if scipy_too:
+        if not big:
             peers["scipy ks_2samp"] = per_feature(scipy_ks, X, Y)
-        compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers)
+        compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers, repeat=repeat)
         peers = {"numpy sort+search": per_feature(np_wd1, X, Y)}
-        if scipy_too:
+        if not big:
             peers["scipy wasserstein"] = per_feature(scipy_wd1, X, Y)
         compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, WD1), peers,
-                check=close(1e-9))
+                check=close(1e-9), repeat=repeat)
         compare("PSI quantile", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 1, 10),
-                {"numpy percentile+histogram": per_feature(np_psi_quantile, X, Y)})
+                {"numpy percentile+histogram": per_feature(np_psi_quantile, X, Y)}, repeat=repeat)
+        if rows == 1_000_000:
+            # the whole comparison (scores and every density chart) against its scores alone
+            compare("get_data_distance", size, lambda: dm.get_data_distance(X, Y)[0],
+                    {"its PSI scores alone": lambda: _scores_dict(X, Y)},
+                    check=_same_scores, speedup=False, repeat=3,
+                    note="ratio = score time / whole time: the charts cost (1 / ratio - 1) x the scores")
         del X, Y
 
     n = 3000
@@ -134,6 +154,17 @@ def main():
 
     compare("energy distance", "%d x 5" % n, lambda: dm.energy_dist(A, B), {"scipy cdist": matrices},
             check=close(1e-9))
+
+
+def _scores_dict(X, Y):
+    scores = dm._feature_scores(X, Y, FEATURES, "PSI", "uniform", 10)
+    return {"X%d" % j: scores[j] for j in range(FEATURES)}
+
+
+def _same_scores(a, b):
+    assert sorted(a) == sorted(b)
+    for k in a:
+        assert a[k] == b[k] or (np.isnan(a[k]) and np.isnan(b[k]))
 
 
 def np_psi_quantile(x, y, buckets=10):

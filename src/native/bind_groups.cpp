@@ -179,7 +179,7 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
 }
 
 nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const AnyArray& values_a,
-                        const std::optional<AnyArray>& labels_a) {
+                        const std::optional<AnyArray>& labels_a, bool strict) {
     checked_groups(n_codes);
     auto codes = view<std::int64_t>(codes_a, "codes", 1);
     const std::size_t n = codes.rows();
@@ -206,9 +206,9 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
         try {
             const CodeCountsOut out{rows.data, sum.data, cells.data, &invalid, &nonfinite};
             if (ints) {
-                code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, out);
+                code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
             } else {
-                code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, out);
+                code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
             }
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
@@ -245,8 +245,9 @@ void bind_groups(nb::module_& m) {
           "one entry per weight vector) and, with spread=True, mean and m2 (sum of squared\n"
           "deviations) of the unweighted values.");
     m.def("code_counts", &code_counts_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
-          nb::arg("labels").none() = nb::none(),
-          "Counts by group code (int64, negative: none) in one pass: rows and sum of the values\n"
+          nb::arg("labels").none() = nb::none(), nb::arg("strict") = true,
+          "Counts by group code (int64, negative: none; at or above n_codes: an error, or with\n"
+          "strict=False none) in one pass: rows and sum of the values\n"
           "per code and, with labels, the confusion cells tp, fp, fn, tn (n_codes x 4) of labels\n"
           "and values coded 0/1.  values and labels: both int64 or both float64.  Returns a\n"
           "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"

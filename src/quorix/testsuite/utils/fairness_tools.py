@@ -480,12 +480,13 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     n = len(prediction) if pred is None else pred.shape[0]
     code = _code_vector(codes, n)
     sets = {g: tuple(np.unique(np.asarray(list(groups[g][k]), dtype=np.int64)) for k in range(2)) for g in names}
-    top = max([int(code.max()) if n else -1] + [int(c[-1]) for pair in sets.values() for c in pair if len(c)])
+    # only the codes of some group are counted; the others count nowhere
+    top = max([-1] + [int(c[-1]) for pair in sets.values() for c in pair if len(c)])
     counts = None
     if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
         if metric == "AIR" and favorable_label == 0:
             pred = 1.0 - pred
-        counts = _native.code_counts(code, top + 1, pred, labels)
+        counts = _native.code_counts(code, top + 1, pred, labels, False)
         if counts["nonfinite"] or counts.get("invalid", 0):
             counts = None
     if counts is None:  # outside the kernel's case: the memberships, pair by pair
