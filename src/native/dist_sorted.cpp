@@ -52,15 +52,8 @@ struct CountStack {
     std::vector<std::uint32_t> level[kMaxDepth];
 };
 
-void sort_rec(double* v, std::size_t n, double* tmp, CountStack& stack, std::size_t depth) {
-    if (n <= kSmallSort) {
-        insertion_sort(v, n);
-        return;
-    }
-    if (depth >= kMaxDepth) {
-        std::sort(v, v + n);
-        return;
-    }
+// The smallest and the largest of v[0..n) (n > 0, no NaN), two at a time.
+void extremes(const double* v, std::size_t n, double& lo, double& hi) {
     double lo0 = v[0], lo1 = v[0], hi0 = v[0], hi1 = v[0];
     std::size_t i = 1;
     for (; i + 1 < n; i += 2) {
@@ -73,7 +66,21 @@ void sort_rec(double* v, std::size_t n, double* tmp, CountStack& stack, std::siz
         lo0 = v[i] < lo0 ? v[i] : lo0;
         hi0 = v[i] > hi0 ? v[i] : hi0;
     }
-    const double lo = std::min(lo0, lo1), hi = std::max(hi0, hi1);
+    lo = std::min(lo0, lo1);
+    hi = std::max(hi0, hi1);
+}
+
+void sort_rec(double* v, std::size_t n, double* tmp, CountStack& stack, std::size_t depth) {
+    if (n <= kSmallSort) {
+        insertion_sort(v, n);
+        return;
+    }
+    if (depth >= kMaxDepth) {
+        std::sort(v, v + n);
+        return;
+    }
+    double lo, hi;
+    extremes(v, n, lo, hi);
     if (!(lo < hi)) return;  // all equal
     if (lo == -kInf || hi == kInf) {
         // infinities to both ends, then the finite middle
@@ -135,19 +142,8 @@ void sort_to(double* src, std::size_t n, double* dst, CountStack& stack) {
         insertion_sort(dst, n);
         return;
     }
-    double lo0 = src[0], lo1 = src[0], hi0 = src[0], hi1 = src[0];
-    std::size_t i = 1;
-    for (; i + 1 < n; i += 2) {
-        lo0 = src[i] < lo0 ? src[i] : lo0;
-        hi0 = src[i] > hi0 ? src[i] : hi0;
-        lo1 = src[i + 1] < lo1 ? src[i + 1] : lo1;
-        hi1 = src[i + 1] > hi1 ? src[i + 1] : hi1;
-    }
-    if (i < n) {
-        lo0 = src[i] < lo0 ? src[i] : lo0;
-        hi0 = src[i] > hi0 ? src[i] : hi0;
-    }
-    const double lo = std::min(lo0, lo1), hi = std::max(hi0, hi1);
+    double lo, hi;
+    extremes(src, n, lo, hi);
     const std::size_t nb = std::min(kMaxSortBuckets, n);
     const double lh = lo * 0.5;
     const double inv = static_cast<double>(nb) / (hi * 0.5 - lh);

@@ -289,6 +289,31 @@ void uniform_edges(Strided e, std::vector<double>& edges) {
     uniform_edges_from(mn, mx, edges);
 }
 
+// Where NumPy's linear-interpolation percentiles (in percent) of n sorted values lie: at
+// the order statistics prev[j] and next[j], mixed by gamma[j].
+struct Percentiles {
+    std::vector<std::size_t> prev, next;
+    std::vector<double> gamma;
+
+    Percentiles(const std::vector<double>& points, std::size_t n)
+        : prev(points.size()), next(points.size()), gamma(points.size()) {
+        const double last = static_cast<double>(n - 1);
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            const double q = points[j] / 100.0;
+            const double virt = static_cast<double>(n - 1) * q;
+            if (virt >= last) {
+                prev[j] = next[j] = n - 1;
+                gamma[j] = virt - (-1.0);
+            } else {
+                const double fl = std::floor(virt);
+                prev[j] = static_cast<std::size_t>(fl);
+                next[j] = prev[j] + 1;
+                gamma[j] = virt - fl;
+            }
+        }
+    }
+};
+
 void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
                     Sorting how) {
     const std::size_t n = e.n;
@@ -304,22 +329,9 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
         return;
     }
     const std::size_t k = edges.size();
-    std::vector<std::size_t> prev(k), next(k);
-    std::vector<double> gamma(k);
-    const double last = static_cast<double>(n - 1);
-    for (std::size_t j = 0; j < k; ++j) {
-        const double q = edges[j] / 100.0;
-        const double virt = static_cast<double>(n - 1) * q;
-        if (virt >= last) {
-            prev[j] = next[j] = n - 1;
-            gamma[j] = virt - (-1.0);
-        } else {
-            const double fl = std::floor(virt);
-            prev[j] = static_cast<std::size_t>(fl);
-            next[j] = prev[j] + 1;
-            gamma[j] = virt - fl;
-        }
-    }
+    const Percentiles pct(edges, n);
+    const std::vector<std::size_t>&prev = pct.prev, &next = pct.next;
+    const std::vector<double>& gamma = pct.gamma;
     // Order statistics from the run-length form: s[p] is the value of the first run
     // whose cumulative count exceeds p.
     Runs runs;
@@ -806,11 +818,12 @@ void order_statistics(double* v, std::size_t n, const std::size_t* ranks, std::s
     const std::size_t T = L.size();
     std::vector<std::size_t> below(T + 1, 0);  // by the number of lower bounds <= x
     std::vector<std::vector<double>> inside(T);
-    // the lower bounds padded with +inf to a power of two, for a search without branches
+    // the lower bounds padded to a power of two, for a search without branches; the pads
+    // are NaN, which no value is at or above (not even +inf)
     std::size_t width = 1;
     while (width < T + 1) width *= 2;
     std::vector<double> Lp(L);
-    Lp.resize(width, std::numeric_limits<double>::infinity());
+    Lp.resize(width, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < n; ++i) {
         const double x = v[i];
         std::size_t u = 0;  // lower bounds at or below x
@@ -857,22 +870,9 @@ void order_statistics(double* v, std::size_t n, const std::size_t* ranks, std::s
 void quantile_edges_of(double* v, std::size_t n, std::vector<double>& edges) {
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
     const std::size_t k = edges.size();
-    std::vector<std::size_t> prev(k), next(k);
-    std::vector<double> gamma(k);
-    const double last = static_cast<double>(n - 1);
-    for (std::size_t j = 0; j < k; ++j) {
-        const double q = edges[j] / 100.0;
-        const double virt = static_cast<double>(n - 1) * q;
-        if (virt >= last) {
-            prev[j] = next[j] = n - 1;
-            gamma[j] = virt - (-1.0);
-        } else {
-            const double fl = std::floor(virt);
-            prev[j] = static_cast<std::size_t>(fl);
-            next[j] = prev[j] + 1;
-            gamma[j] = virt - fl;
-        }
-    }
+    const Percentiles pct(edges, n);
+    const std::vector<std::size_t>&prev = pct.prev, &next = pct.next;
+    const std::vector<double>& gamma = pct.gamma;
     std::vector<std::size_t> ranks(prev);
     ranks.insert(ranks.end(), next.begin(), next.end());
     std::sort(ranks.begin(), ranks.end());

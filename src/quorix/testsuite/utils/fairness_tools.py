@@ -180,17 +180,22 @@ def _is_array(x):
 
 def _fast_moments(prediction, protected, reference):
     """(prediction, protected, reference) as kernel inputs, or None."""
+    fast = _fast_moments_many(prediction, [protected, reference])
+    return None if fast is None else (fast[0], *fast[1])
+
+
+def _fast_moments_many(prediction, vectors):
+    """(prediction, [weight vectors]) as kernel inputs, or None."""
     if not _is_array(prediction):
         return None
     pred = _float_vector(prediction, keep_int64=True)
     if pred is None:
         return None
     n = pred.shape[0]
-    pw = _float_vector(protected, n)
-    rw = _float_vector(reference, n)
-    if pw is None or rw is None:
+    weights = [_float_vector(w, n) for w in vectors]
+    if any(w is None for w in weights):
         return None
-    return pred, pw, rw
+    return pred, weights
 
 
 def _group_means(sums):
@@ -200,26 +205,30 @@ def _group_means(sums):
 
 
 def _fast_confusion(y, prediction, protected, reference):
-    """Weighted confusion counts of both groups from one kernel pass, or None.
+    """Weighted confusion counts of both groups from one kernel pass, or None."""
+    return _fast_confusion_many(y, prediction, [protected, reference])
+
+
+def _fast_confusion_many(y, prediction, vectors):
+    """Weighted confusion counts under every weight vector from one kernel pass, or None.
 
     Only when every input is a plain 1-D array of one length, labels and predictions
     are coded 0/1 and the weights are finite: then the counts are exactly what the
     scikit-learn scorers would count.
     """
-    if not (_is_array(y) and _is_array(prediction) and _is_array(protected) and _is_array(reference)):
+    if not (_is_array(y) and _is_array(prediction) and all(_is_array(w) for w in vectors)):
         return None
     yt = _float_vector(y, keep_int64=True)
     if yt is None:
         return None
     n = yt.shape[0]
     yp = _float_vector(prediction, n, keep_int64=True)
-    pw = _float_vector(protected, n)
-    rw = _float_vector(reference, n)
-    if yp is None or pw is None or rw is None:
+    weights = [_float_vector(w, n) for w in vectors]
+    if yp is None or any(w is None for w in weights):
         return None
     if yt.dtype != yp.dtype:
         yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
-    counts = _native.weighted_confusion(yt, yp, [pw, rw])
+    counts = _native.weighted_confusion(yt, yp, weights)
     if counts["invalid"] or counts["nonfinite"].any():
         return None
     return counts
@@ -385,14 +394,10 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
         return []
     vectors = [w for pair in pairs for w in pair]
     if metric in ("AIR", "SMD"):
-        if not _is_array(prediction) or (metric == "SMD" and not hasattr(prediction, "std")):
+        fast = _fast_moments_many(prediction, vectors)
+        if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
             return None
-        pred = _float_vector(prediction, keep_int64=True)
-        if pred is None:
-            return None
-        weights = [_float_vector(w, pred.shape[0]) for w in vectors]
-        if any(w is None for w in weights):
-            return None
+        pred, weights = fast
         if metric == "AIR":
             if favorable_label == 0:
                 pred = 1.0 - pred
@@ -411,20 +416,8 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
             diff = (pro - ref) if favorable_label != 0 else (ref - pro)
             out.append(diff / pred_std * 100)
         return out
-    if not (_is_array(y) and _is_array(prediction) and all(_is_array(w) for w in vectors)):
-        return None
-    yt = _float_vector(y, keep_int64=True)
-    if yt is None:
-        return None
-    n = yt.shape[0]
-    yp = _float_vector(prediction, n, keep_int64=True)
-    weights = [_float_vector(w, n) for w in vectors]
-    if yp is None or any(w is None for w in weights):
-        return None
-    if yt.dtype != yp.dtype:
-        yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
-    counts = _native.weighted_confusion(yt, yp, weights)
-    if counts["invalid"] or counts["nonfinite"].any():
+    counts = _fast_confusion_many(y, prediction, vectors)
+    if counts is None:
         return None
     which = "precision" if metric == "PR" else "recall"
     cells = [tuple(counts[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(len(vectors))]
