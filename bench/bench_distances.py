@@ -1,8 +1,9 @@
 """Per-feature distances of two samples (the scores of ``get_data_distance``).
 
-Both samples are ROWS x 20 float64 matrices (a few tied and missing values).  Peers, on
-the same number of threads (one feature per thread):
-  - PSI: NumPy's histogram with uniform bins (its arithmetic fast path);
+Both samples are ROWS x 20 float64 matrices (ROWS 10^5, 10^6 and 4 x 10^6; a few tied and
+missing values).  Peers, on the same number of threads (one feature per thread):
+  - PSI: NumPy's histogram formulation with its arithmetic fast path for even edges
+    (bucket index by arithmetic, corrected against the edges, one bincount);
   - KS, WD1: the vectorised NumPy form: np.sort of both samples, searchsorted of the
     pooled sorted values (merged by a stable sort of two sorted runs), WD1 over that
     merged order after the pooled standard scaling; and SciPy's ks_2samp /

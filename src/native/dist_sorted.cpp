@@ -642,11 +642,6 @@ bool sorted_engine_applies(std::size_t nx, std::size_t ny) {
     return nx + ny >= kMinEngineValues && nx < (std::size_t{1} << 31) && ny < (std::size_t{1} << 31);
 }
 
-void sort_doubles(double* v, std::size_t n, double* scratch) {
-    CountStack stack;
-    sort_rec(v, n, scratch, stack, 0);
-}
-
 void sorted_two_sample(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
                        Metric metric, double* out, Failure* failures) {
     if (n_vars == 0) return;

@@ -42,7 +42,4 @@ bool sorted_engine_applies(std::size_t nx, std::size_t ny);
 void sorted_two_sample(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
                        Metric metric, double* out, Failure* failures);
 
-// Sorts v[0..n) (no NaN) in place with scratch[0..n); -0.0 and 0.0 may come in either order.
-void sort_doubles(double* v, std::size_t n, double* scratch);
-
 }  // namespace qx::dist

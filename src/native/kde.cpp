@@ -367,6 +367,19 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
     std::vector<Tally> tally(chunks * groups);
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Tally* t = tally.data() + c * groups;
+        if (!codes) {  // one group of every row: the tally in registers
+            std::size_t finite = 0;
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (std::size_t i = b; i < e; ++i) {
+                const double v = x[i];
+                const bool ok = std::isfinite(v);
+                finite += ok;
+                lo = ok && v < lo ? v : lo;
+                hi = ok && v > hi ? v : hi;
+            }
+            if (e > b) t[0] = {finite, e - b, b, e - 1, lo, hi};
+            return;
+        }
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t g = group_of(i);
             if (g < 0) continue;

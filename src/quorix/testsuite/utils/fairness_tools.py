@@ -472,9 +472,9 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
             labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
     n = len(prediction) if pred is None else pred.shape[0]
     code = _code_vector(codes, n)
-    sets = {g: tuple(np.unique(np.asarray(list(groups[g][k]), dtype=np.int64)) for k in range(2)) for g in names}
+    sets = {g: tuple(sorted({int(k) for k in groups[g][side]}) for side in range(2)) for g in names}
     # only the codes of some group are counted; the others count nowhere
-    top = max([-1] + [int(c[-1]) for pair in sets.values() for c in pair if len(c)])
+    top = max([-1] + [c[-1] for pair in sets.values() for c in pair if c])
     counts = None
     if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
         if metric == "AIR" and favorable_label == 0:
@@ -489,21 +489,22 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
             out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
                                       reference=ref, favorable_label=favorable_label)
         return out
-    rows, sums = counts["rows"].astype(np.float64), counts["sum"]
     if metric == "SMD":
         spread = _native.weighted_sums(pred, [], True)
         pred_std = np.sqrt(spread["m2"] / (n - 1)) if n > 1 else np.nan
+    # the statistics of a set of codes: sums over its codes (plain Python numbers)
+    per_code = counts["cells"].tolist() if metric in ("PR", "RR") else list(zip(
+        counts["rows"].tolist(), counts["sum"].tolist()))
 
-    def members(c, table):
-        c = [k for k in c if k >= 0]
-        return table[c].sum() if c else 0.0
+    def total(codes_of, q):
+        return sum(per_code[k][q] for k in codes_of if k >= 0)
 
     out = {}
     for g in names:
         if metric in ("AIR", "SMD"):
             means = []
             for c in sets[g]:
-                w, s_ = members(c, rows), members(c, sums)
+                w, s_ = total(c, 0), total(c, 1)
                 means.append(s_ / w if w > 0 else np.nan)
             if metric == "AIR":
                 out[g] = _ratio_of(means)
@@ -514,9 +515,9 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
                 out[g] = diff / pred_std * 100
         else:
             which = "precision" if metric == "PR" else "recall"
-            out[g] = _ratio_of([_confusion_values(tuple(members(c, counts["cells"][:, q]) for q in range(4)),
-                                                  favorable_label, which) for c in sets[g]])
-    return out
+            out[g] = _ratio_of([_confusion_values(tuple(float(total(c, q)) for q in range(4)), favorable_label,
+                                                  which) for c in sets[g]])
+    return {g: np.float64(v) for g, v in out.items()}
 
 
 # ----------------------------------------------------------------------------------------
