@@ -33,8 +33,10 @@ nb::ndarray<nb::numpy, double> kde_grid_py(const AnyArray& x_a, const AnyArray& 
     return out.array;
 }
 
-nb::ndarray<nb::numpy, double> pooled_columns_py(const AnyArray& x_a, const AnyArray& y_a,
-                                                  const AnyArray& vars_a) {
+using WritableArray = nb::ndarray<nb::numpy, double, nb::c_contig, nb::device::cpu>;
+
+nb::object pooled_columns_py(const AnyArray& x_a, const AnyArray& y_a, const AnyArray& vars_a,
+                             std::optional<WritableArray> out_a) {
     auto x = view<double>(x_a, "x", 2);
     auto y = view<double>(y_a, "y", 2);
     auto vars = view<std::int64_t>(vars_a, "columns", 1);
@@ -45,13 +47,27 @@ nb::ndarray<nb::numpy, double> pooled_columns_py(const AnyArray& x_a, const AnyA
             throw nb::index_error(("column " + std::to_string(j) + " is out of range").c_str());
         }
     }
-    auto out = make_out<double>({q, x.rows() + y.rows()});
+    const std::size_t len = x.rows() + y.rows();
+    double* dst;
+    nb::object result;
+    if (out_a) {
+        // a buffer of the caller's, refilled (its pages are touched already)
+        if (out_a->ndim() != 2 || out_a->shape(0) < q || out_a->shape(1) != len) {
+            throw nb::value_error("out must be a C-contiguous float64 array of at least len(columns) rows of "
+                                  "rows(x) + rows(y) values");
+        }
+        dst = out_a->data();
+        result = nb::cast(*out_a);
+    } else {
+        auto out = make_out<double>({q, len}, false);  // every value is written
+        dst = out.data;
+        result = nb::cast(out.array);
+    }
     {
         nb::gil_scoped_release release;
-        qx::pooled_columns(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1, vars.data, q,
-                           out.data);
+        qx::pooled_columns(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1, vars.data, q, dst);
     }
-    return out.array;
+    return result;
 }
 
 nb::dict grouped_densities_py(const AnyArray& x_a, const std::optional<AnyArray>& codes_a,
@@ -125,9 +141,11 @@ void bind_kde(nb::module_& m) {
           "density (n_groups x grid_size), count (finite values per group), status (0 done,\n"
           "1 a grid that is not finite).");
     m.def("pooled_columns", &pooled_columns_py, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
+          nb::arg("out").none() = nb::none(),
           "For each of the columns (int64) of two float64 matrices with the same columns, that\n"
           "column of x followed by the same column of y: a (len(columns), rows of x + rows of\n"
-          "y) array, filled in one pass over the rows.");
+          "y) array, filled in one pass over the rows (into the first rows of `out` when given,\n"
+          "which is returned).");
 }
 
 }  // namespace qx::py

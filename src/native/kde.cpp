@@ -380,6 +380,10 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
             if (e > b) t[0] = {finite, e - b, b, e - 1, lo, hi};
             return;
         }
+        // a few groups: the tally in local arrays, which no store to the inputs can touch
+        constexpr std::size_t kLocal = 16;
+        Tally local[kLocal];
+        Tally* tl = groups <= kLocal ? local : t;
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t g = group_of(i);
             if (g < 0) continue;
@@ -387,16 +391,17 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
                 throw std::out_of_range("group code " + std::to_string(g) + " is not below n_groups=" +
                                         std::to_string(groups));
             }
-            Tally& tg = t[g];
-            if (tg.rows == 0) tg.first = i;
+            Tally& tg = tl[g];
+            tg.first = tg.rows == 0 ? i : tg.first;
             tg.last = i;
             tg.rows += 1;
             const double v = x[i];
-            if (!std::isfinite(v)) continue;
-            tg.finite += 1;
-            tg.lo = v < tg.lo ? v : tg.lo;
-            tg.hi = v > tg.hi ? v : tg.hi;
+            const bool ok = std::isfinite(v);
+            tg.finite += ok;
+            tg.lo = ok && v < tg.lo ? v : tg.lo;
+            tg.hi = ok && v > tg.hi ? v : tg.hi;
         }
+        if (tl == local) std::copy(local, local + groups, t);
     });
     // A group whose rows are one run of finite values is used in place; the others are
     // copied without their other values, in row order.

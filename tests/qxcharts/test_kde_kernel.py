@@ -143,6 +143,10 @@ def test_pooled_columns_and_grouped_density_refusals():
     x, y = rng.normal(size=(7, 3)), rng.normal(size=(4, 3))
     pooled = _native.pooled_columns(x, y, np.array([2, 0], dtype=np.int64))
     np.testing.assert_array_equal(pooled, [np.r_[x[:, 2], y[:, 2]], np.r_[x[:, 0], y[:, 0]]])
+    again = _native.pooled_columns(x, y, np.array([1], dtype=np.int64), pooled)  # refilled in place
+    assert np.shares_memory(again, pooled) and np.array_equal(pooled[0], np.r_[x[:, 1], y[:, 1]])
+    with pytest.raises(ValueError, match="out must be"):
+        _native.pooled_columns(x, y, np.array([1], dtype=np.int64), np.zeros((1, 10)))
     with pytest.raises(IndexError):
         _native.pooled_columns(x, y, np.array([3], dtype=np.int64))
     with pytest.raises(ValueError, match="not below n_groups=2"):

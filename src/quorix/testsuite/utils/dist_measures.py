@@ -307,11 +307,11 @@ def _pooled_numeric(X, Y, columns, group=8):
     column j of Y, a few columns at a time from one pass over the rows (float64 samples),
     else column by column."""
     if X.dtype == np.float64 and Y.dtype == np.float64 and X.flags.c_contiguous and Y.flags.c_contiguous:
+        block = None  # one buffer for every group: the next group is made once this one is drawn
         for g0 in range(0, len(columns), group):
             cols = columns[g0:g0 + group]
-            block = _native.pooled_columns(X, Y, np.asarray(cols, dtype=np.int64))
+            block = _native.pooled_columns(X, Y, np.asarray(cols, dtype=np.int64), block)
             yield from zip(cols, block)
-            del block
         return
     for j in columns:
         yield j, np.hstack([X[:, j], Y[:, j]]).astype(float)
