@@ -14,6 +14,7 @@ void bind_trees(nb::module_& m);
 void bind_conformal(nb::module_& m);
 void bind_proximity(nb::module_& m);
 void bind_glmtree(nb::module_& m);
+void bind_parallel(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -28,4 +29,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_conformal(m);
     qx::py::bind_proximity(m);
     qx::py::bind_glmtree(m);
+    qx::py::bind_parallel(m);
 }
