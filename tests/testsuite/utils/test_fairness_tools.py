@@ -308,6 +308,21 @@ class TestMetrics:
         assert np.isnan(metric("SMD", pred=np.array([1.0]), pro=np.ones(1), ref=np.ones(1)))
         assert metric("SMD", pred=np.array([0.1, 0.2, 0.3, 0.7, 0.8, 0.9])) < 0
 
+    @pytest.mark.parametrize("as_list", [False, True])
+    def test_smd_of_constant_predictions_is_nan_whatever_the_rounding(self, as_list):
+        # 0.37 in every row: the running means round, so the spread comes out near 1e-17
+        # and the group means differ in their last bit.
+        pred = np.full(7, 0.37)
+        pro = np.array([1.0, 0, 0, 1, 1, 0, 1])
+        args = [list(v) if as_list else v for v in (pred, pro, 1 - pro)]
+        assert np.isnan(calculate_smd(*args))
+        assert np.isnan(calculate_metric("SMD", None, *args))
+        groups = {"g": {"protected": pro, "reference": 1 - pro}, "h": {"protected": 1 - pro, "reference": pro}}
+        assert all(np.isnan(v) for v in ft.calculate_metrics("SMD", None, pred, groups).values())
+        codes = pro.astype(np.int64)
+        by_codes = ft.calculate_metrics_by_codes("SMD", None, pred, codes, {"g": ([1], [0])})
+        assert np.isnan(by_codes["g"])
+
     def test_membership_weights_and_overlap(self):
         assert metric("AIR", pro=np.array([0.5, 0.5, 0, 0, 0, 0])) == pytest.approx(0.5 / (1 / 3))
         both = np.ones(6)

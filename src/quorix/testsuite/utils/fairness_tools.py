@@ -330,6 +330,20 @@ def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     return pro / ref if ref > 0 else np.nan
 
 
+def _prediction_spread(pred, m2):
+    """Sample standard deviation of all predictions from their summed squared deviations.
+
+    Predictions that are all the same have no spread at all: the rounding of the running
+    means would otherwise leave a tiny one (about 1e-17), and dividing the rounding
+    difference of the group means by it gives an arbitrary SMD instead of NaN."""
+    n = pred.shape[0]
+    if n < 2:
+        return np.nan
+    if np.all(pred == pred[0]):
+        return 0.0
+    return np.sqrt(m2 / (n - 1))
+
+
 @compiled
 def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     """Standardised mean difference in percent: (protected mean - reference mean) over the
@@ -342,9 +356,8 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     if fast is None or not hasattr(prediction, "std"):
         return _smd_reference(prediction, protected, reference, favorable_label)
     pred, pw, rw = fast
-    n = pred.shape[0]
     sums = _native.weighted_sums(pred, [pw, rw], True)
-    pred_std = np.sqrt(sums["m2"] / (n - 1)) if n > 1 else np.nan
+    pred_std = _prediction_spread(pred, sums["m2"])
     pro, ref = _group_means(sums)
     if not pred_std > 0:
         return np.nan
@@ -477,9 +490,8 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
                 pred = 1.0 - pred
             means = _group_means(_native.weighted_sums(pred, weights))
             return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(len(pairs))]
-        n = pred.shape[0]
         sums = _native.weighted_sums(pred, weights, True)
-        pred_std = np.sqrt(sums["m2"] / (n - 1)) if n > 1 else np.nan
+        pred_std = _prediction_spread(pred, sums["m2"])
         means = _group_means(sums)
         out = []
         for i in range(len(pairs)):
@@ -565,7 +577,7 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
         return out
     if metric == "SMD":
         spread = _native.weighted_sums(pred, [], True)
-        pred_std = np.sqrt(spread["m2"] / (n - 1)) if n > 1 else np.nan
+        pred_std = _prediction_spread(pred, spread["m2"])
     # the statistics of a set of codes: sums over its codes (plain Python numbers)
     per_code = counts["cells"].tolist() if metric in ("PR", "RR") else list(zip(
         counts["rows"].tolist(), counts["sum"].tolist()))
@@ -617,6 +629,8 @@ def _smd_reference(prediction, protected, reference, favorable_label):
     with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         pred_std = prediction.std(ddof=1)
+    if prediction.size > 1 and np.all(prediction == prediction.flat[0]):
+        pred_std = 0.0
     if np.sum(protected) > 0:
         pro = np.average(prediction, weights=protected)
     if np.sum(reference) > 0:
