@@ -1,0 +1,382 @@
+"""The package's ReLU networks: multilayer perceptrons in PyTorch, trained on the CPU.
+
+A ReLU network is linear on every region of the input space where the on/off pattern of
+its hidden units stays the same.  ``_llm_info`` gives, for every row, the id of its
+activation pattern and the linear model of that pattern (coefficients and bias in the
+raw input units), which the interpretation host ``InterpretReLUDNN`` groups into local
+linear models.
+
+Inputs, and the target of a regressor, are standardised inside; predictions and local
+linear models are in the caller's units.  One ``random_state`` gives the same fit every
+time; training draws from generators of its own, so the caller's NumPy and PyTorch
+global generators are left as they were.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import torch
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+from tqdm.auto import tqdm
+
+from quorix.models._common import target_array, weight_array
+from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
+
+__all__ = ["QxReLUDNNRegressor", "QxReLUDNNClassifier"]
+
+# Rows per forward pass when predicting: bounds the memory of the hidden activations.
+_PREDICT_BATCH = 65536
+# Hidden units packed into one 64-bit word of a pattern key (the sign bit stays clear).
+_BITS = 63
+
+
+def _finite_matrix(X):
+    X = _as_float_matrix(X)
+    if not np.isfinite(X).all():
+        raise ValueError("X holds NaN or infinite values; the network needs finite inputs "
+                         "(impute or drop the missing cells first).")
+    return X
+
+
+def _device(device):
+    if device is None:
+        return torch.device("cpu")
+    if isinstance(device, torch.device):
+        return device
+    if isinstance(device, str):
+        try:
+            return torch.device(device)
+        except (RuntimeError, ValueError):
+            pass
+    raise ValueError(f"Invalid device: {device}")
+
+
+def _hidden_sizes(value):
+    try:
+        sizes = tuple(int(v) for v in value)
+    except TypeError:
+        raise ValueError(f"hidden_layer_sizes must be a sequence of positive integers, got {value!r}.") from None
+    if not sizes or any(s < 1 for s in sizes):
+        raise ValueError(f"hidden_layer_sizes must be a sequence of positive integers, got {value!r}.")
+    return sizes
+
+
+def _build_network(n_inputs, sizes):
+    layers, width = [], n_inputs
+    for size in sizes:
+        layers += [torch.nn.Linear(width, size), torch.nn.ReLU()]
+        width = size
+    layers.append(torch.nn.Linear(width, 1))
+    return torch.nn.Sequential(*layers)
+
+
+def _linear_layers(net):
+    return [m for m in net if isinstance(m, torch.nn.Linear)]
+
+
+def _pattern_ids(words):
+    """Ids 0, 1, ... of the distinct rows of the packed pattern words, by first sort order."""
+    if words.shape[1] == 1:
+        _, first, inverse = np.unique(words[:, 0], return_index=True, return_inverse=True)
+        return inverse.astype(np.int64), first
+    keys = np.ascontiguousarray(words).view(np.dtype((np.void, words.dtype.itemsize * words.shape[1]))).ravel()
+    _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
+    return inverse.astype(np.int64).ravel(), first
+
+
+class _QxReLUDNN:
+    """Training, prediction and local linear models shared by both networks."""
+
+    def __init__(self, hidden_layer_sizes=(40, 40), n_epochs=200, learning_rate=1e-3, batch_size=500,
+                 l1_reg=1e-5, device=None, verbose=True, random_state=0, name=None):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.n_epochs = n_epochs
+        self.learning_rate = learning_rate
+        self.batch_size = batch_size
+        self.l1_reg = l1_reg
+        self.device = device
+        self.verbose = verbose
+        self.random_state = random_state
+        self.name = name
+
+    # ------------------------------------------------------------------ fitting
+    def _check_params(self):
+        sizes = _hidden_sizes(self.hidden_layer_sizes)
+        for key in ("n_epochs", "batch_size"):
+            value = getattr(self, key)
+            if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+                raise ValueError(f"{key} must be a positive integer, got {value!r}.")
+        if not float(self.learning_rate) > 0:
+            raise ValueError(f"learning_rate must be positive, got {self.learning_rate!r}.")
+        if not float(self.l1_reg) >= 0:
+            raise ValueError(f"l1_reg must be non-negative, got {self.l1_reg!r}.")
+        return sizes
+
+    def _train(self, X, target, sw, loss_fn):
+        sizes = self._check_params()
+        device = _device(self.device)
+        n, p = X.shape
+        x_mean = X.mean(axis=0)
+        x_scale = X.std(axis=0)
+        x_scale[x_scale == 0] = 1.0
+        generator = torch.Generator()
+        if self.random_state is None:
+            seed = int(generator.seed())
+        else:
+            seed = int(self.random_state)
+            generator.manual_seed(seed)
+        # The layers draw their initial weights from the global generator: drawn inside a
+        # fork, seeded with the model's own seed, the caller's stream is restored after.
+        with torch.random.fork_rng(devices=[]):
+            torch.manual_seed(seed)
+            net = _build_network(p, sizes)
+        net = net.to(device)
+        xt = torch.as_tensor((X - x_mean) / x_scale, dtype=torch.float32, device=device)
+        yt = torch.as_tensor(target, dtype=torch.float32, device=device).reshape(-1, 1)
+        wt = torch.as_tensor(sw / sw.mean(), dtype=torch.float32, device=device).reshape(-1, 1)
+        weights = [layer.weight for layer in _linear_layers(net)]
+        optimizer = torch.optim.Adam(net.parameters(), lr=float(self.learning_rate))
+        l1 = float(self.l1_reg)
+        batch = int(self.batch_size)
+        net.train()
+        epochs = tqdm(range(int(self.n_epochs)), disable=not self.verbose, desc="Training", unit="epoch")
+        for _ in epochs:
+            order = torch.randperm(n, generator=generator).to(device)
+            total = 0.0
+            for start in range(0, n, batch):
+                rows = order[start:start + batch]
+                optimizer.zero_grad()
+                loss = (loss_fn(net(xt[rows]), yt[rows]) * wt[rows]).mean()
+                if l1 > 0:
+                    loss = loss + l1 * sum(w.abs().sum() for w in weights)
+                loss.backward()
+                optimizer.step()
+                total += float(loss.detach()) * rows.shape[0]
+            epochs.set_postfix(loss=total / n)
+        net.eval()
+        self.net_ = net.cpu()
+        self.x_mean_ = x_mean
+        self.x_scale_ = x_scale
+        self.n_features_in_ = p
+        self.is_fitted_ = True
+
+    def _fitted_net(self):
+        try:
+            return self.__dict__["net_"]
+        except KeyError:
+            raise NotFittedError(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with "
+                "appropriate arguments before using this estimator."
+            ) from None
+
+    def _checked_input(self, X):
+        net = self._fitted_net()
+        X = _finite_matrix(X)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {X.shape[1]} features, but the network was fitted on {self.n_features_in_}.")
+        return net, X
+
+    def _raw_output(self, X):
+        """The network's output on X in its own (standardised) units, one value per row."""
+        net, X = self._checked_input(X)
+        z = (X - self.x_mean_) / self.x_scale_
+        out = np.empty(X.shape[0], dtype=np.float64)
+        with torch.no_grad():
+            for start in range(0, X.shape[0], _PREDICT_BATCH):
+                chunk = torch.as_tensor(z[start:start + _PREDICT_BATCH], dtype=torch.float32)
+                out[start:start + chunk.shape[0]] = net(chunk).reshape(-1).double().numpy()
+        return out
+
+    # ----------------------------------------------------- local linear models
+    def _output_scale(self):
+        return 0.0, 1.0
+
+    def _llm_info(self, X):
+        """The activation pattern and the local linear model of every row of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        pattern_ids : ndarray of shape (n_samples,), int64
+            Rows with the same id share one activation pattern of the hidden units, and so
+            one linear model.
+        coefs : ndarray of shape (n_samples, n_features)
+            The local coefficients of every row, in the raw units of X.
+        bias : ndarray of shape (n_samples,)
+            The local bias; ``bias + X @ coef`` is the network's raw output (the
+            prediction of a regressor, the logit of a classifier).
+        """
+        net, X = self._checked_input(X)
+        layers = _linear_layers(net)
+        weights = [layer.weight.detach().double() for layer in layers]
+        biases = [layer.bias.detach().double() for layer in layers]
+        # One forward pass for the on/off pattern of every hidden unit.
+        h = torch.as_tensor((X - self.x_mean_) / self.x_scale_, dtype=torch.float64)
+        masks = []
+        with torch.no_grad():
+            for W, b in zip(weights[:-1], biases[:-1]):
+                pre = torch.addmm(b, h, W.T)
+                on = pre > 0
+                masks.append(on)
+                h = pre * on
+            pattern = torch.cat(masks, dim=1)
+            ids, first = _pattern_ids(self._pack(pattern))
+            # One linear model per distinct pattern: the masked product of the layers,
+            # from the output back to the inputs, for the coefficients; the same layers
+            # applied to the biases, forwards, for the bias.
+            rep = torch.as_tensor(first, dtype=torch.long)
+            unit_masks = [m[rep].double() for m in masks]
+            back = weights[-1].expand(rep.shape[0], -1)
+            for W, m in zip(reversed(weights[:-1]), reversed(unit_masks)):
+                back = (back * m) @ W
+            fwd = None
+            for W, b, m in zip(weights[:-1], biases[:-1], unit_masks):
+                fwd = (b if fwd is None else torch.addmm(b, fwd, W.T)) * m
+            local_bias = (fwd @ weights[-1].T).reshape(-1) + biases[-1]
+        shift, scale = self._output_scale()
+        coef = back.numpy() / self.x_scale_ * scale
+        bias = shift + scale * local_bias.numpy() - coef @ self.x_mean_
+        return ids, coef[ids], bias[ids]
+
+    @staticmethod
+    def _pack(pattern):
+        """The hidden units' on/off pattern as rows of 64-bit words (63 units per word)."""
+        n, units = pattern.shape
+        n_words = -(-units // _BITS)
+        padded = torch.zeros((n, n_words * _BITS), dtype=torch.int64)
+        padded[:, :units] = pattern
+        powers = torch.pow(2, torch.arange(_BITS, dtype=torch.int64))
+        return (padded.reshape(n, n_words, _BITS) * powers).sum(dim=2).numpy()
+
+    def interpret(self, dataset):
+        """The interpretation host of the network on ``dataset``.
+
+        Parameters
+        ----------
+        dataset : LocalDataSet
+
+        Returns
+        -------
+        InterpretReLUDNN
+        """
+        from quorix.testsuite.interpret.tessimar.base import InterpretReLUDNN
+
+        return InterpretReLUDNN(model=self, dataset=dataset)
+
+
+_PARAMS_DOC = """
+    Parameters
+    ----------
+    hidden_layer_sizes : tuple of int, default=(40, 40)
+        Units of each hidden layer.
+    n_epochs : int, default=200
+        Passes over the training rows.
+    learning_rate : float, default=1e-3
+        Step size of the Adam optimiser.
+    batch_size : int, default=500
+        Rows per optimisation step.
+    l1_reg : float, default=1e-5
+        Weight of the L1 penalty on the layers' weights.
+    device : str or torch.device, optional
+        Where to train; the CPU when None.
+    verbose : bool, default=True
+        Show a progress bar over the epochs.
+    random_state : int or None, default=0
+        Seed of the initial weights and of the batch order.
+    name : str, optional
+        The name of the model.
+"""
+
+
+class QxReLUDNNRegressor(RegressorMixin, _QxReLUDNN, ModelBaseRegressor):
+    __doc__ = ("ReLU neural network regressor (PyTorch).\n" + _PARAMS_DOC + """
+    Examples
+    --------
+    >>> model = QxReLUDNNRegressor(hidden_layer_sizes=(20, 20), n_epochs=50, verbose=False)
+    >>> model.fit(ds.train_x, ds.train_y)
+    >>> host = model.interpret(ds)
+    """)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the network.
+
+        Parameters
+        ----------
+        X : array-like, shape (n_samples, n_features)
+            Training data (finite values only).
+        y : array-like, shape (n_samples,) or (n_samples, 1)
+            Target values.
+        sample_weight : array-like, shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self
+        """
+        X = _finite_matrix(X)
+        y = target_array(y).astype(np.float64)
+        if y.ndim != 1 or y.shape[0] != X.shape[0]:
+            raise ValueError("y must hold one value per row of X.")
+        if not np.isfinite(y).all():
+            raise ValueError("y holds NaN or infinite values.")
+        sw = weight_array(sample_weight, X.shape[0])
+        sw = np.ones(X.shape[0]) if sw is None else sw
+        y_mean, y_scale = float(y.mean()), float(y.std()) or 1.0
+        self._train(X, (y - y_mean) / y_scale, sw, torch.nn.MSELoss(reduction="none"))
+        self.y_mean_, self.y_scale_ = y_mean, y_scale
+        return self
+
+    def _output_scale(self):
+        return self.y_mean_, self.y_scale_
+
+    def _predict(self, X):
+        return self.y_mean_ + self.y_scale_ * self._raw_output(X)
+
+
+class QxReLUDNNClassifier(ClassifierMixin, _QxReLUDNN, ModelBaseClassifier):
+    __doc__ = ("ReLU neural network binary classifier (PyTorch).\n" + _PARAMS_DOC + """
+    Examples
+    --------
+    >>> model = QxReLUDNNClassifier(n_epochs=50, verbose=False).fit(ds.train_x, ds.train_y)
+    >>> model.predict_proba(ds.test_x)[:, 1]   # probability of the second class
+    """)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the network.
+
+        Parameters
+        ----------
+        X : array-like, shape (n_samples, n_features)
+            Training data (finite values only).
+        y : array-like, shape (n_samples,) or (n_samples, 1)
+            Two class labels (any sortable labels; they become ``classes_``).
+        sample_weight : array-like, shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self
+        """
+        X = _finite_matrix(X)
+        y = target_array(y)
+        if y.ndim != 1 or y.shape[0] != X.shape[0]:
+            raise ValueError("y must hold one class label per row of X.")
+        classes, codes = np.unique(y, return_inverse=True)
+        if classes.shape[0] != 2:
+            raise ValueError(f"y must hold exactly two classes, got {classes.shape[0]}.")
+        sw = weight_array(sample_weight, X.shape[0])
+        sw = np.ones(X.shape[0]) if sw is None else sw
+        self._train(X, codes.astype(np.float64), sw, torch.nn.BCEWithLogitsLoss(reduction="none"))
+        self.classes_ = classes
+        return self
+
+    def _decision_function(self, X):
+        return self._raw_output(X)
+
+    def _predict_proba(self, X):
+        p = 1.0 / (1.0 + np.exp(-self._raw_output(X)))
+        return np.column_stack([1.0 - p, p])
