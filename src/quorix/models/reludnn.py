@@ -15,6 +15,7 @@ global generators are left as they were.
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 import torch
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
@@ -27,8 +28,8 @@ __all__ = ["QxReLUDNNRegressor", "QxReLUDNNClassifier"]
 
 # Rows per forward pass when predicting: bounds the memory of the hidden activations.
 _PREDICT_BATCH = 65536
-# Hidden units packed into one 64-bit word of a pattern key (the sign bit stays clear).
-_BITS = 63
+# Precision of the products that give the local linear models.
+_LLM_DTYPE = torch.float32
 
 
 def _finite_matrix(X):
@@ -75,14 +76,31 @@ def _linear_layers(net):
     return [m for m in net if isinstance(m, torch.nn.Linear)]
 
 
+def _words(packed):
+    """Rows of packed bits (uint8) as rows of 64-bit words."""
+    width = -(-packed.shape[1] // 8) * 8
+    if width != packed.shape[1]:
+        packed = np.pad(packed, ((0, 0), (0, width - packed.shape[1])))
+    return np.ascontiguousarray(packed).view(np.uint64)
+
+
 def _pattern_ids(words):
-    """Ids 0, 1, ... of the distinct rows of the packed pattern words, by first sort order."""
-    if words.shape[1] == 1:
-        _, first, inverse = np.unique(words[:, 0], return_index=True, return_inverse=True)
-        return inverse.astype(np.int64), first
-    keys = np.ascontiguousarray(words).view(np.dtype((np.void, words.dtype.itemsize * words.shape[1]))).ravel()
-    _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-    return inverse.astype(np.int64).ravel(), first
+    """(id of every row, first row of every id): ids 0, 1, ... of the distinct rows of
+    ``words``, in order of first appearance.
+
+    Each word column is factorised by hashing and its codes folded into the codes of the
+    columns before it, so the cost grows linearly with the rows.
+    """
+    n = words.shape[0]
+    ids = np.zeros(n, dtype=np.int64)
+    n_ids = 1 if n else 0
+    for j in range(words.shape[1]):
+        codes, uniques = pd.factorize(words[:, j])
+        ids, found = pd.factorize(ids * len(uniques) + codes)
+        n_ids = len(found)
+    first = np.empty(n_ids, dtype=np.int64)
+    first[ids[::-1]] = np.arange(n - 1, -1, -1)
+    return ids.astype(np.int64, copy=False), first
 
 
 class _QxReLUDNN:
@@ -136,7 +154,7 @@ class _QxReLUDNN:
         yt = torch.as_tensor(target, dtype=torch.float32, device=device).reshape(-1, 1)
         wt = torch.as_tensor(sw / sw.mean(), dtype=torch.float32, device=device).reshape(-1, 1)
         weights = [layer.weight for layer in _linear_layers(net)]
-        optimizer = torch.optim.Adam(net.parameters(), lr=float(self.learning_rate))
+        optimizer = torch.optim.Adam(net.parameters(), lr=float(self.learning_rate), fused=True)
         l1 = float(self.l1_reg)
         batch = int(self.batch_size)
         net.train()
@@ -212,45 +230,41 @@ class _QxReLUDNN:
         """
         net, X = self._checked_input(X)
         layers = _linear_layers(net)
-        weights = [layer.weight.detach().double() for layer in layers]
-        biases = [layer.bias.detach().double() for layer in layers]
-        # One forward pass for the on/off pattern of every hidden unit.
-        h = torch.as_tensor((X - self.x_mean_) / self.x_scale_, dtype=torch.float64)
-        masks = []
+        # One forward pass, as the network computes it, for the on/off pattern of every
+        # hidden unit; the patterns' ids come from their packed bits.
+        h = torch.from_numpy(((X - self.x_mean_) / self.x_scale_).astype(np.float32))
+        masks, packed = [], []
         with torch.no_grad():
-            for W, b in zip(weights[:-1], biases[:-1]):
-                pre = torch.addmm(b, h, W.T)
+            for layer in layers[:-1]:
+                pre = torch.addmm(layer.bias, h, layer.weight.T)
                 on = pre > 0
-                masks.append(on)
-                h = pre * on
-            pattern = torch.cat(masks, dim=1)
-            ids, first = _pattern_ids(self._pack(pattern))
-            # One linear model per distinct pattern: the masked product of the layers,
-            # from the output back to the inputs, for the coefficients; the same layers
-            # applied to the biases, forwards, for the bias.
-            rep = torch.as_tensor(first, dtype=torch.long)
-            unit_masks = [m[rep].double() for m in masks]
-            back = weights[-1].expand(rep.shape[0], -1)
-            for W, m in zip(reversed(weights[:-1]), reversed(unit_masks)):
-                back = (back * m) @ W
-            fwd = None
-            for W, b, m in zip(weights[:-1], biases[:-1], unit_masks):
-                fwd = (b if fwd is None else torch.addmm(b, fwd, W.T)) * m
-            local_bias = (fwd @ weights[-1].T).reshape(-1) + biases[-1]
-        shift, scale = self._output_scale()
-        coef = back.numpy() / self.x_scale_ * scale
-        bias = shift + scale * local_bias.numpy() - coef @ self.x_mean_
-        return ids, coef[ids], bias[ids]
-
-    @staticmethod
-    def _pack(pattern):
-        """The hidden units' on/off pattern as rows of 64-bit words (63 units per word)."""
-        n, units = pattern.shape
-        n_words = -(-units // _BITS)
-        padded = torch.zeros((n, n_words * _BITS), dtype=torch.int64)
-        padded[:, :units] = pattern
-        powers = torch.pow(2, torch.arange(_BITS, dtype=torch.int64))
-        return (padded.reshape(n, n_words, _BITS) * powers).sum(dim=2).numpy()
+                packed.append(np.packbits(on.numpy(), axis=1))
+                masks.append(on.to(_LLM_DTYPE))
+                h = pre.clamp_min_(0.0)
+            ids, first = _pattern_ids(_words(np.concatenate(packed, axis=1)))
+            # One linear model per distinct pattern, from the masks of its first row: going
+            # from the output back to the inputs, the masked product of the layers gives
+            # the coefficients, and each layer's bias enters the local bias through the
+            # product above it.  The output's and the inputs' scales are folded into the
+            # outer layers, so the products come out in the raw units.
+            every_row = first.shape[0] == X.shape[0]
+            rep = None if every_row else torch.from_numpy(first)
+            shift, scale = self._output_scale()
+            weights = [layer.weight.detach().to(_LLM_DTYPE) for layer in layers]
+            biases = [layer.bias.detach().to(_LLM_DTYPE) for layer in layers]
+            weights[0] = weights[0] / torch.as_tensor(self.x_scale_, dtype=_LLM_DTYPE)
+            v = weights[-1] * scale
+            local_bias = torch.zeros(first.shape[0], dtype=_LLM_DTYPE)
+            for W, b, on in zip(reversed(weights[:-1]), reversed(biases[:-1]), reversed(masks)):
+                v = v * (on if rep is None else on[rep])
+                local_bias += v @ b
+                v = v @ W
+        coef = v.numpy()
+        bias = (local_bias.numpy() - coef @ self.x_mean_.astype(coef.dtype)).astype(np.float64)
+        bias += shift + scale * float(biases[-1])
+        if not every_row:
+            coef, bias = coef[ids], bias[ids]
+        return ids, coef.astype(np.float64, copy=False), bias
 
     def interpret(self, dataset):
         """The interpretation host of the network on ``dataset``.

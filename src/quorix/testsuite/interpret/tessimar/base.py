@@ -30,6 +30,13 @@ _SUMMARY_LLMS = 10
 _CHART_LLMS = 30
 
 
+def _auc(y, score, sample_weight=None):
+    # Rows of one class have no AUC: NaN, without asking the metric.
+    if np.unique(y).shape[0] < 2:
+        return np.nan
+    return safe_roc_auc_score(y, score, sample_weight=sample_weight)
+
+
 class _LLMs:
     """The local linear models of some rows, largest first."""
 
@@ -148,7 +155,10 @@ class InterpretReLUDNN(LLMProfile, LLMSummary, LocalLinearFeatureImportance, Glo
         ymean, ystd = llms.response_stats(y)
         yv = None if y is None else np.asarray(y, dtype=np.float64).ravel()
         w = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64).ravel()
-        metric, score = ("AUC", safe_roc_auc_score) if self._classification() else ("MSE", safe_mean_squared_error)
+        if self._classification():
+            metric, score = "AUC", _auc
+        else:
+            metric, score = "MSE", safe_mean_squared_error
         rows = []
         for k in range(min(llms.n, _SUMMARY_LLMS)):
             idx = llms.sample_idx[k]
