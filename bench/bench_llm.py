@@ -26,6 +26,8 @@ ROWS = int(os.environ.get("QUORIX_BENCH_LLM_ROWS", 100_000))
 LOOP_ROWS = int(os.environ.get("QUORIX_BENCH_LLM_LOOP_ROWS", 5_000))
 FEATURES = 20
 HIDDEN = (40, 40)
+# The machine is shared: a few threads time more steadily than all cores.
+THREADS = int(os.environ.get("QUORIX_BENCH_THREADS", 4))
 
 
 def network(rows):
@@ -118,7 +120,7 @@ def check(name, ours, ref, rows):
 
 def main():
     warnings.simplefilter("ignore")
-    torch.set_num_threads(min(8, os.cpu_count() or 1))
+    torch.set_num_threads(THREADS)
     model, X = network(ROWS)
     print(f"_llm_info on {ROWS} rows x {FEATURES} features, hidden layers {HIDDEN}, "
           f"{torch.get_num_threads()} torch threads")

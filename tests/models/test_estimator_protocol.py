@@ -63,6 +63,7 @@ FITTED = [
 ]
 
 
+@pytest.mark.usefixtures("one_torch_thread")
 @pytest.mark.parametrize("make, task", FITTED)
 def test_fitted_model_survives_clone_and_pickle(make, task):
     rng = np.random.default_rng(0)

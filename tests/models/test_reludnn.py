@@ -12,12 +12,7 @@ from quorix.models import QxReLUDNNClassifier, QxReLUDNNRegressor
 SMALL = {"hidden_layer_sizes": (6, 5), "n_epochs": 4, "batch_size": 64, "verbose": False}
 
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("one_torch_thread")
 
 
 @pytest.fixture(scope="module")

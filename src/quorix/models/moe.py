@@ -22,7 +22,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-from quorix.models._common import target_array, weight_array
+from quorix.models._common import (CLASSIFICATION_Y_DOC, FIT_DOC, REGRESSION_Y_DOC, binary_target, regression_target,
+                                   weight_array)
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxMoERegressor", "QxMoEClassifier"]
@@ -238,6 +239,9 @@ _PARAMS_DOC = """
 """
 
 
+_FIT_DOC = dict(summary="Fit the clusters, the experts and the gates.", x_note="")
+
+
 class QxMoERegressor(RegressorMixin, _QxMoE, ModelBaseRegressor):
     __doc__ = ("Mixture-of-experts regressor.\n" + _PARAMS_DOC + """
     Examples
@@ -249,27 +253,11 @@ class QxMoERegressor(RegressorMixin, _QxMoE, ModelBaseRegressor):
     """)
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the clusters, the experts and the gates.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Training data.
-        y : array-like, shape (n_samples,) or (n_samples, 1)
-            Target values.
-        sample_weight : array-like, shape (n_samples,), default=None
-            Sample weights.
-
-        Returns
-        -------
-        self
-        """
         X = _as_float_matrix(X)
-        y = target_array(y).astype(np.float64)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one value per row of X.")
-        self._fit_mixture(X, y, weight_array(sample_weight, X.shape[0]))
+        self._fit_mixture(X, regression_target(y, X.shape[0]), weight_array(sample_weight, X.shape[0]))
         return self
+
+    fit.__doc__ = FIT_DOC.format(y_doc=REGRESSION_Y_DOC, **_FIT_DOC)
 
     def _predict(self, X):
         return self._weighted(X, lambda e: np.asarray(e.predict(X), dtype=np.float64).ravel())
@@ -284,31 +272,13 @@ class QxMoEClassifier(ClassifierMixin, _QxMoE, ModelBaseClassifier):
     """)
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the clusters, the experts and the gates.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Training data.
-        y : array-like, shape (n_samples,) or (n_samples, 1)
-            Two class labels (any sortable labels; they become ``classes_``).
-        sample_weight : array-like, shape (n_samples,), default=None
-            Sample weights.
-
-        Returns
-        -------
-        self
-        """
         X = _as_float_matrix(X)
-        y = target_array(y)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one class label per row of X.")
-        classes, codes = np.unique(y, return_inverse=True)
-        if classes.shape[0] != 2:
-            raise ValueError(f"y must hold exactly two classes, got {classes.shape[0]}.")
+        classes, codes = binary_target(y, X.shape[0])
         self._fit_mixture(X, codes, weight_array(sample_weight, X.shape[0]))
         self.classes_ = classes
         return self
+
+    fit.__doc__ = FIT_DOC.format(y_doc=CLASSIFICATION_Y_DOC, **_FIT_DOC)
 
     def _predict_proba(self, X):
         p = self._weighted(X, lambda e: np.asarray(e.predict_proba(X), dtype=np.float64)[:, 1])

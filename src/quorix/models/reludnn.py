@@ -21,7 +21,8 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 from tqdm.auto import tqdm
 
-from quorix.models._common import target_array, weight_array
+from quorix.models._common import (CLASSIFICATION_Y_DOC, FIT_DOC, REGRESSION_Y_DOC, binary_target, regression_target,
+                                   weight_array)
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
 
 __all__ = ["QxReLUDNNRegressor", "QxReLUDNNClassifier"]
@@ -238,8 +239,8 @@ class _QxReLUDNN:
             for layer in layers[:-1]:
                 pre = torch.addmm(layer.bias, h, layer.weight.T)
                 on = pre > 0
+                masks.append(on)
                 packed.append(np.packbits(on.numpy(), axis=1))
-                masks.append(on.to(_LLM_DTYPE))
                 h = pre.clamp_min_(0.0)
             ids, first = _pattern_ids(_words(np.concatenate(packed, axis=1)))
             # One linear model per distinct pattern, from the masks of its first row: going
@@ -256,15 +257,16 @@ class _QxReLUDNN:
             v = weights[-1] * scale
             local_bias = torch.zeros(first.shape[0], dtype=_LLM_DTYPE)
             for W, b, on in zip(reversed(weights[:-1]), reversed(biases[:-1]), reversed(masks)):
-                v = v * (on if rep is None else on[rep])
+                v = v * (on if rep is None else on.index_select(0, rep))
                 local_bias += v @ b
                 v = v @ W
-        coef = v.numpy()
-        bias = (local_bias.numpy() - coef @ self.x_mean_.astype(coef.dtype)).astype(np.float64)
-        bias += shift + scale * float(biases[-1])
-        if not every_row:
-            coef, bias = coef[ids], bias[ids]
-        return ids, coef.astype(np.float64, copy=False), bias
+            # The shift by the inputs' means in double precision: it may cancel large terms.
+            bias = local_bias.numpy().astype(np.float64) - v.numpy().astype(np.float64) @ self.x_mean_
+            bias += shift + scale * float(biases[-1])
+            if not every_row:
+                v = v.index_select(0, torch.from_numpy(ids))
+                bias = bias[ids]
+        return ids, v.numpy().astype(np.float64), bias
 
     def interpret(self, dataset):
         """The interpretation host of the network on ``dataset``.
@@ -306,6 +308,14 @@ _PARAMS_DOC = """
 """
 
 
+_FIT_DOC = dict(summary="Fit the network.", x_note=" (finite values only)")
+
+
+def _weights(sample_weight, n):
+    sw = weight_array(sample_weight, n)
+    return np.ones(n) if sw is None else sw
+
+
 class QxReLUDNNRegressor(RegressorMixin, _QxReLUDNN, ModelBaseRegressor):
     __doc__ = ("ReLU neural network regressor (PyTorch).\n" + _PARAMS_DOC + """
     Examples
@@ -316,33 +326,17 @@ class QxReLUDNNRegressor(RegressorMixin, _QxReLUDNN, ModelBaseRegressor):
     """)
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the network.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Training data (finite values only).
-        y : array-like, shape (n_samples,) or (n_samples, 1)
-            Target values.
-        sample_weight : array-like, shape (n_samples,), default=None
-            Sample weights.
-
-        Returns
-        -------
-        self
-        """
         X = _finite_matrix(X)
-        y = target_array(y).astype(np.float64)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one value per row of X.")
+        y = regression_target(y, X.shape[0])
         if not np.isfinite(y).all():
             raise ValueError("y holds NaN or infinite values.")
-        sw = weight_array(sample_weight, X.shape[0])
-        sw = np.ones(X.shape[0]) if sw is None else sw
         y_mean, y_scale = float(y.mean()), float(y.std()) or 1.0
-        self._train(X, (y - y_mean) / y_scale, sw, torch.nn.MSELoss(reduction="none"))
+        self._train(X, (y - y_mean) / y_scale, _weights(sample_weight, X.shape[0]),
+                    torch.nn.MSELoss(reduction="none"))
         self.y_mean_, self.y_scale_ = y_mean, y_scale
         return self
+
+    fit.__doc__ = FIT_DOC.format(y_doc=REGRESSION_Y_DOC, **_FIT_DOC)
 
     def _output_scale(self):
         return self.y_mean_, self.y_scale_
@@ -360,33 +354,14 @@ class QxReLUDNNClassifier(ClassifierMixin, _QxReLUDNN, ModelBaseClassifier):
     """)
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the network.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Training data (finite values only).
-        y : array-like, shape (n_samples,) or (n_samples, 1)
-            Two class labels (any sortable labels; they become ``classes_``).
-        sample_weight : array-like, shape (n_samples,), default=None
-            Sample weights.
-
-        Returns
-        -------
-        self
-        """
         X = _finite_matrix(X)
-        y = target_array(y)
-        if y.ndim != 1 or y.shape[0] != X.shape[0]:
-            raise ValueError("y must hold one class label per row of X.")
-        classes, codes = np.unique(y, return_inverse=True)
-        if classes.shape[0] != 2:
-            raise ValueError(f"y must hold exactly two classes, got {classes.shape[0]}.")
-        sw = weight_array(sample_weight, X.shape[0])
-        sw = np.ones(X.shape[0]) if sw is None else sw
-        self._train(X, codes.astype(np.float64), sw, torch.nn.BCEWithLogitsLoss(reduction="none"))
+        classes, codes = binary_target(y, X.shape[0])
+        self._train(X, codes.astype(np.float64), _weights(sample_weight, X.shape[0]),
+                    torch.nn.BCEWithLogitsLoss(reduction="none"))
         self.classes_ = classes
         return self
+
+    fit.__doc__ = FIT_DOC.format(y_doc=CLASSIFICATION_Y_DOC, **_FIT_DOC)
 
     def _decision_function(self, X):
         return self._raw_output(X)

@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-import torch
 
 from quorix import DataSet
 from quorix.models import QxReLUDNNClassifier, QxReLUDNNRegressor
@@ -15,12 +14,7 @@ from tests.testsuite.interpret.fanova.hosts import FakeDataSet, FakeModel, made
 SMALL = {"hidden_layer_sizes": (6, 4), "n_epochs": 3, "batch_size": 64, "verbose": False}
 
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+pytestmark = pytest.mark.usefixtures("one_torch_thread")
 
 
 def profile_host(X, groups, weights, importance=(0.125, 0.875)):

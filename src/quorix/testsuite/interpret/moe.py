@@ -45,6 +45,36 @@ def _unknown_type(feature_type):
                       + repr(feature_type) + ".")
 
 
+_DATASET_DOC = """dataset : {"main", "train", "test"}, default="test"
+            The data set used for the calculation."""
+_SAMPLE_DOC = """
+        sample_index : int, default=0
+            The index of the sample to analyse in the selected data set."""
+_CENTERED_DOC = """
+        centered : bool, default=True
+            Whether features are centred by subtracting their means."""
+
+
+def _fan_out_doc(summary, what, key, value, table, example, sample=False, centered=False):
+    """The help text of a view that gathers one view of every expert."""
+    params = _DATASET_DOC + (_SAMPLE_DOC if sample else "") + (_CENTERED_DOC if centered else "")
+    return (summary + "\n\n        Every expert's " + what + ", side by side.\n\n"
+            "        Parameters\n        ----------\n        " + params + "\n\n"
+            "        Returns\n        -------\n        ValidationResult\n"
+            '            - key: "' + key + '"\n'
+            "            - data: name of the data set\n"
+            "            - model: name of the model\n"
+            "            - inputs: the input parameters\n"
+            "            - value: one entry per expert key: a dictionary " + value + "\n"
+            "            - table: one entry per expert key: a DataFrame of " + table + "\n"
+            "            - options: one entry per expert key: a horizontal bar chart, importance on the\n"
+            "              x axis and the names on the y axis; ``plot(name)`` draws one expert's chart,\n"
+            "              ``plot()`` all of them\n\n"
+            "        Examples\n        --------\n"
+            "        >>> host = InterpretMoeFANOVA(ds, model)\n"
+            "        >>> host." + example + "\n        ")
+
+
 class InterpretMoeFANOVA(TestBase):
     def __init__(self, dataset, model):
         TestBase.__init__(self, dataset, model)
@@ -115,141 +145,43 @@ class InterpretMoeFANOVA(TestBase):
 
     @compiled
     def run_ei(self, dataset: str = "test"):
-        """Calculate effect importance metrics for the model.
-
-        Every expert's effect importances, side by side.
-
-        Parameters
-        ----------
-        dataset : {"main", "train", "test"}, default="test"
-            The data set used for the calculation.
-
-        Returns
-        -------
-        ValidationResult
-            - key: "interpret_ei"
-            - data: name of the data set
-            - model: name of the model
-            - inputs: the input parameters
-            - value: one entry per expert key: a dictionary with "Name" (the effect names)
-              and "Importance" (their importances)
-            - table: one entry per expert key: a DataFrame of the names and importances
-            - options: one entry per expert key: a horizontal bar chart, importance on the
-              x axis and the names on the y axis; ``plot(name)`` draws one expert's chart,
-              ``plot()`` all of them
-
-        Examples
-        --------
-        >>> host = InterpretMoeFANOVA(ds, model)
-        >>> host.run_ei(dataset="test").plot("0")
-        """
         return self._per_expert("interpret_ei", "run_ei", sorted_inputs(dataset=dataset))
+
+    run_ei.__doc__ = _fan_out_doc(
+        "Calculate effect importance metrics for the model.", "effect importances", "interpret_ei",
+        'with "Name" (the effect names) and "Importance" (their importances)', "the names and importances",
+        'run_ei(dataset="test").plot("0")')
 
     @compiled
     def run_fi(self, dataset: str = "test"):
-        """Calculate global feature importance metrics.
-
-        Every expert's feature importances, side by side.
-
-        Parameters
-        ----------
-        dataset : {"main", "train", "test"}, default="test"
-            The data set used for the calculation.
-
-        Returns
-        -------
-        ValidationResult
-            - key: "interpret_fi"
-            - data: name of the data set
-            - model: name of the model
-            - inputs: the input parameters
-            - value: one entry per expert key: a dictionary with the feature names and
-              their importance scores
-            - table: one entry per expert key: a DataFrame of the names and importances
-            - options: one entry per expert key: a horizontal bar chart, importance on the
-              x axis and the names on the y axis; ``plot(name)`` draws one expert's chart,
-              ``plot()`` all of them
-
-        Examples
-        --------
-        >>> host = InterpretMoeFANOVA(ds, model)
-        >>> host.run_fi(dataset="test").plot()
-        """
         return self._per_expert("interpret_fi", "run_fi", sorted_inputs(dataset=dataset))
+
+    run_fi.__doc__ = _fan_out_doc(
+        "Calculate global feature importance metrics.", "feature importances", "interpret_fi",
+        "with the feature names and their importance scores", "the names and importances",
+        'run_fi(dataset="test").plot()')
 
     @compiled(untested=("centered",))
     def run_fi_pointwise(self, dataset: str = "test", sample_index: int = 0, centered=True):
-        """Calculate feature importance metrics for a specific sample.
-
-        Every expert's feature importances of one sample, side by side.
-
-        Parameters
-        ----------
-        dataset : {"main", "train", "test"}, default="test"
-            The data set used for the calculation.
-        sample_index : int, default=0
-            The index of the sample to analyse in the selected data set.
-        centered : bool, default=True
-            Whether features are centred by subtracting their means.
-
-        Returns
-        -------
-        ValidationResult
-            - key: "interpret_fi_pointwise"
-            - data: name of the data set
-            - model: name of the model
-            - inputs: the input parameters
-            - value: one entry per expert key: a dictionary with "Name", "Importance" and
-              "Values" (the sample's values)
-            - table: one entry per expert key: a DataFrame of the names, importances and
-              values
-            - options: one entry per expert key: a horizontal bar chart, importance on the
-              x axis and the names on the y axis; ``plot(name)`` draws one expert's chart,
-              ``plot()`` all of them
-
-        Examples
-        --------
-        >>> host = InterpretMoeFANOVA(ds, model)
-        >>> host.run_fi_pointwise(dataset="test", sample_index=3).plot("1")
-        """
         inputs = sorted_inputs(centered=centered, dataset=dataset, sample_index=sample_index)
         return self._per_expert("interpret_fi_pointwise", "run_fi_pointwise", inputs)
 
+    run_fi_pointwise.__doc__ = _fan_out_doc(
+        "Calculate feature importance metrics for a specific sample.", "feature importances of one sample",
+        "interpret_fi_pointwise", 'with "Name", "Importance" and "Values" (the sample\'s values)',
+        "the names, importances and values", 'run_fi_pointwise(dataset="test", sample_index=3).plot("1")',
+        sample=True, centered=True)
+
     @compiled
     def run_ei_pointwise(self, dataset: str = "test", sample_index: int = 0):
-        """Calculate local effect importance for a specific sample.
-
-        Every expert's effect importances of one sample, side by side.
-
-        Parameters
-        ----------
-        dataset : {"main", "train", "test"}, default="test"
-            The data set used for the calculation.
-        sample_index : int, default=0
-            The index of the sample to analyse in the selected data set.
-
-        Returns
-        -------
-        ValidationResult
-            - key: "interpret_ei_pointwise"
-            - data: name of the data set
-            - model: name of the model
-            - inputs: the input parameters
-            - value: one entry per expert key: a dictionary with "Name", "Importance" and
-              "Values" (the sample's effect values)
-            - table: one entry per expert key: a DataFrame of the names, importances and
-              values
-            - options: one entry per expert key: a horizontal bar chart, importance on the
-              x axis and the names on the y axis; ``plot(name)`` draws one expert's chart,
-              ``plot()`` all of them
-
-        Examples
-        --------
-        >>> host = InterpretMoeFANOVA(ds, model)
-        >>> host.run_ei_pointwise(dataset="test", sample_index=3).plot("1")
-        """
         inputs = sorted_inputs(dataset=dataset, sample_index=sample_index)
         return self._per_expert("interpret_ei_pointwise", "run_ei_pointwise", inputs)
+
+    run_ei_pointwise.__doc__ = _fan_out_doc(
+        "Calculate local effect importance for a specific sample.", "effect importances of one sample",
+        "interpret_ei_pointwise", 'with "Name", "Importance" and "Values" (the sample\'s effect values)',
+        "the names, importances and values", 'run_ei_pointwise(dataset="test", sample_index=3).plot("1")',
+        sample=True)
 
     # ------------------------------------------------------------- effects
     @compiled

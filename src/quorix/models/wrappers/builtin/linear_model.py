@@ -173,30 +173,17 @@ class QxLinearModelBase:
         return InterpretLinearModel(model=self, dataset=dataset)
 
 
-def _check_name(name):
-    check_exact("name", name, str, none_ok=True)
+class _BuiltinLinear:
+    """Operations both built-in linear models share, bound into each class body."""
 
+    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
+        check_exact("name", name, str, none_ok=True)
+        QxLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
+        estimator = self._ESTIMATOR(*args, **kwargs)
+        self._WRAPPER.__init__(self, name=name, estimator=estimator)
 
-def _fit(model, X, y, sample_weight):
-    X = np.asarray(X)
-    model.n_features_in_ = X.shape[1]
-    model.encoders_, model.feature_names_out_list_, model.categories_list_ = model._encode_categorical(X)
-    encoded = wrapper_func(model.encoders_)(X)
-    model.estimator.fit(encoded, y, sample_weight)
-    model.coef_ = np.asarray(model.estimator.coef_).ravel()
-    model.intercept_ = np.atleast_1d(np.asarray(model.estimator.intercept_)).ravel()
-    return model
-
-
-def _clone(model):
-    # A new unfitted model with the same name, feature names and types and estimator
-    # parameters: scikit-learn's clone would keep the estimator's parameters only.
-    params = {k: clone(v, safe=False) for k, v in model.estimator.get_params(deep=False).items()}
-    return type(model)(name=model.name, feature_names=deepcopy(model.feature_names),
-                       feature_types=deepcopy(model.feature_types), **params)
-
-
-_GET_PARAMS_DOC = """Get parameters for this estimator.
+    def get_params(self, deep=True):
+        """Get parameters for this estimator.
 
         Parameters
         ----------
@@ -208,8 +195,17 @@ _GET_PARAMS_DOC = """Get parameters for this estimator.
         params : dict
             Parameter names mapped to their values.
         """
+        return self.estimator.get_params(deep=deep)
 
-_FIT_DOC = """Fits the estimator to the provided data.
+    def __sklearn_clone__(self):
+        # A new unfitted model with the same name, feature names and types and estimator
+        # parameters: scikit-learn's clone would keep the estimator's parameters only.
+        params = {k: clone(v, safe=False) for k, v in self.estimator.get_params(deep=False).items()}
+        return type(self)(name=self.name, feature_names=deepcopy(self.feature_names),
+                          feature_types=deepcopy(self.feature_types), **params)
+
+    def fit(self, X, y, sample_weight=None):
+        """Fits the estimator to the provided data.
 
         Parameters
         ----------
@@ -225,6 +221,14 @@ _FIT_DOC = """Fits the estimator to the provided data.
         self : object
             The fitted model.
         """
+        X = np.asarray(X)
+        self.n_features_in_ = X.shape[1]
+        self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
+        self.estimator.fit(wrapper_func(self.encoders_)(X), y, sample_weight)
+        self.coef_ = np.asarray(self.estimator.coef_).ravel()
+        self.intercept_ = np.atleast_1d(np.asarray(self.estimator.intercept_)).ravel()
+        return self
+
 
 _PARAMS_DOC = """
     Note that categorical features are preprocessed by one-hot encoding in this wrapper.
@@ -254,25 +258,13 @@ _PARAMS_DOC = """
 class QxElasticNet(QxSKLearnRegressor, QxLinearModelBase):
     __doc__ = ("A lightweight wrapper of :class:`sklearn.linear_model.ElasticNet`.\n"
                + _PARAMS_DOC.format(est="ElasticNet", cls="QxElasticNet", extra=", alpha=0.01"))
+    _ESTIMATOR = ElasticNet
+    _WRAPPER = QxSKLearnRegressor
 
-    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
-        _check_name(name)
-        QxLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        estimator = ElasticNet(*args, **kwargs)
-        QxSKLearnRegressor.__init__(self, name=name, estimator=estimator)
-
-    def get_params(self, deep=True):
-        return self.estimator.get_params(deep=deep)
-
-    get_params.__doc__ = _GET_PARAMS_DOC
-
-    def __sklearn_clone__(self):
-        return _clone(self)
-
-    def fit(self, X, y, sample_weight=None):
-        return _fit(self, X, y, sample_weight)
-
-    fit.__doc__ = _FIT_DOC
+    __init__ = _BuiltinLinear.__init__
+    get_params = _BuiltinLinear.get_params
+    __sklearn_clone__ = _BuiltinLinear.__sklearn_clone__
+    fit = _BuiltinLinear.fit
 
     def _predict(self, X):
         """Makes predictions using the fitted model.
@@ -293,25 +285,13 @@ class QxElasticNet(QxSKLearnRegressor, QxLinearModelBase):
 class QxLogisticRegression(QxSKLearnClassifier, QxLinearModelBase):
     __doc__ = ("A lightweight wrapper of :class:`sklearn.linear_model.LogisticRegression`.\n"
                + _PARAMS_DOC.format(est="LogisticRegression", cls="QxLogisticRegression", extra=""))
+    _ESTIMATOR = LogisticRegression
+    _WRAPPER = QxSKLearnClassifier
 
-    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
-        _check_name(name)
-        QxLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        estimator = LogisticRegression(*args, **kwargs)
-        QxSKLearnClassifier.__init__(self, name=name, estimator=estimator)
-
-    def get_params(self, deep=True):
-        return self.estimator.get_params(deep=deep)
-
-    get_params.__doc__ = _GET_PARAMS_DOC
-
-    def __sklearn_clone__(self):
-        return _clone(self)
-
-    def fit(self, X, y, sample_weight=None):
-        return _fit(self, X, y, sample_weight)
-
-    fit.__doc__ = _FIT_DOC
+    __init__ = _BuiltinLinear.__init__
+    get_params = _BuiltinLinear.get_params
+    __sklearn_clone__ = _BuiltinLinear.__sklearn_clone__
+    fit = _BuiltinLinear.fit
 
     def _decision_function(self, X):
         """Computes the decision function for the given input data.
@@ -329,15 +309,6 @@ class QxLogisticRegression(QxSKLearnClassifier, QxLinearModelBase):
         return self.estimator.decision_function(wrapper_func(self.encoders_)(X))
 
     def _predict_proba(self, X):
-        """Predicts class probabilities for the given input data.
-
-        Parameters
-        ----------
-        X : array-like, shape (n_samples, n_features)
-            Input data for prediction.
-
-        Returns
-        -------
-        proba : array, shape (n_samples, n_classes)
-        """
         return self.estimator.predict_proba(wrapper_func(self.encoders_)(X))
+
+    _predict_proba.__doc__ = QxSKLearnClassifier._predict_proba.__doc__
