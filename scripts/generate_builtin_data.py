@@ -5,9 +5,9 @@ The package ships four small tables for demonstrations and tests: "BikeSharing" 
 classification).  Nothing may be downloaded on the build machines, so the tables are
 simulated here from a fixed seed: they carry the columns, types and task of the data sets
 they are named after, with plausible marginal distributions, non-linear main effects,
-interactions, categorical levels, a few missing feature values and a typical class
-balance.  They are not the original data and must not be used to draw conclusions about
-the real world.
+interactions, categorical levels and a typical class balance.  Like the public data sets
+they are named after, they have no missing cells.  They are not the original data and must
+not be used to draw conclusions about the real world.
 
 Run from the repository root; the files are written to src/quorix/data/dataset/:
 
@@ -23,12 +23,6 @@ import pandas as pd
 
 OUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "quorix", "data", "dataset")
 SEED = 20240611
-
-
-def _sprinkle_missing(df, columns, rate, rng):
-    for col in columns:
-        mask = rng.random(len(df)) < rate
-        df.loc[mask, col] = np.nan
 
 
 def _sigmoid(z):
@@ -100,7 +94,6 @@ def bike_sharing(rng):
             "cnt": cnt.astype(int),
         }
     )
-    _sprinkle_missing(df, ["hum", "windspeed"], 0.002, rng)
     return df
 
 
@@ -178,7 +171,6 @@ def california_housing(rng):
             "MedHouseVal": np.round(value, 5),
         }
     )
-    _sprinkle_missing(df, ["AveBedrms"], 0.01, rng)
     return df
 
 
@@ -227,7 +219,6 @@ def simu_credit(rng):
             "Status": status,
         }
     )
-    _sprinkle_missing(df, ["Balance", "Utilization"], 0.002, rng)
     return df
 
 
@@ -292,7 +283,6 @@ def taiwan_credit(rng):
     df = pd.DataFrame(cols)
     for col in df.columns:
         df[col] = df[col].astype(np.int64)
-    _sprinkle_missing(df, ["BILL_AMT6", "PAY_AMT6"], 0.002, rng)
     return df
 
 

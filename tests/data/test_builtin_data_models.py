@@ -25,7 +25,7 @@ def test_builtin_set_is_learnable(name, task, target, min_score):
     assert ds.get_data_list() == ["main", "train", "test"]
     assert 0 < ds.shape[0] <= 50000 and ds.get_data().shape[1] == ds.shape[1]
     assert any(t == "categorical" for t in ds.all_feature_types[:-1])
-    assert ds.summary().table["summary"]["missing cells"].iloc[0] > 0  # a few gaps, as in real data
+    assert ds.summary().table["summary"]["missing cells"].iloc[0] == 0  # complete, as the public sets are
     X_train, y_train, _ = ds.get_X_y_data("train")
     X_test, y_test, _ = ds.get_X_y_data("test")
     assert X_train.shape[0] + X_test.shape[0] == ds.shape[0]

@@ -19,6 +19,13 @@ _LAZY = {
     "QxCatBoostClassifier": ("quorix.models.catboost_model", "QxCatBoostClassifier"),
     "QxDecisionTreeRegressor": ("quorix.models.tree", "QxDecisionTreeRegressor"),
     "QxDecisionTreeClassifier": ("quorix.models.tree", "QxDecisionTreeClassifier"),
+    # Built-in linear models, mixtures of experts and ReLU networks.
+    "QxElasticNet": ("quorix.models.wrappers.builtin.linear_model", "QxElasticNet"),
+    "QxLogisticRegression": ("quorix.models.wrappers.builtin.linear_model", "QxLogisticRegression"),
+    "QxMoERegressor": ("quorix.models.moe", "QxMoERegressor"),
+    "QxMoEClassifier": ("quorix.models.moe", "QxMoEClassifier"),
+    "QxReLUDNNRegressor": ("quorix.models.reludnn", "QxReLUDNNRegressor"),
+    "QxReLUDNNClassifier": ("quorix.models.reludnn", "QxReLUDNNClassifier"),
     "QxSKLearnRegressor": ("quorix.models.wrappers.sklearn", "QxSKLearnRegressor"),
     "QxSKLearnClassifier": ("quorix.models.wrappers.sklearn", "QxSKLearnClassifier"),
     "QxRegressor": ("quorix.models.wrappers.arbitrary", "QxRegressor"),

@@ -63,3 +63,45 @@ def fitted_estimator(model):
             f"This {type(model).__name__} instance is not fitted yet. Call 'fit' with "
             "appropriate arguments before using this estimator."
         ) from None
+
+
+def regression_target(y, n):
+    """A regression target as a float vector of ``n`` values."""
+    import numpy as np
+
+    y = target_array(y).astype(np.float64)
+    if y.ndim != 1 or y.shape[0] != n:
+        raise ValueError("y must hold one value per row of X.")
+    return y
+
+
+def binary_target(y, n):
+    """(classes, codes) of a target of ``n`` labels of two classes: sorted labels, 0/1 codes."""
+    import numpy as np
+
+    y = target_array(y)
+    if y.ndim != 1 or y.shape[0] != n:
+        raise ValueError("y must hold one class label per row of X.")
+    classes, codes = np.unique(y, return_inverse=True)
+    if classes.shape[0] != 2:
+        raise ValueError(f"y must hold exactly two classes, got {classes.shape[0]}.")
+    return classes, codes
+
+
+FIT_DOC = """{summary}
+
+        Parameters
+        ----------
+        X : array-like, shape (n_samples, n_features)
+            Training data{x_note}.
+        y : array-like, shape (n_samples,) or (n_samples, 1)
+            {y_doc}
+        sample_weight : array-like, shape (n_samples,), default=None
+            Sample weights.
+
+        Returns
+        -------
+        self
+        """
+REGRESSION_Y_DOC = "Target values."
+CLASSIFICATION_Y_DOC = "Two class labels (any sortable labels; they become ``classes_``)."
