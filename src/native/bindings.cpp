@@ -13,6 +13,7 @@ void bind_prep(nb::module_& m);
 void bind_trees(nb::module_& m);
 void bind_conformal(nb::module_& m);
 void bind_proximity(nb::module_& m);
+void bind_stacking(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -26,4 +27,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_trees(m);
     qx::py::bind_conformal(m);
     qx::py::bind_proximity(m);
+    qx::py::bind_stacking(m);
 }
