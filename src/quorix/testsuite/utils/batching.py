@@ -16,7 +16,15 @@ import numpy as np
 
 from quorix import _native
 
-__all__ = ["BATCH_BYTES", "split_predictions", "predict_blocks", "stacked_copies", "predict_copies", "group_means"]
+__all__ = [
+    "BATCH_BYTES",
+    "split_predictions",
+    "predict_blocks",
+    "stacked_copies",
+    "predict_copies",
+    "group_means",
+    "copy_means",
+]
 
 # Largest stacked feature matrix handed to a model in one call, in bytes: copies are
 # predicted together, as many per call as fit (at least one).
@@ -150,3 +158,20 @@ def group_means(values, codes, n_groups):
         means = sums / counts[:, None]
     means = means.reshape((n_groups,) + values.shape[1:])
     return means, counts
+
+
+def copy_means(values, n_copies):
+    """Mean of every copy's block of stacked values (``n_copies`` equal blocks, first axis).
+
+    Equal to NumPy's ``mean`` of each block alone, in the values' own type: float64
+    values are averaged by the native core (finite ones; to rounding), others by NumPy,
+    so that float32 predictions are averaged in float32 as NumPy does.
+    """
+    values = np.asarray(values)
+    if n_copies == 0:
+        return np.empty((0,) + values.shape[1:], dtype=values.dtype)
+    n = values.shape[0] // n_copies
+    if values.ndim == 1 and values.dtype == np.float64 and np.isfinite(values).all():
+        codes = np.repeat(np.arange(n_copies, dtype=np.int64), n)
+        return _native.group_moments(codes, int(n_copies), np.ascontiguousarray(values))["mean"]
+    return values.reshape((n_copies, n) + values.shape[1:]).mean(axis=1)

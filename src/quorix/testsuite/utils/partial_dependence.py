@@ -22,7 +22,7 @@ import numpy as np
 from sklearn.base import is_classifier, is_regressor
 from sklearn.inspection import partial_dependence as _sklearn_partial_dependence
 
-from quorix.testsuite.utils.batching import BATCH_BYTES, group_means, predict_copies, stacked_copies
+from quorix.testsuite.utils.batching import BATCH_BYTES, copy_means, predict_copies, stacked_copies
 
 __all__ = ["partial_dependence"]
 
@@ -57,8 +57,7 @@ def _stacked_brute(est, grid, features, X, response_method, sample_weight=None):
         return _RESPONSE(est, block, response_method=response_method)[0]
 
     prediction = predict_copies(predict, n_points, n, build, X.itemsize * X.shape[1], max_bytes)
-    codes = np.repeat(np.arange(n_points, dtype=np.int64), n)
-    means, _ = group_means(prediction, codes, n_points)
+    means = copy_means(prediction, n_points)
 
     # The shapes scikit-learn's step returns: (targets, points) averages and the
     # per-row predictions of every point.

@@ -16,7 +16,8 @@ over the grid and centred, so that features correlated with it do not distort th
   category are moved to the other; accumulated from 0 and centred on the rows' mean;
 - a pair of numerical features: on the grid of each, the second-order differences of the
   predictions at the four corners of every cell, averaged over the cell's rows (an empty
-  cell takes the average of its nearest non-empty cell), accumulated over both grids;
+  cell takes the average of the non-empty cell with the nearest midpoint, each feature
+  scaled by its range), accumulated over both grids;
   the two main effects contained in the sum are then removed and the surface centred on
   the rows' mean.
 
@@ -37,7 +38,7 @@ __all__ = ["ale"]
 
 
 def _grid(x, grid_size):
-    return np.unique(np.quantile(x, np.linspace(0, 1, grid_size + 1)))
+    return np.unique(np.quantile(x, np.linspace(0, 1, grid_size + 1), method="lower"))
 
 
 def _interval(x, edges):
@@ -58,10 +59,12 @@ class _Model:
         self.encode_fun = encode_fun
 
     def _predict(self, block):
-        frame = pd.DataFrame(block, columns=self.columns)[self.predictors]
+        frame = pd.DataFrame(block, columns=self.columns)
+        if self.predictors != self.columns:
+            frame = frame[self.predictors]
         if self.encode_fun is not None:
             frame = self.encode_fun(frame)
-        return np.asarray(self.predict_func(frame), dtype=np.float64).ravel()
+        return np.asarray(self.predict_func(frame)).ravel()
 
     def copies(self, features, values):
         """Predictions of the copies of the rows with ``features`` set to ``values``
@@ -115,15 +118,23 @@ def _ale_categorical(model, x, feature):
     return pd.DataFrame({"eff": eff, "size": counts}, index=pd.Index(levels, name=feature))
 
 
-def _fill_empty(local, counts):
-    """Empty cells take the mean of their nearest non-empty cell (grid distance)."""
+def _fill_empty(local, counts, e1, e2):
+    """Empty cells take the mean of the nearest non-empty cell, by the distance of the
+    cell midpoints with each feature scaled by its range (the first such cell, column by
+    column, on ties)."""
     empty = counts == 0
     if not empty.any() or empty.all():
         return np.where(empty, 0.0, local)
-    full = np.argwhere(~empty)
+
+    def midpoints(edges):
+        span = edges[-1] - edges[0]
+        return (edges[:-1] + edges[1:]) / 2 / (span if span > 0 else 1.0)
+
+    m1, m2 = midpoints(e1), midpoints(e2)
+    full = np.argwhere(~empty.T)[:, ::-1]  # non-empty cells (row, column), column by column
     out = local.copy()
     for i, j in np.argwhere(empty):
-        d = (full[:, 0] - i) ** 2 + (full[:, 1] - j) ** 2
+        d = (m1[full[:, 0]] - m1[i]) ** 2 + (m2[full[:, 1]] - m2[j]) ** 2
         a, b = full[np.argmin(d)]
         out[i, j] = local[a, b]
     return out
@@ -141,7 +152,7 @@ def _ale_pair(model, x1, x2, features, grid_size):
     second = pred[0] - pred[1] - pred[2] + pred[3]
     local, counts = group_means(second, b1 * k2 + b2, k1 * k2)
     counts = counts.reshape(k1, k2).astype(np.float64)
-    local = _fill_empty(local.reshape(k1, k2), counts)
+    local = _fill_empty(local.reshape(k1, k2), counts, e1, e2)
 
     surface = np.zeros((k1 + 1, k2 + 1))
     surface[1:, 1:] = np.cumsum(np.cumsum(local, axis=0), axis=1)
