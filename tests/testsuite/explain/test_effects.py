@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.inspection import partial_dependence
 
+import qxcharts
 import quorix.testsuite.explain.ale as ale_module
 from quorix.testsuite.explain.ale import ALEExplainer
 from quorix.testsuite.explain.pdp import PDPExplainer
@@ -130,6 +131,10 @@ def test_pdp_equals_sklearn_partial_dependence(request, reg_model, cls_model, ds
     else:
         np.testing.assert_array_equal(result.value["Value"], want["grid_values"][0])
         assert isinstance(result.options["grid"], dict) and result.options["title"]["text"] == "Partial Dependence"
+        # The explainability view draws it into a linked chart area.
+        options = dict(result.options, auto_size=False, link_id="area", chart_id="area",
+                       figsize={"width": 400, "height": 400})
+        assert "<script" in qxcharts.qxcharts_plot(options, return_html=True, silent=True)
 
 
 def test_pdp_categorical_feature_on_its_categories(reg_ds, reg_model):

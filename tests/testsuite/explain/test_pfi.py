@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.inspection import permutation_importance
 
+import qxcharts
 from quorix.testsuite.explain.pfi import PFIExplainer
 
 from .conftest import dataset, regressor
@@ -30,6 +31,12 @@ def test_importance_of_a_model_of_one_feature(x0_ds):
     labels = result.options["yAxis"][0]["data"]
     assert labels[-1] == "x0" and sorted(labels) == ["x0", "x1", "x2"]
     assert result.options["series"][0]["data"][-1]["value"] == pytest.approx(importance[1])
+    # The explainability view highlights the top bar, moves the grid and links clicks by label.
+    options = result.options
+    options["series"][0]["data"][-1]["itemStyle"]["color"] = "#ff7f0e"
+    options["grid"]["left"] = "5%"
+    options["figsize"] = {"width": 400, "height": 400}
+    assert "<script" in qxcharts.qxcharts_plot(options, return_html=True, silent=True)
 
 
 @pytest.mark.parametrize("ds_name", ["reg_ds", "cls_ds"])
