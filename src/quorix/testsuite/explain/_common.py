@@ -46,10 +46,10 @@ def effect_forms(features, feature_names):
     names = list(feature_names)
     if features is None:
         entries = [(f,) for f in names]
-    elif isinstance(features, str):
-        entries = [features]
-    else:
+    elif isinstance(features, (tuple, list, np.ndarray)):
         entries = list(features)
+    else:
+        entries = [features]  # a single name; anything else is refused below
     if all(_is_name(e, names) for e in entries):
         if len(entries) not in (1, 2):
             raise ValueError("features must name one or two features, got %d." % len(entries))

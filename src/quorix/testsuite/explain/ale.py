@@ -9,8 +9,13 @@ import pandas as pd
 
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.explain.PyALE import ale
-from quorix.testsuite.explain._common import effect_results, one_feature_effect, pair_effect, sample_rows, \
-    unsupported_task
+from quorix.testsuite.explain._common import (
+    effect_results,
+    one_feature_effect,
+    pair_effect,
+    sample_rows,
+    unsupported_task,
+)
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION

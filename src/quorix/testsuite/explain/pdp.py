@@ -7,8 +7,13 @@ from typing import Tuple, Union
 import numpy as np
 
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.explain._common import effect_results, one_feature_effect, pair_effect, sample_rows, \
-    unsupported_task
+from quorix.testsuite.explain._common import (
+    effect_results,
+    one_feature_effect,
+    pair_effect,
+    sample_rows,
+    unsupported_task,
+)
 from quorix.testsuite.utils.partial_dependence import partial_dependence
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION

@@ -6,8 +6,9 @@ predicts row by row gives each block the predictions it would give the block alo
 The explainers predict many copies of one matrix that differ from it in a few columns
 (a column permuted, set to a grid value or to a value per row).  :func:`stacked_copies`
 builds such a block of copies in the native core; :func:`predict_copies` predicts any
-number of copies in as few calls as a memory budget allows; :func:`group_means` averages
-the stacked predictions per copy, or per any other group code, in one pass.
+number of copies in as few calls as a memory budget allows; :func:`copy_means` averages
+the stacked predictions per copy and :func:`group_means` per any group code, each in one
+pass of the native core.
 """
 
 from __future__ import annotations

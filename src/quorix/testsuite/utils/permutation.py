@@ -23,8 +23,13 @@ from sklearn.inspection import permutation_importance as _sklearn_permutation_im
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.utils import Bunch, check_array, check_random_state
 
-from quorix.testsuite.utils.batching import BATCH_BYTES, group_means, predict_copies, split_predictions, \
-    stacked_copies
+from quorix.testsuite.utils.batching import (
+    BATCH_BYTES,
+    group_means,
+    predict_copies,
+    split_predictions,
+    stacked_copies,
+)
 
 __all__ = ["permutation_importance"]
 
