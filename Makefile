@@ -33,13 +33,18 @@ demo: $(STAMP)
 lab: $(STAMP)
 	$(VENV)/bin/jupyter lab
 
+BENCH_RESULTS := build/bench-results.jsonl
+
 # The benchmarks' peer libraries (the "bench" extra), on top of the installed package.
 $(BENCH_STAMP): $(STAMP)
-	$(PY) -m pip install -q -c constraints.txt --no-build-isolation -e ".[bench]"
+	$(PY) -m pip install -q -c constraints.txt --no-build-isolation -e ".[test,bench]"
 	touch $(BENCH_STAMP)
 
+# Every bench appends its rows to $(BENCH_RESULTS); the last step prints them as one table.
 bench: $(BENCH_STAMP)
-	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
+	rm -f $(BENCH_RESULTS)
+	for f in bench/bench_*.py; do QUORIX_BENCH_RESULTS=$(BENCH_RESULTS) $(PY) $$f || exit 1; done
+	QUORIX_BENCH_RESULTS=$(BENCH_RESULTS) $(PY) bench/_summary.py
 
 clean:
 	rm -rf build $(VENV)

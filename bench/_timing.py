@@ -1,4 +1,9 @@
-"""Timing helpers shared by the benchmarks: best-of-N wall time and a ratio line."""
+"""Timing helpers of the first benchmarks: best-of-N wall time and a ratio line.
+
+New benchmarks use ``_harness.compare`` (checked outputs, interleaved rounds, thread
+speed-up, memory, a row of the final table).  ``report`` also adds its line to that
+table, so benchmarks written with these helpers show up there too.
+"""
 
 import os
 import time
@@ -24,3 +29,10 @@ def best_time(fn, repeat=None):
 def report(name, ours, reference, ref_name):
     print(f"{name}: quorix {ours * 1e3:9.2f} ms | {ref_name} {reference * 1e3:9.2f} ms | "
           f"speed-up x{reference / ours:6.2f}")
+    try:
+        from _harness import record
+    except ImportError:  # pragma: no cover - run from elsewhere
+        return
+    record({"kernel": name, "size": "", "ours": ours, "peer": ref_name, "peer_time": reference,
+            "ratio": reference / ours, "speedup": None, "threads": None, "mem_ours": None,
+            "mem_peer": None, "note": None})

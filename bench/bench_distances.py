@@ -1,106 +1,177 @@
-"""Distance kernels against a per-feature NumPy / SciPy loop, timed in the same run.
+"""Per-feature distances of two samples (the scores of ``get_data_distance``).
 
-The main case is the numeric part of ``get_data_distance``: one score per feature of two
-samples of ROWS x 50 features (default 10^6 rows; QUORIX_BENCH_ROWS=100000 for a quick
-run).  The reference computes each feature as the array-library formulation does:
-missing values out, then NumPy's histogram PSI, scikit-learn's StandardScaler with
-SciPy's wasserstein_distance, or SciPy's ks_2samp.  It also times the energy distance
-against the full pairwise-matrix formula.
+Both samples are ROWS x 20 float64 matrices (ROWS 10^5, 10^6 and 4 x 10^6; a few tied and
+missing values).  Peers, on the same number of threads (one feature per thread):
+  - PSI: NumPy's histogram formulation with its arithmetic fast path for even edges
+    (bucket index by arithmetic, corrected against the edges, one bincount);
+  - KS, WD1: the vectorised NumPy form: np.sort of both samples, searchsorted of the
+    pooled sorted values (merged by a stable sort of two sorted runs), WD1 over that
+    merged order after the pooled standard scaling; and SciPy's ks_2samp /
+    wasserstein_distance, what users call, at the smaller sizes;
+  - the energy distance: SciPy's pairwise-distance matrices;
+  - get_data_distance as a whole (scores and all density charts) against its scores.
 """
 
-import os
-import time
-
 import numpy as np
-import pandas as pd
-from scipy.spatial.distance import pdist, squareform
+from scipy.spatial.distance import cdist
 from scipy.stats import ks_2samp, wasserstein_distance
-from sklearn.metrics import pairwise_distances
-from sklearn.preprocessing import StandardScaler
 
+from _harness import close, compare, header, interleaved, pmap, sizes
 from quorix import _native
 from quorix.testsuite.utils import dist_measures as dm
 
-ROWS = int(os.environ.get("QUORIX_BENCH_ROWS", 1_000_000))
-FEATURES = int(os.environ.get("QUORIX_BENCH_FEATURES", 50))
+FEATURES = 20
+PSI, WD1, KS = 0, 1, 2
 
 
-def ref_psi(expected, actual, buckettype="uniform", buckets=10):
+def make(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, FEATURES))
+    Y = rng.normal(0.05, 1.1, size=(rows, FEATURES))
+    X[:, ::5] = np.round(X[:, ::5] * 3)  # features with ties
+    X[rng.random(rows) < 0.01, 1] = np.nan  # and missing values
+    return X, Y
+
+
+def _finite(v):
+    return v[~np.isnan(v)]
+
+
+def uniform_edges(x, buckets):
+    # The bucket edges of the PSI: percentage points scaled onto the expected range.
     points = np.arange(0, buckets + 1) / buckets * 100
-    if buckettype == "uniform":
-        points = points - np.min(points)
-        points /= np.max(points) / (np.max(expected) - np.min(expected))
-        points += np.min(expected)
-    elif buckettype == "quantile":
-        points = np.stack([np.percentile(expected, p) for p in points])
-    e = np.histogram(expected, points)[0] / len(expected)
-    a = np.histogram(actual, points)[0] / len(actual)
+    points = points - np.min(points)
+    points /= np.max(points) / (np.max(x) - np.min(x))
+    return points + np.min(x)
+
+
+def np_counts(v, edges):
+    """np.histogram(v, edges)[0] by its own fast path for (nearly) even edges: bucket
+    index by arithmetic, corrected against the edges, then one bincount."""
+    b = len(edges) - 1
+    v = v[(v >= edges[0]) & (v <= edges[-1])]
+    idx = np.clip(((v - edges[0]) * (b / (edges[-1] - edges[0]))).astype(np.intp), 0, b - 1)
+    idx -= v < edges[idx]
+    idx += (v >= edges[idx + 1]) & (idx != b - 1)
+    return np.bincount(idx, minlength=b)
+
+
+def psi_from(e, a):
     e = np.where(e == 0, 0.0001, e)
     a = np.where(a == 0, 0.0001, a)
     return np.sum((e - a) * np.log(e / a))
 
 
-def ref_distance(x, y, metric, psi_method):
-    x = x[~pd.isna(x)]
-    y = y[~pd.isna(y)]
-    if metric == "PSI":
-        return ref_psi(x, y, psi_method)
-    if metric == "WD1":
-        scaler = StandardScaler().fit(np.hstack([x, y]).reshape(-1, 1))
-        return wasserstein_distance(scaler.transform(x.reshape(-1, 1)).ravel(),
-                                    scaler.transform(y.reshape(-1, 1)).ravel())
-    return ks_2samp(x, y).statistic
+def np_psi(x, y, buckets=10):
+    x, y = _finite(x), _finite(y)
+    edges = uniform_edges(x, buckets)
+    return psi_from(np_counts(x, edges) / len(x), np_counts(y, edges) / len(y))
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - start
+def _merged(xs, ys):
+    # Two sorted runs: NumPy's stable sort merges them in one pass.
+    return np.sort(np.concatenate([xs, ys]), kind="stable")
 
 
-def report(label, ours, ref, diff):
-    print(f"{label:<34} ours {ours:8.3f} s   reference {ref:8.3f} s   ratio {ref / ours:7.1f}x"
-          f"   max |diff| {diff:.1e}")
+def np_ks(x, y):
+    xs, ys = np.sort(_finite(x)), np.sort(_finite(y))
+    z = _merged(xs, ys)
+    d = np.searchsorted(xs, z, side="right") / len(xs) - np.searchsorted(ys, z, side="right") / len(ys)
+    return max(d.max(), -d.min())
+
+
+def np_wd1(x, y):
+    x, y = _finite(x), _finite(y)
+    pooled = np.concatenate([x, y])
+    mean, scale = pooled.mean(), pooled.std()
+    xs, ys = np.sort((x - mean) / scale), np.sort((y - mean) / scale)
+    z = _merged(xs, ys)
+    cx = np.searchsorted(xs, z[:-1], side="right") / len(xs)
+    cy = np.searchsorted(ys, z[:-1], side="right") / len(ys)
+    return np.sum(np.abs(cx - cy) * np.diff(z))
+
+
+def scipy_ks(x, y):
+    return ks_2samp(_finite(x), _finite(y)).statistic
+
+
+def scipy_wd1(x, y):
+    x, y = _finite(x), _finite(y)
+    pooled = np.concatenate([x, y])
+    mean, scale = pooled.mean(), pooled.std()
+    return wasserstein_distance((x - mean) / scale, (y - mean) / scale)
+
+
+def per_feature(fn, X, Y):
+    return lambda: np.array(pmap(lambda j: fn(X[:, j], Y[:, j]), range(FEATURES)))
+
+
+def copy_bandwidth(X):
+    """Read + write bytes per second of one-thread np.copyto of X (the memory reference)."""
+    dst = np.empty_like(X)
+    best = interleaved([lambda: np.copyto(dst, X)], 3)[0]
+    return 2 * X.nbytes / best
 
 
 def main():
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(ROWS, FEATURES))
-    Y = rng.normal(0.05, 1.1, size=(ROWS, FEATURES))
-    X[:, ::5] = np.round(X[:, ::5] * 3)  # some features with ties
-    X[rng.random(ROWS) < 0.01, 1] = np.nan  # and some missing values
-    print(f"get_data_distance scores: {ROWS} rows x {FEATURES} features per sample, "
-          f"{_native_threads()} threads")
-    for metric, method in [("PSI", "uniform"), ("PSI", "quantile"), ("WD1", "uniform"), ("KS", "uniform")]:
-        ours, t_ours = timed(lambda: dm._feature_scores(X, Y, FEATURES, metric, method, 10))
-        ref, t_ref = timed(lambda: np.array(
-            [ref_distance(X[:, j], Y[:, j], metric, method) for j in range(FEATURES)]))
-        report(f"{metric} ({method})" if metric == "PSI" else metric, t_ours, t_ref,
-               np.max(np.abs(ours - ref)))
+    header("distances per feature, two samples of ROWS x %d" % FEATURES)
+    for rows in sizes(100_000, 1_000_000, 4_000_000):
+        X, Y = make(rows)
+        size = "%.0e x %d" % (rows, FEATURES)
+        big = rows > 1_000_000
+        repeat = 2 if big else None
+        bw = copy_bandwidth(X)
+        row = compare("PSI uniform", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 0, 10),
+                      {"numpy histogram": per_feature(np_psi, X, Y)}, repeat=repeat)
+        # uniform edges read the expected sample twice (extremes, counts), the actual once
+        rate = 2 * X.nbytes / row["ours"]
+        print("  PSI uniform reads the inputs at %.1f GiB/s (%.0f%% of a one-thread copy, %.1f GiB/s)"
+              % (rate / 2**30, 100 * rate / bw, bw / 2**30))
+        peers = {"numpy sort+search": per_feature(np_ks, X, Y)}
+        if not big:
+            peers["scipy ks_2samp"] = per_feature(scipy_ks, X, Y)
+        compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers, repeat=repeat)
+        peers = {"numpy sort+search": per_feature(np_wd1, X, Y)}
+        if not big:
+            peers["scipy wasserstein"] = per_feature(scipy_wd1, X, Y)
+        compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, WD1), peers,
+                check=close(1e-9), repeat=repeat)
+        compare("PSI quantile", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 1, 10),
+                {"numpy percentile+histogram": per_feature(np_psi_quantile, X, Y)}, repeat=repeat)
+        if rows == 1_000_000:
+            # the whole comparison (scores and every density chart) against its scores alone
+            compare("get_data_distance", size, lambda: dm.get_data_distance(X, Y)[0],
+                    {"its PSI scores alone": lambda: _scores_dict(X, Y)},
+                    check=_same_scores, speedup=False, repeat=3,
+                    note="ratio = score time / whole time: the charts cost (1 / ratio - 1) x the scores")
+        del X, Y
 
-    n = min(ROWS, 3000)
+    n = 3000
+    rng = np.random.default_rng(1)
     A, B = rng.normal(size=(n, 5)), rng.normal(0.2, 1, size=(n, 5))
 
-    def full_matrices():
-        dxx = squareform(pdist(A))
-        dyy = squareform(pdist(B))
-        return 2 * pairwise_distances(A, B).mean() - dxx.mean() - dyy.mean()
+    def matrices():
+        return 2 * cdist(A, B).mean() - cdist(A, A).mean() - cdist(B, B).mean()
 
-    e, t_ours = timed(lambda: dm.energy_dist(A, B))
-    re, t_ref = timed(full_matrices)
-    report(f"energy_dist ({n} x 5 each)", t_ours, t_ref, abs(e - re))
-    a1, b1 = X[:, 2:3].copy(), Y[:, 2:3].copy()
-    a1 = a1[~np.isnan(a1[:, 0])]
-    n1 = min(len(a1), 3000)
-    e1, t_ours = timed(lambda: dm.energy_dist(a1, b1))
-    re1, t_ref = timed(lambda: 2 * pairwise_distances(a1[:n1], b1[:n1]).mean()
-                       - squareform(pdist(a1[:n1])).mean() - squareform(pdist(b1[:n1])).mean())
-    print(f"energy_dist one column: {len(a1)} + {len(b1)} rows sort-based in {t_ours:.3f} s; "
-          f"full matrices need {t_ref:.3f} s for only {n1} + {n1} rows")
+    compare("energy distance", "%d x 5" % n, lambda: dm.energy_dist(A, B), {"scipy cdist": matrices},
+            check=close(1e-9))
 
 
-def _native_threads():
-    return os.environ.get("QUORIX_NUM_THREADS") or os.cpu_count()
+def _scores_dict(X, Y):
+    scores = dm._feature_scores(X, Y, FEATURES, "PSI", "uniform", 10)
+    return {"X%d" % j: scores[j] for j in range(FEATURES)}
+
+
+def _same_scores(a, b):
+    assert sorted(a) == sorted(b)
+    for k in a:
+        assert a[k] == b[k] or (np.isnan(a[k]) and np.isnan(b[k]))
+
+
+def np_psi_quantile(x, y, buckets=10):
+    x, y = _finite(x), _finite(y)
+    edges = np.percentile(x, np.arange(0, buckets + 1) / buckets * 100)
+    return psi_from(np.histogram(x, edges)[0] / len(x), np.histogram(y, edges)[0] / len(y))
 
 
 if __name__ == "__main__":

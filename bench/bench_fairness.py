@@ -1,100 +1,102 @@
-"""Fairness metrics on the native grouped-statistics kernels against pandas.
+"""Fairness metrics: one protected / reference pair, and ten groups of one protected feature.
 
-For each metric, one protected / reference pair over 10^6 rows: ours (calculate_metric)
-against the equivalent pandas computation (weighted sums over columns of one frame) and
-against the plain NumPy / scikit-learn computation.  Prints the times and the ratios
-reference / ours (above 1: ours is faster), after checking that the values agree.
+ROWS rows (default 10^6).  Many groups: the rows carry a protected-feature code 0..9; group
+g (1..9) compares code g with code 0.  Ours (``calculate_metrics_by_codes``, one pass for
+all groups) against the NumPy ``bincount`` formulation, fairlearn's ``MetricFrame`` (by
+group, then the ratios) and today's road of one ``calculate_metric`` call per group.  One
+pair: ``calculate_metric`` against the plain NumPy / scikit-learn computation.
 """
 
-from __future__ import annotations
+import os
 
 import numpy as np
-import pandas as pd
+from fairlearn.metrics import MetricFrame
 from sklearn.metrics import precision_score, recall_score
 
-from _timing import best_of
+from _harness import close, compare, header, sizes
 from quorix.testsuite.utils import fairness_tools as ft
 
-N = 1_000_000
-REPEATS = 5
+GROUPS = 10
 
 
-def best_time(func):
-    return best_of(func, REPEATS, warmup=True)
-
-
-def make_data(n, seed=0):
+def make(n, seed=0):
     rng = np.random.default_rng(seed)
-    y = (rng.uniform(size=n) < 0.4).astype(np.int64)
-    label = (rng.uniform(size=n) < 0.5).astype(np.int64)
-    score = rng.normal(size=n)
-    pro = (rng.uniform(size=n) < 0.3).astype(float)
-    ref = rng.uniform(size=n)  # membership weights
-    return y, label, score, pro, ref
+    codes = rng.integers(0, GROUPS, size=n).astype(np.int64)
+    y = (rng.uniform(size=n) < 0.4 + 0.02 * codes).astype(np.int64)
+    label = (rng.uniform(size=n) < 0.5 - 0.01 * codes).astype(np.int64)
+    score = rng.normal(size=n) + 0.05 * codes
+    return codes, y, label, score
 
 
-def pandas_air(df):
-    pro = (df["label"] * df["pro"]).sum() / df["pro"].sum()
-    ref = (df["label"] * df["ref"]).sum() / df["ref"].sum()
-    return pro / ref
+PAIRS = {"g%d" % g: ([g], [0]) for g in range(1, GROUPS)}
 
 
-def pandas_smd(df):
-    std = df["score"].std(ddof=1)
-    pro = (df["score"] * df["pro"]).sum() / df["pro"].sum()
-    ref = (df["score"] * df["ref"]).sum() / df["ref"].sum()
-    return (pro - ref) / std * 100
+def bincount_metrics(metric, codes, y, pred):
+    """The metric of every group from NumPy bincounts over the codes."""
+    if metric in ("AIR", "SMD"):
+        rows = np.bincount(codes, minlength=GROUPS)
+        means = np.bincount(codes, weights=pred, minlength=GROUPS) / rows
+        if metric == "AIR":
+            values = means / means[0]
+        else:
+            values = (means - means[0]) / pred.std(ddof=1) * 100
+    else:
+        cells = np.bincount(codes * 4 + 2 * pred + y, minlength=4 * GROUPS).reshape(GROUPS, 4)
+        tp, fp, fn = cells[:, 3], cells[:, 2], cells[:, 1]
+        rate = tp / (tp + fp) if metric == "PR" else tp / (tp + fn)
+        values = rate / rate[0]
+    return {"g%d" % g: values[g] for g in range(1, GROUPS)}
 
 
-def pandas_ratio(df, which):
-    pos_pred = df["label"] == 1
-    pos_true = df["y"] == 1
-    tp = pos_pred & pos_true
-    values = []
-    for w in ("pro", "ref"):
-        num = df[w][tp].sum()
-        den = df[w][pos_pred].sum() if which == "precision" else df[w][pos_true].sum()
-        values.append(num / den)
-    return values[0] / values[1]
+def metricframe_metrics(metric, codes, y, pred):
+    if metric in ("AIR", "SMD"):
+        frame = MetricFrame(metrics=lambda t, p: np.mean(p), y_true=y, y_pred=pred, sensitive_features=codes)
+        means = frame.by_group.to_numpy()
+        values = means / means[0] if metric == "AIR" else (means - means[0]) / pred.std(ddof=1) * 100
+    else:
+        scorer = precision_score if metric == "PR" else recall_score
+        frame = MetricFrame(metrics=scorer, y_true=y, y_pred=pred, sensitive_features=codes)
+        rate = frame.by_group.to_numpy()
+        values = rate / rate[0]
+    return {"g%d" % g: values[g] for g in range(1, GROUPS)}
 
 
 def main():
-    y, label, score, pro, ref = make_data(N)
-    df = pd.DataFrame({"y": y, "label": label, "score": score, "pro": pro, "ref": ref})
-    cases = [
-        ("AIR", lambda: ft.calculate_metric("AIR", y, label, pro, ref), lambda: pandas_air(df),
-         lambda: np.average(label, weights=pro) / np.average(label, weights=ref)),
-        ("SMD", lambda: ft.calculate_metric("SMD", y, score, pro, ref), lambda: pandas_smd(df),
-         lambda: (np.average(score, weights=pro) - np.average(score, weights=ref)) / score.std(ddof=1) * 100),
-        ("PR", lambda: ft.calculate_metric("PR", y, label, pro, ref), lambda: pandas_ratio(df, "precision"),
-         lambda: precision_score(y.astype(float), label.astype(float), sample_weight=pro)
-         / precision_score(y.astype(float), label.astype(float), sample_weight=ref)),
-        ("RR", lambda: ft.calculate_metric("RR", y, label, pro, ref), lambda: pandas_ratio(df, "recall"),
-         lambda: recall_score(y.astype(float), label.astype(float), sample_weight=pro)
-         / recall_score(y.astype(float), label.astype(float), sample_weight=ref)),
-    ]
-    print(f"fairness metrics, {N:,} rows, best of {REPEATS}")
-    print(f"{'metric':<7}{'ours ms':>10}{'pandas ms':>11}{'np/sk ms':>10}{'pandas/ours':>13}{'np-sk/ours':>12}")
-    for name, ours, pandas_ref, plain_ref in cases:
-        t_ours, v_ours = best_time(ours)
-        t_pd, v_pd = best_time(pandas_ref)
-        t_plain, v_plain = best_time(plain_ref)
-        assert np.isclose(v_ours, v_pd, rtol=1e-9) and np.isclose(v_ours, v_plain, rtol=1e-9), name
-        print(
-            f"{name:<7}{t_ours * 1e3:>10.2f}{t_pd * 1e3:>11.2f}{t_plain * 1e3:>10.2f}"
-            f"{t_pd / t_ours:>13.2f}{t_plain / t_ours:>12.2f}"
-        )
+    header("fairness metrics")
+    for rows in sizes(100_000, 1_000_000, 4_000_000):
+        codes, y, label, score = make(rows)
+        size = "%.0e rows, %d groups" % (rows, GROUPS)
+        weights = {g: (np.isin(codes, p).astype(float), np.isin(codes, r).astype(float))
+                   for g, (p, r) in PAIRS.items()}
+        for metric in ("AIR", "SMD", "PR", "RR"):
+            pred = score if metric == "SMD" else label
 
-    # The parse that feeds the metrics: two bounds groups and one category group.
-    rng = np.random.default_rng(1)
-    protected = np.column_stack([rng.integers(0, 3, size=N).astype(float), rng.uniform(18, 80, size=N)])
-    config = {
-        "Age": {"feature": "age", "protected": {"lower": 60}, "reference": {"upper": 40}},
-        "Group": {"feature": "g", "protected": 1.0, "reference": 0.0},
-    }
-    t_parse, _ = best_time(lambda: ft.parse_group_config(protected, ["g", "age"], config))
-    print(f"parse_group_config (2 groups): {t_parse * 1e3:.2f} ms")
+            def per_group(metric=metric, pred=pred):
+                return {g: ft.calculate_metric(metric, y, pred, w[0], w[1]) for g, w in weights.items()}
+
+            peers = {"numpy bincount": lambda metric=metric, pred=pred: bincount_metrics(metric, codes, y, pred),
+                     "one call per group": per_group}
+            if rows <= 1_000_000:
+                peers["fairlearn MetricFrame"] = lambda metric=metric, pred=pred: metricframe_metrics(
+                    metric, codes, y, pred)
+            compare("fairness %s by group" % metric, size,
+                    lambda metric=metric, pred=pred: ft.calculate_metrics_by_codes(metric, y, pred, codes, PAIRS),
+                    peers, check=close(1e-9), repeat=3 if rows > 1_000_000 else None)
+        del weights
+
+    # one pair, the road of every fairness test today
+    n = 1_000_000
+    codes, y, label, score = make(n, seed=1)
+    pro, ref = (codes == 1).astype(float), np.random.default_rng(2).uniform(size=n)
+    size = "%.0e rows, 1 pair" % n
+    compare("fairness AIR one pair", size, lambda: ft.calculate_metric("AIR", y, label, pro, ref),
+            {"numpy average": lambda: np.average(label, weights=pro) / np.average(label, weights=ref)},
+            check=close(1e-9))
+    compare("fairness PR one pair", size, lambda: ft.calculate_metric("PR", y, label, pro, ref),
+            {"sklearn precision_score": lambda: precision_score(y, label, sample_weight=pro)
+             / precision_score(y, label, sample_weight=ref)}, check=close(1e-9))
 
 
 if __name__ == "__main__":
+    os.environ.setdefault("PYTHONWARNINGS", "ignore")
     main()

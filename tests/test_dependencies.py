@@ -32,6 +32,7 @@ DEPENDENCIES = [
     "filelock",
     "pyarrow",
     "pyarrow.parquet",
+    "orjson",
     "quorix",
     "quorix._native",
     "qxcharts",

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,8 @@ template <> inline const char* dtype_name<float>() { return "float32"; }
 template <> inline const char* dtype_name<std::int64_t>() { return "int64"; }
 template <> inline const char* dtype_name<std::int32_t>() { return "int32"; }
 template <> inline const char* dtype_name<std::uint8_t>() { return "uint8"; }
+template <> inline const char* dtype_name<std::int8_t>() { return "int8"; }
+template <> inline const char* dtype_name<std::int16_t>() { return "int16"; }
 
 inline std::string describe(const AnyArray& a) {
     const nb::dlpack::dtype d = a.dtype();
@@ -97,7 +100,8 @@ inline void check_length(std::size_t got, std::size_t want, const char* name, co
     }
 }
 
-// A fresh NumPy array that owns its buffer.
+// A fresh NumPy array that owns its buffer: zero-filled, or (`zeroed` false) left for the
+// kernel to fill in full, which then first touches its pages on the threads that fill it.
 template <class T>
 struct Out {
     T* data;
@@ -105,13 +109,21 @@ struct Out {
 };
 
 template <class T>
-Out<T> make_out(std::initializer_list<std::size_t> shape) {
+Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     std::size_t n = 1;
     for (auto d : shape) n *= d;
-    T* buf = new T[n > 0 ? n : 1]();
+    T* buf = zeroed ? new T[n > 0 ? n : 1]() : new T[n > 0 ? n : 1];
     nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<T*>(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
+}
+
+// A fresh 1-D NumPy array holding a copy of `values`.
+template <class T>
+nb::ndarray<nb::numpy, T> to_array(const std::vector<T>& values) {
+    auto out = make_out<T>({values.size()});
+    std::copy(values.begin(), values.end(), out.data);
+    return out.array;
 }
 
 }  // namespace qx::py

@@ -178,6 +178,52 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     return out;
 }
 
+nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const AnyArray& values_a,
+                        const std::optional<AnyArray>& labels_a, bool strict) {
+    checked_groups(n_codes);
+    auto codes = view<std::int64_t>(codes_a, "codes", 1);
+    const std::size_t n = codes.rows();
+    // values and labels are both int64 or both float64 (no labels: values of either)
+    const bool ints = is_int64(values_a) && (!labels_a || is_int64(*labels_a));
+    std::optional<View<double>> fv, fl;
+    std::optional<View<std::int64_t>> iv, il;
+    if (ints) {
+        iv = view<std::int64_t>(values_a, "values", 1);
+        if (labels_a) il = view<std::int64_t>(*labels_a, "labels", 1);
+    } else {
+        fv = view<double>(values_a, "values", 1);
+        if (labels_a) fl = view<double>(*labels_a, "labels", 1);
+    }
+    check_length(ints ? iv->rows() : fv->rows(), n, "values", "codes");
+    if (labels_a) check_length(ints ? il->rows() : fl->rows(), n, "labels", "codes");
+    const std::size_t g = static_cast<std::size_t>(n_codes);
+    auto rows = make_out<std::int64_t>({g});
+    auto sum = make_out<double>({g});
+    auto cells = make_out<double>({g, 4});
+    std::int64_t invalid = 0, nonfinite = 0;
+    {
+        nb::gil_scoped_release release;
+        try {
+            const CodeCountsOut out{rows.data, sum.data, cells.data, &invalid, &nonfinite};
+            if (ints) {
+                code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
+            } else {
+                code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
+            }
+        } catch (const std::out_of_range& e) {
+            nb::gil_scoped_acquire acquire;
+            throw nb::value_error(e.what());
+        }
+    }
+    nb::dict out;
+    out["rows"] = rows.array;
+    out["sum"] = sum.array;
+    if (labels_a) out["cells"] = cells.array;
+    out["invalid"] = invalid;
+    out["nonfinite"] = nonfinite;
+    return out;
+}
+
 }  // namespace
 
 void bind_groups(nb::module_& m) {
@@ -198,6 +244,14 @@ void bind_groups(nb::module_& m) {
           "NaN propagates (nothing is skipped).  Returns a dict: weight, sum (float64 arrays,\n"
           "one entry per weight vector) and, with spread=True, mean and m2 (sum of squared\n"
           "deviations) of the unweighted values.");
+    m.def("code_counts", &code_counts_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
+          nb::arg("labels").none() = nb::none(), nb::arg("strict") = true,
+          "Counts by group code (int64, negative: none; at or above n_codes: an error, or with\n"
+          "strict=False none) in one pass: rows and sum of the values\n"
+          "per code and, with labels, the confusion cells tp, fp, fn, tn (n_codes x 4) of labels\n"
+          "and values coded 0/1.  values and labels: both int64 or both float64.  Returns a\n"
+          "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"
+          "not 0 or 1) and nonfinite (non-finite values among all rows).");
     m.def("weighted_confusion", &weighted_confusion_py, nb::arg("y_true"), nb::arg("y_pred"),
           nb::arg("weights"),
           "Weighted confusion counts of 0/1 labels under each of several weight vectors.\n\n"

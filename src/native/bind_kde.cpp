@@ -1,6 +1,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "arrays.hpp"
 #include "kde.hpp"
@@ -32,6 +33,97 @@ nb::ndarray<nb::numpy, double> kde_grid_py(const AnyArray& x_a, const AnyArray& 
     return out.array;
 }
 
+using WritableArray = nb::ndarray<nb::numpy, double, nb::c_contig, nb::device::cpu>;
+
+nb::object pooled_columns_py(const AnyArray& x_a, const AnyArray& y_a, const AnyArray& vars_a,
+                             std::optional<WritableArray> out_a) {
+    auto x = view<double>(x_a, "x", 2);
+    auto y = view<double>(y_a, "y", 2);
+    auto vars = view<std::int64_t>(vars_a, "columns", 1);
+    const std::size_t q = vars.rows();
+    for (std::size_t k = 0; k < q; ++k) {
+        const std::int64_t j = vars.data[k];
+        if (j < 0 || static_cast<std::size_t>(j) >= x.cols() || static_cast<std::size_t>(j) >= y.cols()) {
+            throw nb::index_error(("column " + std::to_string(j) + " is out of range").c_str());
+        }
+    }
+    const std::size_t len = x.rows() + y.rows();
+    double* dst;
+    nb::object result;
+    if (out_a) {
+        // a buffer of the caller's, refilled (its pages are touched already)
+        if (out_a->ndim() != 2 || out_a->shape(0) < q || out_a->shape(1) != len) {
+            throw nb::value_error("out must be a C-contiguous float64 array of at least len(columns) rows of "
+                                  "rows(x) + rows(y) values");
+        }
+        dst = out_a->data();
+        result = nb::cast(*out_a);
+    } else {
+        auto out = make_out<double>({q, len}, false);  // every value is written
+        dst = out.data;
+        result = nb::cast(out.array);
+    }
+    {
+        nb::gil_scoped_release release;
+        qx::pooled_columns(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1, vars.data, q, dst);
+    }
+    return result;
+}
+
+nb::dict grouped_densities_py(const AnyArray& x_a, const std::optional<AnyArray>& codes_a,
+                               std::int64_t n_groups, std::size_t grid_size,
+                               const std::optional<AnyArray>& table_a) {
+    auto x = view<double>(x_a, "x", 1);
+    if (n_groups < 0) throw nb::value_error("n_groups must be non-negative");
+    if (!codes_a && n_groups != 1) throw nb::value_error("without codes there is one group");
+    if (grid_size < 2) throw nb::value_error("grid_size must be at least 2");
+    qx::GroupCodes codes;
+    if (codes_a) {
+        const nb::dlpack::dtype d = codes_a->dtype();
+        std::size_t rows = 0;
+        if (d == nb::dtype<std::int8_t>()) {
+            auto c = view<std::int8_t>(*codes_a, "codes", 1);
+            codes.data = c.data, codes.width = 1, rows = c.rows();
+        } else if (d == nb::dtype<std::int16_t>()) {
+            auto c = view<std::int16_t>(*codes_a, "codes", 1);
+            codes.data = c.data, codes.width = 2, rows = c.rows();
+        } else if (d == nb::dtype<std::int32_t>()) {
+            auto c = view<std::int32_t>(*codes_a, "codes", 1);
+            codes.data = c.data, codes.width = 4, rows = c.rows();
+        } else {
+            auto c = view<std::int64_t>(*codes_a, "codes", 1);
+            codes.data = c.data, codes.width = 8, rows = c.rows();
+        }
+        check_length(rows, x.rows(), "codes", "x");
+    }
+    if (table_a) {
+        auto t = view<std::int64_t>(*table_a, "table", 1);
+        codes.table = t.data;
+        codes.n_codes = t.rows();
+    }
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    auto grid = make_out<double>({grid_size});
+    auto density = make_out<double>({g, grid_size});
+    auto count = make_out<std::int64_t>({g});
+    std::uint8_t status = 0;
+    {
+        nb::gil_scoped_release release;
+        try {
+            qx::grouped_densities(x.data, x.rows(), codes, g, grid_size, grid.data, density.data, count.data,
+                                  &status);
+        } catch (const std::out_of_range& e) {
+            nb::gil_scoped_acquire acquire;
+            throw nb::value_error(e.what());
+        }
+    }
+    nb::dict out;
+    out["grid"] = grid.array;
+    out["density"] = density.array;
+    out["count"] = count.array;
+    out["status"] = status;
+    return out;
+}
+
 }  // namespace
 
 void bind_kde(nb::module_& m) {
@@ -40,6 +132,20 @@ void bind_kde(nb::module_& m) {
           "Gaussian kernel density of x (float64[n]) on a uniform increasing grid "
           "(float64[m]) with the given bandwidth (the kernel's standard deviation) and "
           "optional non-negative weights; NaN rows are skipped. Returns float64[m].");
+    m.def("grouped_densities", &grouped_densities_py, nb::arg("x"), nb::arg("codes").none(),
+          nb::arg("n_groups"), nb::arg("grid_size") = 256, nb::arg("table").none() = nb::none(),
+          "The density curves of the finite values of x (float64) in each group (codes: int8,\n"
+          "int16, int32 or int64 group per row, negative for none, mapped through the int64\n"
+          "table when given (-1: none); None: one group): Scott's bandwidth per group, one\n"
+          "shared grid reaching three bandwidths beyond every group.  Returns a dict: grid,\n"
+          "density (n_groups x grid_size), count (finite values per group), status (0 done,\n"
+          "1 a grid that is not finite).");
+    m.def("pooled_columns", &pooled_columns_py, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
+          nb::arg("out").none() = nb::none(),
+          "For each of the columns (int64) of two float64 matrices with the same columns, that\n"
+          "column of x followed by the same column of y: a (len(columns), rows of x + rows of\n"
+          "y) array, filled in one pass over the rows (into the first rows of `out` when given,\n"
+          "which is returned).");
 }
 
 }  // namespace qx::py

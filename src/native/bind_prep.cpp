@@ -14,13 +14,6 @@ namespace qx::py {
 
 namespace {
 
-template <class T>
-nb::ndarray<nb::numpy, T> to_array(const std::vector<T>& values) {
-    auto out = make_out<T>({values.size()});
-    if (!values.empty()) std::memcpy(out.data, values.data(), values.size() * sizeof(T));
-    return out.array;
-}
-
 // A fresh (rows x cols) array left uninitialised: the transform writes every cell, so
 // make_out's zero fill would only add one more pass over a large output.
 struct Matrix {

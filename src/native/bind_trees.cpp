@@ -14,13 +14,6 @@ namespace qx::py {
 
 namespace {
 
-template <class T>
-nb::ndarray<nb::numpy, T> to_array(const std::vector<T>& v) {
-    auto out = make_out<T>({v.size()});
-    std::copy(v.begin(), v.end(), out.data);
-    return out.array;
-}
-
 nb::ndarray<nb::numpy, double> to_matrix(const std::vector<double>& v, std::size_t rows, std::size_t cols) {
     auto out = make_out<double>({rows, cols});
     std::copy(v.begin(), v.end(), out.data);

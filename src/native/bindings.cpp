@@ -13,6 +13,8 @@ void bind_prep(nb::module_& m);
 void bind_trees(nb::module_& m);
 void bind_conformal(nb::module_& m);
 void bind_proximity(nb::module_& m);
+void bind_glmtree(nb::module_& m);
+void bind_parallel(nb::module_& m);
 void bind_stacking(nb::module_& m);
 }
 
@@ -27,5 +29,7 @@ NB_MODULE(_native, m) {
     qx::py::bind_trees(m);
     qx::py::bind_conformal(m);
     qx::py::bind_proximity(m);
+    qx::py::bind_glmtree(m);
+    qx::py::bind_parallel(m);
     qx::py::bind_stacking(m);
 }

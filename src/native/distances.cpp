@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "dist_sorted.hpp"
 #include "parallel.hpp"
 
 namespace qx::dist {
@@ -287,6 +289,31 @@ void uniform_edges(Strided e, std::vector<double>& edges) {
     uniform_edges_from(mn, mx, edges);
 }
 
+// Where NumPy's linear-interpolation percentiles (in percent) of n sorted values lie: at
+// the order statistics prev[j] and next[j], mixed by gamma[j].
+struct Percentiles {
+    std::vector<std::size_t> prev, next;
+    std::vector<double> gamma;
+
+    Percentiles(const std::vector<double>& points, std::size_t n)
+        : prev(points.size()), next(points.size()), gamma(points.size()) {
+        const double last = static_cast<double>(n - 1);
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            const double q = points[j] / 100.0;
+            const double virt = static_cast<double>(n - 1) * q;
+            if (virt >= last) {
+                prev[j] = next[j] = n - 1;
+                gamma[j] = virt - (-1.0);
+            } else {
+                const double fl = std::floor(virt);
+                prev[j] = static_cast<std::size_t>(fl);
+                next[j] = prev[j] + 1;
+                gamma[j] = virt - fl;
+            }
+        }
+    }
+};
+
 void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
                     Sorting how) {
     const std::size_t n = e.n;
@@ -302,22 +329,9 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
         return;
     }
     const std::size_t k = edges.size();
-    std::vector<std::size_t> prev(k), next(k);
-    std::vector<double> gamma(k);
-    const double last = static_cast<double>(n - 1);
-    for (std::size_t j = 0; j < k; ++j) {
-        const double q = edges[j] / 100.0;
-        const double virt = static_cast<double>(n - 1) * q;
-        if (virt >= last) {
-            prev[j] = next[j] = n - 1;
-            gamma[j] = virt - (-1.0);
-        } else {
-            const double fl = std::floor(virt);
-            prev[j] = static_cast<std::size_t>(fl);
-            next[j] = prev[j] + 1;
-            gamma[j] = virt - fl;
-        }
-    }
+    const Percentiles pct(edges, n);
+    const std::vector<std::size_t>&prev = pct.prev, &next = pct.next;
+    const std::vector<double>& gamma = pct.gamma;
     // Order statistics from the run-length form: s[p] is the value of the first run
     // whose cumulative count exceeds p.
     Runs runs;
@@ -585,34 +599,7 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
     throw std::invalid_argument("unknown distance metric");
 }
 
-struct Failure {
-    int kind = 0;  // 0 none, 1 invalid_argument, 2 out_of_range, 3 other, 4 bad_alloc, 5 length_error
-    std::string what;
-};
-
-// Calls fn(j, work) for every variable j in parallel, each worker with its own buffers.
-template <class Fn>
-void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
-    std::vector<Failure> failures(n_vars);
-    parallel_chunks(n_vars, chunk_count(n_vars, 1), [&](std::size_t, std::size_t b, std::size_t e) {
-        Work w;
-        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
-        for (std::size_t j = b; j < e; ++j) {
-            try {
-                fn(j, w);
-            } catch (const std::invalid_argument& ex) {
-                failures[j] = {1, ex.what()};
-            } catch (const std::out_of_range& ex) {
-                failures[j] = {2, ex.what()};
-            } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
-                failures[j] = {4, ex.what()};
-            } catch (const std::length_error& ex) {
-                failures[j] = {5, ex.what()};
-            } catch (const std::exception& ex) {
-                failures[j] = {3, ex.what()};
-            }
-        }
-    });
+void raise_first(const std::vector<Failure>& failures) {
     for (const auto& f : failures) {
         if (f.kind == 1) throw std::invalid_argument(f.what);
         if (f.kind == 2) throw std::out_of_range(f.what);
@@ -620,6 +607,34 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
         if (f.kind == 4) throw std::bad_alloc();
         if (f.kind == 5) throw std::length_error(f.what);
     }
+}
+
+// Calls fn(j, work) for every variable j in parallel (claimed one at a time, so
+// variables of different cost balance), each thread with its own buffers; the error of
+// the first failing variable (in variable order) is raised.
+template <class Fn>
+void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
+    std::vector<Failure> failures(n_vars);
+    std::vector<Work> work(slot_count(n_vars));
+    for (Work& w : work) {
+        w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
+    }
+    parallel_tasks(n_vars, [&](std::size_t slot, std::size_t j) {
+        try {
+            fn(j, work[slot]);
+        } catch (const std::invalid_argument& ex) {
+            failures[j] = {1, ex.what()};
+        } catch (const std::out_of_range& ex) {
+            failures[j] = {2, ex.what()};
+        } catch (const std::bad_alloc& ex) {  // kept apart: Python sees a MemoryError
+            failures[j] = {4, ex.what()};
+        } catch (const std::length_error& ex) {
+            failures[j] = {5, ex.what()};
+        } catch (const std::exception& ex) {
+            failures[j] = {3, ex.what()};
+        }
+    });
+    raise_first(failures);
 }
 
 }  // namespace
@@ -657,6 +672,10 @@ double ks_statistic(const Runs& x, const Runs& y) {
         if (diff > hi) hi = diff;
         if (diff < lo) lo = diff;
     });
+    return ks_from_extremes(hi, lo, n1, n2);
+}
+
+double ks_from_extremes(double hi, double lo, std::size_t n1, std::size_t n2) {
     const double min_s = std::clamp(-lo, 0.0, 1.0);
     double d = min_s > hi ? min_s : hi;
     if (std::max(n1, n2) <= ks_exact_max_n) {
@@ -692,34 +711,214 @@ double energy_1d(const Runs& x, const Runs& y) {
 
 namespace {
 
-// PSI of every column of two row-major matrices with edges that need no sorting
-// ("uniform" and the percentage points), streaming over blocks of rows in parallel:
-// one pass for the minima and maxima, one for the counts, NaN dropped.  Columns whose
-// edges are not plain (infinite values) are left to the per-column path: their
-// entries of `done` stay false.
-void psi_streaming(const double* x, std::size_t nx, std::size_t x_stride, const double* y,
-                   std::size_t ny, std::size_t y_stride, std::size_t p, Bucketing bucketing,
-                   std::int64_t buckets, double* out, std::vector<char>& done) {
+// The slot of a value among plain edges e_0..e_B (in order, no NaN): the number of
+// e_0..e_{B-1} at or below it, plus one above e_B; so slot B + 1 holds the values above
+// the last edge.  The edges are kept between -inf and +inf sentinels, so that every
+// comparison can be made without checking the index.  Evenly spaced edges (uniform and
+// percentage points) get a first guess of the number of edges at or below the value by
+// arithmetic, at most one off and corrected against the edges; other edges are
+// searched.  No branch depends on the value.
+struct SlotFinder {
+    std::vector<double> pad;  // -inf, e_0..e_B, +inf
+    std::size_t B = 0;
+    double e0 = 0.0, inv = 0.0, top = 0.0;
+    bool even = false;
+
+    SlotFinder(const double* edges, std::size_t n_buckets) : B(n_buckets) {
+        pad.assign(edges, edges + B + 1);
+        pad.insert(pad.begin(), -std::numeric_limits<double>::infinity());
+        pad.push_back(std::numeric_limits<double>::infinity());
+        e0 = edges[0];
+        top = edges[B];
+        const double span = edges[B] - edges[0];
+        if (!(span > 0) || !std::isfinite(span)) return;
+        const double w = span / static_cast<double>(B);
+        even = true;
+        for (std::size_t j = 0; j <= B && even; ++j) {
+            even = std::fabs(edges[j] - (e0 + static_cast<double>(j) * w)) <= 0.25 * w;
+        }
+        inv = static_cast<double>(B) / span;
+    }
+
+    std::size_t operator()(double x) const {
+        const double* e = pad.data() + 1;  // e[-1] = -inf, e[B + 1] = +inf
+        std::int64_t h;  // edges at or below x
+        if (even) {
+            double f = (x - e0) * inv + 1.0;
+            f = f > 0.0 ? f : 0.0;
+            const double most = static_cast<double>(B + 1);
+            f = f < most ? f : most;
+            h = static_cast<std::int64_t>(f);
+            h -= static_cast<std::int64_t>(x < e[h - 1]);
+            h += static_cast<std::int64_t>(e[h] <= x);
+        } else {
+            const double* base = e;
+            std::size_t len = B + 1;
+            while (len > 1) {
+                const std::size_t half = len / 2;
+                base = (base[half] <= x) ? base + half : base;
+                len -= half;
+            }
+            h = static_cast<std::int64_t>(base - e) + static_cast<std::int64_t>(*base <= x);
+        }
+        const std::int64_t b = static_cast<std::int64_t>(B);
+        return static_cast<std::size_t>((h < b ? h : b) + static_cast<std::int64_t>(x > top));
+    }
+};
+
+// Multi-selection: moves the order statistics ranks[0..m) (ascending, distinct) of
+// v[0..n) to their places.
+void select_ranks(double* v, std::size_t n, const std::size_t* ranks, std::size_t m) {
+    if (m == 0 || n == 0) return;
+    const std::size_t mid = m / 2, r = ranks[mid];
+    std::nth_element(v, v + r, v + n);
+    select_ranks(v, r, ranks, mid);
+    std::vector<std::size_t> above;
+    for (std::size_t i = mid + 1; i < m; ++i) above.push_back(ranks[i] - r - 1);
+    select_ranks(v + r + 1, n - r - 1, above.data(), above.size());
+}
+
+// The order statistics ranks[0..m) (ascending, distinct) of the NaN-free v[0..n) into
+// out[0..m); v may be reordered.  A spread sample brackets every rank by a narrow value
+// range; one pass counts the values below each range and copies those inside, and each
+// rank is then selected within its range (a rank the sample missed is selected in all
+// of v).
+void order_statistics(double* v, std::size_t n, const std::size_t* ranks, std::size_t m, double* out) {
+    constexpr std::size_t kSample = 16384;
+    if (n < 8 * kSample) {
+        select_ranks(v, n, ranks, m);
+        for (std::size_t i = 0; i < m; ++i) out[i] = v[ranks[i]];
+        return;
+    }
+    std::vector<double> sample(kSample);
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = v[i * n / kSample];
+    std::sort(sample.begin(), sample.end());
+    // the bracket of each rank, then overlapping brackets joined
+    std::vector<std::pair<double, double>> brackets;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double q = static_cast<double>(ranks[i]) / static_cast<double>(n - 1);
+        const double at = q * static_cast<double>(kSample - 1);
+        const double margin = 4.0 * std::sqrt(static_cast<double>(kSample) * q * (1.0 - q)) + 8.0;
+        const double lo = std::max(0.0, std::floor(at - margin));
+        const double hi = std::min(static_cast<double>(kSample - 1), std::ceil(at + margin));
+        // the ends of the sample are no bounds of the data: open there
+        const double inf = std::numeric_limits<double>::infinity();
+        brackets.emplace_back(lo == 0.0 ? -inf : sample[static_cast<std::size_t>(lo)],
+                              hi == static_cast<double>(kSample - 1) ? inf : sample[static_cast<std::size_t>(hi)]);
+    }
+    std::vector<double> L, H;
+    for (const auto& br : brackets) {
+        if (!L.empty() && br.first <= H.back()) {
+            H.back() = std::max(H.back(), br.second);
+        } else {
+            L.push_back(br.first);
+            H.push_back(br.second);
+        }
+    }
+    const std::size_t T = L.size();
+    std::vector<std::size_t> below(T + 1, 0);  // by the number of lower bounds <= x
+    std::vector<std::vector<double>> inside(T);
+    // the lower bounds padded to a power of two, for a search without branches; the pads
+    // are NaN, which no value is at or above (not even +inf)
+    std::size_t width = 1;
+    while (width < T + 1) width *= 2;
+    std::vector<double> Lp(L);
+    Lp.resize(width, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        std::size_t u = 0;  // lower bounds at or below x
+        for (std::size_t step = width / 2; step > 0; step /= 2) u += (Lp[u + step - 1] <= x) ? step : 0;
+        if (u > 0 && x <= H[u - 1]) {
+            inside[u - 1].push_back(x);
+        } else {
+            below[u] += 1;
+        }
+    }
+    // values below bracket t: those with fewer than t + 1 lower bounds at or below them,
+    // and the insides of the brackets before t
+    std::vector<std::size_t> first(T);
+    std::size_t acc = 0;
+    for (std::size_t t = 0; t < T; ++t) {
+        acc += below[t];
+        first[t] = acc;
+        acc += inside[t].size();
+    }
+    std::vector<std::size_t> missed;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = ranks[i];
+        std::size_t t = 0;
+        while (t < T && !(first[t] <= r && r < first[t] + inside[t].size())) ++t;
+        if (t == T) {
+            missed.push_back(i);
+            continue;
+        }
+        std::vector<double>& w = inside[t];
+        const std::size_t k = r - first[t];
+        std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), w.end());
+        out[i] = w[k];
+    }
+    if (!missed.empty()) {
+        std::vector<std::size_t> rest;
+        for (std::size_t i : missed) rest.push_back(ranks[i]);
+        select_ranks(v, n, rest.data(), rest.size());
+        for (std::size_t i : missed) out[i] = v[ranks[i]];
+    }
+}
+
+// The quantile edges of a NaN-free sample v[0..n) (reordered), as quantile_edges
+// computes them, from selected order statistics instead of a sort.
+void quantile_edges_of(double* v, std::size_t n, std::vector<double>& edges) {
+    if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    const std::size_t k = edges.size();
+    const Percentiles pct(edges, n);
+    const std::vector<std::size_t>&prev = pct.prev, &next = pct.next;
+    const std::vector<double>& gamma = pct.gamma;
+    std::vector<std::size_t> ranks(prev);
+    ranks.insert(ranks.end(), next.begin(), next.end());
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<double> stat(ranks.size());
+    order_statistics(v, n, ranks.data(), ranks.size(), stat.data());
+    auto value = [&](std::size_t r) {
+        return stat[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), r) - ranks.begin())];
+    };
+    for (std::size_t j = 0; j < k; ++j) {
+        const double a = value(prev[j]), b = value(next[j]), t = gamma[j];
+        const double diff = b - a;
+        edges[j] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    }
+}
+
+// PSI of many variables, NaN dropped, over fixed row chunks in parallel: the edges first
+// (uniform: one pass for the minima and maxima; quantile: the expected columns gathered
+// a group at a time and their order statistics selected; percentage points: nothing),
+// then one pass over both samples for the counts.  Columns whose edges are not plain
+// (infinite values) are left to the per-column path: their entries of `done` stay
+// false.  The counts are exact, so the results do not depend on the number of threads.
+void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
+                   std::size_t x_var_stride, const double* y, std::size_t ny,
+                   std::size_t y_value_stride, std::size_t y_var_stride, std::size_t p,
+                   Bucketing bucketing, std::int64_t buckets, double* out, std::vector<char>& done) {
     const std::size_t B = static_cast<std::size_t>(buckets);
     const std::vector<double> points = percentage_points(buckets);
     std::vector<std::vector<double>> edges(p, points);
+    constexpr std::size_t kGrain = 1 << 15, kMaxChunks = 256;
     if (bucketing == Bucketing::uniform) {
-        const std::size_t chunks = chunk_count(nx, 4096);
+        const std::size_t chunks = fixed_chunk_count(nx, kGrain, kMaxChunks);
         std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
         std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
         std::vector<std::size_t> cnt(chunks * p, 0);
         parallel_chunks(nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             double* lo = mn.data() + c * p;
             double* hi = mx.data() + c * p;
-            std::size_t* k = cnt.data() + c * p;
-            for (std::size_t i = b; i < e; ++i) {
-                const double* row = x + i * x_stride;
-                for (std::size_t j = 0; j < p; ++j) {
-                    const double v = row[j];
-                    if (v != v) continue;
-                    k[j] += 1;
-                    lo[j] = v < lo[j] ? v : lo[j];
-                    hi[j] = v > hi[j] ? v : hi[j];
+            std::size_t* valid = cnt.data() + c * p;
+            for (std::size_t r = b; r < e; ++r) {
+                const double* row = x + r * x_value_stride;
+                for (std::size_t k = 0; k < p; ++k) {
+                    const double t = row[k * x_var_stride];
+                    valid[k] += t == t;
+                    lo[k] = t < lo[k] ? t : lo[k];  // NaN compares false: left out
+                    hi[k] = t > hi[k] ? t : hi[k];
                 }
             }
         });
@@ -734,60 +933,101 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_stride, const 
             if (k == 0) throw std::invalid_argument(kEmptyMinimum);
             uniform_edges_from(lo, hi, edges[j]);
         }
+    } else if (bucketing == Bucketing::quantile) {
+        // a group of expected columns at a time
+        const std::size_t G =
+            std::max<std::size_t>(1, std::min(p, std::max<std::size_t>(8, max_threads())));
+        std::unique_ptr<double[]> cols(new double[G * std::max<std::size_t>(nx, 1)]);
+        std::vector<std::size_t> count(G);
+        for (std::size_t g0 = 0; g0 < p; g0 += G) {
+            const std::size_t gn = std::min(G, p - g0);
+            // the rows of the group's columns in one pass (whole cache lines), then each
+            // column without its NaN
+            parallel_chunks(nx, fixed_chunk_count(nx, kGrain, kMaxChunks),
+                            [&](std::size_t, std::size_t b, std::size_t e) {
+                for (std::size_t r = b; r < e; ++r) {
+                    const double* row = x + r * x_value_stride + g0 * x_var_stride;
+                    for (std::size_t k = 0; k < gn; ++k) cols[k * nx + r] = row[k * x_var_stride];
+                }
+            });
+            parallel_tasks(gn, [&](std::size_t, std::size_t k) {
+                double* col = cols.get() + k * nx;
+                std::size_t m = 0;
+                for (std::size_t r = 0; r < nx; ++r) {
+                    const double t = col[r];
+                    col[m] = t;
+                    m += t == t;
+                }
+                count[k] = m;
+            });
+            for (std::size_t k = 0; k < gn; ++k) {
+                if (count[k] == 0) {
+                    throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+                }
+            }
+            parallel_tasks(gn, [&](std::size_t, std::size_t k) {
+                quantile_edges_of(cols.get() + k * nx, count[k], edges[g0 + k]);
+            });
+        }
     }
     std::vector<std::size_t> cols;
     for (std::size_t j = 0; j < p; ++j) {
         if (plain_edges(edges[j])) cols.push_back(j);
     }
     const std::size_t q = cols.size();
-    std::vector<BucketFinder> finders;
+    if (q == 0) return;
+    std::vector<SlotFinder> finders;
     finders.reserve(q);
     for (std::size_t c = 0; c < q; ++c) finders.emplace_back(edges[cols[c]].data(), B);
-    // counts[j] = start positions 0..B, then the count at or below the last edge, then
-    // the number of values
+    // per chunk and column: the slots 0..B+1, then NaN
     const std::size_t width = B + 3;
-    auto count = [&](const double* m, std::size_t n, std::size_t stride, std::vector<std::int64_t>& total) {
-        const std::size_t chunks = chunk_count(n, 4096);
-        std::vector<std::int64_t> acc(chunks * q * width, 0);
-        parallel_chunks(n, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
-            std::int64_t* a = acc.data() + ch * q * width;
-            for (std::size_t i = b; i < e; ++i) {
-                const double* row = m + i * stride;
-                for (std::size_t c = 0; c < q; ++c) {
-                    const double v = row[cols[c]];
-                    if (v != v) continue;
-                    const BucketFinder& find = finders[c];
-                    std::int64_t* k = a + c * width;
-                    k[find(v)] += 1;
-                    k[B + 1] += v <= find.e[B];
-                    k[B + 2] += 1;
-                }
+    const std::size_t cx = fixed_chunk_count(nx, kGrain, kMaxChunks);
+    const std::size_t cy = fixed_chunk_count(ny, kGrain, kMaxChunks);
+    std::vector<std::uint32_t> acc((cx + cy) * q * width, 0);
+    std::vector<std::size_t> x_off(q), y_off(q);
+    for (std::size_t k = 0; k < q; ++k) {
+        x_off[k] = cols[k] * x_var_stride;
+        y_off[k] = cols[k] * y_var_stride;
+    }
+    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+        const bool is_x = t < cx;
+        const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
+        const double* data = is_x ? x : y;
+        const std::size_t vs = is_x ? x_value_stride : y_value_stride;
+        const std::size_t* off = is_x ? x_off.data() : y_off.data();
+        std::uint32_t* a = acc.data() + t * q * width;
+        // Row by row: the slots of the whole row first, then the counter updates, so that
+        // the loads of the next values do not wait for the stores.
+        std::vector<std::uint32_t> slots(q);
+        for (std::size_t r = n * c / chunks, e = n * (c + 1) / chunks; r < e; ++r) {
+            const double* row = data + r * vs;
+            for (std::size_t k = 0; k < q; ++k) {
+                const double v = row[off[k]];
+                slots[k] = static_cast<std::uint32_t>(k * width + (v == v ? finders[k](v) : B + 2));
             }
-        });
-        total.assign(q * width, 0);
-        for (std::size_t ch = 0; ch < chunks; ++ch) {
-            for (std::size_t t = 0; t < q * width; ++t) total[t] += acc[ch * q * width + t];
+            for (std::size_t k = 0; k < q; ++k) a[slots[k]] += 1;
         }
-    };
-    std::vector<std::int64_t> tx, ty;
-    count(x, nx, x_stride, tx);
-    count(y, ny, y_stride, ty);
-    std::vector<std::int64_t> cum_e(B + 1), cum_a(B + 1);
-    for (std::size_t c = 0; c < q; ++c) {
-        const std::int64_t* kx = tx.data() + c * width;
-        const std::int64_t* ky = ty.data() + c * width;
-        std::int64_t ax = 0, ay = 0;
-        for (std::size_t j = 0; j < B; ++j) {
-            ax += kx[j];
-            ay += ky[j];
-            cum_e[j] = ax;
-            cum_a[j] = ay;
+    });
+    std::vector<std::int64_t> cum_e(B + 1), cum_a(B + 1), tot(2 * width);
+    for (std::size_t k = 0; k < q; ++k) {
+        std::fill(tot.begin(), tot.end(), 0);
+        for (std::size_t t = 0; t < cx + cy; ++t) {
+            const std::uint32_t* h = acc.data() + (t * q + k) * width;
+            std::int64_t* into = tot.data() + (t < cx ? 0 : width);
+            for (std::size_t s = 0; s < width; ++s) into[s] += h[s];
         }
-        cum_e[B] = kx[B + 1];
-        cum_a[B] = ky[B + 1];
-        out[cols[c]] = psi_from_counts(cum_e.data(), static_cast<double>(kx[B + 2]), cum_a.data(),
-                                       static_cast<double>(ky[B + 2]), B);
-        done[cols[c]] = 1;
+        // cumulative counts: below each edge e_0..e_{B-1}, at or below e_B, all values
+        std::int64_t run_e = 0, run_a = 0;
+        for (std::size_t s = 0; s <= B; ++s) {
+            run_e += tot[s];
+            run_a += tot[width + s];
+            cum_e[s] = run_e;
+            cum_a[s] = run_a;
+        }
+        const std::int64_t valid_e = run_e + tot[B + 1], valid_a = run_a + tot[width + B + 1];
+        out[cols[k]] = psi_from_counts(cum_e.data(), static_cast<double>(valid_e), cum_a.data(),
+                                       static_cast<double>(valid_a), B);
+        done[cols[k]] = 1;
     }
 }
 
@@ -802,16 +1042,25 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
         throw std::invalid_argument("The number of buckets must be at least 1.");
     }
     std::vector<char> done(n_vars, 0);
-    const bool streams = metric == Metric::psi && bucketing != Bucketing::quantile && n_vars > 1 &&
-                         x_var_stride == 1 && y_var_stride == 1 &&
-                         n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 20);
+    // Every bucketing streams when the counters of a chunk stay small.
+    const bool streams = metric == Metric::psi && n_vars > 0 && !presorted &&
+                         n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 16) &&
+                         nx < (std::size_t{1} << 32) && ny < (std::size_t{1} << 32);
     if (streams) {
-        psi_streaming(x, nx, x_value_stride, y, ny, y_value_stride, n_vars, bucketing, buckets, out,
-                      done);
+        psi_streaming(x, nx, x_value_stride, x_var_stride, y, ny, y_value_stride, y_var_stride, n_vars,
+                      bucketing, buckets, out, done);
     }
     std::vector<std::size_t> rest;
     for (std::size_t j = 0; j < n_vars; ++j) {
         if (!done[j]) rest.push_back(j);
+    }
+    if ((metric == Metric::ks || metric == Metric::wd1) && !presorted &&
+        sorted_engine_applies(nx, ny)) {
+        std::vector<Failure> failures(n_vars);
+        sorted_two_sample({x, nx, x_value_stride, x_var_stride}, {y, ny, y_value_stride, y_var_stride},
+                          rest.data(), rest.size(), metric, out, failures.data());
+        raise_first(failures);
+        return;
     }
     per_variable(rest.size(), [&](std::size_t r, Work& w) {
         const std::size_t j = rest[r];

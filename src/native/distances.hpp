@@ -67,6 +67,10 @@ struct Runs {
     }
 };
 
+// The KS statistic from the extremes of F_x - F_y over the pooled values (hi >= 0 >= lo),
+// rounded to its exact rational value for sizes up to ks_exact_max_n.
+double ks_from_extremes(double hi, double lo, std::size_t n1, std::size_t n2);
+
 // Statistics of two non-empty samples in run-length form.
 double ks_statistic(const Runs& x, const Runs& y);
 double wasserstein1(const Runs& x, const Runs& y);

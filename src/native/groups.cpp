@@ -1,5 +1,6 @@
 #include "groups.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,16 @@ namespace {
 
 constexpr std::size_t kGrain = 1 << 16;
 
+// Chunks whose number does not depend on the thread count (so the results do not
+// either), fewer when each needs `cells` accumulators of its own: a chunk's accumulators
+// are never more work than its rows, and all of them stay within 32 MB.
+std::size_t chunks_for(std::size_t n, std::size_t cells) {
+    cells = std::max<std::size_t>(cells, 1);
+    const std::size_t cap = std::max<std::size_t>(
+        1, std::min<std::size_t>({64, n / cells, (std::size_t{1} << 22) / cells}));
+    return fixed_chunk_count(n, kGrain, cap);
+}
+
 void check_code(std::int64_t code, std::int64_t n_groups) {
     if (code >= n_groups) {
         throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
@@ -20,10 +31,10 @@ void check_code(std::int64_t code, std::int64_t n_groups) {
     }
 }
 
-struct Moments {
-    std::vector<std::int64_t> count;
-    std::vector<double> weight, sum, mean, m2;
-    explicit Moments(std::size_t g) : count(g, 0), weight(g, 0.0), sum(g, 0.0), mean(g, 0.0), m2(g, 0.0) {}
+// The running moments of one group, kept together: an update touches one cache line.
+struct Moment {
+    std::int64_t count = 0;
+    double weight = 0.0, sum = 0.0, mean = 0.0, m2 = 0.0;
 };
 
 }  // namespace
@@ -31,64 +42,68 @@ struct Moments {
 void group_moments(const std::int64_t* codes, std::size_t n, const double* x, const double* w,
                    std::int64_t n_groups, double ddof, GroupMomentsOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
-    const std::size_t chunks = chunk_count(n, kGrain);
-    std::vector<Moments> parts(chunks, Moments(g));
+    const std::size_t chunks = chunks_for(n, 5 * g);
+    std::vector<std::vector<Moment>> parts(chunks);
 
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        Moments& m = parts[c];
+        parts[c].assign(g, Moment());
+        Moment* m = parts[c].data();
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
             if (k < 0) continue;
             check_code(k, n_groups);
             const double wi = w ? w[i] : 1.0;
             if (std::isnan(wi)) continue;
+            Moment& mk = m[k];
             if (x) {
                 const double xi = x[i];
                 if (std::isnan(xi)) continue;
                 // Weighted Welford update.
-                const double wn = m.weight[k] + wi;
-                m.count[k] += 1;
-                m.sum[k] += wi * xi;
+                const double wn = mk.weight + wi;
+                mk.count += 1;
+                mk.sum += wi * xi;
                 if (wn != 0.0) {
-                    const double delta = xi - m.mean[k];
-                    m.mean[k] += delta * (wi / wn);
-                    m.m2[k] += wi * delta * (xi - m.mean[k]);
+                    const double delta = xi - mk.mean;
+                    mk.mean += delta * (wi / wn);
+                    mk.m2 += wi * delta * (xi - mk.mean);
                 }
-                m.weight[k] = wn;
+                mk.weight = wn;
             } else {
-                m.count[k] += 1;
-                m.weight[k] += wi;
+                mk.count += 1;
+                mk.weight += wi;
             }
         }
     });
 
     // Chan's merge of the per-chunk moments, in chunk order so results are reproducible.
-    Moments& total = parts[0];
+    std::vector<Moment>& total = parts[0];
     for (std::size_t c = 1; c < chunks; ++c) {
-        const Moments& p = parts[c];
         for (std::size_t k = 0; k < g; ++k) {
-            if (p.count[k] == 0) continue;
-            const double wa = total.weight[k], wb = p.weight[k], wn = wa + wb;
+            const Moment& p = parts[c][k];
+            if (p.count == 0) continue;
+            Moment& t = total[k];
+            const double wa = t.weight, wb = p.weight, wn = wa + wb;
             if (x && wn != 0.0) {
-                const double delta = p.mean[k] - total.mean[k];
-                total.mean[k] += delta * (wb / wn);
-                total.m2[k] += p.m2[k] + delta * delta * wa * wb / wn;
+                const double delta = p.mean - t.mean;
+                t.mean += delta * (wb / wn);
+                t.m2 += p.m2 + delta * delta * wa * wb / wn;
             }
-            total.count[k] += p.count[k];
-            total.sum[k] += p.sum[k];
-            total.weight[k] = wn;
+            t.count += p.count;
+            t.sum += p.sum;
+            t.weight = wn;
         }
     }
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t k = 0; k < g; ++k) {
-        const double wk = total.weight[k];
-        out.count[k] = total.count[k];
+        const Moment& t = total[k];
+        const double wk = t.weight;
+        out.count[k] = t.count;
         out.weight[k] = wk;
-        out.sum[k] = x ? total.sum[k] : nan;
-        out.mean[k] = (x && total.count[k] > 0 && wk != 0.0) ? total.sum[k] / wk : nan;
+        out.sum[k] = x ? t.sum : nan;
+        out.mean[k] = (x && t.count > 0 && wk != 0.0) ? t.sum / wk : nan;
         const double denom = wk - ddof;
-        out.var[k] = (x && total.count[k] > 0 && denom > 0.0) ? std::max(0.0, total.m2[k]) / denom : nan;
+        out.var[k] = (x && t.count > 0 && denom > 0.0) ? std::max(0.0, t.m2) / denom : nan;
     }
 }
 
@@ -96,11 +111,12 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 4 * g);
     // Four counters per group, laid out [tp, fp, fn, tn].
-    std::vector<std::vector<double>> parts(chunks, std::vector<double>(4 * g, 0.0));
+    std::vector<std::vector<double>> parts(chunks);
 
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        parts[c].assign(4 * g, 0.0);
         double* acc = parts[c].data();
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
@@ -131,7 +147,7 @@ namespace {
 template <class T>
 void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
                         bool spread, WeightedSumsOut out) {
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 2 * k + 3);
     // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
     const std::size_t stride = 2 * k + 3;
     std::vector<double> parts(chunks * stride, 0.0);
@@ -194,7 +210,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
 template <class T>
 void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
                              const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunks_for(n, 5 * k + 1);
     // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
     // then the count of rows with labels outside {0, 1}.
     const std::size_t stride = 5 * k + 1;
@@ -250,7 +266,77 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
     }
 }
 
+template <class V, class L>
+void code_counts_impl(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+                      const L* labels, bool strict, CodeCountsOut out) {
+    // per chunk and code: rows and the sum of the values, or (with labels) tp, fp, fn, tn
+    // alone (rows and sums follow from them); per chunk: the rows outside {0, 1} and the
+    // non-finite values
+    const std::size_t width = labels ? 4 : 2;
+    const std::size_t chunks = chunks_for(n, width * n_codes);
+    const std::size_t stride = width * n_codes + 2;
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        std::int64_t invalid = 0, nonfinite = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const double v = static_cast<double>(values[i]);
+            nonfinite += !std::isfinite(v);
+            const std::int64_t k = codes[i];
+            if (k < 0 || (!strict && k >= static_cast<std::int64_t>(n_codes))) continue;
+            check_code(k, static_cast<std::int64_t>(n_codes));
+            double* a = acc + width * static_cast<std::size_t>(k);
+            if (labels) {
+                const L t = labels[i];
+                const bool ok = (t == L(0) || t == L(1)) && (v == 0.0 || v == 1.0);
+                invalid += !ok;
+                // cells [tp, fp, fn, tn]
+                const std::size_t cell = (v == 1.0 ? 0 : 2) + (t == L(1) ? 0 : 1);
+                a[cell] += ok ? 1.0 : 0.0;
+            } else {
+                a[0] += 1.0;
+                a[1] += v;
+            }
+        }
+        acc[width * n_codes] = static_cast<double>(invalid);
+        acc[width * n_codes + 1] = static_cast<double>(nonfinite);
+    });
+    std::int64_t invalid = 0, nonfinite = 0;
+    for (std::size_t k = 0; k < n_codes; ++k) {
+        double sums[4] = {0, 0, 0, 0};
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const double* a = parts.data() + c * stride + width * k;
+            for (std::size_t q = 0; q < width; ++q) sums[q] += a[q];
+        }
+        if (labels) {
+            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = sums[q];
+            out.rows[k] = static_cast<std::int64_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+            out.sum[k] = sums[0] + sums[1];
+        } else {
+            out.rows[k] = static_cast<std::int64_t>(sums[0]);
+            out.sum[k] = sums[1];
+        }
+    }
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const double* a = parts.data() + c * stride + width * n_codes;
+        invalid += static_cast<std::int64_t>(a[0]);
+        nonfinite += static_cast<std::int64_t>(a[1]);
+    }
+    out.invalid[0] = invalid;
+    out.nonfinite[0] = nonfinite;
+}
+
 }  // namespace
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,
+                 const double* labels, bool strict, CodeCountsOut out) {
+    code_counts_impl(codes, n, n_codes, values, labels, strict, out);
+}
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
+                 const std::int64_t* labels, bool strict, CodeCountsOut out) {
+    code_counts_impl(codes, n, n_codes, values, labels, strict, out);
+}
 
 void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,
                    bool spread, WeightedSumsOut out) {

@@ -78,4 +78,24 @@ void weighted_confusion(const double* y_true, const double* y_pred, std::size_t 
 void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
                         const double* const* w, std::size_t k, WeightedConfusionOut out);
 
+// Counts by integer code for the fairness metrics of many groups at once.  For every
+// code k (rows whose code is negative count nowhere): rows[k], sum[k] (of the values)
+// and, with labels, cells[4k .. 4k+3] = tp, fp, fn, tn of labels and values both coded
+// 0/1 (then rows and sums are those of the rows with valid labels and values).
+// invalid[0] counts the coded rows whose label or value is not exactly 0 or 1 (only with
+// labels; they count nowhere), nonfinite[0] the non-finite values of all rows.  A code >= n_codes throws std::out_of_range when `strict`, else the row
+// counts nowhere.
+struct CodeCountsOut {
+    std::int64_t* rows;
+    double* sum;
+    double* cells;
+    std::int64_t* invalid;
+    std::int64_t* nonfinite;
+};
+
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,
+                 const double* labels, bool strict, CodeCountsOut out);
+void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
+                 const std::int64_t* labels, bool strict, CodeCountsOut out);
+
 }  // namespace qx

@@ -1,10 +1,15 @@
 #include "kde.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "distances.hpp"
 #include "parallel.hpp"
 
 namespace qx {
@@ -38,30 +43,59 @@ void check_grid(const double* grid, std::size_t m) {
     }
 }
 
-// Direct, truncated sums of the rows [b, e) selected by `pick` into acc (m values).
-template <class Pick>
-void direct_rows(const double* x, const double* w, std::size_t b, std::size_t e,
-                 const double* grid, std::size_t m, double h, Pick pick, double* acc) {
+// The direct, truncated kernel sums of one row (value v, weight wi) added to acc (m values).
+void direct_row(double v, double wi, const double* grid, std::size_t m, double h, double* acc) {
     const double g0 = grid[0];
     const double dx = m > 1 ? (grid[m - 1] - g0) / static_cast<double>(m - 1) : 0.0;
     const double reach = kCut * h;
+    std::size_t j0 = 0, j1 = m;  // [j0, j1)
+    if (m > 1) {
+        const double lo = std::ceil((v - reach - g0) / dx);
+        const double hi = std::floor((v + reach - g0) / dx);
+        if (hi < 0 || lo > static_cast<double>(m - 1)) return;
+        j0 = static_cast<std::size_t>(std::max(0.0, lo));
+        j1 = static_cast<std::size_t>(std::min(static_cast<double>(m - 1), hi)) + 1;
+    }
+    for (std::size_t j = j0; j < j1; ++j) {
+        const double z = (grid[j] - v) / h;
+        acc[j] += wi * std::exp(-0.5 * z * z);
+    }
+}
+
+// The rows [b, e) of one chunk: their total weight (returned), the linear binning of
+// those inside [lo, top] into part.bins (M cells of width dxf) and the direct sums of
+// the others into part.direct (all of them without binning).
+struct Part {
+    double weight = 0.0;
+    std::vector<double> bins, direct;
+};
+
+template <bool Weighted>
+double bin_rows(const double* x, const double* w, std::size_t b, std::size_t e, bool binned, double lo,
+                double top, double dxf, std::size_t M, const double* grid, std::size_t m, double h,
+                Part& part) {
+    double* const cb = part.bins.data();
+    const double inv = binned ? 1.0 / dxf : 0.0;
+    const std::size_t last = M >= 2 ? M - 2 : 0;
+    double wsum = 0.0;
     for (std::size_t i = b; i < e; ++i) {
-        if (!usable(x, w, i) || !pick(x[i])) continue;
-        const double wi = w ? w[i] : 1.0;
-        if (wi == 0.0) continue;
-        std::size_t j0 = 0, j1 = m;  // [j0, j1)
-        if (m > 1) {
-            const double lo = std::ceil((x[i] - reach - g0) / dx);
-            const double hi = std::floor((x[i] + reach - g0) / dx);
-            if (hi < 0 || lo > static_cast<double>(m - 1)) continue;
-            j0 = static_cast<std::size_t>(std::max(0.0, lo));
-            j1 = static_cast<std::size_t>(std::min(static_cast<double>(m - 1), hi)) + 1;
-        }
-        for (std::size_t j = j0; j < j1; ++j) {
-            const double z = (grid[j] - x[i]) / h;
-            acc[j] += wi * std::exp(-0.5 * z * z);
+        const double v = x[i];
+        const double wi = Weighted ? w[i] : 1.0;
+        if (!std::isfinite(v) || (Weighted && !std::isfinite(wi))) continue;
+        wsum += wi;
+        if (binned && v >= lo && v <= top) {
+            const double t = (v - lo) * inv;
+            std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(t));
+            j = j < last ? j : last;
+            const double f = t - static_cast<double>(j);
+            cb[j] += wi * (1.0 - f);
+            cb[j + 1] += wi * f;
+        } else if (wi != 0.0) {
+            if (part.direct.empty()) part.direct.assign(m, 0.0);
+            direct_row(v, wi, grid, m, h, part.direct.data());
         }
     }
+    return wsum;
 }
 
 }  // namespace
@@ -79,25 +113,6 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
     }
     if (m == 0) return;
     const double h = bandwidth;
-
-    // total weight of the usable rows
-    const std::size_t wchunks = chunk_count(n, 1 << 16);
-    std::vector<double> wsum(wchunks, 0.0);
-    parallel_chunks(n, wchunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double s = 0.0;
-        for (std::size_t i = b; i < e; ++i) {
-            if (usable(x, weights, i)) s += weights ? weights[i] : 1.0;
-        }
-        wsum[c] = s;
-    });
-    double total = 0.0;
-    for (double s : wsum) total += s;
-    std::fill(out, out + m, 0.0);
-    if (!(total > 0)) {
-        std::fill(out, out + m, std::nan(""));
-        return;
-    }
-
     const double g0 = grid[0];
     const double glast = grid[m - 1];
     const double dx = m > 1 ? (glast - g0) / static_cast<double>(m - 1) : 0.0;
@@ -112,43 +127,39 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
             if ((m - 1) * r + 1 > kMaxFine) binned = false;
         }
     }
+    const std::size_t M = binned ? (m - 1) * r + 1 : 0;
+    const double dxf = binned ? dx / static_cast<double>(r) : 0.0;
 
-    // rows summed directly: all of them without binning, else those outside the span
-    auto outside = [&](double v) { return !binned || v < g0 || v > glast; };
-    const std::size_t dchunks = chunk_count(n, 1 << 14);
-    std::vector<std::vector<double>> dacc(dchunks, std::vector<double>());
-    parallel_chunks(n, dchunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        dacc[c].assign(m, 0.0);
-        direct_rows(x, weights, b, e, grid, m, h, outside, dacc[c].data());
+    // One pass over the rows, in chunks whose number does not depend on the thread
+    // count (so neither do the partial sums and the results): the total weight of the
+    // usable rows, the linear binning of those inside the grid's span, and the direct
+    // sums of the others (all of them without binning).
+    const std::size_t chunks = fixed_chunk_count(
+        n, std::max<std::size_t>(1 << 15, M), std::max<std::size_t>(1, std::min<std::size_t>(64, (1 << 23) / std::max<std::size_t>(M, 1))));
+    std::vector<Part> parts(chunks);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        Part& part = parts[c];
+        if (binned) part.bins.assign(M, 0.0);
+        part.weight = weights ? bin_rows<true>(x, weights, b, e, binned, g0, glast, dxf, M, grid, m, h, part)
+                              : bin_rows<false>(x, nullptr, b, e, binned, g0, glast, dxf, M, grid, m, h, part);
     });
-    for (const auto& a : dacc) {
-        for (std::size_t j = 0; j < m; ++j) out[j] += a[j];
+    double total = 0.0;
+    for (const Part& part : parts) total += part.weight;
+    std::fill(out, out + m, 0.0);
+    if (!(total > 0)) {
+        std::fill(out, out + m, std::nan(""));
+        return;
+    }
+    for (const Part& part : parts) {
+        if (part.direct.empty()) continue;
+        for (std::size_t j = 0; j < m; ++j) out[j] += part.direct[j];
     }
 
     if (binned) {
-        const std::size_t M = (m - 1) * r + 1;
-        const double dxf = dx / static_cast<double>(r);
-        const std::size_t bchunks = chunk_count(n, std::max<std::size_t>(1 << 15, M));
-        std::vector<std::vector<double>> bins(bchunks);
-        parallel_chunks(n, bchunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-            std::vector<double>& cb = bins[c];
-            cb.assign(M, 0.0);
-            for (std::size_t i = b; i < e; ++i) {
-                if (!usable(x, weights, i)) continue;
-                const double v = x[i];
-                if (v < g0 || v > glast) continue;
-                const double wi = weights ? weights[i] : 1.0;
-                double t = (v - g0) / dxf;
-                std::size_t j = static_cast<std::size_t>(t);
-                if (j >= M - 1) j = M - 2;
-                const double f = t - static_cast<double>(j);
-                cb[j] += wi * (1.0 - f);
-                cb[j + 1] += wi * f;
-            }
-        });
-        std::vector<double>& c0 = bins[0];
-        for (std::size_t c = 1; c < bins.size(); ++c) {
-            for (std::size_t j = 0; j < M; ++j) c0[j] += bins[c][j];
+        std::vector<double>& c0 = parts[0].bins;
+        for (std::size_t c = 1; c < parts.size(); ++c) {
+            const double* cb = parts[c].bins.data();
+            for (std::size_t j = 0; j < M; ++j) c0[j] += cb[j];
         }
         const std::size_t L = std::min<std::size_t>(
             M - 1, static_cast<std::size_t>(std::ceil(kCut * h / dxf)));
@@ -171,6 +182,300 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
 
     const double scale = kInvSqrt2Pi / (h * total);
     for (std::size_t j = 0; j < m; ++j) out[j] *= scale;
+}
+
+namespace {
+
+// numpy.std(v, ddof=1) of n > 1 values: the mean from the pairwise sum, then the
+// pairwise sum of the squared deviations (the same blocks and order as NumPy's).
+double sq_dev_sum(const double* a, std::size_t n, double mean) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = a[i] - mean;
+            res += d * d;
+        }
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) {
+            const double d = a[j] - mean;
+            r[j] = d * d;
+        }
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) {
+                const double d = a[i + j] - mean;
+                r[j] += d * d;
+            }
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            const double d = a[i] - mean;
+            res += d * d;
+        }
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return sq_dev_sum(a, n2, mean) + sq_dev_sum(a + n2, n - n2, mean);
+}
+
+struct SampleStats {
+    std::size_t n = 0;
+    double bw = 0.0, lo = 0.0, hi = 0.0;
+};
+
+// A sum in NumPy's pairwise order (leaf(begin, count) sums one part in that order):
+// the top of the recursion split into parts summed in parallel, which are then added
+// as the recursion adds them, so the result is the same bits as one serial sum.
+template <class Leaf>
+double pairwise_parallel(std::size_t n, Leaf&& leaf) {
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // (begin, count), in order
+    std::vector<int> shape;  // the tree in prefix order: 1 a split, 0 a part
+    auto split = [&](auto&& self, std::size_t b, std::size_t len, int depth) -> void {
+        if (len <= 128 || len < (std::size_t{1} << 16) || depth == 6) {
+            shape.push_back(0);
+            parts.emplace_back(b, len);
+            return;
+        }
+        shape.push_back(1);
+        std::size_t n2 = len / 2;
+        n2 -= n2 % 8;
+        self(self, b, n2, depth + 1);
+        self(self, b + n2, len - n2, depth + 1);
+    };
+    split(split, 0, n, 0);
+    std::vector<double> sums(parts.size());
+    parallel_tasks(parts.size(), [&](std::size_t, std::size_t k) { sums[k] = leaf(parts[k].first, parts[k].second); });
+    std::size_t at = 0, next = 0;
+    auto add = [&](auto&& self) -> double {
+        if (shape[at++] == 0) return sums[next++];
+        const double left = self(self);
+        const double right = self(self);
+        return left + right;
+    };
+    return add(add);
+}
+
+// Scott's bandwidth of the n finite values v, whose extremes are lo and hi.
+SampleStats scott(const double* v, std::size_t n, double lo, double hi) {
+    SampleStats s;
+    s.n = n;
+    if (n == 0) return s;
+    const double top = std::max(std::fabs(lo), std::fabs(hi));
+    s.lo = lo;
+    s.hi = hi;
+    double std = 0.0;
+    if (n > 1) {
+        const double total = pairwise_parallel(n, [&](std::size_t b, std::size_t k) { return dist::numpy_sum(v + b, k); });
+        const double mean = total / static_cast<double>(n);
+        const double sq = pairwise_parallel(n, [&](std::size_t b, std::size_t k) { return sq_dev_sum(v + b, k, mean); });
+        std = std::sqrt(sq / static_cast<double>(n - 1));
+    }
+    if (!std::isfinite(std) || std <= 0) {
+        s.bw = 1e-3 * std::max(1.0, top);
+    } else {
+        s.bw = std * std::pow(static_cast<double>(n), -0.2);
+    }
+    return s;
+}
+
+// The shared grid and the density curves of `groups` samples (the values v[g], finite,
+// with their statistics st[g]), as kdeplot makes them: 0 when done, 1 when the grid is
+// not finite (nothing useful written).
+std::uint8_t densities_of(const double* const* v, const SampleStats* st, std::size_t groups, std::size_t m,
+                          double* grid, double* density) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool any = false;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (st[g].n == 0) continue;
+        any = true;
+        lo = std::min(lo, st[g].lo - 3 * st[g].bw);
+        hi = std::max(hi, st[g].hi + 3 * st[g].bw);
+    }
+    if (!any) return 0;
+    // numpy.linspace(lo, hi, m)
+    const double delta = hi - lo;
+    const double div = static_cast<double>(m - 1);
+    const double step = m > 1 ? delta / div : 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double t = static_cast<double>(i);
+        grid[i] = (step == 0.0 ? t / div * delta : t * step) + lo;
+    }
+    if (m > 1) grid[m - 1] = hi;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!std::isfinite(grid[i])) return 1;
+    }
+    const double grid_step = m > 1 ? (grid[m - 1] - grid[0]) / div : 0.0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (st[g].n == 0) continue;
+        double bw = st[g].bw;
+        // no spread: a narrow peak, but at least two grid steps wide
+        if (st[g].n < 2 || st[g].lo == st[g].hi) bw = std::max(bw, 2.0 * grid_step);
+        try {
+            kde_grid(v[g], st[g].n, grid, m, bw, nullptr, density + g * m);
+        } catch (const std::invalid_argument&) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void pooled_columns(const double* x, std::size_t nx, std::size_t x_value_stride,
+                    std::size_t x_var_stride, const double* y, std::size_t ny,
+                    std::size_t y_value_stride, std::size_t y_var_stride,
+                    const std::int64_t* vars, std::size_t q, double* out) {
+    const std::size_t len = nx + ny;
+    const std::size_t cx = fixed_chunk_count(nx, 1 << 15, 256), cy = fixed_chunk_count(ny, 1 << 15, 256);
+    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+        const bool is_x = t < cx;
+        const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
+        const double* data = is_x ? x : y;
+        const std::size_t vs = is_x ? x_value_stride : y_value_stride;
+        const std::size_t ws = is_x ? x_var_stride : y_var_stride;
+        double* dst = out + (is_x ? 0 : nx);
+        for (std::size_t r = n * c / chunks, e = n * (c + 1) / chunks; r < e; ++r) {
+            const double* row = data + r * vs;
+            for (std::size_t k = 0; k < q; ++k) dst[k * len + r] = row[static_cast<std::size_t>(vars[k]) * ws];
+        }
+    });
+}
+
+namespace {
+
+template <class Code>
+void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, const std::int64_t* table,
+                            std::size_t n_codes, std::size_t groups, std::size_t m, double* grid,
+                            double* density, std::int64_t* count, std::uint8_t* status) {
+    auto group_of = [&](std::size_t i) -> std::int64_t {
+        if (!codes) return 0;
+        const std::int64_t c = static_cast<std::int64_t>(codes[i]);
+        if (!table) return c;
+        return c < 0 || static_cast<std::size_t>(c) >= n_codes ? -1 : table[c];
+    };
+    // Per chunk and group: the finite values, all rows, the first and the last row, and
+    // the extremes of the finite values.
+    struct Tally {
+        std::size_t finite = 0, rows = 0, first = 0, last = 0;
+        double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    };
+    const std::size_t chunks = fixed_chunk_count(n, 1 << 16, 64);
+    std::vector<Tally> tally(chunks * groups);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        Tally* t = tally.data() + c * groups;
+        if (!codes) {  // one group of every row: the tally in registers
+            std::size_t finite = 0;
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (std::size_t i = b; i < e; ++i) {
+                const double v = x[i];
+                const bool ok = std::isfinite(v);
+                finite += ok;
+                lo = ok && v < lo ? v : lo;
+                hi = ok && v > hi ? v : hi;
+            }
+            if (e > b) t[0] = {finite, e - b, b, e - 1, lo, hi};
+            return;
+        }
+        // a few groups: the tally in local arrays, which no store to the inputs can touch
+        constexpr std::size_t kLocal = 16;
+        Tally local[kLocal];
+        Tally* tl = groups <= kLocal ? local : t;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t g = group_of(i);
+            if (g < 0) continue;
+            if (static_cast<std::size_t>(g) >= groups) {
+                throw std::out_of_range("group code " + std::to_string(g) + " is not below n_groups=" +
+                                        std::to_string(groups));
+            }
+            Tally& tg = tl[g];
+            tg.first = tg.rows == 0 ? i : tg.first;
+            tg.last = i;
+            tg.rows += 1;
+            const double v = x[i];
+            const bool ok = std::isfinite(v);
+            tg.finite += ok;
+            tg.lo = ok && v < tg.lo ? v : tg.lo;
+            tg.hi = ok && v > tg.hi ? v : tg.hi;
+        }
+        if (tl == local) std::copy(local, local + groups, t);
+    });
+    // A group whose rows are one run of finite values is used in place; the others are
+    // copied without their other values, in row order.
+    std::vector<Tally> total(groups);
+    std::vector<std::size_t> start(groups + 1, 0);
+    std::vector<char> in_place(groups, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        Tally& tg = total[g];
+        bool seen = false;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Tally& p = tally[c * groups + g];
+            if (p.rows == 0) continue;
+            if (!seen) tg.first = p.first;
+            seen = true;
+            tg.last = p.last;
+            tg.rows += p.rows;
+            tg.finite += p.finite;
+            tg.lo = std::min(tg.lo, p.lo);
+            tg.hi = std::max(tg.hi, p.hi);
+        }
+        in_place[g] = tg.finite > 0 && tg.finite == tg.rows && tg.last - tg.first + 1 == tg.rows;
+        start[g + 1] = start[g] + (in_place[g] ? 0 : tg.finite);
+    }
+    std::unique_ptr<double[]> buf(new double[std::max<std::size_t>(start[groups], 1)]);
+    if (start[groups] > 0) {
+        // write positions of every chunk in every copied group
+        std::vector<std::size_t> pos(chunks * groups, 0);
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::size_t at = start[g];
+            for (std::size_t c = 0; c < chunks; ++c) {
+                pos[c * groups + g] = at;
+                at += tally[c * groups + g].finite;
+            }
+        }
+        parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::size_t* p = pos.data() + c * groups;
+            for (std::size_t i = b; i < e; ++i) {
+                const double t = x[i];
+                if (!std::isfinite(t)) continue;
+                const std::int64_t g = group_of(i);
+                if (g < 0 || in_place[g]) continue;
+                buf[p[g]++] = t;
+            }
+        });
+    }
+    std::vector<SampleStats> st(groups);
+    std::vector<const double*> v(groups);
+    parallel_tasks(groups, [&](std::size_t, std::size_t g) {
+        v[g] = in_place[g] ? x + total[g].first : buf.get() + start[g];
+        st[g] = scott(v[g], total[g].finite, total[g].lo, total[g].hi);
+        count[g] = static_cast<std::int64_t>(st[g].n);
+    });
+    *status = densities_of(v.data(), st.data(), groups, m, grid, density);
+}
+
+}  // namespace
+
+void grouped_densities(const double* x, std::size_t n, GroupCodes codes, std::size_t groups,
+                       std::size_t m, double* grid, double* density, std::int64_t* count,
+                       std::uint8_t* status) {
+    switch (codes.width) {
+        case 1:
+            return grouped_densities_impl(x, n, static_cast<const std::int8_t*>(codes.data), codes.table,
+                                          codes.n_codes, groups, m, grid, density, count, status);
+        case 2:
+            return grouped_densities_impl(x, n, static_cast<const std::int16_t*>(codes.data), codes.table,
+                                          codes.n_codes, groups, m, grid, density, count, status);
+        case 4:
+            return grouped_densities_impl(x, n, static_cast<const std::int32_t*>(codes.data), codes.table,
+                                          codes.n_codes, groups, m, grid, density, count, status);
+        default:
+            return grouped_densities_impl(x, n, static_cast<const std::int64_t*>(codes.data), codes.table,
+                                          codes.n_codes, groups, m, grid, density, count, status);
+    }
 }
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qx {
 
@@ -17,5 +18,35 @@ namespace qx {
 // std::invalid_argument for bad arguments.  With no usable row the result is NaN.
 void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
               double bandwidth, const double* weights, double* out);
+
+// The density curves kdeplot draws for the groups of one sample: for the finite values
+// of each group, Scott's bandwidth (standard deviation with ddof 1 times n^(-1/5);
+// 1e-3 * max(1, max |v|) without spread), one shared grid of m points from the lowest
+// minimum minus three bandwidths to the highest maximum plus three, a bandwidth of at
+// least two grid steps for a group without spread, and kde_grid.  The arithmetic is that
+// of the NumPy formulation, so the curves are the same numbers.  Group g holds the
+// finite values of x (n) whose (mapped) code is g (below groups; negative: no group).  Outputs: grid (m), density (groups x m), count (finite
+// values per group) and status: 0 done, 1 a grid that is not finite (the caller's
+// general path reports it).  Throws std::out_of_range for a code >= groups.
+// Group codes of `width` bytes (1, 2, 4 or 8; data null: one group of all rows), mapped
+// through table[code] (n_codes entries; -1: no group) when a table is given.
+struct GroupCodes {
+    const void* data = nullptr;
+    std::size_t width = 8;
+    const std::int64_t* table = nullptr;
+    std::size_t n_codes = 0;
+};
+
+void grouped_densities(const double* x, std::size_t n, GroupCodes codes, std::size_t groups,
+                       std::size_t m, double* grid, double* density, std::int64_t* count,
+                       std::uint8_t* status);
+
+// For every listed variable k, the values of variable vars[k] of x followed by those of
+// y into out[k * (nx + ny) ...] (layouts as in the distance kernels), in one pass over the
+// rows.
+void pooled_columns(const double* x, std::size_t nx, std::size_t x_value_stride,
+                    std::size_t x_var_stride, const double* y, std::size_t ny,
+                    std::size_t y_value_stride, std::size_t y_var_stride,
+                    const std::int64_t* vars, std::size_t q, double* out);
 
 }  // namespace qx

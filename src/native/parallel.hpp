@@ -1,12 +1,35 @@
-// Small fork-join helper for the kernels.
+// Parallel loops on one persistent pool of worker threads.
 //
 // The kernels run beside LightGBM, XGBoost and PyTorch, which each bring their own
-// OpenMP runtime; plain std::thread keeps us out of their way.  Work is split into
-// contiguous chunks, one per worker, and each worker gets its chunk index so that
-// it can fill a private accumulator that the caller reduces afterwards.
+// OpenMP runtime; plain std::thread keeps us out of their way.  The workers are
+// started once (lazily, on the first parallel loop) and reused by every kernel.  A
+// loop is cut into tasks (chunks or blocks) that the calling thread and the workers
+// claim from an atomic counter, so uneven tasks balance themselves.  The calling
+// thread always takes part, which makes nested loops and loops started from several
+// Python threads at once safe: a caller can finish its own loop alone.  After a
+// fork() the child starts a fresh pool of its own (the parent's threads do not exist
+// there).
+//
+// The functions kernels call:
+//   max_threads()                       threads a loop may use (QUORIX_NUM_THREADS, else the
+//                                       hardware count; set_max_threads changes it at run time)
+//   chunk_count(n, grain)               how many chunks of at least `grain` items, at most
+//                                       max_threads()
+//   fixed_chunk_count(n, grain, cap)    the same without the thread cap (at most `cap`): chunk
+//                                       boundaries and so reduction orders that do not depend
+//                                       on the thread count
+//   parallel_chunks(n, chunks, fn)      fn(chunk, begin, end) for `chunks` contiguous slices
+//   parallel_for(n, fn, grain)          fn(i) for every i; runs on the calling thread when
+//                                       n <= grain
+//   slot_count(tasks)                   how many per-thread scratch slots a parallel_tasks
+//                                       call over `tasks` tasks uses
+//   parallel_tasks(tasks, fn)           fn(slot, task) for every task, slot < slot_count(tasks)
+//                                       identifying the thread (for scratch buffers)
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -14,63 +37,242 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace qx {
 
-// Number of worker threads to use; QUORIX_NUM_THREADS overrides the hardware count.
-inline std::size_t max_threads() {
-    static const std::size_t n = [] {
-        if (const char* env = std::getenv("QUORIX_NUM_THREADS")) {
-            long v = std::strtol(env, nullptr, 10);
-            if (v > 0) return static_cast<std::size_t>(v);
+namespace detail {
+
+inline std::size_t default_threads() {
+    if (const char* env = std::getenv("QUORIX_NUM_THREADS")) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && v > 0) return static_cast<std::size_t>(std::min<long>(v, 1024));
+    }
+    const unsigned hc = std::thread::hardware_concurrency();
+    return static_cast<std::size_t>(hc == 0 ? 1 : hc);
+}
+
+inline std::atomic<std::size_t>& thread_limit() {
+    static std::atomic<std::size_t> limit{default_threads()};
+    return limit;
+}
+
+// One parallel loop: `tasks` tasks claimed through `next`, run by at most `max_slots`
+// threads (the caller is slot 0).
+struct Job {
+    void (*run)(void* ctx, std::size_t slot, std::size_t task) = nullptr;
+    void* ctx = nullptr;
+    std::size_t tasks = 0;
+    std::size_t max_slots = 1;
+    std::atomic<std::size_t> next{0};
+    std::size_t slots = 1;       // handed out so far (under the pool mutex)
+    std::size_t attached = 0;    // workers inside the job (under the pool mutex)
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+
+    bool exhausted() const { return next.load(std::memory_order_relaxed) >= tasks; }
+
+    void work(std::size_t slot) {
+        for (;;) {
+            const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+            if (t >= tasks) return;
+            if (failed.load(std::memory_order_relaxed)) continue;  // drain after an error
+            try {
+                run(ctx, slot, t);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
-        unsigned hc = std::thread::hardware_concurrency();
-        return static_cast<std::size_t>(hc == 0 ? 1 : hc);
-    }();
-    return n;
+    }
+};
+
+class Pool {
+public:
+    static Pool& get() {
+        static std::once_flag fork_hook;
+        std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &Pool::forget_in_child); });
+        Pool* p = instance().load(std::memory_order_acquire);
+        if (p == nullptr) {
+            static std::mutex create_mutex;
+            std::lock_guard<std::mutex> lock(create_mutex);
+            p = instance().load(std::memory_order_relaxed);
+            if (p == nullptr) {
+                p = new Pool();  // never destroyed: workers may still wait at process exit
+                instance().store(p, std::memory_order_release);
+            }
+        }
+        return *p;
+    }
+
+    // Runs the job with the caller's help and returns when every task is done.
+    void run(Job& job) {
+        ensure_workers(job.max_slots - 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(&job);
+        }
+        const std::size_t wake = std::min(job.max_slots - 1, job.tasks - 1);
+        if (wake >= workers_.size()) {
+            work_cv_.notify_all();
+        } else {
+            for (std::size_t i = 0; i < wake; ++i) work_cv_.notify_one();
+        }
+        job.work(0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        remove(&job);
+        done_cv_.wait(lock, [&] { return job.attached == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable work_cv_;
+    std::condition_variable done_cv_;
+    std::vector<Job*> jobs_;
+    std::vector<std::thread> workers_;
+
+    static std::atomic<Pool*>& instance() {
+        static std::atomic<Pool*> p{nullptr};
+        return p;
+    }
+
+    // In a forked child the parent's workers do not exist and the pool's mutex may be
+    // held by one of them: leave that pool alone and start afresh on the next loop.
+    static void forget_in_child() { instance().store(nullptr, std::memory_order_relaxed); }
+
+    void ensure_workers(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (workers_.size() < n) workers_.emplace_back([this] { loop(); });
+    }
+
+    void remove(Job* job) {
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+    }
+
+    // First job that still has tasks and a free slot; exhausted jobs are dropped.
+    Job* pick() {
+        for (std::size_t i = 0; i < jobs_.size();) {
+            Job* j = jobs_[i];
+            if (j->exhausted()) {
+                jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            if (j->slots < j->max_slots) return j;
+            ++i;
+        }
+        return nullptr;
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            Job* job = nullptr;
+            work_cv_.wait(lock, [&] { return (job = pick()) != nullptr; });
+            const std::size_t slot = job->slots++;
+            job->attached += 1;
+            lock.unlock();
+            job->work(slot);
+            lock.lock();
+            if (--job->attached == 0) done_cv_.notify_all();
+        }
+    }
+};
+
+template <class Fn>
+void run_tasks(std::size_t tasks, std::size_t slots, Fn& fn) {
+    if (tasks == 0) return;
+    if (slots <= 1 || tasks == 1) {
+        for (std::size_t t = 0; t < tasks; ++t) fn(std::size_t{0}, t);
+        return;
+    }
+    Job job;
+    job.run = [](void* ctx, std::size_t slot, std::size_t task) { (*static_cast<Fn*>(ctx))(slot, task); };
+    job.ctx = &fn;
+    job.tasks = tasks;
+    job.max_slots = slots;
+    Pool::get().run(job);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace detail
+
+// Number of threads a parallel loop may use; QUORIX_NUM_THREADS overrides the hardware
+// count, set_max_threads overrides both.
+inline std::size_t max_threads() { return detail::thread_limit().load(std::memory_order_relaxed); }
+
+// Sets the thread limit (at least 1) for the loops started afterwards; returns the old one.
+inline std::size_t set_max_threads(std::size_t n) {
+    return detail::thread_limit().exchange(std::max<std::size_t>(1, std::min<std::size_t>(n, 1024)));
 }
 
 // How many chunks to cut `n` items into when each chunk should hold at least `grain` items.
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) {
     if (n == 0) return 1;
+    grain = std::max<std::size_t>(1, grain);
     std::size_t by_grain = (n + grain - 1) / grain;
     return std::max<std::size_t>(1, std::min(max_threads(), by_grain));
 }
 
-// Calls fn(chunk, begin, end) for `chunks` contiguous slices of [0, n).  The first
-// exception thrown by any worker is rethrown on the calling thread.
+// Chunks of at least `grain` items, at most `cap` of them, whatever the thread count: a
+// reduction over per-chunk partial results merged in chunk order then gives the same
+// bits on any number of threads.
+inline std::size_t fixed_chunk_count(std::size_t n, std::size_t grain, std::size_t cap) {
+    if (n == 0) return 1;
+    grain = std::max<std::size_t>(1, grain);
+    return std::max<std::size_t>(1, std::min(cap, (n + grain - 1) / grain));
+}
+
+// Calls fn(chunk, begin, end) for `chunks` contiguous slices of [0, n): chunk c is
+// [n * c / chunks, n * (c + 1) / chunks).  The chunks are shared out dynamically over the
+// calling thread and the workers; with one chunk (or one thread) everything runs on the
+// calling thread.  The first exception thrown is rethrown on the calling thread.
 template <class Fn>
 void parallel_chunks(std::size_t n, std::size_t chunks, Fn&& fn) {
     if (chunks <= 1) {
         fn(std::size_t{0}, std::size_t{0}, n);
         return;
     }
-    std::vector<std::thread> workers;
-    workers.reserve(chunks - 1);
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto run = [&](std::size_t c) {
-        std::size_t begin = n * c / chunks;
-        std::size_t end = n * (c + 1) / chunks;
-        try {
-            fn(c, begin, end);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-        }
-    };
-    for (std::size_t c = 1; c < chunks; ++c) workers.emplace_back(run, c);
-    run(0);
-    for (auto& w : workers) w.join();
-    if (error) std::rethrow_exception(error);
+    auto task = [&](std::size_t, std::size_t c) { fn(c, n * c / chunks, n * (c + 1) / chunks); };
+    detail::run_tasks(chunks, std::min(max_threads(), chunks), task);
 }
 
-// Calls fn(i) for every i in [0, n), spread over the workers; for loops whose
-// iterations are independent and roughly of the same cost (one per feature, say).
+// Number of scratch slots a parallel_tasks call over `tasks` tasks hands out.
+inline std::size_t slot_count(std::size_t tasks) {
+    return std::max<std::size_t>(1, std::min(max_threads(), tasks));
+}
+
+// Calls fn(slot, task) for every task in [0, tasks), claimed one by one by the calling
+// thread and the workers (so tasks of very different cost balance).  `slot` is below
+// slot_count(tasks) and no two threads of the call share one: it indexes per-thread
+// scratch.  `slots` (when given) caps the threads used and must not exceed
+// slot_count(tasks).
+template <class Fn>
+void parallel_tasks(std::size_t tasks, Fn&& fn, std::size_t slots = 0) {
+    const std::size_t s = slots == 0 ? slot_count(tasks) : std::min(slots, slot_count(tasks));
+    detail::run_tasks(tasks, s, fn);
+}
+
+// Calls fn(i) for every i in [0, n), in blocks of at least `grain` consecutive items
+// shared out dynamically; n <= grain runs on the calling thread.
 template <class Fn>
 void parallel_for(std::size_t n, Fn&& fn, std::size_t grain = 1) {
-    parallel_chunks(n, chunk_count(n, grain), [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) fn(i);
-    });
+    grain = std::max<std::size_t>(1, grain);
+    const std::size_t threads = max_threads();
+    if (n <= grain || threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    // Several blocks per thread so that the last ones even out, none below the grain.
+    const std::size_t block = std::max(grain, n / (8 * threads));
+    const std::size_t blocks = (n + block - 1) / block;
+    auto task = [&](std::size_t, std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * block);
+        for (std::size_t i = b * block; i < end; ++i) fn(i);
+    };
+    detail::run_tasks(blocks, std::min(threads, blocks), task);
 }
 
 }  // namespace qx

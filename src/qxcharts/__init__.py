@@ -1,7 +1,7 @@
 """qxcharts: ECharts option trees built from Python, drawn offline.
 
-Builders (``barplot``, ``lineplot``, ``heatmap``, ``boxplot``, ``kdeplot``, ``histplot``,
-``scatterplot``, ``scatter3Dplot``, ``barstemplot``, ``treeplot``) return chart objects;
+Builders (``barplot``, ``lineplot``, ``heatmap``, ``boxplot``, ``kdeplot``, ``densityplot``,
+``histplot``, ``scatterplot``, ``scatter3Dplot``, ``barstemplot``, ``treeplot``) return chart objects;
 their setters edit the chart in place and ``render()`` gives the plain option dictionary
 (marked by "chart_id").  ``qxcharts_plot`` draws it as offline HTML, ``qxcharts_save``
 writes an image file, ``add_share_data`` and ``Chart.set_event`` link clicks to Python.
@@ -14,6 +14,7 @@ from .builders import (  # noqa: F401
     barplot,
     barstemplot,
     boxplot,
+    densityplot,
     heatmap,
     histplot,
     kdeplot,
@@ -31,7 +32,7 @@ from .render.local_server.utils import get_resource  # noqa: F401
 from .render.utils import qxcharts_plot  # noqa: F401
 
 __all__ = [
-    "barplot", "lineplot", "heatmap", "boxplot", "kdeplot", "histplot", "scatterplot",
+    "barplot", "lineplot", "heatmap", "boxplot", "kdeplot", "densityplot", "histplot", "scatterplot",
     "scatter3Dplot", "barstemplot", "treeplot", "Figure", "SubPlots", "Chart", "OptionNode",
     "qxcharts_plot", "qxcharts_save", "add_share_data", "get_resource", "plot", "render",
 ]

@@ -17,6 +17,7 @@ __all__ = [
     "heatmap",
     "boxplot",
     "kdeplot",
+    "densityplot",
     "histplot",
     "scatterplot",
     "scatter3Dplot",
@@ -135,6 +136,32 @@ def _group_codes(labels, order=None):
     index = {n: i for i, n in enumerate(names)}
     remap = np.asarray([index[t] for t in texts], dtype=np.int64)
     return names, remap[codes] if len(codes) else np.zeros(0, dtype=np.int64)
+
+
+def _group_table(labels, order=None):
+    """(names, codes, table): the groups of ``_group_codes`` as a table from the labels' own
+    codes (a row's group is table[code]), without a pass that writes every row.
+
+    For a Categorical without missing values and with few categories; other labels get
+    (names, group codes, None).
+    """
+    if not isinstance(labels, pd.Categorical) or len(labels.categories) > 16 or (labels.codes < 0).any():
+        names, codes = _group_codes(labels, order)
+        return names, codes, None
+    codes = labels.codes
+    first = {}
+    for c in range(len(labels.categories)):
+        hit = codes == c
+        if hit.any():
+            first[c] = int(np.argmax(hit))
+    used = sorted(first, key=first.get)  # categories in order of first appearance
+    texts = _texts(np.asarray(labels.categories, dtype=object)[used])
+    names = _groups(texts, order)
+    index = {n: i for i, n in enumerate(names)}
+    table = np.full(len(labels.categories), -1, dtype=np.int64)
+    for c, t in zip(used, texts):
+        table[c] = index[t]
+    return names, codes, table
 
 
 def _legend(chart, names):
@@ -375,16 +402,35 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
     beyond the data.  With ``common_norm`` the curves are scaled by the groups' shares
     of the rows, otherwise each integrates to one.
     """
-    from .kde import density_grid, scott_bandwidth
+    from .kde import density_grid, group_densities, scott_bandwidth
 
     xs = _floats(x, "x")
+    table = None
     if label is None:
-        groups = [("", np.ones(xs.shape, dtype=bool))]
+        names, codes = [""], None
     else:
         labels = label if isinstance(label, pd.Categorical) else _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
-        names, codes = _group_codes(labels, label_order)
-        groups = [(g, codes == k) for k, g in enumerate(names)]
+        names, codes, table = _group_table(labels, label_order)
+    # every group's curve from one native call; a grid that is not finite goes the long
+    # way below, which reports it
+    fast = group_densities(xs, codes, len(names), KDE_GRID_SIZE, table)
+    if fast is not None:
+        grid, dens, count = fast
+        total = int(count.sum())
+        curves = []
+        for k, name in enumerate(names):
+            d = None
+            if count[k]:
+                d = dens[k] * (int(count[k]) / total) if common_norm and total else dens[k]
+            curves.append((name, d))
+        if not count.any():
+            grid = np.zeros(0)
+        return densityplot(grid, curves, fill_area=fill_area, legend=label is not None)
+    if table is not None:
+        codes = table[codes]
+    groups = [(g, codes == k) for k, g in enumerate(names)] if codes is not None else \
+        [("", np.ones(xs.shape, dtype=bool))]
     finite = np.isfinite(xs)
     total = int(finite.sum())
     parts = []
@@ -392,9 +438,6 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
         v = xs[mask & finite]
         parts.append((name, v, scott_bandwidth(v) if v.size else None))
     spans = [(v.min() - 3 * bw, v.max() + 3 * bw) for _, v, bw in parts if v.size]
-    chart = Chart()
-    chart.xAxis = [_axis("value", scale=True)]
-    chart.yAxis = [_axis("value")]
     if spans:
         lo = min(s[0] for s in spans)
         hi = max(s[1] for s in spans)
@@ -402,24 +445,39 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
     else:
         grid = np.zeros(0)
     step = (grid[-1] - grid[0]) / (len(grid) - 1) if len(grid) > 1 else 0.0
+    curves = []
     for name, v, bw in parts:
-        if v.size == 0:
-            data = []
-        else:
+        dens = None
+        if v.size:
             if v.size < 2 or v.min() == v.max():
                 # no spread: a narrow peak, but at least two grid steps wide so it shows
                 bw = max(bw, 2.0 * step)
             dens = density_grid(v, grid, bw)
             if common_norm and total:
                 dens = dens * (v.size / total)
-            data = [[float(g), float(d)] for g, d in zip(grid, dens)]
+        curves.append((name, dens))
+    return densityplot(grid, curves, fill_area=fill_area, legend=label is not None)
+
+
+def densityplot(grid, curves, fill_area=False, legend=True):
+    """Density curves already evaluated on one shared grid, drawn as ``kdeplot`` draws them.
+
+    ``curves`` lists (name, densities) pairs, densities one per grid point or None for a
+    group without values (an empty series); ``legend`` lists the names in the legend.
+    """
+    grid = np.asarray(grid, dtype=float)
+    chart = Chart()
+    chart.xAxis = [_axis("value", scale=True)]
+    chart.yAxis = [_axis("value")]
+    for name, dens in curves:
+        data = [] if dens is None else np.column_stack([grid, np.asarray(dens, dtype=float)]).tolist()
         s = OptionNode(type="line", name=name, data=data, smooth=True, symbol="none",
                        showSymbol=False)
         if fill_area:
             s["areaStyle"] = OptionNode(opacity=0.3)
         chart.series.append(s)
-    if label is not None:
-        _legend(chart, [p[0] for p in parts])
+    if legend:
+        _legend(chart, [name for name, _ in curves])
     return chart
 
 
@@ -455,8 +513,9 @@ def histplot(x, bins=10, show_label=None):
 
 # ---------------------------------------------------------------- scatter
 def _points(index, *columns):
-    """Rows ``index`` of float columns as a list of [x, y, ...] points (Python floats)."""
-    return np.column_stack([c[index] for c in columns]).tolist() if len(index) else []
+    """Rows ``index`` of float columns as [x, y, ...] points: an array with one row per
+    point (``render`` gives the lists of numbers; drawing writes the array as it is)."""
+    return np.column_stack([c[index] for c in columns]) if len(index) else []
 
 
 def _sample_index(n, sampling):

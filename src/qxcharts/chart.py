@@ -320,6 +320,11 @@ class Chart:
     # ------------------------------------------------------------ rendering
     def render(self):
         """A new plain option dictionary (JSON-able data only)."""
+        return to_plain(self._tree())
+
+    def _tree(self):
+        """The option tree made of the chart's own nodes (data series may be arrays); the
+        drawing code reads it without converting every point."""
         out = {"chart_id": self.chart_id, "series": self.series}
         if self.coordinate == "cartesian3d":
             out["xAxis"] = []
@@ -350,18 +355,18 @@ class Chart:
             out["link_id"] = self.link_id
         for k, v in self.extra.items():
             out.setdefault(k, v)
-        return to_plain(out)
+        return out
 
     def show(self):
         """Draw the chart in the current output."""
         from .render.utils import qxcharts_plot
 
-        return qxcharts_plot(self.render())
+        return qxcharts_plot(self)
 
     def _repr_html_(self):
         from .render.utils import qxcharts_plot
 
-        return qxcharts_plot(self.render(), return_html=True, silent=True)
+        return qxcharts_plot(self, return_html=True, silent=True)
 
     def __repr__(self):
         kinds = ", ".join(str(s.get("type")) for s in self.series)

@@ -157,8 +157,8 @@ class SubPlots(Chart):
                     label = ax["axisLabel"] = OptionNode()
                 label["show"] = False
 
-    def render(self):
-        out = super().render()
+    def _tree(self):
+        out = super()._tree()
         if self._subtitles:
             # "title" stays the main title's dict; the panels' own titles are drawn too
             out["subtitles"] = [dict(t) for t in self._subtitles]
@@ -167,8 +167,11 @@ class SubPlots(Chart):
 
 def _series_y(series, chart):
     vertical_values = not (chart.yAxis and chart.yAxis[0].get("type") == "category")
+    data = series.get("data", [])
+    if isinstance(data, np.ndarray):  # points as rows of numbers
+        return data[:, 1].tolist() if data.ndim == 2 and data.shape[1] >= 2 and vertical_values else []
     out = []
-    for item in series.get("data", []):
+    for item in data:
         v = item.get("value") if isinstance(item, dict) else item
         if isinstance(v, (list, tuple)):
             if len(v) >= 2 and vertical_values:

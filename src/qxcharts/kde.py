@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["scott_bandwidth", "density_grid"]
+__all__ = ["scott_bandwidth", "density_grid", "group_densities"]
 
 
 def scott_bandwidth(values, weights=None):
@@ -48,3 +48,25 @@ def density_grid(values, grid, bandwidth, weights=None):
     g = np.ascontiguousarray(grid, dtype=np.float64).ravel()
     w = None if weights is None else np.ascontiguousarray(weights, dtype=np.float64).ravel()
     return _native.kde_grid(x, g, float(bandwidth), w)
+
+
+def group_densities(values, codes, n_groups, grid_size, table=None):
+    """The density curves ``kdeplot`` draws for the groups of ``values`` in one native call.
+
+    ``codes`` gives each value's group (0 .. n_groups - 1, or a code mapped through
+    ``table``) or is None for one group.  Returns (grid, densities per group, finite
+    values per group), or None when the grid would not be finite.
+    """
+    from quorix import _native
+
+    x = np.ascontiguousarray(values, dtype=np.float64).ravel()
+    c = None
+    if codes is not None:
+        c = np.ascontiguousarray(codes).ravel()
+        if c.dtype not in (np.int8, np.int16, np.int32, np.int64):
+            c = c.astype(np.int64)
+    t = None if table is None else np.ascontiguousarray(table, dtype=np.int64)
+    res = _native.grouped_densities(x, c, int(n_groups), int(grid_size), t)
+    if res["status"]:
+        return None
+    return res["grid"], res["density"], res["count"]

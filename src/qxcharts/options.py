@@ -7,7 +7,7 @@ import numbers
 
 import numpy as np
 
-__all__ = ["OptionNode", "to_plain", "as_node"]
+__all__ = ["OptionNode", "to_plain", "as_node", "plain_structure"]
 
 
 class OptionNode(dict):
@@ -92,6 +92,8 @@ def to_plain(value):
         # large series are lists of points: plain numbers are taken without a call
         return [v if type(v) in _ATOMS else to_plain(v) for v in value]
     if isinstance(value, np.ndarray):
+        if value.dtype.kind in "biuf":
+            return value.tolist()  # plain Python numbers already
         return to_plain(value.tolist())
     if isinstance(value, np.generic):
         return to_plain(value.item())
@@ -108,6 +110,28 @@ def to_plain(value):
     if isinstance(value, (set, frozenset)):
         return [to_plain(v) for v in value]
     return value
+
+
+# lists longer than this are data: copied without looking at their items
+_DATA_LENGTH = 64
+
+
+def plain_structure(value):
+    """A fresh copy of an option tree for writing out as JSON, made as ``to_plain`` makes it
+    but for the data: arrays of numbers stay arrays and long lists are copied without
+    converting their items (nothing in the drawing code edits either).
+    """
+    if type(value) in _ATOMS:
+        return value
+    if isinstance(value, dict):
+        return {_plain_key(k): plain_structure(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray) and value.dtype.kind in "biuf":
+        return value
+    if isinstance(value, (list, tuple)):
+        if len(value) > _DATA_LENGTH:
+            return list(value)
+        return [v if type(v) in _ATOMS else plain_structure(v) for v in value]
+    return to_plain(value)
 
 
 def finite_or_none(value):

@@ -93,3 +93,32 @@ def test_read_only_arrays_are_read_in_place():
     np.testing.assert_allclose(got["mean"], [1.0, 3.0])
     sums = _native.weighted_sums(values, [values])
     assert sums["sum"][0] == pytest.approx(21.0)
+
+
+@pytest.mark.parametrize("ints", [False, True])
+def test_code_counts_match_numpy(ints):
+    rng = np.random.default_rng(9)
+    n, g = 150_001, 7
+    codes = rng.integers(-1, g + 2, n).astype(np.int64)  # codes past n_codes count nowhere
+    values = rng.integers(0, 2, n)
+    labels = rng.integers(0, 2, n)
+    if not ints:
+        values, labels = values.astype(float), labels.astype(float)
+    out = _native.code_counts(codes, g, values, labels, False)
+    plain = _native.code_counts(codes, g, values.astype(float) * 2.5, None, False)
+    for k in range(g):
+        sel = codes == k
+        v, t = values[sel], labels[sel]
+        assert out["rows"][k] == plain["rows"][k] == sel.sum()
+        assert out["sum"][k] == v.sum() and plain["sum"][k] == 2.5 * v.sum()
+        assert list(out["cells"][k]) == [((v == 1) & (t == 1)).sum(), ((v == 1) & (t == 0)).sum(),
+                                         ((v == 0) & (t == 1)).sum(), ((v == 0) & (t == 0)).sum()]
+    assert out["invalid"] == 0 and out["nonfinite"] == 0 and "cells" not in plain
+
+
+def test_code_counts_flags_and_refusals():
+    codes = np.array([0, 1, 1, -1], dtype=np.int64)
+    out = _native.code_counts(codes, 2, np.array([1.0, 2.0, np.nan, np.inf]), np.array([1.0, 0.0, 1.0, 1.0]))
+    assert out["invalid"] == 2 and out["nonfinite"] == 2  # 2.0 and NaN are no 0/1 value
+    with pytest.raises(ValueError, match="not below n_groups=1"):
+        _native.code_counts(codes, 1, np.zeros(4))

@@ -200,3 +200,50 @@ def test_auto_round_num(values, digits):
 ])
 def test_get_itemheight(args, height):
     assert get_itemheight(*args) == height
+
+
+def _plain_payload(options):
+    """The drawing data written by the standard encoder from the fully converted tree."""
+    option, meta = prepare(options)
+    return json.loads(json.dumps({"option": option, "meta": meta}, ensure_ascii=False, allow_nan=False))
+
+
+def _payload_cases():
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=3000), rng.normal(size=3000)
+    x[5], y[7] = np.nan, np.inf
+    return {
+        "scatter of an array": lambda: qxcharts.scatterplot(x, y),
+        "scatter groups with hostile names": lambda: qxcharts.scatterplot(x, y, label=np.where(x > 0, "a<b>&", "c\u2028")),
+        "scatter 3-D coloured": lambda: qxcharts.scatter3Dplot(x, y, x, samples_color=y),
+        "bars with NaN": lambda: qxcharts.barplot(["a", "b"], [1.0, np.nan]),
+        "density": lambda: qxcharts.kdeplot(x),
+        "figure of scatter and line": lambda: qxcharts.Figure().add(qxcharts.scatterplot(x[:300], y[:300]))
+        .add(qxcharts.lineplot(x[:10], y[:10])),
+        "keys that are not texts": lambda: {"chart_id": "c", "series": [{"type": "line", "data": [[1, 2]]}],
+                                            "extra": {1: "one", 2.5: "x", None: 0}},
+        "integer beyond 64 bits": lambda: {"chart_id": "c", "series": [{"data": [2 ** 70, 1]}]},
+    }
+
+
+@pytest.mark.parametrize("case", sorted(_payload_cases()))
+def test_fast_json_writes_what_the_standard_encoder_writes(case):
+    options = _payload_cases()[case]()
+    ((_, got),) = specs(qxcharts.qxcharts_plot(options, return_html=True, silent=True))
+    want = _plain_payload(options)
+    for tree in (got, want):
+        tree["meta"].pop("chart_id", None)
+    assert got == want
+
+
+def test_scatter_keeps_its_points_as_an_array_and_renders_lists():
+    chart = qxcharts.scatterplot([1.0, 2.0, np.nan], [3.0, 4.0, 5.0])
+    assert isinstance(chart.series[0]["data"], np.ndarray)
+    data = chart.render()["series"][0]["data"]
+    assert type(data) is list and type(data[0]) is list and data[:2] == [[1.0, 3.0], [2.0, 4.0]]
+    fig = qxcharts.Figure().add(chart)
+    assert fig.render()["series"][0]["data"][1] == [2.0, 4.0]
+    # a shared row of panels still reads the points' y values for its limits
+    grid = qxcharts.SubPlots([chart, qxcharts.scatterplot([0.0], [10.0])], subplots_grid=[10, 10],
+                             subplots_position=[[[1, 5], [0, 9]], [[6, 10], [0, 9]]], sharey="row").render()
+    assert grid["yAxis"][0]["min"] < 3.0 and grid["yAxis"][0]["max"] > 10.0

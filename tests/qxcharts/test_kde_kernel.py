@@ -94,3 +94,60 @@ def test_no_usable_rows_gives_nan_and_bad_arguments_are_refused():
             _native.kde_grid(args["x"], args["grid"], args["bandwidth"], args["weights"])
     with pytest.raises(TypeError, match="float64"):
         _native.kde_grid(np.array([1, 2]), grid, 0.5, None)
+
+
+def _kde_cases():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=20_000)
+    x[::11] = np.nan
+    x[5] = np.inf
+    lab = np.where(rng.random(20_000) < 0.3, "a", "b").astype(object)
+    import pandas as pd
+
+    return {
+        "one group with missing values": dict(x=x),
+        "labels": dict(x=x, label=lab),
+        "order, common norm, fill": dict(x=x, label=lab, label_order=["b", "a"], common_norm=True, fill_area=True),
+        "categorical labels": dict(x=x, label=pd.Categorical(lab)),
+        "runs of clean groups": dict(x=np.r_[rng.normal(size=500), rng.normal(5, 2, size=300)],
+                                     label=pd.Categorical.from_codes(np.repeat([1, 0], [500, 300]), ["p", "q"])),
+        "no spread": dict(x=np.full(10, 2.0), label=["u"] * 10),
+        "one value": dict(x=[1.0], label=["one"]),
+        "no finite value": dict(x=[np.nan, np.nan], label=["p", "q"]),
+        "huge values": dict(x=np.r_[np.zeros(100), [1e200, -1e200]]),
+    }
+
+
+@pytest.mark.parametrize("case", sorted(_kde_cases()))
+def test_kdeplot_curves_are_those_of_the_numpy_formulation(monkeypatch, case):
+    import json
+
+    import qxcharts
+    import qxcharts.kde
+
+    kwargs = _kde_cases()[case]
+
+    def tree():
+        out = qxcharts.kdeplot(**kwargs).render()
+        out.pop("chart_id")
+        return json.dumps(out)
+
+    with np.errstate(all="ignore"):
+        fast = tree()
+        monkeypatch.setattr(qxcharts.kde, "group_densities", lambda *a, **k: None)  # the NumPy road
+        assert tree() == fast
+
+
+def test_pooled_columns_and_grouped_density_refusals():
+    rng = np.random.default_rng(4)
+    x, y = rng.normal(size=(7, 3)), rng.normal(size=(4, 3))
+    pooled = _native.pooled_columns(x, y, np.array([2, 0], dtype=np.int64))
+    np.testing.assert_array_equal(pooled, [np.r_[x[:, 2], y[:, 2]], np.r_[x[:, 0], y[:, 0]]])
+    again = _native.pooled_columns(x, y, np.array([1], dtype=np.int64), pooled)  # refilled in place
+    assert np.shares_memory(again, pooled) and np.array_equal(pooled[0], np.r_[x[:, 1], y[:, 1]])
+    with pytest.raises(ValueError, match="out must be"):
+        _native.pooled_columns(x, y, np.array([1], dtype=np.int64), np.zeros((1, 10)))
+    with pytest.raises(IndexError):
+        _native.pooled_columns(x, y, np.array([3], dtype=np.int64))
+    with pytest.raises(ValueError, match="not below n_groups=2"):
+        _native.grouped_densities(np.ones(3), np.array([0, 1, 2], dtype=np.int64), 2)

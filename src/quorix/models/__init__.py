@@ -25,6 +25,13 @@ _LAZY = {
     "QxClassifier": ("quorix.models.wrappers.arbitrary", "QxClassifier"),
     "QxScoredRegressor": ("quorix.models.wrappers.scored", "QxScoredRegressor"),
     "QxScoredClassifier": ("quorix.models.wrappers.scored", "QxScoredClassifier"),
+    # Boosted GLM trees.
+    "QxGLMTreeBoostRegressor": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostRegressor"),
+    "QxGLMTreeBoostClassifier": ("quorix.models.glmtree.glmtreeboost", "QxGLMTreeBoostClassifier"),
+    # Neural trees and the model zoo.
+    "QxNeuralTreeRegressor": ("quorix.models.glmtree.nn_tree", "QxNeuralTreeRegressor"),
+    "QxNeuralTreeClassifier": ("quorix.models.glmtree.nn_tree", "QxNeuralTreeClassifier"),
+    "LocalModelZoo": ("quorix.models.model_catalog", "LocalModelZoo"),
 }
 
 __all__ = list(_LAZY)

@@ -11,7 +11,9 @@ import json
 import math
 import re
 
-from ..options import to_plain
+import orjson
+
+from ..options import plain_structure, to_plain
 
 __all__ = ["prepare", "script_json", "size_css"]
 
@@ -36,11 +38,30 @@ def _clean(value):
     return value
 
 
+# characters written as escapes, so that the text is safe in a <script> element and in HTML
+_UNSAFE = ((b"&", b"\\u0026"), (b"<", b"\\u003c"), (b">", b"\\u003e"),
+           ("\u2028".encode(), b"\\u2028"), ("\u2029".encode(), b"\\u2029"))
+
+
+def _json_bytes(obj):
+    """Compact UTF-8 JSON of a plain tree (NaN and infinities as null; arrays of numbers
+    written as arrays), from orjson; the standard encoder for what orjson does not take
+    (keys that are not texts, integers beyond 64 bits, lone surrogates)."""
+    try:
+        return orjson.dumps(obj, option=orjson.OPT_SERIALIZE_NUMPY)
+    except (TypeError, orjson.JSONEncodeError):
+        clean = _clean(to_plain(obj))
+        return json.dumps(clean, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode(
+            "utf-8", "surrogatepass")
+
+
 def script_json(obj):
     """JSON text that is safe inside a ``<script>`` element and in HTML."""
-    text = json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-    return (text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
-            .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+    data = _json_bytes(obj)
+    for raw, escaped in _UNSAFE:
+        if raw in data:
+            data = data.replace(raw, escaped)
+    return data.decode("utf-8", "surrogatepass")
 
 
 def size_css(value, default):
@@ -160,14 +181,20 @@ def _legend_title(option, text):
                        else []) + [entry]
 
 
-def prepare(options):
-    """Split a rendered chart into (ECharts option, drawing description)."""
-    if hasattr(options, "render") and callable(options.render):
+def prepare(options, keep_arrays=False):
+    """Split a rendered chart into (ECharts option, drawing description).
+
+    With ``keep_arrays`` the data stay as they are (arrays of numbers, long lists, NaN):
+    for ``script_json``, which writes them out directly.
+    """
+    if keep_arrays and hasattr(options, "_tree"):
+        options = options._tree()
+    elif hasattr(options, "render") and callable(options.render):
         options = options.render()
     if not isinstance(options, dict):
         raise TypeError("options must be a chart option dict or a chart object, got %s"
                         % type(options).__name__)
-    option = _clean(to_plain(options))
+    option = plain_structure(options) if keep_arrays else _clean(to_plain(options))
     meta = {k: option.pop(k) for k in _META_KEYS if k in option}
     meta.setdefault("chart_id", None)
     style = meta.get("style") if isinstance(meta.get("style"), dict) else {}

@@ -55,7 +55,7 @@ def library_html(gl=False):
 
 def chart_html(options, include_library=True):
     """HTML of one chart: its area, its option tree as a JSON block, and the drawing call."""
-    option, meta = prepare(options)
+    option, meta = prepare(options, keep_arrays=True)
     uid = uuid.uuid4().hex
     chart_id = meta.get("chart_id")
     meta["chart_id"] = None if chart_id is None else str(chart_id)

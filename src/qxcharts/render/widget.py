@@ -155,17 +155,21 @@ def display_chart(options, text):
     """Show a chart through a widget (events, placeholders) or as plain HTML."""
     from IPython.display import HTML, display
 
-    tree = options.render() if hasattr(options, "render") else options
+    # the chart's own tree answers the questions below without converting its data
+    tree = options._tree() if hasattr(options, "_tree") else options
     link_id = tree.get("link_id") if isinstance(tree, dict) else None
     if link_id is not None:
         targets = list(events.link_targets(link_id))
         if targets:
+            plain = options.render() if hasattr(options, "render") else options
             for w in targets:
-                w.set_options(tree)
+                w.set_options(plain)
             return
+    series = tree.get("series") if isinstance(tree, dict) else None
     wants_widget = isinstance(tree, dict) and (tree.get("event") is not None
-                                               or not tree.get("series"))
+                                               or series is None or len(series) == 0)
     if wants_widget and _AVAILABLE:
+        tree = options.render() if hasattr(options, "render") else options
         w = QxChartWidget(tree)
         if not w.chart_id and tree.get("chart_id") is not None:
             w.chart_id = str(tree["chart_id"])

@@ -397,3 +397,30 @@ def test_get_data_distance_errors(kwargs, error, message):
 def test_get_data_distance_positional_limit():
     with pytest.raises(TypeError, match=r"get_data_distance\(\) takes at most 10 positional arguments \(11 given\)"):
         dm.get_data_distance(*([None] * 11))
+
+
+@pytest.mark.parametrize("layout", ["rows", "columns", "integers"])
+def test_density_charts_are_those_of_the_numpy_road(monkeypatch, layout):
+    import json
+
+    import qxcharts.kde
+
+    rng = np.random.default_rng(8)
+    X, Y = rng.normal(size=(3000, 11)), rng.normal(0.3, 1.2, size=(2000, 11))
+    X[:, 1] = np.round(X[:, 1])
+    X[::7, 2] = np.nan
+    Y[:, 3] = 5.0
+    X[:, 4], X[:3, 4] = np.inf, 1.0
+    if layout == "columns":
+        X, Y = np.asfortranarray(X), np.asfortranarray(Y)
+    elif layout == "integers":
+        X, Y = np.round(X[:, [0, 1, 3]] * 3).astype(int), np.round(Y[:, [0, 1, 3]] * 3).astype(int)
+
+    def charts():
+        with np.errstate(all="ignore"):
+            options = dm.get_data_distance(X, Y, feature_types=None)[1]["density"]
+        return json.dumps({k: {key: v for key, v in c.items() if key != "chart_id"} for k, c in options.items()})
+
+    fast = charts()
+    monkeypatch.setattr(qxcharts.kde, "group_densities", lambda *a, **k: None)
+    assert charts() == fast

@@ -308,6 +308,21 @@ class TestMetrics:
         assert np.isnan(metric("SMD", pred=np.array([1.0]), pro=np.ones(1), ref=np.ones(1)))
         assert metric("SMD", pred=np.array([0.1, 0.2, 0.3, 0.7, 0.8, 0.9])) < 0
 
+    @pytest.mark.parametrize("as_list", [False, True])
+    def test_smd_of_constant_predictions_is_nan_whatever_the_rounding(self, as_list):
+        # 0.37 in every row: the running means round, so the spread comes out near 1e-17
+        # and the group means differ in their last bit.
+        pred = np.full(7, 0.37)
+        pro = np.array([1.0, 0, 0, 1, 1, 0, 1])
+        args = [list(v) if as_list else v for v in (pred, pro, 1 - pro)]
+        assert np.isnan(calculate_smd(*args))
+        assert np.isnan(calculate_metric("SMD", None, *args))
+        groups = {"g": {"protected": pro, "reference": 1 - pro}, "h": {"protected": 1 - pro, "reference": pro}}
+        assert all(np.isnan(v) for v in ft.calculate_metrics("SMD", None, pred, groups).values())
+        codes = pro.astype(np.int64)
+        by_codes = ft.calculate_metrics_by_codes("SMD", None, pred, codes, {"g": ([1], [0])})
+        assert np.isnan(by_codes["g"])
+
     def test_membership_weights_and_overlap(self):
         assert metric("AIR", pro=np.array([0.5, 0.5, 0, 0, 0, 0])) == pytest.approx(0.5 / (1 / 3))
         both = np.ones(6)
@@ -392,3 +407,82 @@ class TestAgainstReference:
         assert ft._score_ratio_reference(precision_score, y, label, pro, ref, 0) == pytest.approx(
             calculate_precision_ratio(y, label, pro, ref, 0), rel=1e-12
         )
+
+
+def _many_groups(n=30_000, seed=11):
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(-1, 6, n)
+    y = (rng.random(n) < 0.4).astype(np.int64)
+    label = (rng.random(n) < 0.5).astype(np.int64)
+    score = rng.normal(size=n)
+    pairs = {"g%d" % k: ([k], [0, 5]) for k in range(1, 5)}
+    pairs["absent"] = ([42], [0])
+    pairs["no reference"] = ([1], [])
+    return codes, y, label, score, pairs
+
+
+@pytest.mark.parametrize("metric", ["AIR", "SMD", "PR", "RR"])
+@pytest.mark.parametrize("favorable_label", [1, 0])
+def test_many_groups_at_once_equal_one_call_per_group(metric, favorable_label):
+    codes, y, label, score, pairs = _many_groups()
+    pred = score if metric == "SMD" else label
+    parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
+                  "reference": np.isin(codes, r).astype(float)} for g, (p, r) in pairs.items()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = {g: ft.calculate_metric(metric, y, pred, v["protected"], v["reference"], favorable_label)
+                for g, v in parsed.items()}
+        by_weights = ft.calculate_metrics(metric, y, pred, parsed, favorable_label)
+        by_codes = ft.calculate_metrics_by_codes(metric, y, pred, codes, pairs, favorable_label)
+    assert list(by_weights) == list(by_codes) == list(want)
+    for g in want:
+        same = np.isnan(want[g]) and np.isnan(by_weights[g]) or by_weights[g] == want[g]
+        assert same, (g, by_weights[g], want[g])  # the same kernel per vector: the same bits
+        # summed by code: the same up to the order of summation (only SMD's scores are not whole)
+        assert by_codes[g] == pytest.approx(want[g], rel=1e-12, nan_ok=True)
+
+
+def _outcome(fn):
+    """The values, or the error, of a call: both roads must agree on either."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return "values", fn()
+        except Exception as exc:  # the error today's road raises
+            return type(exc), str(exc)
+
+
+def _agree(got, want):
+    if want[0] == "values":
+        assert got[0] == "values" and got[1] == pytest.approx(want[1], nan_ok=True)
+    else:
+        assert got == want
+
+
+@pytest.mark.parametrize("change", ["nan prediction", "labels not 0/1", "lists"])
+@pytest.mark.parametrize("metric", ["AIR", "PR"])
+def test_many_groups_outside_the_kernels_case_go_group_by_group(change, metric):
+    codes, y, label, score, pairs = _many_groups(2_000, seed=12)
+    pred = label.astype(float)
+    if change == "nan prediction":
+        pred[3] = np.nan
+    elif change == "labels not 0/1":
+        pred[3] = 2.0
+    parsed = {g: {"protected": np.isin(codes, p).astype(float), "reference": np.isin(codes, r).astype(float)}
+              for g, (p, r) in pairs.items()}
+    if change == "lists":
+        parsed = {g: {k: list(v) for k, v in entry.items()} for g, entry in parsed.items()}
+    want = _outcome(lambda: {g: ft.calculate_metric(metric, y, pred, v["protected"], v["reference"])
+                             for g, v in parsed.items()})
+    _agree(_outcome(lambda: ft.calculate_metrics(metric, y, pred, parsed)), want)
+    if change != "lists":
+        _agree(_outcome(lambda: ft.calculate_metrics_by_codes(metric, y, pred, codes, pairs)), want)
+
+
+def test_many_groups_refusals():
+    codes, y, label, _, pairs = _many_groups(100)
+    with pytest.raises(ValueError, match="Unsupported fairness metric"):
+        ft.calculate_metrics("F1", y, label, {})
+    with pytest.raises(ValueError, match="one integer group code per row"):
+        ft.calculate_metrics_by_codes("AIR", y, label, codes[:-1], pairs)
+    assert ft.calculate_metrics("AIR", y, label, {}) == {}

@@ -302,6 +302,21 @@ def _sample_labels(x_name, y_name, n_x, n_y):
     return names[codes]
 
 
+def _pooled_numeric(X, Y, columns, group=8):
+    """(column, pooled float values) for the listed columns: column j of X followed by
+    column j of Y, a few columns at a time from one pass over the rows (float64 samples),
+    else column by column."""
+    if X.dtype == np.float64 and Y.dtype == np.float64 and X.flags.c_contiguous and Y.flags.c_contiguous:
+        block = None  # one buffer for every group: the next group is made once this one is drawn
+        for g0 in range(0, len(columns), group):
+            cols = columns[g0:g0 + group]
+            block = _native.pooled_columns(X, Y, np.asarray(cols, dtype=np.int64), block)
+            yield from zip(cols, block)
+        return
+    for j in columns:
+        yield j, np.hstack([X[:, j], Y[:, j]]).astype(float)
+
+
 def _category_shares(column, categories):
     values, counts = np.unique(column, return_counts=True)
     shares = np.zeros(len(categories))
@@ -393,6 +408,11 @@ def get_data_distance(
         feature_types = [default] * n_cols
     names = list(feature_names)
 
+    if _real_kind(X.dtype) and _real_kind(Y.dtype):
+        # converted once (no copy when they are float64 rows already), for the scores
+        # and the density curves
+        X = np.ascontiguousarray(X, dtype=np.float64)
+        Y = np.ascontiguousarray(Y, dtype=np.float64)
     scores = _feature_scores(X, Y, len(names), distance_metric, psi_method, psi_bins)
     order = np.argsort(scores * -1)
     ranked_names = [names[i] for i in order]
@@ -408,11 +428,13 @@ def get_data_distance(
     metric_scores = dict(zip(ranked_names, ranked_scores))
 
     n_x, n_y = len(X), len(Y)
+    labels = _sample_labels(x_name, y_name, n_x, n_y)
+    numeric = _pooled_numeric(X, Y, [j for j in range(len(names)) if feature_types[j] != CATEGORICAL])
+    pooled = {}
     for j, name in enumerate(names):
-        x_col, y_col = X[:, j], Y[:, j]
-        pooled = np.hstack([x_col, y_col])
         if feature_types[j] == CATEGORICAL:
-            categories = np.unique(pooled)
+            x_col, y_col = X[:, j], Y[:, j]
+            categories = np.unique(np.hstack([x_col, y_col]))
             k = len(categories)
             chart = qxcharts.barplot(
                 x=np.hstack([categories, categories]),
@@ -424,9 +446,13 @@ def get_data_distance(
             chart.set_yaxis(axis_name="Percentage")
             chart.yAxis[0].axisLine = {"show": False}
         else:
+            while j not in pooled:
+                k, values = next(numeric)
+                pooled[k] = values
+                del values  # the block goes once its last column is drawn
             chart = qxcharts.kdeplot(
-                x=pooled.astype(float),
-                label=_sample_labels(x_name, y_name, n_x, n_y),
+                x=pooled.pop(j),
+                label=labels,
                 label_order=[x_name, y_name],
                 common_norm=False,
                 fill_area=True,

@@ -8,7 +8,10 @@ percent ("SMD"), the precision ratio ("PR") or the recall ratio ("RR").
 The metrics take their sufficient statistics from the grouped-statistics kernels of the
 native core in one pass over the rows for both group vectors: ``weighted_sums`` (weight
 sums, weighted sums and the spread of the predictions) and ``weighted_confusion`` (the
-weighted confusion counts).  Inputs outside the plain case
+weighted confusion counts).  ``calculate_metrics`` scores every group of a parsed
+configuration from one such pass for all of its vectors, and
+``calculate_metrics_by_codes`` scores groups given as sets of integer row codes (the
+categories of one protected feature, say) from one ``code_counts`` pass.  Inputs outside the plain case
 (non-array inputs, other shapes, labels not coded 0/1, non-finite weights) are scored by
 the straightforward NumPy / scikit-learn computation instead, so that every error and
 every odd result is exactly that of those libraries.
@@ -35,6 +38,8 @@ __all__ = [
     "calculate_precision_ratio",
     "calculate_recall_ratio",
     "calculate_metric",
+    "calculate_metrics",
+    "calculate_metrics_by_codes",
 ]
 
 _BOUNDS_MESSAGE = "group_config is not properly specified regarding lower and upper bounds of features."
@@ -211,17 +216,22 @@ def _is_array(x):
 
 def _fast_moments(prediction, protected, reference):
     """(prediction, protected, reference) as kernel inputs, or None."""
+    fast = _fast_moments_many(prediction, [protected, reference])
+    return None if fast is None else (fast[0], *fast[1])
+
+
+def _fast_moments_many(prediction, vectors):
+    """(prediction, [weight vectors]) as kernel inputs, or None."""
     if not _is_array(prediction):
         return None
     pred = _float_vector(prediction, keep_int64=True)
     if pred is None:
         return None
     n = pred.shape[0]
-    pw = _float_vector(protected, n)
-    rw = _float_vector(reference, n)
-    if pw is None or rw is None:
+    weights = [_float_vector(w, n) for w in vectors]
+    if any(w is None for w in weights):
         return None
-    return pred, pw, rw
+    return pred, weights
 
 
 def _group_means(sums):
@@ -231,26 +241,30 @@ def _group_means(sums):
 
 
 def _fast_confusion(y, prediction, protected, reference):
-    """Weighted confusion counts of both groups from one kernel pass, or None.
+    """Weighted confusion counts of both groups from one kernel pass, or None."""
+    return _fast_confusion_many(y, prediction, [protected, reference])
+
+
+def _fast_confusion_many(y, prediction, vectors):
+    """Weighted confusion counts under every weight vector from one kernel pass, or None.
 
     Only when every input is a plain 1-D array of one length, labels and predictions
     are coded 0/1 and the weights are finite: then the counts are exactly what the
     scikit-learn scorers would count.
     """
-    if not (_is_array(y) and _is_array(prediction) and _is_array(protected) and _is_array(reference)):
+    if not (_is_array(y) and _is_array(prediction) and all(_is_array(w) for w in vectors)):
         return None
     yt = _float_vector(y, keep_int64=True)
     if yt is None:
         return None
     n = yt.shape[0]
     yp = _float_vector(prediction, n, keep_int64=True)
-    pw = _float_vector(protected, n)
-    rw = _float_vector(reference, n)
-    if yp is None or pw is None or rw is None:
+    weights = [_float_vector(w, n) for w in vectors]
+    if yp is None or any(w is None for w in weights):
         return None
     if yt.dtype != yp.dtype:
         yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
-    counts = _native.weighted_confusion(yt, yp, [pw, rw])
+    counts = _native.weighted_confusion(yt, yp, weights)
     if counts["invalid"] or counts["nonfinite"].any():
         return None
     return counts
@@ -316,6 +330,20 @@ def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     return pro / ref if ref > 0 else np.nan
 
 
+def _prediction_spread(pred, m2):
+    """Sample standard deviation of all predictions from their summed squared deviations.
+
+    Predictions that are all the same have no spread at all: the rounding of the running
+    means would otherwise leave a tiny one (about 1e-17), and dividing the rounding
+    difference of the group means by it gives an arbitrary SMD instead of NaN."""
+    n = pred.shape[0]
+    if n < 2:
+        return np.nan
+    if np.all(pred == pred[0]):
+        return 0.0
+    return np.sqrt(m2 / (n - 1))
+
+
 @compiled
 def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     """Standardised mean difference in percent: (protected mean - reference mean) over the
@@ -328,9 +356,8 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     if fast is None or not hasattr(prediction, "std"):
         return _smd_reference(prediction, protected, reference, favorable_label)
     pred, pw, rw = fast
-    n = pred.shape[0]
     sums = _native.weighted_sums(pred, [pw, rw], True)
-    pred_std = np.sqrt(sums["m2"] / (n - 1)) if n > 1 else np.nan
+    pred_std = _prediction_spread(pred, sums["m2"])
     pro, ref = _group_means(sums)
     if not pred_std > 0:
         return np.nan
@@ -417,6 +444,169 @@ def calculate_metric(metric, y, prediction, protected, reference, favorable_labe
 
 
 # ----------------------------------------------------------------------------------------
+# Many groups at once
+# ----------------------------------------------------------------------------------------
+
+
+def _check_metric(metric):
+    if not (isinstance(metric, str) and metric in FAIRNESS_METRICS):
+        raise ValueError(
+            "Unsupported fairness metric %r; expected one of %s."
+            % (metric, ", ".join('"%s"' % m for m in FAIRNESS_METRICS))
+        )
+
+
+def _ratio_of(values):
+    pro, ref = values
+    return pro / ref if ref > 0 else np.nan
+
+
+def _confusion_values(cells, favorable_label, which):
+    """The precision or recall of one group from its (tp, fp, fn, tn), as _confusion_metric."""
+    tp, fp, fn, tn = cells
+    total = tp + fp + fn + tn
+    if favorable_label == 0:
+        tp, fp, fn = tn, fn, fp
+    if not total > 0:
+        return np.nan
+    if which == "precision":
+        return _prf_ratio(tp, tp + fp, "Precision", "predicted")
+    return _prf_ratio(tp, tp + fn, "Recall", "true")
+
+
+def _many_by_weights(metric, y, prediction, pairs, favorable_label):
+    """[value per (protected, reference) pair] from one kernel pass over all vectors, or
+    None outside the kernels' case (the caller scores pair by pair)."""
+    if not pairs:
+        return []
+    vectors = [w for pair in pairs for w in pair]
+    if metric in ("AIR", "SMD"):
+        fast = _fast_moments_many(prediction, vectors)
+        if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
+            return None
+        pred, weights = fast
+        if metric == "AIR":
+            if favorable_label == 0:
+                pred = 1.0 - pred
+            means = _group_means(_native.weighted_sums(pred, weights))
+            return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(len(pairs))]
+        sums = _native.weighted_sums(pred, weights, True)
+        pred_std = _prediction_spread(pred, sums["m2"])
+        means = _group_means(sums)
+        out = []
+        for i in range(len(pairs)):
+            pro, ref = means[2 * i], means[2 * i + 1]
+            if not pred_std > 0:
+                out.append(np.nan)
+                continue
+            diff = (pro - ref) if favorable_label != 0 else (ref - pro)
+            out.append(diff / pred_std * 100)
+        return out
+    counts = _fast_confusion_many(y, prediction, vectors)
+    if counts is None:
+        return None
+    which = "precision" if metric == "PR" else "recall"
+    cells = [tuple(counts[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(len(vectors))]
+    return [_ratio_of([_confusion_values(cells[2 * i + g], favorable_label, which) for g in range(2)])
+            for i in range(len(pairs))]
+
+
+@compiled
+def calculate_metrics(metric, y, prediction, groups, favorable_label: int = 1):
+    """The fairness metric of every group of a parsed group configuration.
+
+    ``groups`` maps group names to entries with "protected" and "reference" (what
+    ``parse_group_config`` returns).  Returns {name: value}, in the groups' order, each
+    value what ``calculate_metric`` gives for that group's pair; the statistics of all
+    groups come from one pass over the rows.
+    """
+    _check_metric(metric)
+    names = list(groups)
+    pairs = [(groups[g]["protected"], groups[g]["reference"]) for g in names]
+    values = _many_by_weights(metric, y, prediction, pairs, favorable_label)
+    if values is None:
+        values = [calculate_metric(metric=metric, y=y, prediction=prediction, protected=p, reference=r,
+                                   favorable_label=favorable_label) for p, r in pairs]
+    return dict(zip(names, values))
+
+
+def _code_vector(codes, n):
+    arr = np.asarray(codes)
+    if arr.ndim != 1 or arr.shape[0] != n or arr.dtype.kind not in "iu":
+        raise ValueError("codes must be one integer group code per row")
+    return np.ascontiguousarray(arr, dtype=np.int64)
+
+
+@compiled
+def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_label: int = 1):
+    """The fairness metric of groups given by integer row codes, from one pass over the rows.
+
+    ``codes`` holds one integer per row (negative: the row is in no group); ``groups``
+    maps group names to (protected codes, reference codes), two collections of code
+    values.  Returns {name: value}, each what ``calculate_metric`` gives with the 0/1
+    memberships "code in protected codes" and "code in reference codes" (the same
+    numbers up to the order of summation, which matters only for predictions that are
+    not whole numbers).
+    """
+    _check_metric(metric)
+    names = list(groups)
+    pred = _float_vector(prediction, keep_int64=True) if _is_array(prediction) else None
+    labels = None
+    if pred is not None and metric in ("PR", "RR"):
+        labels = _float_vector(y, pred.shape[0], keep_int64=True) if _is_array(y) else None
+        if labels is not None and labels.dtype != pred.dtype:
+            labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
+    n = len(prediction) if pred is None else pred.shape[0]
+    code = _code_vector(codes, n)
+    sets = {g: tuple(sorted({int(k) for k in groups[g][side]}) for side in range(2)) for g in names}
+    # only the codes of some group are counted; the others count nowhere
+    top = max([-1] + [c[-1] for pair in sets.values() for c in pair if c])
+    counts = None
+    if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
+        if metric == "AIR" and favorable_label == 0:
+            pred = 1.0 - pred
+        counts = _native.code_counts(code, top + 1, pred, labels, False)
+        if counts["nonfinite"] or counts.get("invalid", 0):
+            counts = None
+    if counts is None:  # outside the kernel's case: the memberships, pair by pair
+        out = {}
+        for g in names:
+            pro, ref = (np.isin(code, list(c)).astype(np.float64) for c in sets[g])
+            out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
+                                      reference=ref, favorable_label=favorable_label)
+        return out
+    if metric == "SMD":
+        spread = _native.weighted_sums(pred, [], True)
+        pred_std = _prediction_spread(pred, spread["m2"])
+    # the statistics of a set of codes: sums over its codes (plain Python numbers)
+    per_code = counts["cells"].tolist() if metric in ("PR", "RR") else list(zip(
+        counts["rows"].tolist(), counts["sum"].tolist()))
+
+    def total(codes_of, q):
+        return sum(per_code[k][q] for k in codes_of if k >= 0)
+
+    out = {}
+    for g in names:
+        if metric in ("AIR", "SMD"):
+            means = []
+            for c in sets[g]:
+                w, s_ = total(c, 0), total(c, 1)
+                means.append(s_ / w if w > 0 else np.nan)
+            if metric == "AIR":
+                out[g] = _ratio_of(means)
+            elif not pred_std > 0:
+                out[g] = np.nan
+            else:
+                diff = (means[0] - means[1]) if favorable_label != 0 else (means[1] - means[0])
+                out[g] = diff / pred_std * 100
+        else:
+            which = "precision" if metric == "PR" else "recall"
+            out[g] = _ratio_of([_confusion_values(tuple(float(total(c, q)) for q in range(4)), favorable_label,
+                                                  which) for c in sets[g]])
+    return {g: np.float64(v) for g, v in out.items()}
+
+
+# ----------------------------------------------------------------------------------------
 # Plain computations, for inputs outside the kernels' case
 # ----------------------------------------------------------------------------------------
 
@@ -439,6 +629,8 @@ def _smd_reference(prediction, protected, reference, favorable_label):
     with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         pred_std = prediction.std(ddof=1)
+    if prediction.size > 1 and np.all(prediction == prediction.flat[0]):
+        pred_std = 0.0
     if np.sum(protected) > 0:
         pro = np.average(prediction, weights=protected)
     if np.sum(reference) > 0:

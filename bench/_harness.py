@@ -1,0 +1,249 @@
+"""The one harness of the benchmarks: fair timings, checked outputs, one summary table.
+
+``compare`` runs one kernel against its peers:
+
+1. every side runs once and the outputs are checked equal (``check``) before any timing;
+2. a warm-up call of every side;
+3. interleaved best-of-N wall times (ours, then each peer, N rounds) on ``THREADS``
+   threads; peers that can use threads get the same number (``pmap``);
+4. ours again on one thread, interleaved with the all-thread runs: the thread speed-up;
+5. the peak extra memory of each side, measured in a forked child (peak resident size
+   during one call minus the resident size before it);
+6. one printed line, and one row appended to the results file that ``_summary.py``
+   prints as the final table of ``make bench``.
+
+Settings (environment): QUORIX_BENCH_REPEAT (rounds, default 5), QUORIX_BENCH_THREADS
+(default: the native core's thread count), QUORIX_BENCH_QUICK=1 (small sizes only),
+QUORIX_BENCH_RESULTS (the results file, default build/bench-results.jsonl).
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import ctypes
+import gc
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from quorix import _native  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RESULTS = os.environ.get("QUORIX_BENCH_RESULTS") or os.path.join(ROOT, "build", "bench-results.jsonl")
+REPEAT = int(os.environ.get("QUORIX_BENCH_REPEAT", "5"))
+QUICK = os.environ.get("QUORIX_BENCH_QUICK", "") not in ("", "0")
+THREADS = int(os.environ.get("QUORIX_BENCH_THREADS") or _native.max_threads())
+_native.set_max_threads(THREADS)
+
+
+def sizes(*rows):
+    """The row counts to run: all of them, or only the smallest with QUORIX_BENCH_QUICK."""
+    return rows[:1] if QUICK else rows
+
+
+@contextlib.contextmanager
+def native_threads(n):
+    """Run the native core on ``n`` threads inside the block."""
+    previous = _native.set_max_threads(n)
+    try:
+        yield
+    finally:
+        _native.set_max_threads(previous)
+
+
+_POOL = None
+
+
+def pmap(fn, items, threads=None):
+    """``[fn(item) for item in items]`` on ``threads`` (default THREADS) Python threads.
+
+    For peers whose work releases the GIL (NumPy sorts, searches, reductions), so that
+    they run on as many cores as the native core does.
+    """
+    global _POOL
+    threads = threads or THREADS
+    items = list(items)
+    if threads <= 1 or len(items) <= 1:
+        return [fn(i) for i in items]
+    if _POOL is None or _POOL._max_workers != threads:
+        _POOL = concurrent.futures.ThreadPoolExecutor(threads)
+    return list(_POOL.map(fn, items))
+
+
+# ------------------------------------------------------------------------ timing
+
+def _once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def interleaved(fns, repeat=None):
+    """Best wall time of each function over ``repeat`` rounds that call them in turn."""
+    repeat = repeat or REPEAT
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            best[k] = min(best[k], _once(fn))
+    return best
+
+
+# ------------------------------------------------------------------------ memory
+
+def _status(key):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no %s in /proc/self/status" % key)
+
+
+def _trim():
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def extra_memory(fn):
+    """Peak extra resident memory (bytes) of one call of ``fn``, measured in a forked
+    child so that the caller's heap and caches stay as they are; None where the
+    platform cannot tell."""
+    if not hasattr(os, "fork") or not os.path.exists("/proc/self/clear_refs"):
+        return None
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: reset the peak, call, report, leave at once
+        global _POOL
+        _POOL = None  # the parent's Python threads do not exist here
+        code = 1
+        try:
+            os.close(r)
+            gc.collect()
+            _trim()
+            with open("/proc/self/clear_refs", "w") as fh:
+                fh.write("5")
+            base = _status("VmRSS")
+            fn()
+            os.write(w, str(max(0, _status("VmHWM") - base)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    with os.fdopen(r) as fh:
+        text = fh.read()
+    os.waitpid(pid, 0)
+    return int(text) if text else None
+
+
+# ------------------------------------------------------------------------ checks
+
+def close(rtol=1e-12, atol=0.0):
+    """A check that two outputs (numbers, arrays, or tuples / lists / dicts of them) agree."""
+
+    def check(a, b):
+        if isinstance(a, dict):
+            assert list(a) == list(b), "different keys"
+            for k in a:
+                check(a[k], b[k])
+            return
+        if isinstance(a, (tuple, list)) and not np.isscalar(a):
+            assert len(a) == len(b), "different lengths"
+            for x, y in zip(a, b):
+                check(x, y)
+            return
+        np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float),
+                                   rtol=rtol, atol=atol, equal_nan=True)
+
+    return check
+
+
+# ------------------------------------------------------------------------ rows
+
+def fmt_time(s):
+    if s is None:
+        return "-"
+    return "%.1f us" % (s * 1e6) if s < 1e-3 else "%.2f ms" % (s * 1e3) if s < 1 else "%.2f s" % s
+
+
+def fmt_bytes(b):
+    if b is None:
+        return "-"
+    for unit, scale in (("GB", 1 << 30), ("MB", 1 << 20), ("kB", 1 << 10)):
+        if b >= scale:
+            return "%.0f %s" % (b / scale, unit) if b >= 10 * scale else "%.1f %s" % (b / scale, unit)
+    return "%d B" % b
+
+
+def record(row):
+    """Append one result row (a dict with the keys of ``compare``'s rows) to the table."""
+    os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
+    with open(RESULTS, "a") as fh:
+        fh.write(json.dumps(row) + "\n")
+
+
+def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, memory=True,
+            note=None):
+    """Time ``ours`` against the ``peers`` ({name: function}) and record the row.
+
+    ``check(ours_output, peer_output)`` must raise when they differ (default: equal to
+    1e-12); it runs for every peer before anything is timed.  Returns the row.
+    """
+    check = check or close()
+    out = ours()
+    for name, peer in peers.items():
+        try:
+            check(out, peer())
+        except AssertionError as exc:
+            raise AssertionError("%s (%s): ours and %s differ: %s" % (kernel, size, name, exc)) from None
+    del out
+    names = list(peers)
+    fns = [ours] + [peers[k] for k in names]
+    for fn in fns:  # warm-up
+        fn()
+    times = interleaved(fns, repeat)
+    t_ours, peer_times = times[0], dict(zip(names, times[1:]))
+    best_peer = min(peer_times, key=peer_times.get) if peer_times else None
+    t_one = None
+    if speedup and THREADS > 1:
+
+        def one_thread():
+            with native_threads(1):
+                ours()
+
+        t_all, t_one = interleaved([ours, one_thread], repeat)
+        t_ours = min(t_ours, t_all)
+    mem_ours = extra_memory(ours) if memory else None
+    mem_peer = extra_memory(peers[best_peer]) if memory and best_peer else None
+    row = {
+        "kernel": kernel,
+        "size": size,
+        "ours": t_ours,
+        "peer": best_peer,
+        "peer_time": peer_times.get(best_peer),
+        "ratio": peer_times[best_peer] / t_ours if best_peer else None,
+        "speedup": t_one / t_ours if t_one else None,
+        "threads": THREADS,
+        "mem_ours": mem_ours,
+        "mem_peer": mem_peer,
+        "note": note,
+    }
+    others = "  ".join("%s %s" % (k, fmt_time(v)) for k, v in peer_times.items() if k != best_peer)
+    print("%-28s %-16s ours %-10s %s %-10s x%-6s threads x%s  mem %s / %s%s"
+          % (kernel, size, fmt_time(t_ours), best_peer, fmt_time(row["peer_time"]),
+             "%.2f" % row["ratio"] if row["ratio"] else "-",
+             "%.2f" % row["speedup"] if row["speedup"] else "-",
+             fmt_bytes(mem_ours), fmt_bytes(mem_peer), ("   [" + others + "]") if others else ""),
+          flush=True)
+    record(row)
+    return row
+
+
+def header(title):
+    print("\n== %s (%d threads, best of %d interleaved rounds)" % (title, THREADS, REPEAT), flush=True)

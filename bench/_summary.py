@@ -1,0 +1,42 @@
+"""Prints the table of every row the benchmarks recorded (the last step of ``make bench``)."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from _harness import RESULTS, fmt_bytes, fmt_time  # noqa: E402
+
+
+def main():
+    if not os.path.exists(RESULTS):
+        print("no benchmark results in %s" % RESULTS)
+        return
+    with open(RESULTS) as fh:
+        rows = [json.loads(line) for line in fh if line.strip()]
+    head = ["kernel", "size", "ours", "best peer", "ratio", "threads speed-up", "extra memory (ours / peer)"]
+    table = []
+    for r in rows:
+        peer = "-" if not r.get("peer") else "%s %s" % (r["peer"], fmt_time(r.get("peer_time")))
+        speed = "-" if not r.get("speedup") else "x%.2f on %d" % (r["speedup"], r.get("threads", 0))
+        mem = "-" if r.get("mem_ours") is None and r.get("mem_peer") is None else \
+            "%s / %s" % (fmt_bytes(r.get("mem_ours")), fmt_bytes(r.get("mem_peer")))
+        ratio = "-" if not r.get("ratio") else "%.2f" % r["ratio"]
+        table.append([r["kernel"], r["size"], fmt_time(r["ours"]), peer, ratio, speed, mem])
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
+    line = " | ".join("%-*s" % (w, h) for w, h in zip(widths, head))
+    load = os.getloadavg() if hasattr(os, "getloadavg") else None
+    print("\nSummary (ratio = best peer time / ours; above 1 ours is faster)%s"
+          % ("; load average %.1f on %d cores" % (load[0], os.cpu_count()) if load else ""))
+    print(line)
+    print("-+-".join("-" * w for w in widths))
+    for t in table:
+        print(" | ".join("%-*s" % (w, str(x)) for w, x in zip(widths, t)))
+    notes = [(r["kernel"], r["size"], r["note"]) for r in rows if r.get("note")]
+    for kernel, size, note in notes:
+        print("  %s (%s): %s" % (kernel, size, note))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,662 @@
+#include "dist_sorted.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace qx::dist {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kSmallSort = 24;           // insertion sort at or below
+constexpr std::size_t kMaxDepth = 16;            // value-bucket levels before std::sort
+constexpr std::size_t kMaxSortBuckets = 4096;    // buckets of one sorting level
+constexpr std::size_t kMinEngineValues = 1 << 14;
+constexpr std::size_t kBucketTarget = 2048;      // values of both samples per bucket
+constexpr std::size_t kMaxBuckets = 512;
+constexpr std::size_t kCellsPerBucket = 4;       // resolution of the value -> bucket table
+constexpr std::size_t kSamplePerSide = 2048;
+constexpr std::size_t kChunkRows = 1 << 16;
+constexpr std::size_t kMaxChunks = 128;
+constexpr std::size_t kRowBlock = 256;
+constexpr std::size_t kRangesPerVar = 16;
+
+// ---------------------------------------------------------------------------------
+// Sorting NaN-free doubles: value buckets (equal widths between the minimum and the
+// maximum), recursively, insertion sort for the small ones.
+
+void insertion_sort(double* v, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double t = v[i];
+        std::size_t j = i;
+        while (j > 0 && t < v[j - 1]) {
+            v[j] = v[j - 1];
+            --j;
+        }
+        v[j] = t;
+    }
+}
+
+// Count arrays of every recursion level (a level's array stays in use while the
+// levels below it run).
+struct CountStack {
+    std::vector<std::uint32_t> level[kMaxDepth];
+};
+
+// The smallest and the largest of v[0..n) (n > 0, no NaN), two at a time.
+void extremes(const double* v, std::size_t n, double& lo, double& hi) {
+    double lo0 = v[0], lo1 = v[0], hi0 = v[0], hi1 = v[0];
+    std::size_t i = 1;
+    for (; i + 1 < n; i += 2) {
+        lo0 = v[i] < lo0 ? v[i] : lo0;
+        hi0 = v[i] > hi0 ? v[i] : hi0;
+        lo1 = v[i + 1] < lo1 ? v[i + 1] : lo1;
+        hi1 = v[i + 1] > hi1 ? v[i + 1] : hi1;
+    }
+    if (i < n) {
+        lo0 = v[i] < lo0 ? v[i] : lo0;
+        hi0 = v[i] > hi0 ? v[i] : hi0;
+    }
+    lo = std::min(lo0, lo1);
+    hi = std::max(hi0, hi1);
+}
+
+void sort_rec(double* v, std::size_t n, double* tmp, CountStack& stack, std::size_t depth) {
+    if (n <= kSmallSort) {
+        insertion_sort(v, n);
+        return;
+    }
+    if (depth >= kMaxDepth) {
+        std::sort(v, v + n);
+        return;
+    }
+    double lo, hi;
+    extremes(v, n, lo, hi);
+    if (!(lo < hi)) return;  // all equal
+    if (lo == -kInf || hi == kInf) {
+        // infinities to both ends, then the finite middle
+        std::size_t a = 0, k = 0, b = n;
+        while (k < b) {
+            if (v[k] == -kInf) {
+                std::swap(v[k++], v[a++]);
+            } else if (v[k] == kInf) {
+                std::swap(v[k], v[--b]);
+            } else {
+                ++k;
+            }
+        }
+        sort_rec(v + a, b - a, tmp + a, stack, depth + 1);
+        return;
+    }
+    // About one value per bucket (fewer when the values do not fit in cache), then
+    // crowded buckets sorted on their own and one insertion pass over the rest.
+    const std::size_t nb = std::min(kMaxSortBuckets, n);
+    const double lh = lo * 0.5;
+    const double inv = static_cast<double>(nb) / (hi * 0.5 - lh);
+    if (!(inv > 0) || !std::isfinite(inv)) {
+        std::sort(v, v + n);
+        return;
+    }
+    const double top = static_cast<double>(nb - 1);
+    auto index = [&](double t) {
+        double f = (t * 0.5 - lh) * inv;  // >= 0 since t >= lo
+        f = f < top ? f : top;
+        return static_cast<std::size_t>(static_cast<std::int64_t>(f));
+    };
+    std::vector<std::uint32_t>& cnt = stack.level[depth];
+    cnt.assign(2 * nb + 1, 0);
+    std::uint32_t* start = cnt.data();  // nb + 1 bucket starts
+    std::uint32_t* pos = cnt.data() + nb + 1;
+    for (std::size_t k = 0; k < n; ++k) start[index(v[k]) + 1] += 1;
+    bool crowded = false;
+    for (std::size_t b = 1; b <= nb; ++b) {
+        crowded = crowded || start[b] > kSmallSort;
+        start[b] += start[b - 1];
+    }
+    std::memcpy(pos, start, nb * sizeof(std::uint32_t));
+    for (std::size_t k = 0; k < n; ++k) tmp[pos[index(v[k])]++] = v[k];
+    std::memcpy(v, tmp, n * sizeof(double));
+    if (crowded) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t s = start[b], len = start[b + 1] - s;
+            if (len > kSmallSort) sort_rec(v + s, len, tmp + s, stack, depth + 1);
+        }
+    }
+    insertion_sort(v, n);  // values of different buckets are in order already
+}
+
+// Sorts src[0..n) into dst[0..n) (src is used as scratch afterwards): one level of
+// buckets straight into dst, then as sort_rec.
+void sort_to(double* src, std::size_t n, double* dst, CountStack& stack) {
+    if (n <= kSmallSort) {
+        std::memcpy(dst, src, n * sizeof(double));
+        insertion_sort(dst, n);
+        return;
+    }
+    double lo, hi;
+    extremes(src, n, lo, hi);
+    const std::size_t nb = std::min(kMaxSortBuckets, n);
+    const double lh = lo * 0.5;
+    const double inv = static_cast<double>(nb) / (hi * 0.5 - lh);
+    if (!(lo < hi) || lo == -kInf || hi == kInf || !(inv > 0) || !std::isfinite(inv)) {
+        std::memcpy(dst, src, n * sizeof(double));
+        sort_rec(dst, n, src, stack, 0);
+        return;
+    }
+    const double top = static_cast<double>(nb - 1);
+    auto index = [&](double t) {
+        double f = (t * 0.5 - lh) * inv;
+        f = f < top ? f : top;
+        return static_cast<std::size_t>(static_cast<std::int64_t>(f));
+    };
+    std::vector<std::uint32_t>& cnt = stack.level[0];
+    cnt.assign(2 * nb + 1, 0);
+    std::uint32_t* start = cnt.data();
+    std::uint32_t* pos = cnt.data() + nb + 1;
+    for (std::size_t k = 0; k < n; ++k) start[index(src[k]) + 1] += 1;
+    bool crowded = false;
+    for (std::size_t b = 1; b <= nb; ++b) {
+        crowded = crowded || start[b] > kSmallSort;
+        start[b] += start[b - 1];
+    }
+    std::memcpy(pos, start, nb * sizeof(std::uint32_t));
+    for (std::size_t k = 0; k < n; ++k) dst[pos[index(src[k])]++] = src[k];
+    if (crowded) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t s0 = start[b], len = start[b + 1] - s0;
+            if (len > kSmallSort) sort_rec(dst + s0, len, src + s0, stack, 1);
+        }
+    }
+    insertion_sort(dst, n);
+}
+
+// ---------------------------------------------------------------------------------
+// The bucket of a value: a monotone map shared by both samples of one variable.  The
+// value range of a spread sample is cut into equal cells, and a table gives every
+// cell its bucket so that the buckets hold similar shares of the sample.  Values
+// outside the sample's range fall into the first or the last cell.
+
+struct ValueMap {
+    double lo_half = 0.0, inv = 0.0, top = 0.0;
+    std::vector<std::uint16_t> table{0};
+    double shift = 0.0;  // mean of the sample: the centre for the spread sums
+
+    std::size_t operator()(double v) const {
+        double f = (v * 0.5 - lo_half) * inv;
+        f = f > 0.0 ? f : 0.0;  // also -inf, and the NaN of inf * 0
+        f = f < top ? f : top;
+        return table[static_cast<std::size_t>(static_cast<std::int64_t>(f))];
+    }
+};
+
+void build_map(const Matrix& x, const Matrix& y, std::size_t var, std::size_t buckets, ValueMap& map) {
+    std::vector<double> s;
+    s.reserve(2 * kSamplePerSide);
+    for (const Matrix* m : {&x, &y}) {
+        const std::size_t k = std::min(m->n, kSamplePerSide);
+        for (std::size_t i = 0; i < k; ++i) {
+            const double v = m->at(var, i * m->n / k);
+            if (std::isfinite(v)) s.push_back(v);
+        }
+    }
+    map = ValueMap();
+    if (s.empty()) return;
+    double total = 0.0;
+    for (double v : s) total += v;
+    map.shift = total / static_cast<double>(s.size());
+    std::sort(s.begin(), s.end());
+    if (buckets < 2 || !(s.front() < s.back())) return;
+    const std::size_t cells = buckets * kCellsPerBucket;
+    const double lh = s.front() * 0.5;
+    const double inv = static_cast<double>(cells) / (s.back() * 0.5 - lh);
+    if (!(inv > 0) || !std::isfinite(inv)) return;
+    map.lo_half = lh;
+    map.inv = inv;
+    map.top = static_cast<double>(cells - 1);
+    // bucket of cell c: the share of the sample in the cells before c
+    std::vector<std::uint32_t> per_cell(cells, 0);
+    for (double v : s) {
+        double f = (v * 0.5 - lh) * inv;
+        f = f > 0.0 ? f : 0.0;
+        f = f < map.top ? f : map.top;
+        per_cell[static_cast<std::size_t>(f)] += 1;
+    }
+    map.table.assign(cells, 0);
+    std::size_t before = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        map.table[c] = static_cast<std::uint16_t>(std::min(buckets - 1, before * buckets / s.size()));
+        before += per_cell[c];
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Per-chunk statistics of one variable and one sample.
+
+struct ChunkStats {
+    std::size_t nonfinite = 0;
+    double s1 = 0.0, s2 = 0.0;  // sums of (v - shift) and of its square
+};
+
+// Results of one range of buckets of one variable.  The distribution functions are
+// tracked through t = i * n2 - j * n1 (i, j values of each sample seen), exact in
+// integers: F_x - F_y = t / (n1 * n2).
+struct RangeOut {
+    std::int64_t hi = 0, lo = 0;      // extremes of t at the ends of tied runs (KS)
+    std::int64_t hi_i = 0, hi_j = 0, lo_i = 0, lo_j = 0;
+    double sum = 0.0;                 // sum of |t| times the gap to the next value (WD1)
+    bool any = false;
+    double first = 0.0, last = 0.0;
+    std::int64_t t_end = 0;
+};
+
+// Merges the sorted bucket parts X[0..a) and Y[0..b) (both non-empty; i0, j0 values of
+// each sample lie below them) and folds the distribution-function differences into
+// `out`: their extremes at the ends of tied runs (KS), or the sum of |t| times the gap
+// to the next value (WD1, on the raw values).  Branch-free but for the loop itself.
+template <bool KS>
+void walk(const double* X, std::size_t a, const double* Y, std::size_t b, std::int64_t i0,
+          std::int64_t j0, std::int64_t n1, std::int64_t n2, RangeOut& out) {
+    const std::size_t total = a + b;
+    std::size_t p = 0, q = 0;
+    std::int64_t t = i0 * n2 - j0 * n1;
+    std::int64_t hi = out.hi, lo = out.lo;
+    std::int64_t hi_at = -1, lo_at = -1;  // position (p + q) of a new extreme
+    double sum = 0.0;
+    // the value after the first p of X and q of Y, and whether it comes from X
+    auto next = [&](std::size_t pp, std::size_t qq, double& z) {
+        const double xv = X[pp < a ? pp : a - 1];
+        const double yv = Y[qq < b ? qq : b - 1];
+        const bool tx = (pp < a) & ((qq >= b) | (xv <= yv));
+        z = tx ? xv : yv;
+        return tx;
+    };
+    double z;
+    bool tx = next(0, 0, z);
+    for (std::size_t k = 1; k < total; ++k) {
+        p += tx;
+        q += !tx;
+        t += tx ? n2 : -n1;
+        double zn;
+        const bool tn = next(p, q, zn);
+        if (KS) {
+            const bool end = zn != z;
+            const bool up = end & (t > hi), down = end & (t < lo);
+            hi = up ? t : hi;
+            lo = down ? t : lo;
+            hi_at = up ? static_cast<std::int64_t>(k) : hi_at;
+            lo_at = down ? static_cast<std::int64_t>(k) : lo_at;
+        } else {
+            sum += static_cast<double>(t < 0 ? -t : t) * (zn - z);
+        }
+        z = zn;
+        tx = tn;
+    }
+    p += tx;
+    q += !tx;
+    t += tx ? n2 : -n1;
+    if (KS) {  // the end of the bucket ends a tied run
+        if (t > hi) {
+            hi = t;
+            hi_at = static_cast<std::int64_t>(total);
+        }
+        if (t < lo) {
+            lo = t;
+            lo_at = static_cast<std::int64_t>(total);
+        }
+        // the counts of a new extreme from its position: i - i0 - (j - j0) follows from t
+        auto counts = [&](std::int64_t at, std::int64_t value, std::int64_t& ii, std::int64_t& jj) {
+            // at = (i - i0) + (j - j0) and value = i * n2 - j * n1
+            const std::int64_t s = at + i0 + j0;  // i + j
+            jj = (s * n2 - value) / (n1 + n2);
+            ii = s - jj;
+        };
+        if (hi_at >= 0) counts(hi_at, hi, out.hi_i, out.hi_j);
+        if (lo_at >= 0) counts(lo_at, lo, out.lo_i, out.lo_j);
+        out.hi = hi;
+        out.lo = lo;
+    }
+    out.last = z;
+    out.t_end = t;
+    out.sum += sum;
+}
+
+// One side of a bucket alone (the other sample has no value in it).
+template <bool KS>
+void walk_one(const double* V, std::size_t a, bool is_x, std::int64_t i0, std::int64_t j0,
+              std::int64_t n1, std::int64_t n2, RangeOut& out) {
+    const std::int64_t step = is_x ? n2 : -n1;
+    std::int64_t t = i0 * n2 - j0 * n1;
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < a; ++k) {
+        t += step;
+        if (KS) {
+            if (V[k + 1] != V[k]) {
+                if (t > out.hi) {
+                    out.hi = t;
+                    out.hi_i = is_x ? i0 + static_cast<std::int64_t>(k) + 1 : i0;
+                    out.hi_j = is_x ? j0 : j0 + static_cast<std::int64_t>(k) + 1;
+                }
+                if (t < out.lo) {
+                    out.lo = t;
+                    out.lo_i = is_x ? i0 + static_cast<std::int64_t>(k) + 1 : i0;
+                    out.lo_j = is_x ? j0 : j0 + static_cast<std::int64_t>(k) + 1;
+                }
+            }
+        } else {
+            sum += static_cast<double>(t < 0 ? -t : t) * (V[k + 1] - V[k]);
+        }
+    }
+    t += step;
+    if (KS) {
+        const std::int64_t ii = is_x ? i0 + static_cast<std::int64_t>(a) : i0;
+        const std::int64_t jj = is_x ? j0 : j0 + static_cast<std::int64_t>(a);
+        if (t > out.hi) {
+            out.hi = t;
+            out.hi_i = ii;
+            out.hi_j = jj;
+        }
+        if (t < out.lo) {
+            out.lo = t;
+            out.lo_i = ii;
+            out.lo_j = jj;
+        }
+    }
+    out.last = V[a - 1];
+    out.t_end = t;
+    out.sum += sum;
+}
+
+struct Slot {
+    CountStack stack;
+    std::vector<double> x, y;  // the sorted parts of the current bucket
+};
+
+void gather_block(const Matrix& m, std::size_t var, std::size_t r0, std::size_t len, double* buf) {
+    const double* col = m.data + var * m.var_stride + r0 * m.value_stride;
+    const std::size_t vs = m.value_stride;
+    for (std::size_t r = 0; r < len; ++r) buf[r] = col[r * vs];
+}
+
+std::size_t buckets_for(std::size_t total) {
+    std::size_t nb = 1;
+    while (nb < kMaxBuckets && nb * kBucketTarget < total) nb *= 2;
+    return nb;
+}
+
+template <class T>
+std::unique_ptr<T[]> uninitialised(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+}
+
+void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
+                   Metric metric, double* bx, double* by, double* out, Failure* failures) {
+    const bool w1 = metric == Metric::wd1;
+    const std::size_t nb = buckets_for(x.n + y.n);
+    std::vector<ValueMap> maps(gn);
+    parallel_tasks(gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
+
+    // Pass 1: bucket counts (and, for WD1, infinities and spread sums) per row chunk.
+    const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
+    const std::size_t cy = fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
+    const std::size_t cells = gn * nb;
+    std::vector<std::uint32_t> hist((cx + cy) * cells, 0);
+    std::vector<ChunkStats> stats((cx + cy) * gn);
+    auto chunk_of = [&](std::size_t t, const Matrix*& m, std::size_t& b, std::size_t& e) {
+        const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
+        m = t < cx ? &x : &y;
+        b = m->n * c / k;
+        e = m->n * (c + 1) / k;
+    };
+    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+        const Matrix* m;
+        std::size_t b, e;
+        chunk_of(t, m, b, e);
+        double buf[kRowBlock];
+        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+            for (std::size_t k = 0; k < gn; ++k) {
+                // The strided loads first, on their own: mixed with the counter updates
+                // they would wait for one another.
+                gather_block(*m, vars[k], r0, len, buf);
+                std::uint32_t* h = hist.data() + t * cells + k * nb;
+                const ValueMap& map = maps[k];
+                if (w1) {
+                    ChunkStats& st = stats[t * gn + k];
+                    const double c = map.shift;
+                    for (std::size_t r = 0; r < len; ++r) {
+                        const double v = buf[r];
+                        if (v != v) continue;
+                        h[map(v)] += 1;
+                        st.nonfinite += !std::isfinite(v);
+                        const double d = v - c;
+                        st.s1 += d;
+                        st.s2 += d * d;
+                    }
+                } else {
+                    for (std::size_t r = 0; r < len; ++r) {
+                        const double v = buf[r];
+                        if (v != v) continue;
+                        h[map(v)] += 1;
+                    }
+                }
+            }
+        }
+    });
+
+    // Bucket starts per variable and sample, and every chunk's write positions.
+    std::vector<std::size_t> start_x(gn * (nb + 1)), start_y(gn * (nb + 1));
+    std::vector<char> skip(gn, 0);
+    parallel_tasks(2 * gn, [&](std::size_t, std::size_t u) {
+        const std::size_t k = u % gn;
+        const bool is_x = u < gn;
+        const std::size_t c0 = is_x ? 0 : cx, c1 = is_x ? cx : cx + cy;
+        std::size_t* start = (is_x ? start_x.data() : start_y.data()) + k * (nb + 1);
+        std::size_t acc = 0;
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            start[bk] = acc;
+            for (std::size_t t = c0; t < c1; ++t) {
+                std::uint32_t& h = hist[t * cells + k * nb + bk];
+                const std::uint32_t count = h;
+                h = static_cast<std::uint32_t>(acc);
+                acc += count;
+            }
+        }
+        start[nb] = acc;
+    });
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::size_t j = vars[k];
+        const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
+        if (n1 == 0 || n2 == 0) {
+            skip[k] = 1;
+            if (w1) {
+                failures[j] = {1, "Distribution can't be empty."};
+            } else {
+                out[j] = std::numeric_limits<double>::quiet_NaN();
+            }
+            continue;
+        }
+        if (w1) {
+            std::size_t nonfinite = 0;
+            for (std::size_t t = 0; t < cx + cy; ++t) nonfinite += stats[t * gn + k].nonfinite;
+            if (nonfinite) {
+                skip[k] = 1;
+                failures[j] = {1, "Input X contains infinity or a value too large for dtype('float64')."};
+            }
+        }
+    }
+
+    // Pass 2: every value into its bucket.
+    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+        const Matrix* m;
+        std::size_t b, e;
+        chunk_of(t, m, b, e);
+        double* dst_all = t < cx ? bx : by;
+        double buf[kRowBlock];
+        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+            for (std::size_t k = 0; k < gn; ++k) {
+                if (skip[k]) continue;
+                gather_block(*m, vars[k], r0, len, buf);
+                std::uint32_t* pos = hist.data() + t * cells + k * nb;
+                double* dst = dst_all + k * m->n;
+                const ValueMap& map = maps[k];
+                for (std::size_t r = 0; r < len; ++r) {
+                    const double v = buf[r];
+                    if (v != v) continue;
+                    dst[pos[map(v)]++] = v;
+                }
+            }
+        }
+    });
+
+    // Pass 3: ranges of buckets (similar counts) sorted and merged, all in parallel.
+    std::vector<std::size_t> range_start(gn * (kRangesPerVar + 1), 0);
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        std::size_t* rs = range_start.data() + k * (kRangesPerVar + 1);
+        const std::size_t total = sx[nb] + sy[nb];
+        std::size_t r = 1;
+        for (std::size_t bk = 0; bk < nb && r < kRangesPerVar; ++bk) {
+            while (r < kRangesPerVar && sx[bk] + sy[bk] >= total * r / kRangesPerVar && sx[bk] + sy[bk] > 0) {
+                rs[r++] = bk;
+            }
+        }
+        while (r < kRangesPerVar) rs[r++] = nb;
+        rs[0] = 0;
+        rs[kRangesPerVar] = nb;
+        for (std::size_t q = 1; q <= kRangesPerVar; ++q) rs[q] = std::max(rs[q], rs[q - 1]);
+    }
+    std::vector<RangeOut> ranges(gn * kRangesPerVar);
+    std::vector<Slot> slots(slot_count(gn * kRangesPerVar));
+    parallel_tasks(gn * kRangesPerVar, [&](std::size_t slot_id, std::size_t task) {
+        const std::size_t k = task / kRangesPerVar, q = task % kRangesPerVar;
+        if (skip[k]) return;
+        Slot& slot = slots[slot_id];
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::size_t* rs = range_start.data() + k * (kRangesPerVar + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        double* xs = bx + k * x.n;
+        double* ys = by + k * y.n;
+        RangeOut& res = ranges[task];
+        for (std::size_t bk = rs[q]; bk < rs[q + 1]; ++bk) {
+            const std::size_t a = sx[bk + 1] - sx[bk], b = sy[bk + 1] - sy[bk];
+            if (a + b == 0) continue;
+            if (slot.x.size() < a) slot.x.resize(a);
+            if (slot.y.size() < b) slot.y.resize(b);
+            double* X = slot.x.data();
+            double* Y = slot.y.data();
+            sort_to(xs + sx[bk], a, X, slot.stack);
+            sort_to(ys + sy[bk], b, Y, slot.stack);
+            const double first = a == 0 ? Y[0] : b == 0 ? X[0] : std::min(X[0], Y[0]);
+            if (res.any) {
+                if (metric == Metric::wd1) {
+                    res.sum += static_cast<double>(res.t_end < 0 ? -res.t_end : res.t_end) * (first - res.last);
+                }
+            } else {
+                res.first = first;
+                res.any = true;
+            }
+            const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
+            if (metric == Metric::ks) {
+                if (a == 0 || b == 0) {
+                    walk_one<true>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
+                } else {
+                    walk<true>(X, a, Y, b, i0, j0, n1, n2, res);
+                }
+            } else {
+                if (a == 0 || b == 0) {
+                    walk_one<false>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
+                } else {
+                    walk<false>(X, a, Y, b, i0, j0, n1, n2, res);
+                }
+            }
+        }
+    });
+
+    for (std::size_t k = 0; k < gn; ++k) {
+        if (skip[k]) continue;
+        const std::size_t j = vars[k];
+        const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
+        // The extremes of F_x - F_y and the sum of |F_x - F_y| times the gaps, over all
+        // ranges in order (and the gaps between ranges).
+        std::int64_t hi = 0, lo = 0, hi_i = 0, hi_j = 0, lo_i = 0, lo_j = 0;
+        double sum = 0.0;
+        const RangeOut* prev = nullptr;
+        for (std::size_t q = 0; q < kRangesPerVar; ++q) {
+            const RangeOut& r = ranges[k * kRangesPerVar + q];
+            if (!r.any) continue;
+            if (r.hi > hi) {
+                hi = r.hi;
+                hi_i = r.hi_i;
+                hi_j = r.hi_j;
+            }
+            if (r.lo < lo) {
+                lo = r.lo;
+                lo_i = r.lo_i;
+                lo_j = r.lo_j;
+            }
+            if (prev) sum += static_cast<double>(prev->t_end < 0 ? -prev->t_end : prev->t_end) * (r.first - prev->last);
+            sum += r.sum;
+            prev = &r;
+        }
+        const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+        if (metric == Metric::ks) {
+            // the differences at the extremes, computed as the plain walk computes them
+            const double dhi = hi > 0 ? static_cast<double>(hi_i) / d1 - static_cast<double>(hi_j) / d2 : 0.0;
+            const double dlo = lo < 0 ? static_cast<double>(lo_i) / d1 - static_cast<double>(lo_j) / d2 : 0.0;
+            out[j] = ks_from_extremes(std::max(dhi, 0.0), std::min(dlo, 0.0), n1, n2);
+            continue;
+        }
+        sum /= d1 * d2;
+        // Pooled standard scaling, as a standard scaler fitted on both samples: the
+        // distance of the scaled values is that of the raw ones over the scale.
+        double s1 = 0.0, s2 = 0.0;
+        for (std::size_t t = 0; t < cx + cy; ++t) {
+            s1 += stats[t * gn + k].s1;
+            s2 += stats[t * gn + k].s2;
+        }
+        const double count = static_cast<double>(n1 + n2);
+        const double mean = maps[k].shift + s1 / count;
+        const double var = std::max(0.0, s2 / count - (s1 / count) * (s1 / count));
+        const double eps = std::numeric_limits<double>::epsilon();
+        const double bound = count * eps * var + (count * mean * eps) * (count * mean * eps);
+        const double scale = var <= bound ? 1.0 : std::sqrt(var);
+        out[j] = sum / scale;
+    }
+}
+
+}  // namespace
+
+bool sorted_engine_applies(std::size_t nx, std::size_t ny) {
+    return nx + ny >= kMinEngineValues && nx < (std::size_t{1} << 31) && ny < (std::size_t{1} << 31);
+}
+
+void sorted_two_sample(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
+                       Metric metric, double* out, Failure* failures) {
+    if (n_vars == 0) return;
+    // Groups of about one variable per thread (two columns of buffers per thread), but at
+    // least a cache line's worth of variables, so that the passes over the rows read
+    // whole lines.
+    const std::size_t per_group = std::max<std::size_t>(1, std::min(n_vars, std::max<std::size_t>(8, max_threads())));
+    const std::size_t groups = (n_vars + per_group - 1) / per_group;
+    const std::size_t G = (n_vars + groups - 1) / groups;
+    auto bx = uninitialised<double>(G * x.n);
+    auto by = uninitialised<double>(G * y.n);
+    for (std::size_t g0 = 0; g0 < n_vars; g0 += G) {
+        process_group(x, y, vars + g0, std::min(G, n_vars - g0), metric, bx.get(), by.get(), out,
+                      failures);
+    }
+}
+
+}  // namespace qx::dist

@@ -1,0 +1,153 @@
+"""Registered models of the package in the local tracking store.
+
+The package marks the registered models it stores with the tag "artifact_type" equal to
+``QUORIX_MODEL_TAG``; every model version carries the name of its training data set in
+the version tag "dataset".  The functions here list and delete such models.  Names are
+compared in Python, never pasted into an MLflow search filter, so any text a user typed
+can only be compared.
+"""
+
+from __future__ import annotations
+
+import os
+
+import pandas as pd
+
+from quorix.utils.constants import QUORIX_MODEL_TAG
+
+__all__ = ["check_store_name", "list_registered_models_", "delete_registered_model_"]
+
+_PAGE = 1000
+_REFUSED_CHARACTERS = ("/", "\\", "\x00", ",", ":")
+
+
+def check_store_name(value, argument):
+    """Refuse a name that could become a path or break a store name.
+
+    A name under which something is stored must be one plain file name: not empty, not
+    "." or "..", and without "/", "\\", the platform's separators, NUL, "," or ":".
+
+    Raises
+    ------
+    ValueError
+        Naming ``argument``.
+    """
+    bad = value in ("", ".", "..") or any(
+        sep and sep in value for sep in _REFUSED_CHARACTERS + (os.sep, os.altsep)
+    )
+    if bad:
+        raise ValueError(
+            "%s must be a plain name (not empty, '.' or '..', and without '/', '\\', ',', ':' "
+            "or NUL), got %r." % (argument, value)
+        )
+    return value
+
+
+def _all_pages(search, **kwargs):
+    items, token = [], None
+    while True:
+        page = search(max_results=_PAGE, page_token=token, **kwargs)
+        items.extend(page)
+        token = page.token
+        if not token:
+            return items
+
+
+def _package_models(mlflow_client):
+    """The package's registered models, by name, in the store's order."""
+    models = _all_pages(mlflow_client.search_registered_models)
+    return {m.name: m for m in models if m.tags.get("artifact_type") == QUORIX_MODEL_TAG}
+
+
+def _versions_by_name(mlflow_client, names):
+    """Model versions of the given registered models, in ascending version order."""
+    versions = {name: [] for name in names}
+    for mv in _all_pages(mlflow_client.search_model_versions):
+        if mv.name in versions:
+            versions[mv.name].append(mv)
+    for name in versions:
+        versions[name].sort(key=lambda mv: int(mv.version))
+    return versions
+
+
+def _format(rows, columns, format, flat):
+    if flat:
+        tag_keys = []
+        for row in rows:
+            for key in row["Tags"]:
+                if "tag." + key not in tag_keys:
+                    tag_keys.append("tag." + key)
+        for row in rows:
+            for key in tag_keys:
+                row[key] = row["Tags"].get(key[len("tag."):])
+        columns = columns + tag_keys
+    if format == "list":
+        return rows
+    if format == "frame":
+        return pd.DataFrame(rows, columns=columns)
+    raise ValueError("Unsupported format: %s." % (format,))
+
+
+def list_registered_models_(mlflow_client, name=None, experiment_id=None, format="frame", flat=False):
+    """The package's registered models.
+
+    Parameters
+    ----------
+    mlflow_client : MlflowClient
+        The client of the store.
+    name : str, default=None
+        None: one row per registered model, with its latest version; a name: one row per
+        version of that model, in ascending version order (no row for an unknown name).
+    experiment_id : str, default=None
+        Accepted for the callers' sake; models are not filtered by experiment, because a
+        model is often listed by a zoo of another experiment than the one that stored it.
+    format : str, default="frame"
+        "frame" for a data frame, "list" for a list of row dictionaries.
+    flat : bool, default=False
+        Add one column "tag.<key>" per version tag.
+
+    Returns
+    -------
+    pandas.DataFrame or list of dict
+        Without a name the columns "Name", "Version", "Tags" and "Description"; with a
+        name "Name", "Version", "Tags" and "Run Id".  "Version" is an integer and "Tags"
+        the mapping of the version's tags.
+    """
+    if format not in ("frame", "list"):
+        raise ValueError("Unsupported format: %s." % (format,))
+    models = _package_models(mlflow_client)
+    if name is None:
+        versions = _versions_by_name(mlflow_client, list(models))
+        rows = []
+        for model_name, model in models.items():
+            if not versions[model_name]:
+                continue
+            latest = versions[model_name][-1]
+            rows.append({"Name": model_name, "Version": int(latest.version), "Tags": dict(latest.tags),
+                         "Description": latest.description})
+        return _format(rows, ["Name", "Version", "Tags", "Description"], format, flat)
+    rows = []
+    if name in models:
+        for mv in _versions_by_name(mlflow_client, [name])[name]:
+            rows.append({"Name": name, "Version": int(mv.version), "Tags": dict(mv.tags), "Run Id": mv.run_id})
+    return _format(rows, ["Name", "Version", "Tags", "Run Id"], format, flat)
+
+
+def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
+    """Delete the versions of registered model ``name`` trained on ``dataset``.
+
+    Every version whose tag "dataset" equals ``dataset`` is deleted, then the registered
+    model itself when no version is left.  An unknown name is no error.  Only the
+    package's own registered models are touched.
+    """
+    from quorix.utils.store import name_lock
+
+    with name_lock("registered-model", name):
+        if name not in _package_models(mlflow_client):
+            return None
+        for mv in _versions_by_name(mlflow_client, [name])[name]:
+            if mv.tags.get("dataset") == dataset:
+                mlflow_client.delete_model_version(name, mv.version)
+        if not _versions_by_name(mlflow_client, [name])[name]:
+            mlflow_client.delete_registered_model(name)
+    return None
