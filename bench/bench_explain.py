@@ -12,8 +12,11 @@ One split of ROWS rows (default 5000) x 20 features and a fitted XGBoost regress
   calls per feature), skipped with a reason when that package is not installed.  Both
   get the model's predictions as float64.
 
-Prints times, the ratio reference / ours (above 1: ours is faster) and the largest
-difference of the outputs.
+Prints times, the ratio reference / ours (above 1: ours is faster), the largest
+difference of the outputs and the number of model calls of each side.  The ratio is
+bounded by the model: stacking saves the cost of every call beyond the first, not the
+cost per row, so it grows with the model's fixed cost per call (XGBoost's thread start-up,
+larger on a loaded machine).
 """
 
 import os
@@ -49,17 +52,43 @@ def setup():
     model = QxXGBRegressor(n_estimators=100, max_depth=3)
     model.fit(X[:ROWS], y[:ROWS])
     model.name = "xgb"
-    return ds, model
+    return ds, count_calls(model)
+
+
+def count_calls(model):
+    """Count the model's prediction calls (an instance attribute shadows the method)."""
+    predict = type(model).predict.__get__(model)
+
+    def counted(X):
+        model.calls += 1
+        return predict(X)
+
+    model.calls = 0
+    model.predict = counted
+    return model
+
+
+def calls_of(model, fn):
+    model.calls = 0
+    fn()
+    return model.calls
 
 
 def bench_pfi(ds, model):
     X, y, _ = ds.get_X_y_data(dataset="test")
-    ours_t, ours = best_of(lambda: PFIExplainer(ds, model).run(dataset="test", n_repeats=10, random_state=0))
-    ref_t, ref = best_of(lambda: permutation_importance(estimator=model, X=X, y=y.ravel(), n_repeats=10,
-                                                        random_state=0))
+
+    def ours_run():
+        return PFIExplainer(ds, model).run(dataset="test", n_repeats=10, random_state=0)
+
+    def reference():
+        return permutation_importance(estimator=model, X=X, y=y.ravel(), n_repeats=10, random_state=0)
+
+    ours_t, ours = best_of(ours_run)
+    ref_t, ref = best_of(reference)
     diff = np.max(np.abs(ours.value["Importance"] - np.clip(ref.importances_mean, 0, np.inf)))
     report("permutation importance (%d x %d, 10 repeats)" % X.shape, ours_t, ref_t, "scikit-learn")
-    print("  largest difference of the importances: %.1e" % diff)
+    print("  largest difference of the importances: %.1e; model calls: quorix %d, scikit-learn %d"
+          % (diff, calls_of(model, ours_run), calls_of(model, reference)))
 
 
 def bench_pd(ds, model):
@@ -69,12 +98,16 @@ def bench_pd(ds, model):
         return [partial_dependence(model, X, features=[j], grid_resolution=GRID, percentiles=(0, 1),
                                    method="brute", kind="average") for j in range(X.shape[1])]
 
-    ours_t, ours = best_of(lambda: PDPExplainer(ds, model).run(features=None, grid_resolution=GRID))
+    def ours_run():
+        return PDPExplainer(ds, model).run(features=None, grid_resolution=GRID)
+
+    ours_t, ours = best_of(ours_run)
     ref_t, ref = best_of(reference)
     diff = max(np.max(np.abs(v["Effect"] - r["average"][0])) for v, r in zip(ours.value, ref))
     report("partial dependence (%d x %d, %d points per feature)" % (X.shape + (GRID,)), ours_t, ref_t,
            "scikit-learn brute")
-    print("  largest difference of the averages: %.1e" % diff)
+    print("  largest difference of the averages: %.1e; model calls: quorix %d, scikit-learn %d"
+          % (diff, calls_of(model, ours_run), calls_of(model, reference)))
 
 
 class _Predictor:
@@ -83,8 +116,10 @@ class _Predictor:
 
     def __init__(self, model):
         self.model = model
+        self.calls = 0
 
     def predict(self, X):
+        self.calls += 1
         return np.asarray(self.model.predict(np.asarray(X, dtype=np.float64)), dtype=np.float64)
 
 
@@ -103,7 +138,10 @@ def bench_ale(ds, model):
         return [reference_ale(X=frame, model=predictor, feature=[f], feature_type="continuous", grid_size=GRID,
                               include_CI=False, plot=False) for f in ds.feature_names]
 
-    ours_t, ours = best_of(lambda: ALEExplainer(ds, model).run(features=None, grid_resolution=GRID))
+    def ours_run():
+        return ALEExplainer(ds, model).run(features=None, grid_resolution=GRID)
+
+    ours_t, ours = best_of(ours_run)
     ref_t, ref = best_of(reference)
     grid_diff = max(np.max(np.abs(v["Value"] - r.index.to_numpy(dtype=np.float64)))
                     if len(v["Value"]) == len(r) else np.inf for v, r in zip(ours.value, ref))
@@ -111,7 +149,8 @@ def bench_ale(ds, model):
                       if len(v["Effect"]) == len(r) else np.inf for v, r in zip(ours.value, ref))
     report("accumulated local effects (%d x %d, %d intervals per feature)" % (X.shape + (GRID,)), ours_t, ref_t,
            "PyALE")
-    print("  largest difference of the grids: %.1e, of the effects: %.1e" % (grid_diff, effect_diff))
+    print("  largest difference of the grids: %.1e, of the effects: %.1e; model calls: quorix %d, PyALE %d"
+          % (grid_diff, effect_diff, calls_of(predictor, ours_run), calls_of(predictor, reference)))
 
 
 def main():

@@ -47,7 +47,7 @@ class ALEExplainer(TestBase):
             raise unsupported_task(task)
         names = list(self.dataset.feature_names)
         types = list(self.dataset.feature_types)
-        frame = pd.DataFrame(np.asarray(X), columns=names)
+        frame = pd.DataFrame(np.asarray(X), columns=names, copy=False)
         if len(features_idx) == 1:
             feature_type = types[features_idx[0]]
             answer = ale(X=frame, predict_func=predict_func, feature=[features[0]], feature_type=feature_type,

@@ -59,7 +59,7 @@ class _Model:
         self.encode_fun = encode_fun
 
     def _predict(self, block):
-        frame = pd.DataFrame(block, columns=self.columns)
+        frame = pd.DataFrame(block, columns=self.columns, copy=False)
         if self.predictors != self.columns:
             frame = frame[self.predictors]
         if self.encode_fun is not None:
