@@ -15,6 +15,7 @@ void bind_conformal(nb::module_& m);
 void bind_proximity(nb::module_& m);
 void bind_glmtree(nb::module_& m);
 void bind_parallel(nb::module_& m);
+void bind_stacking(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -30,4 +31,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_proximity(m);
     qx::py::bind_glmtree(m);
     qx::py::bind_parallel(m);
+    qx::py::bind_stacking(m);
 }

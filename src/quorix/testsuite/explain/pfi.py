@@ -1,0 +1,90 @@
+"""Permutation feature importance of one model."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+from sklearn.utils import check_random_state
+
+import qxcharts
+from quorix.testsuite.base import TestBase
+from quorix.testsuite.utils.permutation import permutation_importance
+from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.results import ValidationResult
+
+__all__ = ["PFIExplainer"]
+
+
+class PFIExplainer(TestBase):
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "explain_pfi"
+
+    @staticmethod
+    def _visualize(feature_names, feature_importance):
+        chart = qxcharts.barplot(x=feature_names, y=feature_importance, orient="horizontal")
+        chart.set_title("Permutation Feature Importance")
+        chart.set_tooltip(precision=4)
+        return chart.render()
+
+    @compiled(none_ok=("sample_size",))
+    def run(self, dataset: str = "test", sample_size: int = 5000, n_repeats=10, random_state=0):
+        """Calculate Permutation Feature Importance (PFI) for model features.
+
+        PFI measures feature importance by calculating the increase in model prediction error
+        after permuting the feature's values. A feature is important if shuffling its values
+        increases the model error, because the model relied on the feature for the prediction.
+
+        Parameters
+        ----------
+        dataset : {"main", "train", "test"}, default="test"
+            Dataset to use for calculating the explanation results.
+        sample_size : int, default=5000
+            Maximum number of random samples to use for calculation. If the dataset is larger,
+            a random subset of this size will be used to improve computation speed.
+            Set to None to use the entire dataset.
+        n_repeats : int, default=10
+            Number of times to repeat the permutation process. Higher values give more
+            reliable importance estimates but increase computation time.
+        random_state : int, default=0
+            Random seed for reproducibility of permutations and sampling.
+
+        Returns
+        -------
+        ValidationResult
+            - key: "explain_pfi"
+            - data: Name of the dataset used
+            - model: Name of the model used
+            - inputs: Input parameters used for the test
+            - value: Dictionary containing:
+
+              - "Name": List of feature names
+              - "Importance": List of corresponding permutation importance scores
+
+            - table: DataFrame of the feature names and their importance scores
+            - options: Dictionary of visualizations configuration for a horizontal bar plot
+              where x-axis is permutation feature importance, and y-axis is the feature name.
+              Run ``results.plot()`` to show the plot.
+
+        Examples
+        --------
+        .. minigallery:: ../galleries/*/*/*global_explain*.py
+        """
+        inputs = sorted_inputs(dataset=dataset, n_repeats=n_repeats, random_state=random_state,
+                               sample_size=sample_size)
+        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        n = X.shape[0]
+        if sample_size is not None and n > sample_size:
+            # A generator of its own, seeded by random_state: the global one is left alone.
+            rows = check_random_state(random_state).choice(n, sample_size, replace=False)
+        else:
+            rows = np.arange(n)
+        result = permutation_importance(estimator=self.model, X=X[rows], y=np.asarray(y)[rows].ravel(),
+                                        n_repeats=n_repeats, random_state=random_state)
+        importance = np.clip(np.asarray(result.importances_mean, dtype=np.float64), 0, np.inf)
+        names = np.array(self.dataset.feature_names)
+        order = np.argsort(importance)
+        options = self._visualize(names[order], importance[order])
+        value = {"Name": names, "Importance": importance}
+        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+                                value=value, table=pd.DataFrame(value), options=options)
