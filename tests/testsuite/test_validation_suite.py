@@ -469,3 +469,14 @@ def test_list_in_a_fresh_process_reads_the_configured_store(suite, home):
         print(LocalTestSuite.list()["Name"].tolist())
         """, home))
     assert repr(suite.experiment_name) in listing
+
+
+def test_a_result_without_data_and_model_names_is_reported(suite, captured, tmp_path):
+    # The local tree view has neither; its record and report entry carry null.
+    suite.register("local", ValidationResult(key="interpret_tree_local", options={"chart_id": "t"}))
+    record = suite.load_registered_test("local")
+    assert record["data"] is None and record["model"] is None and record["table"] is None
+    suite.export_report(str(tmp_path / "r.html"))
+    entry, = captured[0][1]
+    assert (entry["data"], entry["model"], entry["inputs"]) == ("null", "null", "null")
+    assert entry["plots"] == '[{"chart_id": "t"}]'
