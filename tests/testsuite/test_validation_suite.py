@@ -480,3 +480,15 @@ def test_a_result_without_data_and_model_names_is_reported(suite, captured, tmp_
     entry, = captured[0][1]
     assert (entry["data"], entry["model"], entry["inputs"]) == ("null", "null", "null")
     assert entry["plots"] == '[{"chart_id": "t"}]'
+
+
+def test_a_failing_artifact_upload_leaves_no_run(suite, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(suite.mlflow_client, "log_artifacts", refuse)
+    with pytest.raises(OSError, match="disk full"):
+        suite.register("acc", result())
+    monkeypatch.undo()
+    assert names(suite) == [] and suite.load_registered_test("acc") is None
+    assert [r.info.run_name for r in suite.mlflow_client.search_runs([suite.experiment_id])] == []

@@ -11,7 +11,7 @@ from __future__ import annotations
 import json
 import math
 import os
-import shutil  # noqa: F401  (part of the module's namespace)
+import shutil
 import tempfile
 import uuid
 from pathlib import Path
