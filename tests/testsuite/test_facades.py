@@ -254,3 +254,24 @@ def test_relu_network_views(ds, one_torch_thread):
     assert [type(h).__name__ for h in interpreter._hosts.values()] == ["InterpretReLUDNN"]
     with pytest.raises(ModelNotSupported, match="^Model net does not support interpret_coef\\.$"):
         interpreter.interpret_coef(features=None)
+
+
+@pytest.mark.parametrize("facade, operations", [
+    (Explainer, "explain_pfi explain_hstatistic explain_pdp explain_ale explain_lime explain_shap"),
+    (Diagnoser, "diagnose_accuracy_table diagnose_residual_analysis diagnose_residual_insight "
+                "diagnose_residual_groups diagnose_slicing_accuracy diagnose_overfit_slices "
+                "diagnose_reliability_slices diagnose_robustness_slices diagnose_fairness_slices diagnose_robustness "
+                "diagnose_reliability diagnose_resilience diagnose_fairness diagnose_debias_threshold "
+                "diagnose_debias_binning"),
+    (Interpreter, "get_main_effects get_interactions interpret_effects interpret_ei interpret_ei_pointwise "
+                  "interpret_coef interpret_fi interpret_fi_pointwise interpret_linear_fi_pointwise "
+                  "interpret_lin_summary interpret_llm_pc interpret_lin_profile interpret_llm_violin "
+                  "interpret_global_tree interpret_local_tree interpret_local_moe_weights "
+                  "interpret_effects_moe_average interpret_moe_cluster_analysis"),
+    (Comparer, "compare_accuracy_table compare_slicing_accuracy compare_overfit_slices compare_reliability_slices "
+               "compare_robustness_slices compare_fairness_slices compare_robustness compare_reliability "
+               "compare_resilience compare_residual_groups compare_fairness"),
+])
+def test_facade_operation_names(facade, operations):
+    offered = {n for n in vars(facade) if not n.startswith("_")} - {"models"}
+    assert offered == set(operations.split())
