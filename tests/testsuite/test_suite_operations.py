@@ -728,5 +728,7 @@ def test_the_real_suite_carries_the_operations():
     suite_module = pytest.importorskip("quorix.testsuite.validation_suite")
     real = suite_module.LocalTestSuite
     for name in OPERATIONS:
-        assert inspect.signature(getattr(real, name)) == inspect.signature(getattr(Expected, name)), name
-    assert callable(real._LocalTestSuite__check_compare)
+        op = getattr(real, name)
+        assert inspect.signature(op) == inspect.signature(getattr(Expected, name)), name
+        assert op.__doc__ == getattr(LocalTestSuite, name).__doc__, name
+    assert str(inspect.signature(real._LocalTestSuite__check_compare)) == "(self)"

@@ -32,7 +32,7 @@ from quorix.exceptions import ComparisonNotEnable
 from quorix.utils.calls import compiled
 from quorix.utils.helper import add_docs, hash_list_dict
 
-__all__ = ["CATALOGUE", "Operation", "install_operations", "COMPARE_MESSAGE"]
+__all__ = ["CATALOGUE", "Operation", "install_operations", "COMPARE_MESSAGE", "REQUIRED"]
 
 # Private attributes of the suite are stored under the class-private form of their names.
 _PRIVATE = "_LocalTestSuite__"
@@ -42,9 +42,6 @@ COMPARE_MESSAGE = "Please enable model comparison by running the compare_models 
 
 REQUIRED = inspect.Parameter.empty  # a parameter without default
 NO_ANNOTATION = None  # a parameter without annotation
-
-_FACADES = ("explainer", "diagnoser", "comparer", "interpreter")
-
 
 @dataclass(frozen=True)
 class Operation:
@@ -72,8 +69,10 @@ def _op(name, facade, docs, params=(), hashed=(), varkw=None):
     return Operation(name, facade, docs, tuple(params), tuple(hashed), varkw)
 
 
-_E, _D, _C, _I = "quorix.testsuite.explain.", "quorix.testsuite.diagnose.", "quorix.testsuite.compare.", \
-    "quorix.testsuite.interpret."
+_E = "quorix.testsuite.explain."
+_D = "quorix.testsuite.diagnose."
+_C = "quorix.testsuite.compare."
+_I = "quorix.testsuite.interpret."
 
 CATALOGUE = (
     # -- explain ------------------------------------------------------------------------
