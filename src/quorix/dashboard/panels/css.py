@@ -7,8 +7,7 @@ __all__ = ["load_css", "apply_css"]
 DASHBOARD_CSS = """
 <style>
 /* highlighted row of a row-selectable table */
-.selected, .v-table tr.selected > td { background-color: #bbb !important; }
-.v-table tr.selected:hover > td { background-color: #aaa !important; }
+.selected { background-color: #bbb !important; }
 /* clickable rows of a row-selectable table */
 .v-table td.simple-row { cursor: pointer; }
 </style>
