@@ -172,14 +172,17 @@ class LabNotebook:
         page = self.page = self.context.new_page()
         page.on("pageerror", lambda err: self.page_errors.append(str(err)))
         page.on("console", self._console)
-        page.goto("%s/lab/tree/%s?token=%s" % (self.server.base, path.name, self.server.token))
+        # a workspace of its own, reset: nothing of an earlier test's layout is restored
+        page.goto("%s/lab/workspaces/%s/tree/%s?reset&token=%s"
+                  % (self.server.base, self.name, path.name, self.server.token))
         page.wait_for_function(
-            """() => { const app = window.jupyterapp; const w = app && app.shell.currentWidget;
-                       return !!(w && w.sessionContext && w.context && w.context.isReady
+            """(path) => { const app = window.jupyterapp; const w = app && app.shell.currentWidget;
+                       return !!(w && w.sessionContext && w.context && w.context.path === path
+                                 && w.context.isReady
                                  && w.sessionContext.session && w.sessionContext.session.kernel
                                  && w.sessionContext.session.kernel.connectionStatus === 'connected'
                                  && w.sessionContext.session.kernel.status === 'idle'); }""",
-            timeout=timeout * 1000)
+            arg=path.name, timeout=timeout * 1000)
         page.evaluate("() => window.jupyterapp.commands.execute('notebook:run-all-cells')")
         page.wait_for_function(
             """(n) => { const w = window.jupyterapp.shell.currentWidget;
