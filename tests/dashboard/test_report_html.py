@@ -95,6 +95,9 @@ def test_table_cells_missing_infinite_and_multi_level():
     assert '<th colspan="2">train</th><th>test</th>' in page
     assert "<th>MSE</th><th>MAE</th><th>MSE</th>" in page
     assert cells[3] == ("0", ["1.0", "2.0", "3.0"])
+    # bare non-finite tokens, as the standard JSON writer leaves them
+    tokens = dict(entry(), tables='[{"index": [0], "columns": ["x", "y", "z"], "data": [[NaN, -Infinity, null]]}]')
+    assert re.findall(r"<td>(.*?)</td>", create_html_reprt("S", [tokens])) == ["", "-inf", ""]
 
 
 def test_the_chart_library_is_inlined_once():

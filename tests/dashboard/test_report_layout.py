@@ -11,7 +11,7 @@ import ipywidgets
 from quorix.dashboard import report_layout
 from quorix.dashboard.custom_widgets.table import QuorixSimpleTable
 from quorix.dashboard.report_layout import ReportTemplate
-from tests.dashboard.fake_suite import HOSTILE, FakeSuite, charts, demo_suite, record
+from tests.dashboard.fake_suite import HOSTILE, FakeSuite, charts, record
 
 
 def walk(widget):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import qxcharts
+# (the demo's test imports BROWSER, PROBE, REPORT and run_in_browser from here as well)
 from tests.browser_pages import BROWSER, LAST_DOM, NO_BROWSER, PROBE, REPORT, run_in_browser  # noqa: F401
 
 pytestmark = pytest.mark.skipif(BROWSER is None, reason=NO_BROWSER)
