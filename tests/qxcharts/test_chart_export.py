@@ -39,6 +39,23 @@ def test_png_jpeg_svg_and_html_files_open_as_images(tmp_path):
     assert not [f for f in os.listdir(os.path.dirname(base)) if f.endswith(".part")]
 
 
+def test_export_from_inside_a_running_event_loop(tmp_path):
+    # A notebook cell runs inside the kernel's asyncio loop.
+    import asyncio
+
+    async def cell():
+        path = str(tmp_path / "c")
+        qxcharts.qxcharts_save(qxcharts.barplot(["a", "b"], [1, 2]).render(), file_name=path,
+                               format="svg")
+        return open(path + ".svg", encoding="utf-8").read()
+
+    # on a thread of its own, so that no loop of an earlier test is in the way
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(1) as pool:
+        assert pool.submit(asyncio.run, cell()).result().startswith("<svg")
+
+
 def test_user_text_in_svg_is_escaped(tmp_path):
     chart = qxcharts.barplot(["<script>alert(1)</script>"], [1]).set_title("a & <b>")
     qxcharts.qxcharts_save(chart.render(), file_name=str(tmp_path / "x"), format="svg")

@@ -10,9 +10,11 @@ error names what to install.
 from __future__ import annotations
 
 import atexit
+import concurrent.futures
 import io
 import json
 import os
+import queue
 import shutil
 import subprocess
 import tempfile
@@ -59,6 +61,44 @@ _engine = None
 _engine_lock = threading.Lock()
 
 
+class _EngineThread:
+    """One daemon thread on which the engine is made, used and closed.
+
+    Called from a thread that runs an asyncio loop (a notebook cell does), the engine
+    would take that loop as its own and then refuse to apply a time limit on it; and
+    V8 wants its isolate disposed of on the thread that made it.  A daemon thread (not
+    an executor, whose workers are joined before exit hooks run) is still there when
+    the exit hook closes the engine.
+    """
+
+    def __init__(self):
+        self._jobs = queue.SimpleQueue()
+        self._thread = None
+        self._start_lock = threading.Lock()
+
+    def _serve(self):
+        while True:
+            future, fn, args, kwargs = self._jobs.get()
+            if future.set_running_or_notify_cancel():
+                try:
+                    future.set_result(fn(*args, **kwargs))
+                except BaseException as exc:  # handed to the caller
+                    future.set_exception(exc)
+
+    def submit(self, fn, *args, **kwargs):
+        with self._start_lock:
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._serve, name="qxcharts-ssr",
+                                                daemon=True)
+                self._thread.start()
+        future = concurrent.futures.Future()
+        self._jobs.put((future, fn, args, kwargs))
+        return future
+
+
+_engine_thread = _EngineThread()
+
+
 def _close_engine():
     """Dispose of the JavaScript engine while the interpreter is still whole.
 
@@ -70,7 +110,7 @@ def _close_engine():
         engine, _engine = _engine, None
     if engine is not None:
         try:
-            engine.close()
+            _engine_thread.submit(engine.close).result(timeout=30)
         except Exception:
             pass
 
@@ -113,7 +153,7 @@ def render_svg(options):
     """The chart as an SVG document text (server-side rendering, no browser)."""
     spec = _image_spec(options)
     try:
-        engine = _ssr_engine()
+        engine = _engine_thread.submit(_ssr_engine).result()
     except ImportError:
         raise ExportError("server-side rendering needs the package 'mini-racer' "
                           "(pip install mini-racer)") from None
@@ -122,7 +162,7 @@ def render_svg(options):
 
     with _engine_lock:
         try:
-            svg = engine.eval(code, timeout_sec=SSR_TIMEOUT)
+            svg = _engine_thread.submit(engine.eval, code, timeout_sec=SSR_TIMEOUT).result()
         except py_mini_racer.JSTimeoutException:
             raise ExportError("rendering the chart took longer than %g s" % SSR_TIMEOUT) from None
         except py_mini_racer.JSEvalException as exc:
