@@ -59,6 +59,11 @@ PFI_ROWS = 5000
 SHAP_BASELINE_ROWS = 500
 
 
+def quiet_libraries():
+    """SHAP logs a hint about large background samples at every call; the size is chosen."""
+    logging.getLogger("shap").addFilter(lambda record: record.levelno >= logging.ERROR)
+
+
 def build_models(ds):
     """Fit the model under test (XGBoost) and the second built-in model (LightGBM) on "train"."""
     classification = ds.task_type == CLASSIFICATION
@@ -163,8 +168,7 @@ def main(argv=None):
     parser.add_argument("--rows", type=int, default=None,
                         help="use this many random rows of the data set (default: all)")
     args = parser.parse_args(argv)
-    # SHAP logs a hint about large background samples; the demo's size is chosen.
-    logging.getLogger("shap").addFilter(lambda record: record.levelno >= logging.ERROR)
+    quiet_libraries()
 
     t0 = time.perf_counter()
     with threadpool_limits(limits=THREADS):
