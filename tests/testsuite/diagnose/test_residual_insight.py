@@ -44,9 +44,9 @@ def abs_residual(ds, model, split):
     return np.abs(y.ravel() - out.ravel())
 
 
-@pytest.mark.parametrize("classification", [False, True])
-def test_residual_model_data_set_and_suite(classification):
-    ds = make_dataset(classification=classification)
+@pytest.mark.parametrize("classification, weights", [(False, False), (True, True)])
+def test_residual_model_data_set_and_suite(classification, weights):
+    ds = make_dataset(classification=classification, weights=weights)
     model = model_for(ds)
     result = ResidualInterpret(ds, model).run(max_depth=1, **XGB)
 
@@ -57,13 +57,15 @@ def test_residual_model_data_set_and_suite(classification):
     assert list(value) == ["Model", "DataSet", "TestSuite", "Feature Importance", "Effect Importance"]
     assert result.table is None and result.func is None
 
-    # The residual model: the given keywords, fitted on the test split's absolute residuals.
+    # The residual model: the given keywords, fitted on the test split's absolute residuals
+    # with the split's sample weights.
     xgb = value["Model"]
     assert isinstance(xgb, QxXGBRegressor)
     params = xgb.get_params()
     assert (params["n_estimators"], params["max_depth"], params["nthread"]) == (5, 1, 1)
-    X_test, _, _ = ds.get_X_y_data("test")
-    reference = QxXGBRegressor(max_depth=1, **XGB).fit(X_test, abs_residual(ds, model, "test"))
+    X_test, _, w_test = ds.get_X_y_data("test")
+    assert (w_test is not None) == weights
+    reference = QxXGBRegressor(max_depth=1, **XGB).fit(X_test, abs_residual(ds, model, "test"), w_test)
     np.testing.assert_allclose(xgb.predict(X_test), reference.predict(X_test), rtol=1e-6)
 
     fi, ei = value["Feature Importance"], value["Effect Importance"]
@@ -83,7 +85,7 @@ def test_residual_model_data_set_and_suite(classification):
         X, y, w = rds.get_X_y_data(split)
         np.testing.assert_allclose(X, ds.get_X_y_data(split)[0])
         np.testing.assert_allclose(y.ravel(), abs_residual(ds, model, split))
-        assert w is None
+        assert w is None  # the weights stay with the tested data set
 
     suite = value["TestSuite"]
     assert suite.get_dataset() is rds and suite.get_model() is xgb

@@ -12,8 +12,6 @@ from quorix.utils.results import ValidationResult
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 
-_RESIDUAL_NAME = "abs.res"
-
 
 class ResidualInterpret(TestBase):
     def __init__(self, dataset, model):
@@ -33,26 +31,13 @@ class ResidualInterpret(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    def _abs_residual(self, X, y):
-        # The output is the prediction, or the probability of class 1 for classification;
-        # another task type stops with the metric tools' error before anything is fitted.
-        output = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
-        return np.abs(np.asarray(y).ravel() - np.asarray(output).ravel())
-
     def _load_data(self, data_name, residual_name):
         X, y, _ = self.dataset.get_X_y_data(dataset=data_name)
-        abs_residual = self._abs_residual(X, y)
+        prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
+        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
         features = pd.DataFrame(X, columns=self.dataset.feature_names)
         residual = pd.DataFrame(abs_residual.reshape(-1, 1), columns=[residual_name])
         return pd.concat([features, residual], axis=1)
-
-    def _residual_name(self):
-        if _RESIDUAL_NAME not in self.dataset.feature_names:
-            return _RESIDUAL_NAME
-        k = 1
-        while "%s_%d" % (_RESIDUAL_NAME, k) in self.dataset.feature_names:
-            k += 1
-        return "%s_%d" % (_RESIDUAL_NAME, k)
 
     @compiled
     def run(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2, **xgb_kwargs):
@@ -108,7 +93,10 @@ class ResidualInterpret(TestBase):
         inputs = sorted_inputs(dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
                                xgb_kwargs=xgb_kwargs)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
-        abs_residual = self._abs_residual(X, y)
+        # The prediction, or the probability of class 1 for classification; another task
+        # type stops here, before anything is fitted.
+        prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
+        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
 
         xgb_model = QxXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **xgb_kwargs)
         xgb_model.fit(X, abs_residual, sample_weight)
@@ -119,7 +107,13 @@ class ResidualInterpret(TestBase):
         feature_names, feature_importance = interpreter.calculate_fi(X=X)
         effect_names, effect_importance = interpreter.calculate_ei(X=X)
 
-        residual_name = self._residual_name()
+        # "abs.res", or "abs.res_k" with the smallest k that is no feature name.
+        residual_name = "abs.res"
+        if residual_name in self.dataset.feature_names:
+            k = 1
+            while "abs.res_%d" % k in self.dataset.feature_names:
+                k += 1
+            residual_name = "abs.res_%d" % k
         xgb_ds = DataSet()
         train = self._load_data("train", residual_name)
         test = self._load_data("test", residual_name)
