@@ -15,27 +15,33 @@ import pandas as pd
 
 from quorix.utils.constants import QUORIX_MODEL_TAG
 
-__all__ = ["check_store_name", "list_registered_models_", "delete_registered_model_"]
+__all__ = ["check_store_name", "list_registered_tests_", "list_registered_models_", "delete_registered_model_"]
 
 _PAGE = 1000
-_REFUSED_CHARACTERS = ("/", "\\", "\x00", ",", ":")
+_PATH_CHARACTERS = ("/", "\\", "\x00")
+_REFUSED_CHARACTERS = _PATH_CHARACTERS + (",", ":")
 
 
-def check_store_name(value, argument):
+def check_store_name(value, argument, path_only=False):
     """Refuse a name that could become a path or break a store name.
 
     A name under which something is stored must be one plain file name: not empty, not
     "." or "..", and without "/", "\\", the platform's separators, NUL, "," or ":".
+    With ``path_only`` only what makes a path is refused ("," and ":" pass).
 
     Raises
     ------
     ValueError
         Naming ``argument``.
     """
-    bad = value in ("", ".", "..") or any(
-        sep and sep in value for sep in _REFUSED_CHARACTERS + (os.sep, os.altsep)
-    )
+    refused = _PATH_CHARACTERS if path_only else _REFUSED_CHARACTERS
+    bad = value in ("", ".", "..") or any(sep and sep in value for sep in refused + (os.sep, os.altsep))
     if bad:
+        if path_only:
+            raise ValueError(
+                "%s must be a plain name (not empty, '.' or '..', and without '/', '\\' or NUL), got %r."
+                % (argument, value)
+            )
         raise ValueError(
             "%s must be a plain name (not empty, '.' or '..', and without '/', '\\', ',', ':' "
             "or NUL), got %r." % (argument, value)
@@ -86,6 +92,45 @@ def _format(rows, columns, format, flat):
     if format == "frame":
         return pd.DataFrame(rows, columns=columns)
     raise ValueError("Unsupported format: %s." % (format,))
+
+
+_TEST_COLUMNS = ["Experiment Id", "Id", "Name", "Start Time", "Tags"]
+
+
+def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
+    """The registered test results of a test suite's experiment.
+
+    Parameters
+    ----------
+    mlflow_client : MlflowClient
+        The client of the store.
+    name : str, default=None
+        Keep the results registered under this name (compared exactly).
+    experiment_id : str
+        The suite's experiment.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per registered result, oldest first, with the columns "Experiment Id",
+        "Id" (the run id), "Name" (the registered name), "Start Time" and "Tags" (the
+        run's own tags as a mapping).  No result: the same columns and no row.
+    """
+    from quorix.utils.helper import convert_timestamp_to_datetime
+    from quorix.utils.store import public_tags, record_runs
+
+    runs = record_runs(mlflow_client, experiment_id, name=name, order_by=["attributes.start_time ASC"])
+    rows = [
+        {
+            "Experiment Id": run.info.experiment_id,
+            "Id": run.info.run_id,
+            "Name": run.info.run_name,
+            "Start Time": convert_timestamp_to_datetime(run.info.start_time),
+            "Tags": public_tags(run),
+        }
+        for run in runs
+    ]
+    return pd.DataFrame(rows, columns=_TEST_COLUMNS)
 
 
 def list_registered_models_(mlflow_client, name=None, experiment_id=None, format="frame", flat=False):

@@ -57,6 +57,8 @@ __all__ = [
     "write_record",
     "Record",
     "complete_runs",
+    "record_runs",
+    "is_run_id",
     "latest_by_name",
     "delete_record",
     "clean_incomplete",
@@ -396,6 +398,44 @@ def complete_runs(client, experiment_id, name=None):
     if name is not None:
         runs = [r for r in runs if r.info.run_name == name]
     runs.sort(key=lambda r: (r.info.start_time or 0, r.info.end_time or 0))
+    return runs
+
+
+_RUN_ID = re.compile(r"^[0-9a-f]{32}$")
+
+
+def is_run_id(value):
+    """Whether ``value`` has the form of a run id of the store (32 lowercase hex digits)."""
+    return isinstance(value, str) and _RUN_ID.match(value) is not None
+
+
+def record_runs(client, experiment_id, name=None, run_id=None, order_by=None):
+    """The not deleted runs of an experiment that hold readable records (all result pages).
+
+    Runs written by :func:`write_record` count once they are FINISHED; runs that this
+    module did not create (a caller's own run that received a record) count as they are.
+    The runs come in the order of the search (``order_by`` as MLflow takes it; None is
+    MLflow's own order, the newest first).  ``name`` keeps the runs of that run name and
+    ``run_id`` the run of that id; both are compared here, exactly, never pasted into a
+    search filter, and a ``run_id`` that is not of the form of a run id matches nothing.
+    """
+    if run_id is not None and not is_run_id(run_id):
+        return []
+    runs, token = [], None
+    while True:
+        kwargs = {"max_results": 1000, "page_token": token}
+        if order_by is not None:
+            kwargs["order_by"] = order_by
+        page = client.search_runs([str(experiment_id)], **kwargs)
+        runs.extend(page)
+        token = page.token
+        if not token:
+            break
+    runs = [r for r in runs if WRITER_TAG not in r.data.tags or r.info.status == "FINISHED"]
+    if name is not None:
+        runs = [r for r in runs if r.info.run_name == name]
+    if run_id is not None:
+        runs = [r for r in runs if r.info.run_id == run_id]
     return runs
 
 
