@@ -60,8 +60,12 @@ SHAP_BASELINE_ROWS = 500
 
 
 def quiet_libraries():
-    """SHAP logs a hint about large background samples at every call; the size is chosen."""
+    """Keep the libraries' notes out of the demo's lines: SHAP's hint about large background
+    samples (the size is chosen) and MLflow's notes on creating its database."""
     logging.getLogger("shap").addFilter(lambda record: record.levelno >= logging.ERROR)
+    import mlflow  # noqa: F401  (it sets its loggers' levels when imported)
+
+    logging.getLogger("mlflow").setLevel(logging.WARNING)
 
 
 def build_models(ds):
