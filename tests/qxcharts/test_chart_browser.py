@@ -2,88 +2,20 @@
 
 import json
 import re
-import subprocess
 
 import numpy as np
 import pytest
 
 import qxcharts
-from qxcharts.render.export import find_browser
+# (the demo's test imports BROWSER, PROBE, REPORT and run_in_browser from here as well)
+from tests.browser_pages import BROWSER, LAST_DOM, NO_BROWSER, PROBE, REPORT, run_in_browser  # noqa: F401
 
-BROWSER = find_browser()
-pytestmark = pytest.mark.skipif(
-    BROWSER is None, reason="no headless Chromium on this machine (apt-get install chromium)")
-
-# Counts the times the ECharts global is defined and collects script errors.
-PROBE = """<script>
-window.__errors = [];
-window.addEventListener("error", function (e) { window.__errors.push(String(e.message)); });
-Object.defineProperty(window, "echarts", {configurable: true,
-  get: function () { return window.__ec; },
-  set: function (v) { window.__sets = (window.__sets || 0) + 1; window.__ec = v; }});
-</script>"""
-
-# Writes what every chart area shows into a marker element that --dump-dom prints.
-REPORT = """<script>setTimeout(function () {
-  var out = [], popup = null;
-  try {  // the pop-out button of the first chart opens a larger copy, and closes again
-    var first = window.echarts.getInstanceByDom(document.querySelector(".qx-chart"));
-    var feature = first.getOption().toolbox[0].feature.myQxPopup;
-    if (feature) {
-      feature.onclick();
-      var back = document.body.lastElementChild, canvas = back.querySelector("canvas");
-      popup = {series: window.echarts.getInstanceByDom(canvas.parentNode.parentNode)
-                         .getOption().series.length};
-      back.querySelector("button").click();
-      popup.closed = !document.body.contains(back);
-    }
-  } catch (err) { popup = String(err); }
-  document.querySelectorAll(".qx-chart").forEach(function (el) {
-    var inst = window.echarts && window.echarts.getInstanceByDom(el);
-    var canvas = el.querySelector("canvas"), ink = 0;
-    if (canvas) {
-      var ctx = canvas.getContext("2d");
-      if (ctx) {
-        var d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-        for (var i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
-      } else { ink = -1; }
-    }
-    out.push({id: el.getAttribute("data-qx-chart-id"), drawn: el.getAttribute("data-qx-drawn"),
-              error: el.getAttribute("data-qx-error"), ink: ink,
-              types: inst ? inst.getOption().series.map(function (s) { return s.type; }) : null,
-              visible: el.parentNode.style.display !== "none"});
-  });
-  var m = document.createElement("pre");
-  m.id = "qx-result";
-  m.textContent = JSON.stringify({charts: out, errors: window.__errors, sets: window.__sets || 0,
-                                  injected: !!window.__injected, popup: popup});
-  document.body.appendChild(m);
-}, 1000);</script>"""
-
-
-_LAST_DOM = [""]
+pytestmark = pytest.mark.skipif(BROWSER is None, reason=NO_BROWSER)
 
 
 def _run_page(tmp_path, parts):
     return run_in_browser(tmp_path, "<!DOCTYPE html><html><head><meta charset='utf-8'>" + PROBE +
                           "</head><body>" + "".join(parts) + REPORT + "</body></html>")
-
-
-def run_in_browser(tmp_path, text):
-    """Open a page holding PROBE and REPORT offline; return what REPORT found."""
-    page = tmp_path / "page.html"
-    page.write_text(text, encoding="utf-8")
-    cmd = [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader",
-           "--no-first-run",
-           "--user-data-dir=" + str(tmp_path / "profile"),
-           # the network is off: no proxy answers and no name resolves
-           "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
-           "--virtual-time-budget=5000", "--dump-dom", page.as_uri()]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
-    _LAST_DOM[:] = [proc.stdout]
-    found = re.search(r'<pre id="qx-result">(.*?)</pre>', proc.stdout, re.S)
-    assert found, "no report from the page: %s" % proc.stderr[-2000:]
-    return json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
 
 
 def test_several_charts_draw_offline_on_one_page(tmp_path):
@@ -163,7 +95,7 @@ def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
     (area,) = report["charts"]
     assert report["errors"] == [] and report["sets"] == 1
     assert area["types"] == ["bar"] and area["ink"] > 500
-    sent = re.search(r'<pre id="qx-sent">(.*?)</pre>', _LAST_DOM[0], re.S).group(1)
+    sent = re.search(r'<pre id="qx-sent">(.*?)</pre>', LAST_DOM[0], re.S).group(1)
     sent = json.loads(sent.replace("&quot;", '"'))
     assert sent == [{"event_id": chart.event["event_id"], "link_id": "L",
                      "input": {"selected": "b", "value": 2, "seriesName": "", "name": "b",

@@ -15,7 +15,7 @@ import orjson
 
 from ..options import plain_structure, to_plain
 
-__all__ = ["prepare", "script_json", "size_css"]
+__all__ = ["prepare", "script_json", "size_css", "uses_gl"]
 
 # keys of the option tree that ECharts never sees
 _META_KEYS = ("chart_id", "figsize", "auto_size", "link_id", "style", "event", "text",
@@ -181,6 +181,14 @@ def _legend_title(option, text):
                        else []) + [entry]
 
 
+def uses_gl(option):
+    """Whether a rendered option tree needs ECharts-GL (a 3-D series or a 3-D grid)."""
+    if not isinstance(option, dict):
+        return False
+    return "grid3D" in option or any(isinstance(s, dict) and str(s.get("type", "")).endswith("3D")
+                                     for s in _as_list(option.get("series")))
+
+
 def prepare(options, keep_arrays=False):
     """Split a rendered chart into (ECharts option, drawing description).
 
@@ -243,7 +251,6 @@ def prepare(options, keep_arrays=False):
     _axes_functions(option, meta)
     ev = meta.get("event")
     meta["event"] = ev if isinstance(ev, dict) and ev.get("event_id") is not None else None
-    meta["gl"] = any(isinstance(s, dict) and str(s.get("type", "")).endswith("3D")
-                     for s in _as_list(option.get("series"))) or "grid3D" in option
+    meta["gl"] = uses_gl(option)
     meta["n_series"] = len(_as_list(option.get("series")))
     return option, meta

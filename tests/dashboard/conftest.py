@@ -1,0 +1,229 @@
+"""A real JupyterLab, driven headless through Playwright and the system's Chromium.
+
+One lab server and one browser serve the whole test session; each test gets its own
+notebook file and browser context.  The page may reach the lab server only: every other
+request is refused and fails the test, as do page errors and console errors.  Cells run
+through JupyterLab's own "run all cells" command, so their outputs (widgets included)
+render as they do for a user.
+"""
+
+from __future__ import annotations
+
+import importlib.metadata
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from urllib.parse import urlparse
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LabServer:
+    def __init__(self, root, port, token, proc):
+        self.root, self.port, self.token, self.proc = root, port, token, proc
+        self.base = "http://127.0.0.1:%d" % port
+
+    def api(self, method, path, body=None):
+        req = urllib.request.Request(self.base + path, method=method,
+                                     headers={"Authorization": "token " + self.token},
+                                     data=None if body is None else json.dumps(body).encode())
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            text = resp.read()
+        return json.loads(text) if text else None
+
+
+def _start_server(base):
+    root, conf = base / "root", base / "config"
+    for d in (root, conf / "labconfig", base / "runtime", base / "data", base / "settings",
+              base / "workspaces"):
+        d.mkdir(parents=True, exist_ok=True)
+    # no news feed and no update check: nothing outside the machine is asked for
+    (conf / "labconfig" / "page_config.json").write_text(json.dumps({"disabledExtensions": {
+        "@jupyterlab/apputils-extension:announcements": True}}))
+    port, token = _free_port(), secrets.token_hex(16)
+    env = dict(os.environ, JUPYTER_CONFIG_DIR=str(conf), JUPYTER_RUNTIME_DIR=str(base / "runtime"),
+               JUPYTER_DATA_DIR=str(base / "data"), JUPYTERLAB_SETTINGS_DIR=str(base / "settings"),
+               JUPYTERLAB_WORKSPACES_DIR=str(base / "workspaces"),
+               MLFLOW_HOME=str(base / "mlflow"), OMP_NUM_THREADS="1",
+               # the kernels import the tests' own helpers (tests.dashboard.fake_suite)
+               PYTHONPATH=os.pathsep.join(p for p in (REPO, os.environ.get("PYTHONPATH")) if p))
+    cmd = [sys.executable, "-m", "jupyterlab", "--no-browser", "--ip=127.0.0.1", "--port=%d" % port,
+           "--ServerApp.token=" + token, "--ServerApp.password=", "--ServerApp.root_dir=" + str(root),
+           "--ServerApp.open_browser=False", "--LabApp.expose_app_in_browser=True",
+           "--ServerApp.port_retries=0"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        cmd.append("--allow-root")
+    log = open(base / "server.log", "wb")
+    proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    server = LabServer(root, port, token, proc)
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            break
+        try:
+            server.api("GET", "/api/status")
+            return server
+        except (urllib.error.URLError, ConnectionError, OSError):
+            time.sleep(0.5)
+    _stop(proc)
+    raise RuntimeError("JupyterLab did not start:\n" + (base / "server.log").read_text(errors="replace")[-3000:])
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+
+
+@pytest.fixture(scope="session")
+def lab_browser(request, tmp_path_factory):
+    """(server, browser): one JupyterLab server and one headless Chromium for the session."""
+    if CHROMIUM is None:
+        pytest.skip("no Chromium on this machine (apt-get install chromium)")
+    from playwright.sync_api import sync_playwright
+
+
+
+    base = tmp_path_factory.mktemp("lab")
+    server = _start_server(base)
+    pw = sync_playwright().start()
+    try:
+        browser = pw.chromium.launch(executable_path=CHROMIUM, headless=True,
+                                     args=["--no-sandbox", "--disable-gpu"])
+        reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line("JupyterLab tests: Chromium %s, Playwright %s"
+                                % (browser.version, importlib.metadata.version("playwright")))
+        yield server, browser
+        browser.close()
+    finally:
+        pw.stop()
+        _stop(server.proc)
+
+
+CHART_AREAS = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
+  const inst = window.echarts && window.echarts.getInstanceByDom(el);
+  const canvas = el.querySelector('canvas');
+  let ink = 0;
+  if (canvas) {
+    const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
+  }
+  return {drawn: el.getAttribute('data-qx-drawn'), error: el.getAttribute('data-qx-error'), ink: ink,
+          types: inst ? inst.getOption().series.map(s => s.type) : null};
+})"""
+
+
+class LabNotebook:
+    """One test's notebook: written as a file, opened in JupyterLab, run through the UI."""
+
+    def __init__(self, server, browser, name):
+        self.server, self.browser, self.name = server, browser, name
+        self.blocked, self.page_errors, self.console_errors = [], [], []
+        self.context = browser.new_context(viewport={"width": 1400, "height": 1800})
+        self.context.route("**/*", self._route)
+        self.page = None
+
+    def _route(self, route):
+        url = route.request.url
+        parts = urlparse(url)
+        if parts.scheme in ("http", "https", "ws", "wss") and parts.hostname not in LOOPBACK:
+            self.blocked.append(url)
+            route.abort()
+        else:
+            route.continue_()
+
+    def _console(self, msg):
+        if msg.type == "error":
+            self.console_errors.append(msg.text)
+
+    def run(self, *cells, timeout=120):
+        """Write the cells as a notebook, open it, run all cells; return the page."""
+        path = self.server.root / (self.name + ".ipynb")
+        nb = {"nbformat": 4, "nbformat_minor": 5,
+              "metadata": {"kernelspec": {"name": "python3", "display_name": "Python 3",
+                                          "language": "python"}},
+              "cells": [{"cell_type": "code", "id": "c%d" % i, "metadata": {}, "outputs": [],
+                         "execution_count": None, "source": src} for i, src in enumerate(cells)]}
+        path.write_text(json.dumps(nb))
+        page = self.page = self.context.new_page()
+        page.on("pageerror", lambda err: self.page_errors.append(str(err)))
+        page.on("console", self._console)
+        # a workspace of its own, reset: nothing of an earlier test's layout is restored
+        page.goto("%s/lab/workspaces/%s/tree/%s?reset&token=%s"
+                  % (self.server.base, self.name, path.name, self.server.token))
+        page.wait_for_function(
+            """(path) => { const app = window.jupyterapp; const w = app && app.shell.currentWidget;
+                       return !!(w && w.sessionContext && w.context && w.context.path === path
+                                 && w.context.isReady
+                                 && w.sessionContext.session && w.sessionContext.session.kernel
+                                 && w.sessionContext.session.kernel.connectionStatus === 'connected'
+                                 && w.sessionContext.session.kernel.status === 'idle'); }""",
+            arg=path.name, timeout=timeout * 1000)
+        page.evaluate("() => window.jupyterapp.commands.execute('notebook:run-all-cells')")
+        page.wait_for_function(
+            """(n) => { const w = window.jupyterapp.shell.currentWidget;
+                        const cells = w.content.widgets;
+                        return cells.length === n && w.sessionContext.session.kernel.status === 'idle'
+                               && cells.every(c => c.model.executionCount !== null); }""",
+            arg=len(cells), timeout=timeout * 1000)
+        errors = page.evaluate(
+            """() => window.jupyterapp.shell.currentWidget.content.widgets.flatMap(
+                   c => c.model.outputs.toJSON().filter(o => o.output_type === 'error')
+                          .map(o => o.ename + ': ' + o.evalue + '\\n' + (o.traceback || []).join('\\n')))""")
+        assert errors == [], "a cell failed:\n" + re.sub(r"\x1b\[[0-9;]*m", "", "\n".join(errors))
+        return page
+
+    def chart_areas(self):
+        """What every chart area of the page shows: drawn series, error, painted pixels."""
+        return self.page.evaluate(CHART_AREAS)
+
+    def check_clean(self):
+        assert self.blocked == [], "the page asked for outside resources: %s" % self.blocked
+        assert self.page_errors == [], "page errors: %s" % self.page_errors
+        assert self.console_errors == [], "console errors: %s" % self.console_errors
+
+    def close(self):
+        self.context.close()
+        try:
+            for session in self.server.api("GET", "/api/sessions") or []:
+                if session.get("path", "").endswith(self.name + ".ipynb"):
+                    self.server.api("DELETE", "/api/sessions/" + session["id"])
+        except (urllib.error.URLError, OSError):
+            pass
+
+
+@pytest.fixture
+def lab_notebook(lab_browser, request):
+    """A fresh notebook in the session's JupyterLab; fails on outside requests and page errors."""
+    server, browser = lab_browser
+    name = re.sub(r"[^A-Za-z0-9_]+", "_", request.node.name)[:80]
+    nb = LabNotebook(server, browser, name)
+    yield nb
+    try:
+        nb.check_clean()
+    finally:
+        nb.close()
