@@ -148,21 +148,29 @@ def clear_registered(suite):
         suite.delete_registed_test(name, run_id)
 
 
-def run_tests(suite, tests, register=True, progress=True):
-    """Run every (label, operation, keywords) row on the suite; {label: seconds}."""
-    times = {}
+def run_tests(suite, tests, progress=True):
+    """Run every (label, operation, keywords) row on the suite; [(label, result, seconds)]."""
+    done = []
     bar = tqdm(tests, desc="tests", unit="test", file=sys.stdout, disable=None if progress else True, leave=False)
     for label, operation, kwargs in bar:
         bar.set_postfix_str(label)
         t0 = time.perf_counter()
         result = getattr(suite, operation)(**kwargs)
-        times[label] = time.perf_counter() - t0
-        if register:
-            suite.register(name=label, test_result=registrable(result))
+        done.append((label, result, time.perf_counter() - t0))
         if progress:
-            tqdm.write("  %-34s %-28s %6.1f s" % (label, operation, times[label]), file=sys.stdout)
+            tqdm.write("  %-34s %-28s %6.1f s" % (label, operation, done[-1][2]), file=sys.stdout)
     bar.close()
-    return times
+    return done
+
+
+def register_results(suite, done):
+    """Register every result under its label.
+
+    The report shows the latest registration first, so the results are registered from
+    the last test to the first: the page then reads in the order of the test list.
+    """
+    for label, result, _ in reversed(done):
+        suite.register(name=label, test_result=registrable(result))
 
 
 def main(argv=None):
@@ -186,11 +194,12 @@ def main(argv=None):
         clear_registered(suite)
         tests = demo_tests(ds)
         print("Running %d tests through the suite %r" % (len(tests), suite.name))
-        times = run_tests(suite, tests)
+        done = run_tests(suite, tests)
+        register_results(suite, done)
         suite.export_report(os.path.abspath(args.out))
 
     print("Tests took %.1f s; %d results registered in the experiment %r"
-          % (sum(times.values()), len(times), suite.experiment_name))
+          % (sum(t for _, _, t in done), len(done), suite.experiment_name))
     print("Report written to %s in %.1f s" % (os.path.abspath(args.out), time.perf_counter() - t0))
     return 0
 
