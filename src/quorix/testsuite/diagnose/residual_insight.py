@@ -1,25 +1,155 @@
-"""Interpretation of a model's residuals by a surrogate model."""
+from __future__ import annotations
+
+import qxcharts
+import numpy as np
+import pandas as pd
 
 from quorix.testsuite.base import TestBase
-
-__all__ = ["ResidualInterpret"]
+from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
+from quorix import DataSet
+from quorix.models import QxXGBRegressor
+from quorix.utils.results import ValidationResult
+from quorix.testsuite.utils.metric_tools import get_predict_func
+from quorix.utils.calls import compiled, sorted_inputs
 
 
 class ResidualInterpret(TestBase):
-    """Explain where a model's residuals are large with a surrogate model."""
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_residual_insight"
+        self.name = "Residual Interpretation"
 
+    @staticmethod
+    def _visualize(feature_names, feature_importance, title):
+        importance = np.asarray(feature_importance)
+        order = np.argsort(np.abs(importance))
+        names = np.asarray(feature_names)[order]
+        importance = importance[order]
+        chart = qxcharts.barplot(x=names, y=importance, orient="horizontal")
+        chart.set_title(title)
+        chart.set_xaxis(axis_name="Importance")
+        chart.set_tooltip(precision=4)
+        return chart.render()
+
+    def _load_data(self, data_name, residual_name):
+        X, y, _ = self.dataset.get_X_y_data(dataset=data_name)
+        prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
+        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
+        features = pd.DataFrame(X, columns=self.dataset.feature_names)
+        residual = pd.DataFrame(abs_residual.reshape(-1, 1), columns=[residual_name])
+        return pd.concat([features, residual], axis=1)
+
+    @compiled
     def run(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2, **xgb_kwargs):
-        """Fit a surrogate model on the absolute residuals and interpret it.
+        """Analyzes feature importance by examining their relationship with prediction residuals.
+
+        The test measures how much each feature contributes to explaining the model's
+        prediction errors (residuals); a higher importance means a stronger relationship
+        with the errors.  A boosted-tree model with ``n_estimators`` trees of depth at most
+        ``max_depth`` is fitted to the absolute residuals of the chosen split, and its
+        feature importance under the functional-ANOVA framework is the reported importance.
 
         Parameters
         ----------
-        dataset : str, default="test"
-            The split to analyse.
+        dataset : {"main", "train", "test"}, default="test"
+            The data-set split analysed.
         n_estimators : int, default=100
-            Number of trees of the surrogate model.
+            The number of trees of the boosted-tree model.
         max_depth : int, default=2
-            Depth of the surrogate's trees.
+            The maximum tree depth of the boosted-tree model.
         **xgb_kwargs
-            Further parameters of the surrogate model.
+            Other parameters of the boosted-tree model.
+
+        Returns
+        -------
+        ValidationResult
+            - key: "diagnose_residual_insight"
+            - data: the name of the data set used
+            - model: the name of the model used
+            - inputs: the input parameters of the run
+            - value: a dictionary of
+
+              - "Model": the fitted boosted-tree model
+              - "DataSet": the data set that holds the absolute residual as its response
+              - "TestSuite": the test suite on that data set and the fitted model
+              - "Feature Importance": a dictionary of the feature names ("Name") and their
+                residual feature importance ("Importance")
+              - "Effect Importance": a dictionary of the effect names ("Name") and their
+                residual effect importance ("Importance")
+
+            - options: the charts by name, "feature_importance" (the feature importance
+              plot) and "effect_importance" (the effect importance plot); ``plot()`` of
+              the result shows them
+
+        Notes
+        -----
+        The feature importance is calculated as the normalised variance of the predictions
+        when each feature is used alone.
+
+        Examples
+        --------
+        .. minigallery:: ../galleries/*/*/*residual*.py
         """
-        raise NotImplementedError("residual interpretation is not available yet")
+        inputs = sorted_inputs(dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
+                               xgb_kwargs=xgb_kwargs)
+        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        # The prediction, or the probability of class 1 for classification; another task
+        # type stops here, before anything is fitted.
+        prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
+        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
+
+        xgb_model = QxXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **xgb_kwargs)
+        xgb_model.fit(X, abs_residual, sample_weight)
+        xgb_model.extract_model_info(X=X, feature_names=self.dataset.feature_names,
+                                     feature_types=self.dataset.feature_types)
+
+        interpreter = InterpretFANOVA(model=xgb_model, dataset=self.dataset)
+        feature_names, feature_importance = interpreter.calculate_fi(X=X)
+        effect_names, effect_importance = interpreter.calculate_ei(X=X)
+
+        # "abs.res", or "abs.res_k" with the smallest k that is no feature name.
+        residual_name = "abs.res"
+        if residual_name in self.dataset.feature_names:
+            k = 1
+            while "abs.res_%d" % k in self.dataset.feature_names:
+                k += 1
+            residual_name = "abs.res_%d" % k
+        xgb_ds = DataSet()
+        train = self._load_data("train", residual_name)
+        test = self._load_data("test", residual_name)
+        xgb_ds._set_raw_data(pd.concat([train, test], axis=0))
+        n_train, n_test = train.shape[0], test.shape[0]
+        xgb_ds.set_train_idx(train_idx=np.arange(n_train))
+        xgb_ds.set_test_idx(test_idx=np.arange(n_train, n_train + n_test))
+        for name in self.dataset.get_data_list():
+            if name not in ("main", "train", "test"):
+                xgb_ds.set_raw_extra_data(name=name, data=self._load_data(name, residual_name))
+        xgb_ds.set_target(residual_name)
+
+        from quorix import TestSuite
+
+        xgb_ts = TestSuite(dataset=xgb_ds, model=xgb_model)
+
+        value = {
+            "Model": xgb_model,
+            "DataSet": xgb_ds,
+            "TestSuite": xgb_ts,
+            "Feature Importance": {"Name": feature_names, "Importance": feature_importance},
+            "Effect Importance": {"Name": effect_names, "Importance": effect_importance},
+        }
+        options = {
+            "feature_importance": self._visualize(
+                feature_names=feature_names, feature_importance=feature_importance,
+                title="Feature Importance for Residual Model"),
+            "effect_importance": self._visualize(
+                feature_names=effect_names, feature_importance=effect_importance,
+                title="Effect Importance for Residual Model"),
+        }
+        return ValidationResult(
+            key=self.key,
+            data=self.dataset.name,
+            model=self.model.name,
+            inputs=inputs,
+            value=value,
+            options=options,
+        )
