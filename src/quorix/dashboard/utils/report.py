@@ -32,10 +32,10 @@ dl.qx-identity{display:grid;grid-template-columns:max-content 1fr;gap:2px 14px;m
  font:13px Consolas,Menlo,monospace}
 dl.qx-identity dt{font-weight:bold}
 dl.qx-identity dd{margin:0;white-space:pre-wrap;word-break:break-word}
-div.qx-table{overflow-x:auto;margin:10px 0}
+div.qx-table{overflow:auto;max-height:480px;margin:10px 0}
 table.qx-table{border-collapse:collapse;font-size:13px}
 table.qx-table th,table.qx-table td{border-bottom:1px solid #e0e0e0;padding:4px 10px;text-align:left}
-table.qx-table thead th{background:#f5f5f5}
+table.qx-table thead th{background:#f5f5f5;position:sticky;top:0}
 table.qx-table tbody th{font-weight:normal;color:#555}
 div.qx-charts{display:flex;flex-wrap:wrap;margin:0 -6px}
 div.qx-chart-cell{flex:1 1 calc(50% - 12px);min-width:320px;margin:6px;box-sizing:border-box}
