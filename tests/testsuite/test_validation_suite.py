@@ -492,3 +492,26 @@ def test_a_failing_artifact_upload_leaves_no_run(suite, monkeypatch):
     monkeypatch.undo()
     assert names(suite) == [] and suite.load_registered_test("acc") is None
     assert [r.info.run_name for r in suite.mlflow_client.search_runs([suite.experiment_id])] == []
+
+
+def test_exported_report_of_a_hostile_suite_draws_offline(home, tmp_path):
+    # the real report writer, end to end: every text arrives escaped, every chart is drawn
+    import qxcharts
+    from tests.browser_pages import BROWSER, NO_BROWSER, PROBE, REPORT, run_in_browser
+
+    if BROWSER is None:
+        pytest.skip(NO_BROWSER)
+    hostile = "</script><script>window.__injected=1</script>"
+    ts = LocalTestSuite(name=hostile + uuid.uuid4().hex[:6])
+    chart = qxcharts.barplot(["a", hostile], [1.0, 2.0]).set_title(hostile)
+    ts.register("bars", ValidationResult(key="k", data=hostile, model=hostile, inputs={"x": hostile},
+                                         value={}, table=pd.DataFrame({hostile: [1.0, np.nan]}),
+                                         options={"one": chart.render(), "two": chart.render()}))
+    path = str(tmp_path / "report.html")
+    ts.export_report(path)
+    page = open(path, encoding="utf-8").read()
+    assert hostile not in page
+    page = page.replace("<head>", "<head>" + PROBE, 1).replace("</body>", REPORT + "</body>", 1)
+    found = run_in_browser(tmp_path, page)
+    assert found["errors"] == [] and found["injected"] is False and found["sets"] == 1
+    assert len(found["charts"]) == 2 and all(c["drawn"] and c["ink"] > 500 for c in found["charts"])
