@@ -143,13 +143,9 @@ _ACTION_TABLE = """
 """
 
 
-class QuorixRegisterTable(v.VuetifyTemplate):
-    """Candidate models: per row a parameters dialog and a Register button.
-
-    ``item_to_edit`` maps each row's first cell (the model name) to its parameter table,
-    {"headers": [...], "desserts": [[...], ...]}; ``disable_click`` disables every
-    Register button.
-    """
+class _ModelActionTable(v.VuetifyTemplate):
+    """The part the register and registered tables share: rows, the parameters dialog,
+    one action button per row and the hide/show switch."""
 
     v_model = traitlets.List([]).tag(sync=True)
     selected = traitlets.List([]).tag(sync=True)
@@ -159,6 +155,41 @@ class QuorixRegisterTable(v.VuetifyTemplate):
     item_to_edit = traitlets.Dict({}).tag(sync=True)
     class_ = traitlets.Unicode("").tag(sync=True)
     style_ = traitlets.Unicode("").tag(sync=True)
+
+    _MARKUP = ""
+
+    @traitlets.default("template")
+    def _template(self):
+        return self._MARKUP
+
+    def vue_click_btn(self, data):
+        """Button clicks before ``on_click`` are ignored."""
+        return None
+
+    def on_click(self, func):
+        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
+
+        def click_btn(data):
+            func(data)
+
+        self.vue_click_btn = click_btn
+
+    def hide(self):
+        if " d-none" not in self.class_:
+            self.class_ = self.class_ + " d-none"
+
+    def show(self):
+        self.class_ = self.class_.replace(" d-none", "")
+
+
+class QuorixRegisterTable(_ModelActionTable):
+    """Candidate models: per row a parameters dialog and a Register button.
+
+    ``item_to_edit`` maps each row's first cell (the model name) to its parameter table,
+    {"headers": [...], "desserts": [[...], ...]}; ``disable_click`` disables every
+    Register button.
+    """
+
     disable_click = traitlets.Bool(False).tag(sync=True)
 
     _MARKUP = _ACTION_TABLE % {
@@ -167,67 +198,12 @@ class QuorixRegisterTable(v.VuetifyTemplate):
                   '@click="click_btn(item)"><v-icon color="blue">mdi-file-edit-outline</v-icon></v-btn>',
     }
 
-    @traitlets.default("template")
-    def _template(self):
-        return self._MARKUP
 
-    def vue_click_btn(self, data):
-        """Button clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
-
-        def click_btn(data):
-            func(data)
-
-        self.vue_click_btn = click_btn
-
-    def hide(self):
-        if " d-none" not in self.class_:
-            self.class_ = self.class_ + " d-none"
-
-    def show(self):
-        self.class_ = self.class_.replace(" d-none", "")
-
-
-class QuorixRegisteredTable(v.VuetifyTemplate):
+class QuorixRegisteredTable(_ModelActionTable):
     """Registered models: per row the parameters dialog and a Delete button."""
-
-    v_model = traitlets.List([]).tag(sync=True)
-    selected = traitlets.List([]).tag(sync=True)
-    headers = traitlets.List([]).tag(sync=True)
-    desserts = traitlets.List([]).tag(sync=True)
-    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
-    item_to_edit = traitlets.Dict({}).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
 
     _MARKUP = _ACTION_TABLE % {
         "title": "Delete",
         "button": '<v-btn icon variant="text" class="mx-0" @click="click_btn(item)">'
                   '<v-icon color="red">mdi-delete</v-icon></v-btn>',
     }
-
-    @traitlets.default("template")
-    def _template(self):
-        return self._MARKUP
-
-    def vue_click_btn(self, data):
-        """Button clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
-
-        def click_btn(data):
-            func(data)
-
-        self.vue_click_btn = click_btn
-
-    def hide(self):
-        if " d-none" not in self.class_:
-            self.class_ = self.class_ + " d-none"
-
-    def show(self):
-        self.class_ = self.class_.replace(" d-none", "")
