@@ -211,3 +211,25 @@ class TestGetScorerFuncs:
             got = scorer(y=y.reshape(-1, 1) if name == "MSE" else y, prediction=predict(X), sample_weight=w)
             assert not np.isnan(got), name
             assert got == pytest.approx(value, rel=1e-12), name
+
+
+def test_auc_fast_road_equals_scikit_learn_and_hands_odd_input_over():
+    # 0/1 labels with finite scores take one native sort; the rest goes to scikit-learn
+    rng = np.random.default_rng(3)
+    for case in range(300):
+        n = int(rng.integers(2, 200))
+        y = rng.integers(0, 2, n).astype(float)
+        if y.min() == y.max():
+            continue
+        p = rng.integers(0, 4, n) / 3.0 if case % 2 else rng.random(n)  # many ties, or none
+        w = None if case % 3 == 0 else rng.random(n) * rng.integers(0, 2, n)  # zero weights too
+        if w is not None and (w[y == 1].sum() == 0 or w[y == 0].sum() == 0):
+            continue
+        assert mt.safe_roc_auc_score(y, p, w) == pytest.approx(skm.roc_auc_score(y, p, sample_weight=w),
+                                                               abs=1e-12)
+    y, p = np.array([1, 1, 2, 2]), np.array([0.1, 0.4, 0.35, 0.8])
+    assert mt._plain_binary_auc(y, p, None) is None and mt.safe_roc_auc_score(y, p) == 0.75
+    assert mt._plain_binary_auc(np.array([0, 1.0]), np.array([0.2, np.nan]), None) is None
+    assert np.isnan(mt.safe_roc_auc_score(np.array([0, 1.0]), np.array([0.2, np.nan])))
+    assert mt._plain_binary_auc(np.array([0, 1.0]), np.array([0.2, 0.3]), np.array([1.0, -1.0])) is None
+    assert mt.safe_roc_auc_score(np.array([[0], [1.0]]), np.array([[0.2], [0.3]])) == 1.0

@@ -154,9 +154,52 @@ def safe_f1_score(y, prediction, sample_weight=None):
     return f1_score(y.astype(float), prediction.astype(float), sample_weight=sample_weight)
 
 
+def _column(a):
+    a = np.asarray(a)
+    if a.ndim == 2 and a.shape[1] == 1:
+        a = a[:, 0]
+    return a if a.ndim == 1 else None
+
+
+def _plain_binary_auc(y, prediction, sample_weight):
+    """ROC AUC of 0/1 labels and finite scores from one sort in the native core.
+
+    None outside that plain case (other labels, one class only, non-finite values,
+    negative weights, scores of several columns): scikit-learn then decides.  The
+    result is the weighted share of (positive, negative) pairs ordered right, ties
+    counting one half, which is the area under scikit-learn's ROC curve.
+    """
+    y, p = _column(y), _column(prediction)
+    if y is None or p is None or len(y) != len(p) or y.dtype.kind not in "biuf" or p.dtype.kind not in "biuf":
+        return None
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    p = np.ascontiguousarray(p, dtype=np.float64)
+    w = None
+    if sample_weight is not None:
+        w = _column(sample_weight)
+        if w is None or len(w) != len(y) or w.dtype.kind not in "biuf":
+            return None
+        w = np.ascontiguousarray(w, dtype=np.float64)
+        if not (np.all(np.isfinite(w)) and np.all(w >= 0)):
+            return None
+    positive = y == 1
+    if not (np.all(positive | (y == 0)) and positive.any() and not positive.all()
+            and np.all(np.isfinite(p))):
+        return None
+    from quorix import _native
+
+    st = _native.segment_auc(np.zeros((len(y), 1), dtype=np.int8), np.ones(1, dtype=np.int64), p,
+                             np.argsort(p, kind="stable"), y, w)
+    den = st["w_pos"][0] * st["w_neg"][0]
+    return float(st["auc"][0] / den) if den > 0 else None
+
+
 @compiled
 @safe_execute(np.nan)
 def safe_roc_auc_score(y, prediction, sample_weight=None):
+    fast = _plain_binary_auc(y, prediction, sample_weight)
+    if fast is not None:
+        return fast
     return roc_auc_score(y.astype(float), prediction.astype(float), sample_weight=sample_weight)
 
 
