@@ -69,7 +69,7 @@ def test_the_module_defines_only_its_tables():
     public = [n for n, obj in vars(table).items() if not n.startswith("_") and callable(obj)
               and getattr(obj, "__module__", None) == table.__name__]
     assert sorted(public) == sorted(c.__name__ for c in CLASSES)
-    assert all(issubclass(c, table.v.VuetifyTemplate) for c in CLASSES)
+    assert all(c.__bases__ == (table.v.VuetifyTemplate,) for c in CLASSES)
 
 
 LAB_CELL = """

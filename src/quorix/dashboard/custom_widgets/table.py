@@ -143,9 +143,13 @@ _ACTION_TABLE = """
 """
 
 
-class _ModelActionTable(v.VuetifyTemplate):
-    """The part the register and registered tables share: rows, the parameters dialog,
-    one action button per row and the hide/show switch."""
+class QuorixRegisterTable(v.VuetifyTemplate):
+    """Candidate models: per row a parameters dialog and a Register button.
+
+    ``item_to_edit`` maps each row's first cell (the model name) to its parameter table,
+    {"headers": [...], "desserts": [[...], ...]}; ``disable_click`` disables every
+    Register button.
+    """
 
     v_model = traitlets.List([]).tag(sync=True)
     selected = traitlets.List([]).tag(sync=True)
@@ -155,8 +159,13 @@ class _ModelActionTable(v.VuetifyTemplate):
     item_to_edit = traitlets.Dict({}).tag(sync=True)
     class_ = traitlets.Unicode("").tag(sync=True)
     style_ = traitlets.Unicode("").tag(sync=True)
+    disable_click = traitlets.Bool(False).tag(sync=True)
 
-    _MARKUP = ""
+    _MARKUP = _ACTION_TABLE % {
+        "title": "Register",
+        "button": '<v-btn icon variant="text" class="mx-0" :disabled="disable_click" '
+                  '@click="click_btn(item)"><v-icon color="blue">mdi-file-edit-outline</v-icon></v-btn>',
+    }
 
     @traitlets.default("template")
     def _template(self):
@@ -182,28 +191,43 @@ class _ModelActionTable(v.VuetifyTemplate):
         self.class_ = self.class_.replace(" d-none", "")
 
 
-class QuorixRegisterTable(_ModelActionTable):
-    """Candidate models: per row a parameters dialog and a Register button.
-
-    ``item_to_edit`` maps each row's first cell (the model name) to its parameter table,
-    {"headers": [...], "desserts": [[...], ...]}; ``disable_click`` disables every
-    Register button.
-    """
-
-    disable_click = traitlets.Bool(False).tag(sync=True)
-
-    _MARKUP = _ACTION_TABLE % {
-        "title": "Register",
-        "button": '<v-btn icon variant="text" class="mx-0" :disabled="disable_click" '
-                  '@click="click_btn(item)"><v-icon color="blue">mdi-file-edit-outline</v-icon></v-btn>',
-    }
-
-
-class QuorixRegisteredTable(_ModelActionTable):
+class QuorixRegisteredTable(v.VuetifyTemplate):
     """Registered models: per row the parameters dialog and a Delete button."""
+
+    v_model = traitlets.List([]).tag(sync=True)
+    selected = traitlets.List([]).tag(sync=True)
+    headers = traitlets.List([]).tag(sync=True)
+    desserts = traitlets.List([]).tag(sync=True)
+    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
+    item_to_edit = traitlets.Dict({}).tag(sync=True)
+    class_ = traitlets.Unicode("").tag(sync=True)
+    style_ = traitlets.Unicode("").tag(sync=True)
 
     _MARKUP = _ACTION_TABLE % {
         "title": "Delete",
         "button": '<v-btn icon variant="text" class="mx-0" @click="click_btn(item)">'
                   '<v-icon color="red">mdi-delete</v-icon></v-btn>',
     }
+
+    @traitlets.default("template")
+    def _template(self):
+        return self._MARKUP
+
+    def vue_click_btn(self, data):
+        """Button clicks before ``on_click`` are ignored."""
+        return None
+
+    def on_click(self, func):
+        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
+
+        def click_btn(data):
+            func(data)
+
+        self.vue_click_btn = click_btn
+
+    def hide(self):
+        if " d-none" not in self.class_:
+            self.class_ = self.class_ + " d-none"
+
+    def show(self):
+        self.class_ = self.class_.replace(" d-none", "")
