@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import importlib
 
-__all__ = ["FacadeBase", "facade_operation", "ALL_FEATURES", "all_features_to_none"]
+__all__ = ["FacadeBase", "facade_operation", "ALL_FEATURES", "all_features_to_none", "perturb_all_features"]
 
 # The text the dashboard's feature pickers offer for "perturb every feature".
 ALL_FEATURES = "All Features"
@@ -28,6 +28,13 @@ def all_features_to_none(dataset, value):
         if ALL_FEATURES not in list(names):
             return None
     return value
+
+
+def perturb_all_features(facade, kwargs):
+    """Bridge of the perturbation operations: "All Features" in ``perturb_features`` becomes None."""
+    if "perturb_features" in kwargs:
+        kwargs["perturb_features"] = all_features_to_none(facade.dataset, kwargs["perturb_features"])
+    return kwargs
 
 
 def facade_operation(name, module, cls, bridge=None):
