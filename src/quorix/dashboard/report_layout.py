@@ -48,7 +48,7 @@ def _charts(options):
             yield key, value
 
 
-def _table_rows(table):
+def _frame_rows(table):
     """Headers and rows of one data frame as the report shows them."""
     numeric = table.select_dtypes(include="number").columns
     if len(numeric):
@@ -133,7 +133,7 @@ class ReportTemplate:
             if not isinstance(frame, pd.DataFrame):
                 raise TypeError("the result table %r is not a data frame (got %s)"
                                 % (key, type(frame).__name__))
-            headers, desserts = _table_rows(frame)
+            headers, desserts = _frame_rows(frame)
             if key is not None:
                 rows.append(v.Row(class_="mt-2 mb-0", children=[
                     v.Html(tag="div", class_="text-subtitle-2", children=[str(key)])]))

@@ -11,13 +11,16 @@ from __future__ import annotations
 
 import importlib
 
-__all__ = ["FacadeBase", "facade_operation", "ALL_FEATURES", "all_features_to_none"]
+__all__ = [
+    "FacadeBase", "facade_operation", "load_class", "ALL_FEATURES", "all_features_to_none", "perturb_all_features",
+]
 
 # The text the dashboard's feature pickers offer for "perturb every feature".
 ALL_FEATURES = "All Features"
 
 
-def _load(module, cls):
+def load_class(module, cls):
+    """Class ``cls`` of ``module``, importing the module when it is not loaded yet."""
     return getattr(importlib.import_module(module), cls)
 
 
@@ -30,6 +33,13 @@ def all_features_to_none(dataset, value):
     return value
 
 
+def perturb_all_features(facade, kwargs):
+    """Bridge of the perturbation operations: "All Features" in ``perturb_features`` becomes None."""
+    if "perturb_features" in kwargs:
+        kwargs["perturb_features"] = all_features_to_none(facade.dataset, kwargs["perturb_features"])
+    return kwargs
+
+
 def facade_operation(name, module, cls, bridge=None):
     """A facade operation ``name`` that runs ``cls`` of ``module`` with its keywords.
 
@@ -39,7 +49,7 @@ def facade_operation(name, module, cls, bridge=None):
     def operation(self, **kwargs):
         if bridge is not None:
             kwargs = bridge(self, dict(kwargs))
-        test = _load(module, cls)(self.dataset, self._models_argument())
+        test = load_class(module, cls)(self.dataset, self._models_argument())
         return test.run(**kwargs)
 
     operation.__name__ = operation.__qualname__ = name

@@ -143,12 +143,12 @@ def _frame_of_columns(columns):
 
 def _rebuilt_table(stored):
     """The tables of a loaded record: one data frame, or a dictionary of data frames."""
-    members = stored.items()
-    if any(_depth(value) == 2 for _, value in members):
+    members = [(label, value, _depth(value)) for label, value in stored.items()]
+    if any(depth == 2 for _, _, depth in members):
         # A dictionary of tables; a table without columns is stored as an empty object.
         tables = {}
-        for label, value in members:
-            if isinstance(value, dict) and _depth(value) == 2:
+        for label, value, depth in members:
+            if depth == 2:
                 tables[label] = _frame_of_columns(value)
             elif isinstance(value, dict) and value:
                 tables[label] = pd.Series(value).to_frame()
@@ -161,8 +161,6 @@ def _rebuilt_table(stored):
 
 
 def _is_missing(value):
-    if value is None:
-        return False
     if value is pd.NA or value is pd.NaT:
         return True
     if isinstance(value, (float, np.floating)):
@@ -199,19 +197,12 @@ def _chart_options(value):
 
 
 def _charts(options):
-    """The chart option dictionaries of an option tree, in tree order."""
-    if not options:
+    """The chart option dictionaries of an option tree, in tree order (non-dictionaries hold none)."""
+    if not isinstance(options, dict):
         return []
-    if isinstance(options, dict) and "chart_id" in options:
+    if "chart_id" in options:
         return [options]
-    charts = []
-    if isinstance(options, dict):
-        for value in options.values():
-            if isinstance(value, dict) and "chart_id" in value:
-                charts.append(value)
-            elif isinstance(value, dict):
-                charts.extend(_charts(value))
-    return charts
+    return [chart for value in options.values() for chart in _charts(value)]
 
 
 def _json_text(value):

@@ -379,21 +379,26 @@ def _unlink(path):
         pass
 
 
+def _search_all_runs(client, experiment_id, order_by=None):
+    """Every not deleted run of an experiment, all result pages (``order_by`` None: MLflow's order)."""
+    kwargs = {} if order_by is None else {"order_by": order_by}
+    runs, token = [], None
+    while True:
+        page = client.search_runs([str(experiment_id)], max_results=1000, page_token=token, **kwargs)
+        runs.extend(page)
+        token = page.token
+        if not token:
+            break
+    return runs
+
+
 def complete_runs(client, experiment_id, name=None):
     """The FINISHED, not deleted runs of an experiment, oldest first (all result pages).
 
     ``name`` keeps the runs of that run name only; names are compared here, exactly,
     never pasted into a search filter.
     """
-    runs, token = [], None
-    while True:
-        page = client.search_runs(
-            [str(experiment_id)], order_by=["attributes.start_time ASC"], max_results=1000, page_token=token
-        )
-        runs.extend(page)
-        token = page.token
-        if not token:
-            break
+    runs = _search_all_runs(client, experiment_id, order_by=["attributes.start_time ASC"])
     runs = [r for r in runs if r.info.status == "FINISHED"]
     if name is not None:
         runs = [r for r in runs if r.info.run_name == name]
@@ -421,16 +426,7 @@ def record_runs(client, experiment_id, name=None, run_id=None, order_by=None):
     """
     if run_id is not None and not is_run_id(run_id):
         return []
-    runs, token = [], None
-    while True:
-        kwargs = {"max_results": 1000, "page_token": token}
-        if order_by is not None:
-            kwargs["order_by"] = order_by
-        page = client.search_runs([str(experiment_id)], **kwargs)
-        runs.extend(page)
-        token = page.token
-        if not token:
-            break
+    runs = _search_all_runs(client, experiment_id, order_by=order_by)
     runs = [r for r in runs if WRITER_TAG not in r.data.tags or r.info.status == "FINISHED"]
     if name is not None:
         runs = [r for r in runs if r.info.run_name == name]

@@ -2,17 +2,11 @@
 
 from __future__ import annotations
 
-from quorix.testsuite._facade import FacadeBase, all_features_to_none
+from quorix.testsuite._facade import FacadeBase, perturb_all_features
 
 __all__ = ["Comparer"]
 
 _M = "quorix.testsuite.compare."
-
-
-def _all_features(facade, kwargs):
-    if "perturb_features" in kwargs:
-        kwargs["perturb_features"] = all_features_to_none(facade.dataset, kwargs["perturb_features"])
-    return kwargs
 
 
 _OPERATIONS = (
@@ -20,9 +14,9 @@ _OPERATIONS = (
     ("compare_slicing_accuracy", _M + "slicing_accuracy", "CompareSlicingAccuracy", None),
     ("compare_overfit_slices", _M + "overfit_slices", "CompareSlicingOverfit", None),
     ("compare_reliability_slices", _M + "reliability_slices", "CompareSlicingReliability", None),
-    ("compare_robustness_slices", _M + "robustness_slices", "CompareSlicingRobustness", _all_features),
+    ("compare_robustness_slices", _M + "robustness_slices", "CompareSlicingRobustness", perturb_all_features),
     ("compare_fairness_slices", _M + "fairness_slices", "CompareSlicingFairness", None),
-    ("compare_robustness", _M + "robustness", "CompareRobustness", _all_features),
+    ("compare_robustness", _M + "robustness", "CompareRobustness", perturb_all_features),
     ("compare_reliability", _M + "reliability", "CompareReliability", None),
     ("compare_resilience", _M + "resilience", "CompareResilience", None),
     ("compare_residual_groups", _M + "residual_groups", "CompareResidualCluster", None),

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from quorix.testsuite._facade import FacadeBase, all_features_to_none
+from quorix.testsuite._facade import FacadeBase, perturb_all_features
 
 __all__ = ["Diagnoser"]
 
@@ -27,12 +27,6 @@ def _drop_none_cutoff(facade, kwargs):
     return kwargs
 
 
-def _all_features(facade, kwargs):
-    if "perturb_features" in kwargs:
-        kwargs["perturb_features"] = all_features_to_none(facade.dataset, kwargs["perturb_features"])
-    return kwargs
-
-
 _OPERATIONS = (
     ("diagnose_accuracy_table", _M + "accuracy", "AccuracyTable", None),
     ("diagnose_residual_analysis", _M + "residual", "ResidualAnalysis", None),
@@ -43,7 +37,7 @@ _OPERATIONS = (
     ("diagnose_reliability_slices", _M + "reliability_slices", "SlicingReliability", None),
     ("diagnose_robustness_slices", _M + "robustness_slices", "SlicingRobustness", None),
     ("diagnose_fairness_slices", _M + "fairness_slices", "SlicingFairness", None),
-    ("diagnose_robustness", _M + "robustness", "RobustnessTest", _all_features),
+    ("diagnose_robustness", _M + "robustness", "RobustnessTest", perturb_all_features),
     ("diagnose_reliability", _M + "reliability", "ReliabilityTest", None),
     ("diagnose_resilience", _M + "resilience", "ResilienceTest", None),
     ("diagnose_fairness", _M + "fairness", "FairnessTest", None),

@@ -16,9 +16,8 @@ anything is computed.  Each host is built once per facade, when it is first need
 
 from __future__ import annotations
 
-import importlib
-
 from quorix.exceptions import ModelNotSupported
+from quorix.testsuite._facade import load_class
 
 __all__ = ["Interpreter"]
 
@@ -60,10 +59,6 @@ _OPERATIONS = {
     "interpret_effects_moe_average": ("moe", "run_effects_moe_average"),
     "interpret_moe_cluster_analysis": ("moe", "run_cluster_analysis"),
 }
-
-
-def _load(module, cls):
-    return getattr(importlib.import_module(module), cls)
 
 
 def _mro_names(model):
@@ -124,14 +119,14 @@ class Interpreter:
     def _host_class(self, kind):
         """The host class of ``kind`` when it is known without building it (else None)."""
         if kind == "tree":
-            return _load(*_TREE_HOST)
+            return load_class(*_TREE_HOST)
         if kind == "moe":
-            return _load(*_MOE_HOST)
+            return load_class(*_MOE_HOST)
         owner = _interpret_owner(self.model)
         if owner is None:
             return False  # the model cannot be interpreted at all
         known = _INTERPRET_OWNERS.get(owner.__name__)
-        return None if known is None else _load(*known)
+        return None if known is None else load_class(*known)
 
     def _host(self, operation):
         kind = self._kind(operation)
@@ -145,7 +140,7 @@ class Interpreter:
             if host_class is False:
                 raise self._refuse(operation)
             if host_class is not None:
-                if kind == "relu" and host_class is not _load(*_RELU_HOST):
+                if kind == "relu" and host_class is not load_class(*_RELU_HOST):
                     raise self._refuse(operation)
                 if not callable(getattr(host_class, method, None)):
                     raise self._refuse(operation)
@@ -154,7 +149,7 @@ class Interpreter:
             else:
                 host = self.model.interpret(self.dataset)
             self._hosts[key] = host
-        if kind == "relu" and not isinstance(host, _load(*_RELU_HOST)):
+        if kind == "relu" and not isinstance(host, load_class(*_RELU_HOST)):
             raise self._refuse(operation)
         if not callable(getattr(host, method, None)):
             raise self._refuse(operation)
