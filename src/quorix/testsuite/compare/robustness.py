@@ -74,13 +74,13 @@ class CompareRobustness(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*robustness*.py
         """
+        from quorix.testsuite._facade import all_features_to_none
         from quorix.testsuite.diagnose.robustness import RobustnessTest
 
         inputs = sorted_inputs(dataset=dataset, metric=metric, n_repeats=n_repeats, perturb_features=perturb_features,
                                perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state)
         check_models(self.model)
-        if isinstance(perturb_features, str) and perturb_features == "All Features":
-            perturb_features = None
+        perturb_features = all_features_to_none(self.dataset, perturb_features)
         results = run_models(self.model, lambda m: RobustnessTest(dataset=self.dataset, model=m).run(
             dataset=dataset, metric=metric, n_repeats=n_repeats, perturb_features=perturb_features,
             perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state))
