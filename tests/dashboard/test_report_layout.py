@@ -204,3 +204,31 @@ def test_report_panel_renders_in_jupyterlab(lab_notebook):
     assert all(a["error"] is None and a["ink"] > 500 for a in areas), areas
     # the chart without a colour-scale entry shows its error in its own area
     assert "KeyError" in card.locator(".jp-OutputArea-output").last.inner_text()
+
+
+REAL_SUITE_CELL = """
+import numpy as np, pandas as pd, qxcharts
+from quorix.testsuite.validation_suite import LocalTestSuite
+from quorix.utils.results import ValidationResult
+ts = LocalTestSuite(name="lab-suite")
+for name in ("first", "second"):
+    ts.register(name, ValidationResult(
+        key="k", data="credit", model="xgb", inputs={"dataset": "test"}, value={},
+        table=pd.DataFrame({"AUC": [0.75, np.nan]}),
+        options=qxcharts.barplot(["a", "b"], [1.0, 2.0]).set_title(name).render()))
+ts.display_test_results(testsuite_name="lab-suite")
+"""
+
+
+def test_registered_results_of_a_real_suite_display_in_jupyterlab(lab_notebook):
+    # the whole road: register in the kernel's store, read back, shown as widgets
+    page = lab_notebook.run(REAL_SUITE_CELL)
+    page.wait_for_function("() => document.querySelectorAll('.qx-chart[data-qx-drawn]').length >= 2",
+                           timeout=60000)
+    card = page.locator(".v-card").first
+    assert card.locator("h2").inner_text() == "testsuite-generated Report: lab-suite"
+    assert sorted(card.locator("h3").all_inner_texts()) == ["first", "second"]
+    rows = [r.split("\t") for r in card.locator(".v-table").first.inner_text().splitlines()]
+    assert rows == [["index", "AUC"], ["0", "0.75"], ["1", ""]]
+    areas = lab_notebook.chart_areas()
+    assert len(areas) == 2 and all(a["error"] is None and a["ink"] > 500 for a in areas), areas
