@@ -40,7 +40,7 @@ nb::ndarray<nb::numpy, double> stack_set_py(const AnyArray& X_a, const AnyArray&
         check_shape(values_a, "values", {k, m});
     }
     auto values = view<double>(values_a, "values", per_row ? 3 : 2);
-    auto out = make_out<double>({k * n, p});
+    auto out = make_out<double>({k * n, p}, /*zeroed=*/false);  // every entry is written below
     {
         nb::gil_scoped_release release;
         try {
@@ -60,7 +60,7 @@ nb::ndarray<nb::numpy, double> stack_gather_py(const AnyArray& X_a, const AnyArr
     const std::size_t n = X.rows(), p = X.cols(), k = columns.rows(), m = columns.cols();
     check_shape(rows_a, "rows", {k, m, n});
     auto rows = view<std::int64_t>(rows_a, "rows", 3);
-    auto out = make_out<double>({k * n, p});
+    auto out = make_out<double>({k * n, p}, /*zeroed=*/false);  // every entry is written below
     {
         nb::gil_scoped_release release;
         try {

@@ -28,8 +28,12 @@ __all__ = [
 ]
 
 # Largest stacked feature matrix handed to a model in one call, in bytes: copies are
-# predicted together, as many per call as fit (at least one).
-BATCH_BYTES = 256 * 2**20
+# predicted together, as many per call as fit (at least one).  Larger blocks do not make
+# a model faster per row (XGBoost predicts 100 000 and 2 000 000 rows of 20 features at
+# the same cost per row), but a fresh block of more than about 32 MiB is mapped anew from
+# the system on every call, and filling it then costs several times its copy; 16 MiB
+# (100 000 rows of 20 float64 features) stays clear of that and mostly in cache.
+BATCH_BYTES = 16 * 2**20
 
 
 def split_predictions(prediction, sizes):
