@@ -508,7 +508,7 @@ struct Moments {
 
 constexpr std::size_t kMomentBlock = 256;   // rows whose moments are taken in two passes in cache
 constexpr double kLargest = 1e100;          // beyond: the general road (no overflow in squares)
-constexpr std::size_t kMaxColumnBins = std::size_t{1} << 16;
+constexpr std::size_t kMaxColumnBins = std::size_t{1} << 16;  // cells of one column (int32 offsets)
 
 inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
@@ -589,47 +589,75 @@ struct Binning {
     std::size_t M = 0, offset = 0;  // cells, and where they start in a chunk's bins
 };
 
+// The binned columns' settings side by side.
+struct BinTable {
+    std::vector<std::size_t> col;
+    std::vector<std::int32_t> last, offset;
+    std::vector<double> lo, top, inv;
+};
+
+// Bins one row of the a binned columns at row + col(k): the cells and the two shares of
+// every value first (plain loops the compiler turns into vector code), then the adds.
+template <class Col>
+inline void bin_row(const double* __restrict row, std::size_t a, Col col, const BinTable& t,
+                    std::int32_t* __restrict cell, double* __restrict w0, double* __restrict w1,
+                    double* __restrict base) {
+    const double* __restrict l0 = t.lo.data();
+    const double* __restrict tp = t.top.data();
+    const double* __restrict iv = t.inv.data();
+    const std::int32_t* __restrict ls = t.last.data();
+    const std::int32_t* __restrict of = t.offset.data();
+    for (std::size_t k = 0; k < a; ++k) {
+        const double v = row[col(k)];
+        const bool ok = v >= l0[k] && v <= tp[k];  // NaN and infinities are not binned
+        const double u = ok ? (v - l0[k]) * iv[k] : 0.0;
+        std::int32_t j = static_cast<std::int32_t>(u);
+        j = j < ls[k] ? j : ls[k];
+        const double f = u - static_cast<double>(j);
+        cell[k] = of[k] + j;
+        w0[k] = ok ? 1.0 - f : 0.0;
+        w1[k] = ok ? f : 0.0;
+    }
+    for (std::size_t k = 0; k < a; ++k) {
+        double* cb = base + cell[k];
+        cb[0] += w0[k];
+        cb[1] += w1[k];
+    }
+}
+
 // Bins the listed columns (those with bin[k].M > 0) of `rows` row-major rows, per chunk
 // (the cells of chunk c at out[c]).
 void column_bins(const double* data, std::size_t rows, std::size_t cols, const std::int64_t* vars,
                  std::size_t q, const Binning* bin, std::size_t cells, std::size_t chunks,
                  std::vector<std::vector<double>>& out) {
     out.assign(chunks, {});
-    // the binned columns' settings side by side
-    std::vector<std::size_t> col, last, offset;
-    std::vector<double> lo, top, inv;
+    BinTable t;
     for (std::size_t k = 0; k < q; ++k) {
         if (bin[k].M == 0) continue;
-        col.push_back(static_cast<std::size_t>(vars[k]));
-        last.push_back(bin[k].M - 2);
-        offset.push_back(bin[k].offset);
-        lo.push_back(bin[k].lo);
-        top.push_back(bin[k].top);
-        inv.push_back(bin[k].inv);
+        t.col.push_back(static_cast<std::size_t>(vars[k]));
+        t.last.push_back(static_cast<std::int32_t>(bin[k].M - 2));
+        t.offset.push_back(static_cast<std::int32_t>(bin[k].offset));
+        t.lo.push_back(bin[k].lo);
+        t.top.push_back(bin[k].top);
+        t.inv.push_back(bin[k].inv);
     }
-    const std::size_t a = col.size();
+    const std::size_t a = t.col.size();
+    bool run = true;
+    for (std::size_t k = 1; k < a; ++k) run = run && t.col[k] == t.col[0] + k;
     parallel_chunks(rows, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::vector<double>& cells_c = out[c];
         cells_c.assign(cells, 0.0);
-        double* __restrict const base = cells_c.data();
-        const std::size_t* __restrict cl = col.data();
-        const std::size_t* __restrict ls = last.data();
-        const std::size_t* __restrict of = offset.data();
-        const double* __restrict l0 = lo.data();
-        const double* __restrict tp = top.data();
-        const double* __restrict iv = inv.data();
+        std::vector<std::int32_t> cell(a);
+        std::vector<double> w(2 * a);
+        const std::size_t* cl = t.col.data();
         for (std::size_t r = b; r < e; ++r) {
             const double* row = data + r * cols;
-            for (std::size_t k = 0; k < a; ++k) {
-                const double v = row[cl[k]];
-                if (!(v >= l0[k] && v <= tp[k])) continue;  // NaN and infinities too
-                const double t = (v - l0[k]) * iv[k];
-                std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(t));
-                j = j < ls[k] ? j : ls[k];
-                const double f = t - static_cast<double>(j);
-                double* cb = base + of[k] + j;
-                cb[0] += 1.0 - f;
-                cb[1] += f;
+            if (run) {
+                bin_row(row + cl[0], a, [](std::size_t k) { return k; }, t, cell.data(), w.data(), w.data() + a,
+                        cells_c.data());
+            } else {
+                bin_row(row, a, [cl](std::size_t k) { return cl[k]; }, t, cell.data(), w.data(), w.data() + a,
+                        cells_c.data());
             }
         }
     });
@@ -706,6 +734,9 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
             bk[s].top = g[m - 1];
             bk[s].inv = 1.0 / (dx / static_cast<double>(r));
         }
+        // offsets of the cells are int32
+        constexpr std::size_t kMaxCells = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        ok = ok && cells[0] + bk[0].M <= kMaxCells && cells[1] + bk[1].M <= kMaxCells;
         if (!ok) {
             status[k] = 1;
             continue;

@@ -493,7 +493,8 @@ def densityplot(grid, curves, fill_area=False, legend=True):
     chart.xAxis = [_axis("value", scale=True)]
     chart.yAxis = [_axis("value")]
     for name, dens in curves:
-        data = [] if dens is None else np.column_stack([grid, np.asarray(dens, dtype=float)]).tolist()
+        # an array of points: rendering gives the lists of numbers in one call
+        data = [] if dens is None else np.column_stack([grid, np.asarray(dens, dtype=float)])
         s = OptionNode(type="line", name=name, data=data, smooth=True, symbol="none",
                        showSymbol=False)
         if fill_area:
