@@ -526,12 +526,15 @@ void block_moments(const double* __restrict data, std::size_t cols, std::size_t 
     for (std::size_t r = b; r < e; ++r) {
         const double* row = data + r * cols;
         for (std::size_t k = 0; k < q; ++k) {
+            // selects without branches, so that the loop becomes vector code
             const double v = row[col(k)];
             const bool ok = finite(v);
+            const double vlo = ok ? v : std::numeric_limits<double>::infinity();
+            const double vhi = ok ? v : -std::numeric_limits<double>::infinity();
             cnt[k] += ok ? 1.0 : 0.0;
             sum[k] += ok ? v : 0.0;
-            lo[k] = ok && v < lo[k] ? v : lo[k];
-            hi[k] = ok && v > hi[k] ? v : hi[k];
+            lo[k] = vlo < lo[k] ? vlo : lo[k];
+            hi[k] = vhi > hi[k] ? vhi : hi[k];
         }
     }
     for (std::size_t k = 0; k < q; ++k) sum[k] = cnt[k] > 0 ? sum[k] / cnt[k] : 0.0;  // the means
@@ -539,8 +542,8 @@ void block_moments(const double* __restrict data, std::size_t cols, std::size_t 
         const double* row = data + r * cols;
         for (std::size_t k = 0; k < q; ++k) {
             const double v = row[col(k)];
-            const double d = v - sum[k];
-            sq[k] += finite(v) ? d * d : 0.0;
+            const double d = finite(v) ? v - sum[k] : 0.0;
+            sq[k] += d * d;
         }
     }
     for (std::size_t k = 0; k < q; ++k) {
@@ -609,7 +612,7 @@ inline void bin_row(const double* __restrict row, std::size_t a, Col col, const 
     const std::int32_t* __restrict of = t.offset.data();
     for (std::size_t k = 0; k < a; ++k) {
         const double v = row[col(k)];
-        const bool ok = v >= l0[k] && v <= tp[k];  // NaN and infinities are not binned
+        const bool ok = (v >= l0[k]) & (v <= tp[k]);  // NaN and infinities are not binned
         const double u = ok ? (v - l0[k]) * iv[k] : 0.0;
         std::int32_t j = static_cast<std::int32_t>(u);
         j = j < ls[k] ? j : ls[k];
