@@ -562,14 +562,32 @@ bool consecutive(const std::int64_t* vars, std::size_t q) {
     return true;
 }
 
-// The moments of the listed columns of `rows` row-major rows, per chunk (chunk c at
-// out + c * q), blocks merged in row order.
-void column_moments(const double* data, std::size_t rows, std::size_t cols, const std::int64_t* vars,
-                    std::size_t q, std::size_t chunks, std::vector<Moments>& out) {
-    out.assign(chunks * q, Moments{});
+// The two samples (x, y): their rows and how many chunks each is cut into.
+struct Pair {
+    const double* data[2];
+    std::size_t rows[2], cols[2], chunks[2];
+};
+
+// fn(sample, chunk, begin, end) for every chunk of both samples, in one parallel loop.
+template <class Fn>
+void pair_chunks(const Pair& p, Fn&& fn) {
+    const std::size_t c0 = p.chunks[0];
+    parallel_tasks(c0 + p.chunks[1], [&](std::size_t, std::size_t t) {
+        const int s = t < c0 ? 0 : 1;
+        const std::size_t c = s ? t - c0 : t, chunks = p.chunks[s], n = p.rows[s];
+        fn(s, c, n * c / chunks, n * (c + 1) / chunks);
+    });
+}
+
+// The moments of the listed columns of both samples, per chunk (chunk c of sample s at
+// out[s] + c * q), blocks merged in row order.
+void column_moments(const Pair& p, const std::int64_t* vars, std::size_t q, std::vector<Moments>* out) {
+    for (int s = 0; s < 2; ++s) out[s].assign(p.chunks[s] * q, Moments{});
     const bool run = consecutive(vars, q);
-    parallel_chunks(rows, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        Moments* acc = out.data() + c * q;
+    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+        const double* data = p.data[si];
+        const std::size_t cols = p.cols[si];
+        Moments* acc = out[si].data() + c * q;
         std::vector<double> scratch(5 * q);
         double* s = scratch.data();
         for (std::size_t b0 = b; b0 < e; b0 += kMomentBlock) {
@@ -628,28 +646,37 @@ inline void bin_row(const double* __restrict row, std::size_t a, Col col, const 
     }
 }
 
-// Bins the listed columns (those with bin[k].M > 0) of `rows` row-major rows, per chunk
-// (the cells of chunk c at out[c]).
-void column_bins(const double* data, std::size_t rows, std::size_t cols, const std::int64_t* vars,
-                 std::size_t q, const Binning* bin, std::size_t cells, std::size_t chunks,
-                 std::vector<std::vector<double>>& out) {
-    out.assign(chunks, {});
-    BinTable t;
-    for (std::size_t k = 0; k < q; ++k) {
-        if (bin[k].M == 0) continue;
-        t.col.push_back(static_cast<std::size_t>(vars[k]));
-        t.last.push_back(static_cast<std::int32_t>(bin[k].M - 2));
-        t.offset.push_back(static_cast<std::int32_t>(bin[k].offset));
-        t.lo.push_back(bin[k].lo);
-        t.top.push_back(bin[k].top);
-        t.inv.push_back(bin[k].inv);
+// Bins the listed columns (those with bin[s][k].M > 0) of both samples, per chunk (the
+// cells of chunk c of sample s at out[s][c]).
+void column_bins(const Pair& p, const std::int64_t* vars, std::size_t q, const std::vector<Binning>* bin,
+                 const std::size_t* cells, std::vector<std::vector<double>>* out) {
+    BinTable table[2];
+    bool runs[2];
+    for (int s = 0; s < 2; ++s) {
+        out[s].assign(p.chunks[s], {});
+        BinTable& t = table[s];
+        for (std::size_t k = 0; k < q; ++k) {
+            const Binning& bk = bin[s][k];
+            if (bk.M == 0) continue;
+            t.col.push_back(static_cast<std::size_t>(vars[k]));
+            t.last.push_back(static_cast<std::int32_t>(bk.M - 2));
+            t.offset.push_back(static_cast<std::int32_t>(bk.offset));
+            t.lo.push_back(bk.lo);
+            t.top.push_back(bk.top);
+            t.inv.push_back(bk.inv);
+        }
+        runs[s] = true;
+        for (std::size_t k = 1; k < t.col.size(); ++k) runs[s] = runs[s] && t.col[k] == t.col[0] + k;
     }
-    const std::size_t a = t.col.size();
-    bool run = true;
-    for (std::size_t k = 1; k < a; ++k) run = run && t.col[k] == t.col[0] + k;
-    parallel_chunks(rows, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::vector<double>& cells_c = out[c];
-        cells_c.assign(cells, 0.0);
+    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+        const BinTable& t = table[si];
+        const std::size_t a = t.col.size();
+        if (a == 0) return;
+        const bool run = runs[si];
+        const double* data = p.data[si];
+        const std::size_t cols = p.cols[si];
+        std::vector<double>& cells_c = out[si][c];
+        cells_c.assign(cells[si], 0.0);
         std::vector<std::int32_t> cell(a);
         std::vector<double> w(2 * a);
         const std::size_t* cl = t.col.data();
@@ -674,14 +701,12 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
                       std::uint8_t* status) {
     if (q == 0) return;
     if (m < 2) throw std::invalid_argument("the grid needs at least two points");
-    const double* data[2] = {x, y};
-    const std::size_t rows[2] = {nx, ny}, cols[2] = {x_cols, y_cols};
+    Pair p{{x, y}, {nx, ny}, {x_cols, y_cols}, {fixed_chunk_count(nx, 1 << 14, 256), fixed_chunk_count(ny, 1 << 14, 256)}};
     std::vector<Moments> mom[2];
+    column_moments(p, vars, q, mom);
     for (int s = 0; s < 2; ++s) {
-        const std::size_t chunks = fixed_chunk_count(rows[s], 1 << 14, 256);
-        column_moments(data[s], rows[s], cols[s], vars, q, chunks, mom[s]);
         // merged in chunk order into the first chunk's moments
-        for (std::size_t c = 1; c < chunks; ++c) {
+        for (std::size_t c = 1; c < p.chunks[s]; ++c) {
             for (std::size_t k = 0; k < q; ++k) mom[s][k].merge(mom[s][c * q + k]);
         }
     }
@@ -750,15 +775,14 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
             bins[s][k] = bk[s];
         }
     }
-    // One binning pass over each matrix; chunks kept few enough that their cells stay
+    // One binning pass over both matrices; chunks kept few enough that their cells stay
     // within 2^23 values.
     std::vector<std::vector<double>> parts[2];
     for (int s = 0; s < 2; ++s) {
-        if (cells[s] == 0) continue;
-        const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 23) / cells[s]));
-        const std::size_t chunks = fixed_chunk_count(rows[s], 1 << 15, cap);
-        column_bins(data[s], rows[s], cols[s], vars, q, bins[s].data(), cells[s], chunks, parts[s]);
+        const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 23) / std::max<std::size_t>(cells[s], 1)));
+        p.chunks[s] = fixed_chunk_count(p.rows[s], 1 << 15, cap);
     }
+    column_bins(p, vars, q, bins, cells, parts);
     // The kernel sums at the output points, one task per column and group.
     parallel_tasks(2 * q, [&](std::size_t, std::size_t task) {
         const std::size_t k = task / 2;
