@@ -613,12 +613,13 @@ struct Binning {
 // The binned columns' settings side by side.
 struct BinTable {
     std::vector<std::size_t> col;
-    std::vector<std::int32_t> last, offset;
-    std::vector<double> lo, top, inv;
+    std::vector<std::int32_t> offset;
+    std::vector<double> lo, top, inv, last;
 };
 
 // Bins one row of the a binned columns at row + col(k): the cells and the two shares of
-// every value first (plain loops the compiler turns into vector code), then the adds.
+// every value first, in selects without branches that the compiler turns into vector
+// code (a value outside [lo, top], NaN included, gets cell 0 and shares 0), then the adds.
 template <class Col>
 inline void bin_row(const double* __restrict row, std::size_t a, Col col, const BinTable& t,
                     std::int32_t* __restrict cell, double* __restrict w0, double* __restrict w1,
@@ -626,18 +627,21 @@ inline void bin_row(const double* __restrict row, std::size_t a, Col col, const 
     const double* __restrict l0 = t.lo.data();
     const double* __restrict tp = t.top.data();
     const double* __restrict iv = t.inv.data();
-    const std::int32_t* __restrict ls = t.last.data();
+    const double* __restrict ls = t.last.data();
     const std::int32_t* __restrict of = t.offset.data();
     for (std::size_t k = 0; k < a; ++k) {
         const double v = row[col(k)];
-        const bool ok = (v >= l0[k]) & (v <= tp[k]);  // NaN and infinities are not binned
-        const double u = ok ? (v - l0[k]) * iv[k] : 0.0;
-        std::int32_t j = static_cast<std::int32_t>(u);
-        j = j < ls[k] ? j : ls[k];
+        const double above = v >= l0[k] ? 1.0 : 0.0;
+        const double in = v <= tp[k] ? above : 0.0;
+        const double below_top = v <= tp[k] ? v : l0[k];
+        const double w = below_top >= l0[k] ? below_top : l0[k];
+        const double u = (w - l0[k]) * iv[k];
+        const double c = u < ls[k] ? u : ls[k];  // u >= 0: trunc(min(u, last)) = min(trunc(u), last)
+        const std::int32_t j = static_cast<std::int32_t>(c);
         const double f = u - static_cast<double>(j);
         cell[k] = of[k] + j;
-        w0[k] = ok ? 1.0 - f : 0.0;
-        w1[k] = ok ? f : 0.0;
+        w0[k] = in * (1.0 - f);
+        w1[k] = in * f;
     }
     for (std::size_t k = 0; k < a; ++k) {
         double* cb = base + cell[k];
@@ -659,7 +663,7 @@ void column_bins(const Pair& p, const std::int64_t* vars, std::size_t q, const s
             const Binning& bk = bin[s][k];
             if (bk.M == 0) continue;
             t.col.push_back(static_cast<std::size_t>(vars[k]));
-            t.last.push_back(static_cast<std::int32_t>(bk.M - 2));
+            t.last.push_back(static_cast<double>(bk.M - 2));
             t.offset.push_back(static_cast<std::int32_t>(bk.offset));
             t.lo.push_back(bk.lo);
             t.top.push_back(bk.top);
