@@ -542,7 +542,7 @@ void block_moments(const double* __restrict data, std::size_t cols, std::size_t 
         const double* row = data + r * cols;
         for (std::size_t k = 0; k < q; ++k) {
             const double v = row[col(k)];
-            const double d = finite(v) ? v - sum[k] : 0.0;
+            const double d = (finite(v) ? v : sum[k]) - sum[k];  // 0 for a value not finite
             sq[k] += d * d;
         }
     }
