@@ -779,11 +779,12 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
             bins[s][k] = bk[s];
         }
     }
-    // One binning pass over both matrices; chunks kept few enough that their cells stay
-    // within 2^23 values.
+    // One binning pass over both matrices, in at most 16 chunks per matrix (each chunk
+    // holds its own cells: more would cost memory and no time) and few enough that their
+    // cells stay within 2^23 values.
     std::vector<std::vector<double>> parts[2];
     for (int s = 0; s < 2; ++s) {
-        const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 23) / std::max<std::size_t>(cells[s], 1)));
+        const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(16, (std::size_t{1} << 23) / std::max<std::size_t>(cells[s], 1)));
         p.chunks[s] = fixed_chunk_count(p.rows[s], 1 << 15, cap);
     }
     column_bins(p, vars, q, bins, cells, parts);
