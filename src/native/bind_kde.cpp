@@ -124,6 +124,36 @@ nb::dict grouped_densities_py(const AnyArray& x_a, const std::optional<AnyArray>
     return out;
 }
 
+nb::dict sample_densities_py(const AnyArray& x_a, const AnyArray& y_a, const AnyArray& vars_a,
+                             std::size_t grid_size) {
+    auto x = view<double>(x_a, "x", 2);
+    auto y = view<double>(y_a, "y", 2);
+    auto vars = view<std::int64_t>(vars_a, "columns", 1);
+    if (grid_size < 2) throw nb::value_error("grid_size must be at least 2");
+    const std::size_t q = vars.rows();
+    for (std::size_t k = 0; k < q; ++k) {
+        const std::int64_t j = vars.data[k];
+        if (j < 0 || static_cast<std::size_t>(j) >= x.cols() || static_cast<std::size_t>(j) >= y.cols()) {
+            throw nb::index_error(("column " + std::to_string(j) + " is out of range").c_str());
+        }
+    }
+    auto grid = make_out<double>({q, grid_size});
+    auto density = make_out<double>({q, std::size_t{2}, grid_size});
+    auto count = make_out<std::int64_t>({q, std::size_t{2}});
+    auto status = make_out<std::uint8_t>({q});
+    {
+        nb::gil_scoped_release release;
+        qx::sample_densities(x.data, x.rows(), x.cols(), y.data, y.rows(), y.cols(), vars.data, q, grid_size,
+                             grid.data, density.data, count.data, status.data);
+    }
+    nb::dict out;
+    out["grid"] = grid.array;
+    out["density"] = density.array;
+    out["count"] = count.array;
+    out["status"] = status.array;
+    return out;
+}
+
 }  // namespace
 
 void bind_kde(nb::module_& m) {
@@ -140,6 +170,15 @@ void bind_kde(nb::module_& m) {
           "shared grid reaching three bandwidths beyond every group.  Returns a dict: grid,\n"
           "density (n_groups x grid_size), count (finite values per group), status (0 done,\n"
           "1 a grid that is not finite).");
+    m.def("sample_densities", &sample_densities_py, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
+          nb::arg("grid_size") = 256,
+          "The density curves grouped_densities gives for each of the columns (int64) of x\n"
+          "(float64, rows by columns, C order) pooled with the same column of y, the rows of x\n"
+          "forming group 0 and those of y group 1, from two passes over each matrix and without\n"
+          "pooling; equal to rounding.  Returns a dict: grid (columns x grid_size), density\n"
+          "(columns x 2 x grid_size), count (columns x 2, finite values) and status (uint8 per\n"
+          "column: 0 done, 1 a column left for grouped_densities: a group with fewer than two\n"
+          "finite values or without spread, values beyond 1e100, a grid not finite or too fine).");
     m.def("pooled_columns", &pooled_columns_py, nb::arg("x"), nb::arg("y"), nb::arg("columns"),
           nb::arg("out").none() = nb::none(),
           "For each of the columns (int64) of two float64 matrices with the same columns, that\n"

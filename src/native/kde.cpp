@@ -479,3 +479,347 @@ void grouped_densities(const double* x, std::size_t n, GroupCodes codes, std::si
 }
 
 }  // namespace qx
+
+namespace qx {
+
+namespace {
+
+// Count, extremes, mean and sum of squared deviations of some finite values.
+struct Moments {
+    double n = 0.0, mean = 0.0, m2 = 0.0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+
+    // Chan's merge of two disjoint parts.
+    void merge(const Moments& b) {
+        if (b.n == 0.0) return;
+        lo = std::min(lo, b.lo);
+        hi = std::max(hi, b.hi);
+        if (n == 0.0) {
+            n = b.n, mean = b.mean, m2 = b.m2;
+            return;
+        }
+        const double total = n + b.n;
+        const double delta = b.mean - mean;
+        mean += delta * (b.n / total);
+        m2 += b.m2 + delta * delta * (n * b.n / total);
+        n = total;
+    }
+};
+
+constexpr std::size_t kMomentBlock = 256;   // rows whose moments are taken in two passes in cache
+constexpr double kLargest = 1e100;          // beyond: the general road (no overflow in squares)
+constexpr std::size_t kMaxColumnBins = std::size_t{1} << 16;  // cells of one column (int32 offsets)
+
+inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+// The moments of the q columns at row + col(k) of one block of rows [b, e) merged into
+// acc (the scratch arrays hold q values each).
+template <class Col>
+void block_moments(const double* __restrict data, std::size_t cols, std::size_t b, std::size_t e, std::size_t q,
+                   Col col, double* __restrict cnt, double* __restrict sum, double* __restrict lo,
+                   double* __restrict hi, double* __restrict sq, Moments* acc) {
+    for (std::size_t k = 0; k < q; ++k) {
+        cnt[k] = 0.0, sum[k] = 0.0, sq[k] = 0.0;
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::size_t r = b; r < e; ++r) {
+        const double* row = data + r * cols;
+        for (std::size_t k = 0; k < q; ++k) {
+            // selects without branches, so that the loop becomes vector code
+            const double v = row[col(k)];
+            const bool ok = finite(v);
+            const double vlo = ok ? v : std::numeric_limits<double>::infinity();
+            const double vhi = ok ? v : -std::numeric_limits<double>::infinity();
+            cnt[k] += ok ? 1.0 : 0.0;
+            sum[k] += ok ? v : 0.0;
+            lo[k] = vlo < lo[k] ? vlo : lo[k];
+            hi[k] = vhi > hi[k] ? vhi : hi[k];
+        }
+    }
+    for (std::size_t k = 0; k < q; ++k) sum[k] = cnt[k] > 0 ? sum[k] / cnt[k] : 0.0;  // the means
+    for (std::size_t r = b; r < e; ++r) {
+        const double* row = data + r * cols;
+        for (std::size_t k = 0; k < q; ++k) {
+            const double v = row[col(k)];
+            const double d = (finite(v) ? v : sum[k]) - sum[k];  // 0 for a value not finite
+            sq[k] += d * d;
+        }
+    }
+    for (std::size_t k = 0; k < q; ++k) {
+        if (cnt[k] == 0.0) continue;
+        Moments part;
+        part.n = cnt[k], part.mean = sum[k], part.m2 = sq[k], part.lo = lo[k], part.hi = hi[k];
+        acc[k].merge(part);
+    }
+}
+
+// Whether the listed columns are consecutive ones.
+bool consecutive(const std::int64_t* vars, std::size_t q) {
+    for (std::size_t k = 1; k < q; ++k) {
+        if (vars[k] != vars[0] + static_cast<std::int64_t>(k)) return false;
+    }
+    return true;
+}
+
+// The two samples (x, y): their rows and how many chunks each is cut into.
+struct Pair {
+    const double* data[2];
+    std::size_t rows[2], cols[2], chunks[2];
+};
+
+// fn(sample, chunk, begin, end) for every chunk of both samples, in one parallel loop.
+template <class Fn>
+void pair_chunks(const Pair& p, Fn&& fn) {
+    const std::size_t c0 = p.chunks[0];
+    parallel_tasks(c0 + p.chunks[1], [&](std::size_t, std::size_t t) {
+        const int s = t < c0 ? 0 : 1;
+        const std::size_t c = s ? t - c0 : t, chunks = p.chunks[s], n = p.rows[s];
+        fn(s, c, n * c / chunks, n * (c + 1) / chunks);
+    });
+}
+
+// The moments of the listed columns of both samples, per chunk (chunk c of sample s at
+// out[s] + c * q), blocks merged in row order.
+void column_moments(const Pair& p, const std::int64_t* vars, std::size_t q, std::vector<Moments>* out) {
+    for (int s = 0; s < 2; ++s) out[s].assign(p.chunks[s] * q, Moments{});
+    const bool run = consecutive(vars, q);
+    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+        const double* data = p.data[si];
+        const std::size_t cols = p.cols[si];
+        Moments* acc = out[si].data() + c * q;
+        std::vector<double> scratch(5 * q);
+        double* s = scratch.data();
+        for (std::size_t b0 = b; b0 < e; b0 += kMomentBlock) {
+            const std::size_t e0 = std::min(e, b0 + kMomentBlock);
+            if (run) {
+                // consecutive columns: plain loops the compiler turns into vector code
+                block_moments(data + vars[0], cols, b0, e0, q, [](std::size_t k) { return k; }, s, s + q,
+                              s + 2 * q, s + 3 * q, s + 4 * q, acc);
+            } else {
+                block_moments(data, cols, b0, e0, q, [vars](std::size_t k) { return static_cast<std::size_t>(vars[k]); },
+                              s, s + q, s + 2 * q, s + 3 * q, s + 4 * q, acc);
+            }
+        }
+    });
+}
+
+// The linear binning of one column and group onto its fine grid.
+struct Binning {
+    double lo = 0.0, top = 0.0, inv = 0.0;
+    std::size_t M = 0, offset = 0;  // cells, and where they start in a chunk's bins
+};
+
+// The binned columns' settings side by side.
+struct BinTable {
+    std::vector<std::size_t> col;
+    std::vector<std::int32_t> offset;
+    std::vector<double> lo, top, inv, last;
+};
+
+// Bins one row of the a binned columns at row + col(k): the cells and the two shares of
+// every value first, in selects without branches that the compiler turns into vector
+// code (a value outside [lo, top], NaN included, gets cell 0 and shares 0), then the adds.
+template <class Col>
+inline void bin_row(const double* __restrict row, std::size_t a, Col col, const BinTable& t,
+                    std::int32_t* __restrict cell, double* __restrict w0, double* __restrict w1,
+                    double* __restrict base) {
+    const double* __restrict l0 = t.lo.data();
+    const double* __restrict tp = t.top.data();
+    const double* __restrict iv = t.inv.data();
+    const double* __restrict ls = t.last.data();
+    const std::int32_t* __restrict of = t.offset.data();
+    for (std::size_t k = 0; k < a; ++k) {
+        const double v = row[col(k)];
+        const double above = v >= l0[k] ? 1.0 : 0.0;
+        const double in = v <= tp[k] ? above : 0.0;
+        const double below_top = v <= tp[k] ? v : l0[k];
+        const double w = below_top >= l0[k] ? below_top : l0[k];
+        const double u = (w - l0[k]) * iv[k];
+        const double c = u < ls[k] ? u : ls[k];  // u >= 0: trunc(min(u, last)) = min(trunc(u), last)
+        const std::int32_t j = static_cast<std::int32_t>(c);
+        const double f = u - static_cast<double>(j);
+        cell[k] = of[k] + j;
+        w0[k] = in * (1.0 - f);
+        w1[k] = in * f;
+    }
+    for (std::size_t k = 0; k < a; ++k) {
+        double* cb = base + cell[k];
+        cb[0] += w0[k];
+        cb[1] += w1[k];
+    }
+}
+
+// Bins the listed columns (those with bin[s][k].M > 0) of both samples, per chunk (the
+// cells of chunk c of sample s at out[s][c]).
+void column_bins(const Pair& p, const std::int64_t* vars, std::size_t q, const std::vector<Binning>* bin,
+                 const std::size_t* cells, std::vector<std::vector<double>>* out) {
+    BinTable table[2];
+    bool runs[2];
+    for (int s = 0; s < 2; ++s) {
+        out[s].assign(p.chunks[s], {});
+        BinTable& t = table[s];
+        for (std::size_t k = 0; k < q; ++k) {
+            const Binning& bk = bin[s][k];
+            if (bk.M == 0) continue;
+            t.col.push_back(static_cast<std::size_t>(vars[k]));
+            t.last.push_back(static_cast<double>(bk.M - 2));
+            t.offset.push_back(static_cast<std::int32_t>(bk.offset));
+            t.lo.push_back(bk.lo);
+            t.top.push_back(bk.top);
+            t.inv.push_back(bk.inv);
+        }
+        runs[s] = true;
+        for (std::size_t k = 1; k < t.col.size(); ++k) runs[s] = runs[s] && t.col[k] == t.col[0] + k;
+    }
+    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+        const BinTable& t = table[si];
+        const std::size_t a = t.col.size();
+        if (a == 0) return;
+        const bool run = runs[si];
+        const double* data = p.data[si];
+        const std::size_t cols = p.cols[si];
+        std::vector<double>& cells_c = out[si][c];
+        cells_c.assign(cells[si], 0.0);
+        std::vector<std::int32_t> cell(a);
+        std::vector<double> w(2 * a);
+        const std::size_t* cl = t.col.data();
+        for (std::size_t r = b; r < e; ++r) {
+            const double* row = data + r * cols;
+            if (run) {
+                bin_row(row + cl[0], a, [](std::size_t k) { return k; }, t, cell.data(), w.data(), w.data() + a,
+                        cells_c.data());
+            } else {
+                bin_row(row, a, [cl](std::size_t k) { return cl[k]; }, t, cell.data(), w.data(), w.data() + a,
+                        cells_c.data());
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const double* y,
+                      std::size_t ny, std::size_t y_cols, const std::int64_t* vars, std::size_t q,
+                      std::size_t m, double* grid, double* density, std::int64_t* count,
+                      std::uint8_t* status) {
+    if (q == 0) return;
+    if (m < 2) throw std::invalid_argument("the grid needs at least two points");
+    Pair p{{x, y}, {nx, ny}, {x_cols, y_cols}, {fixed_chunk_count(nx, 1 << 14, 256), fixed_chunk_count(ny, 1 << 14, 256)}};
+    std::vector<Moments> mom[2];
+    column_moments(p, vars, q, mom);
+    for (int s = 0; s < 2; ++s) {
+        // merged in chunk order into the first chunk's moments
+        for (std::size_t c = 1; c < p.chunks[s]; ++c) {
+            for (std::size_t k = 0; k < q; ++k) mom[s][k].merge(mom[s][c * q + k]);
+        }
+    }
+    // Bandwidths, grids and binnings.
+    std::vector<double> bw(2 * q);
+    std::vector<Binning> bins[2] = {std::vector<Binning>(q), std::vector<Binning>(q)};
+    std::size_t cells[2] = {0, 0};
+    const double div = static_cast<double>(m - 1);
+    for (std::size_t k = 0; k < q; ++k) {
+        status[k] = 0;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (int s = 0; s < 2; ++s) {
+            const Moments& mk = mom[s][k];
+            count[2 * k + s] = static_cast<std::int64_t>(mk.n);
+            const double sd = mk.n >= 2 ? std::sqrt(mk.m2 / (mk.n - 1.0)) : 0.0;
+            if (mk.n < 2 || !(mk.lo < mk.hi) || std::max(std::fabs(mk.lo), std::fabs(mk.hi)) > kLargest ||
+                !(std::isfinite(sd) && sd > 0)) {
+                status[k] = 1;
+                break;
+            }
+            bw[2 * k + s] = sd * std::pow(mk.n, -0.2);
+            lo = std::min(lo, mk.lo - 3 * bw[2 * k + s]);
+            hi = std::max(hi, mk.hi + 3 * bw[2 * k + s]);
+        }
+        if (status[k]) continue;
+        // numpy.linspace(lo, hi, m)
+        double* g = grid + k * m;
+        const double delta = hi - lo;
+        const double step = delta / div;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double t = static_cast<double>(i);
+            g[i] = (step == 0.0 ? t / div * delta : t * step) + lo;
+        }
+        g[m - 1] = hi;
+        bool ok = std::isfinite(delta) && delta > 0;
+        for (std::size_t i = 0; ok && i < m; ++i) ok = std::isfinite(g[i]);
+        const double dx = ok ? (g[m - 1] - g[0]) / div : 0.0;
+        Binning bk[2];
+        for (int s = 0; ok && s < 2; ++s) {
+            const double h = bw[2 * k + s];
+            const double want = std::ceil(dx * kCellsPerBandwidth / h);
+            if (!(want <= static_cast<double>(kMaxColumnBins))) {
+                ok = false;
+                break;
+            }
+            const std::size_t r = std::max<std::size_t>(1, static_cast<std::size_t>(want));
+            bk[s].M = (m - 1) * r + 1;
+            if (bk[s].M > kMaxColumnBins) {
+                ok = false;
+                break;
+            }
+            bk[s].lo = g[0];
+            bk[s].top = g[m - 1];
+            bk[s].inv = 1.0 / (dx / static_cast<double>(r));
+        }
+        // offsets of the cells are int32
+        constexpr std::size_t kMaxCells = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        ok = ok && cells[0] + bk[0].M <= kMaxCells && cells[1] + bk[1].M <= kMaxCells;
+        if (!ok) {
+            status[k] = 1;
+            continue;
+        }
+        for (int s = 0; s < 2; ++s) {
+            bk[s].offset = cells[s];
+            cells[s] += bk[s].M;
+            bins[s][k] = bk[s];
+        }
+    }
+    // One binning pass over both matrices, in at most 16 chunks per matrix (each chunk
+    // holds its own cells: more would cost memory and no time) and few enough that their
+    // cells stay within 2^23 values.
+    std::vector<std::vector<double>> parts[2];
+    for (int s = 0; s < 2; ++s) {
+        const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(16, (std::size_t{1} << 23) / std::max<std::size_t>(cells[s], 1)));
+        p.chunks[s] = fixed_chunk_count(p.rows[s], 1 << 15, cap);
+    }
+    column_bins(p, vars, q, bins, cells, parts);
+    // The kernel sums at the output points, one task per column and group.
+    parallel_tasks(2 * q, [&](std::size_t, std::size_t task) {
+        const std::size_t k = task / 2;
+        const int s = static_cast<int>(task % 2);
+        if (status[k]) return;
+        const Binning& bk = bins[s][k];
+        const std::size_t M = bk.M, r = (M - 1) / (m - 1);
+        std::vector<double> c0(parts[s][0].begin() + bk.offset, parts[s][0].begin() + bk.offset + M);
+        for (std::size_t c = 1; c < parts[s].size(); ++c) {
+            const double* cb = parts[s][c].data() + bk.offset;
+            for (std::size_t j = 0; j < M; ++j) c0[j] += cb[j];
+        }
+        const double h = bw[2 * k + s];
+        const double* g = grid + k * m;
+        const double dxf = (g[m - 1] - g[0]) / static_cast<double>(m - 1) / static_cast<double>(r);
+        const std::size_t L = std::min<std::size_t>(M - 1, static_cast<std::size_t>(std::ceil(kCut * h / dxf)));
+        std::vector<double> kern(L + 1);
+        for (std::size_t j = 0; j <= L; ++j) {
+            const double z = static_cast<double>(j) * dxf / h;
+            kern[j] = std::exp(-0.5 * z * z);
+        }
+        double* out = density + (2 * k + s) * m;
+        const double scale = kInvSqrt2Pi / (h * mom[s][k].n);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t I = i * r;
+            const std::size_t lo = I >= L ? I - L : 0;
+            const std::size_t hi = std::min(M - 1, I + L);
+            double acc = 0.0;
+            for (std::size_t j = lo; j <= hi; ++j) acc += c0[j] * kern[j > I ? j - I : I - j];
+            out[i] = acc * scale;
+        }
+    });
+}
+
+}  // namespace qx

@@ -49,4 +49,20 @@ void pooled_columns(const double* x, std::size_t nx, std::size_t x_value_stride,
                     std::size_t y_value_stride, std::size_t y_var_stride,
                     const std::int64_t* vars, std::size_t q, double* out);
 
+// The density curves kdeplot draws for a column of x pooled with the same column of y,
+// the rows of x forming the first group and those of y the second, for every listed
+// column vars[k] of the row-major matrices x (nx rows, x_cols columns) and y at once,
+// without pooling: one pass over the rows of each matrix for the moments of every
+// column (count, extremes, mean and squared deviations of the finite values, merged
+// block by block), one for the linear binning of every column, then the kernel sums.
+// The numbers agree with grouped_densities to rounding.  Outputs per column k: grid
+// (m values at grid + k * m), density (2 x m at density + 2 * k * m), count (2 at
+// count + 2 * k) and status[k]: 0 done, 1 a column this road does not take (a group
+// with fewer than two finite values or without spread, values beyond 1e100 in size, a
+// grid that is not finite, or one too fine to bin), left for grouped_densities.
+void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const double* y,
+                      std::size_t ny, std::size_t y_cols, const std::int64_t* vars, std::size_t q,
+                      std::size_t m, double* grid, double* density, std::int64_t* count,
+                      std::uint8_t* status);
+
 }  // namespace qx

@@ -138,6 +138,23 @@ def _group_codes(labels, order=None):
     return names, remap[codes] if len(codes) else np.zeros(0, dtype=np.int64)
 
 
+def _first_rows(codes, k):
+    """{code: its first row} for the codes 0 .. k - 1 that occur, from blocks of growing
+    size: the scan stops once every code is found."""
+    first, pending = {}, list(range(k))
+    start, step = 0, 4096
+    while pending and start < len(codes):
+        block = codes[start:start + step]
+        for c in list(pending):
+            hit = block == c
+            if hit.any():
+                first[c] = start + int(np.argmax(hit))
+                pending.remove(c)
+        start += step
+        step *= 2
+    return first
+
+
 def _group_table(labels, order=None):
     """(names, codes, table): the groups of ``_group_codes`` as a table from the labels' own
     codes (a row's group is table[code]), without a pass that writes every row.
@@ -149,11 +166,7 @@ def _group_table(labels, order=None):
         names, codes = _group_codes(labels, order)
         return names, codes, None
     codes = labels.codes
-    first = {}
-    for c in range(len(labels.categories)):
-        hit = codes == c
-        if hit.any():
-            first[c] = int(np.argmax(hit))
+    first = _first_rows(codes, len(labels.categories))
     used = sorted(first, key=first.get)  # categories in order of first appearance
     texts = _texts(np.asarray(labels.categories, dtype=object)[used])
     names = _groups(texts, order)
@@ -395,16 +408,21 @@ def boxplot(x, y, orient="vertical", outliers=True):
 
 
 # ---------------------------------------------------------------- density
-def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False):
+def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False, densities=None):
     """Gaussian kernel density curves of ``x``, one per ``label`` group.
 
     Scott's bandwidth per group, one shared 256-point grid reaching three bandwidths
     beyond the data.  With ``common_norm`` the curves are scaled by the groups' shares
     of the rows, otherwise each integrates to one.
+
+    ``densities`` takes the curves when they are computed already (``qxcharts.kde``'s
+    ``group_densities`` for one sample, ``sample_densities`` for many columns at once):
+    the (grid, densities per group, finite values per group) of the groups in the order
+    the labels give them.  ``x`` is then only measured, not read.
     """
     from .kde import density_grid, group_densities, scott_bandwidth
 
-    xs = _floats(x, "x")
+    xs = _floats(x, "x") if densities is None else x
     table = None
     if label is None:
         names, codes = [""], None
@@ -412,9 +430,14 @@ def kdeplot(x, label=None, label_order=None, common_norm=False, fill_area=False)
         labels = label if isinstance(label, pd.Categorical) else _flat(label, "label")
         _check_same_length(xs, labels, "x", "label")
         names, codes, table = _group_table(labels, label_order)
-    # every group's curve from one native call; a grid that is not finite goes the long
-    # way below, which reports it
-    fast = group_densities(xs, codes, len(names), KDE_GRID_SIZE, table)
+    if densities is not None:
+        if len(densities[1]) != len(names):
+            raise ValueError("densities has %d curves for %d groups" % (len(densities[1]), len(names)))
+        fast = densities
+    else:
+        # every group's curve from one native call; a grid that is not finite goes the
+        # long way below, which reports it
+        fast = group_densities(xs, codes, len(names), KDE_GRID_SIZE, table)
     if fast is not None:
         grid, dens, count = fast
         total = int(count.sum())
@@ -470,7 +493,8 @@ def densityplot(grid, curves, fill_area=False, legend=True):
     chart.xAxis = [_axis("value", scale=True)]
     chart.yAxis = [_axis("value")]
     for name, dens in curves:
-        data = [] if dens is None else np.column_stack([grid, np.asarray(dens, dtype=float)]).tolist()
+        # an array of points: rendering gives the lists of numbers in one call
+        data = [] if dens is None else np.column_stack([grid, np.asarray(dens, dtype=float)])
         s = OptionNode(type="line", name=name, data=data, smooth=True, symbol="none",
                        showSymbol=False)
         if fill_area:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["scott_bandwidth", "density_grid", "group_densities"]
+__all__ = ["scott_bandwidth", "density_grid", "group_densities", "sample_densities", "PooledValues"]
 
 
 def scott_bandwidth(values, weights=None):
@@ -70,3 +70,44 @@ def group_densities(values, codes, n_groups, grid_size, table=None):
     if res["status"]:
         return None
     return res["grid"], res["density"], res["count"]
+
+
+def sample_densities(X, Y, columns, grid_size):
+    """The curves ``group_densities`` gives for column j of ``X`` followed by column j of
+    ``Y`` (the rows of ``X`` the first group, those of ``Y`` the second), for every listed
+    column at once and without pooling them: two passes over the rows of each matrix.
+
+    ``X`` and ``Y`` are float64 matrices in C order.  Returns one entry per column: the
+    (grid, densities, counts) triple of ``group_densities``, equal to it to rounding, or
+    None for a column left to ``group_densities`` (a sample with fewer than two finite
+    values or without spread, values beyond 1e100 in size, a grid that is not finite or
+    too fine to bin).
+    """
+    from quorix import _native
+
+    res = _native.sample_densities(X, Y, np.asarray(columns, dtype=np.int64), int(grid_size))
+    grid, dens, count = res["grid"], res["density"], res["count"]
+    return [None if res["status"][k] else (grid[k], dens[k], count[k]) for k in range(len(columns))]
+
+
+class PooledValues:
+    """Several 1-D samples one after another, as one float64 array when read as an array
+    (``np.asarray``) and not copied before: a density chart whose curves are computed
+    already (``kdeplot``'s ``densities``) only measures its values."""
+
+    ndim = 1
+    dtype = np.dtype(np.float64)
+
+    def __init__(self, *parts):
+        self.parts = parts
+
+    def __len__(self):
+        return sum(len(p) for p in self.parts)
+
+    @property
+    def shape(self):
+        return (len(self),)
+
+    def __array__(self, dtype=None, copy=None):
+        out = np.concatenate([np.asarray(p, dtype=np.float64).ravel() for p in self.parts])
+        return out if dtype is None else out.astype(dtype, copy=False)

@@ -151,3 +151,43 @@ def test_pooled_columns_and_grouped_density_refusals():
         _native.pooled_columns(x, y, np.array([3], dtype=np.int64))
     with pytest.raises(ValueError, match="not below n_groups=2"):
         _native.grouped_densities(np.ones(3), np.array([0, 1, 2], dtype=np.int64), 2)
+
+
+def _sample_pair():
+    rng = np.random.default_rng(9)
+    X, Y = rng.normal(size=(5000, 7)), rng.normal(0.4, 1.3, size=(3000, 7))
+    X[:, 1] = np.round(X[:, 1])  # ties
+    X[::9, 2], Y[::5, 2] = np.nan, np.inf  # values that are not finite
+    X[:, 3] = np.exp(X[:, 3])  # skewed
+    Y[:, 4] = 2.0  # no spread: left to the grouped kernel
+    X[1:, 5] = np.nan  # one finite value: likewise
+    X[:4, 6] = 1e150  # beyond the road's range: likewise
+    return X, Y
+
+
+@pytest.mark.parametrize("columns", [list(range(7)), [6, 2, 0, 3], [1]])
+def test_sample_densities_are_the_grouped_curves_of_the_pooled_columns(columns):
+    from qxcharts.kde import PooledValues, group_densities, sample_densities
+
+    X, Y = _sample_pair()
+    codes = np.repeat(np.array([0, 1], dtype=np.int8), [len(X), len(Y)])
+    for j, got in zip(columns, sample_densities(X, Y, columns, 256)):
+        pooled = np.asarray(PooledValues(X[:, j], Y[:, j]))
+        np.testing.assert_array_equal(pooled, np.r_[X[:, j], Y[:, j]])
+        want = group_densities(pooled, codes, 2, 256)
+        if j in (4, 5, 6):
+            assert got is None
+            continue
+        np.testing.assert_allclose(got[0], want[0], rtol=1e-12, atol=0)
+        np.testing.assert_allclose(got[1], want[1], rtol=1e-12, atol=1e-12 * want[1].max())
+        np.testing.assert_array_equal(got[2], want[2])
+
+
+def test_sample_density_refusals():
+    X, Y = np.ones((3, 2)), np.ones((2, 2))
+    with pytest.raises(IndexError):
+        _native.sample_densities(X, Y, np.array([2], dtype=np.int64), 256)
+    with pytest.raises(ValueError, match="grid_size"):
+        _native.sample_densities(X, Y, np.array([0], dtype=np.int64), 1)
+    with pytest.raises(TypeError, match="float64"):
+        _native.sample_densities(X.astype(np.float32), Y, np.array([0], dtype=np.int64), 256)

@@ -424,3 +424,37 @@ def test_density_charts_are_those_of_the_numpy_road(monkeypatch, layout):
     fast = charts()
     monkeypatch.setattr(qxcharts.kde, "group_densities", lambda *a, **k: None)
     assert charts() == fast
+
+
+def test_density_charts_from_both_samples_at_once_are_those_of_the_pooled_road(monkeypatch):
+    import qxcharts.kde
+
+    rng = np.random.default_rng(10)
+    X, Y = rng.normal(size=(4000, 6)), rng.normal(0.3, 1.2, size=(2500, 6))
+    X[:, 1] = np.round(X[:, 1])
+    X[::7, 2] = np.nan
+    Y[:, 3] = 5.0  # a column the shared road leaves to the pooled one
+    X[:, 4] = np.exp(2 * X[:, 4])
+    types = [NUMERICAL] * 5 + [CATEGORICAL]
+    X[:, 5], Y[:, 5] = np.round(X[:, 5]), np.round(Y[:, 5])
+
+    def charts():
+        options = dm.get_data_distance(X, Y, "train", "test", feature_types=types)[1]["density"]
+        return {k: {key: v for key, v in c.items() if key != "chart_id"} for k, c in options.items()}
+
+    fast = charts()
+    monkeypatch.setattr(dm, "_sample_curves", lambda *a: {})
+    monkeypatch.setattr(qxcharts.kde, "group_densities", lambda *a, **k: None)  # the NumPy road
+    slow = charts()
+    assert list(fast) == list(slow)
+    for name in fast:
+        a, b = fast[name].pop("series"), slow[name].pop("series")
+        assert fast[name] == slow[name]
+        assert [s["name"] for s in a] == [s["name"] for s in b]
+        for sa, sb in zip(a, b):
+            if sa["type"] != "line":  # the bars of the categorical column
+                assert sa == sb
+                continue
+            got, want = np.array(sa.pop("data")), np.array(sb.pop("data"))
+            assert sa == sb and got.shape == want.shape
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())

@@ -21,6 +21,8 @@ from scipy.stats import ks_2samp, kstwo
 from sklearn.preprocessing import OrdinalEncoder
 
 import qxcharts
+import qxcharts.builders
+import qxcharts.kde
 from quorix import _native
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL, NUMERICAL
@@ -302,6 +304,24 @@ def _sample_labels(x_name, y_name, n_x, n_y):
     return names[codes]
 
 
+def _sample_curves(X, Y, columns, labels, x_name, y_name):
+    """{column: the density curves of its two samples} for the listed columns of two
+    float64 row-major samples, computed for all of them in one native call without
+    pooling them; {} for other samples or for names that label both samples alike (one
+    group).  Columns the call leaves out are pooled and drawn one by one."""
+    if not (columns and isinstance(labels, pd.Categorical) and _label_text(x_name) != _label_text(y_name)):
+        return {}
+    if not (X.dtype == np.float64 and Y.dtype == np.float64 and X.flags.c_contiguous and Y.flags.c_contiguous):
+        return {}
+    found = qxcharts.kde.sample_densities(X, Y, columns, qxcharts.builders.KDE_GRID_SIZE)
+    return {j: c for j, c in zip(columns, found) if c is not None}
+
+
+def _label_text(name):
+    # the text that names a density group in the charts
+    return str(name.item() if isinstance(name, np.generic) else name)
+
+
 def _pooled_numeric(X, Y, columns, group=8):
     """(column, pooled float values) for the listed columns: column j of X followed by
     column j of Y, a few columns at a time from one pass over the rows (float64 samples),
@@ -325,6 +345,21 @@ def _category_shares(column, categories):
     return shares
 
 
+def _missing_columns(sample, isna):
+    """Which columns hold only missing values: blocks of rows of growing size are read
+    until every column has shown a value."""
+    pending = np.arange(sample.shape[1])
+    start, step = 0, 256
+    while pending.size and start < sample.shape[0]:
+        block = sample[start:start + step][:, pending]
+        pending = pending[np.asarray(isna(block)).all(axis=0)]
+        start += step
+        step *= 2
+    empty = np.zeros(sample.shape[1], dtype=bool)
+    empty[pending] = True
+    return empty
+
+
 def _check_samples(X, Y, feature_names):
     """Each sample needs rows, and each feature a value that is not missing in each sample."""
     for label, sample in (("X", X), ("Y", Y)):
@@ -333,9 +368,9 @@ def _check_samples(X, Y, feature_names):
         if sample.shape[1] == 0:
             continue
         if sample.dtype.kind in "fc":
-            empty = np.isnan(sample).all(axis=0)
+            empty = _missing_columns(sample, np.isnan)
         elif sample.dtype.kind == "O":
-            empty = pd.isna(sample).all(axis=0)
+            empty = _missing_columns(sample, pd.isna)
         else:
             continue
         if empty.any():
@@ -429,7 +464,9 @@ def get_data_distance(
 
     n_x, n_y = len(X), len(Y)
     labels = _sample_labels(x_name, y_name, n_x, n_y)
-    numeric = _pooled_numeric(X, Y, [j for j in range(len(names)) if feature_types[j] != CATEGORICAL])
+    numerical = [j for j in range(len(names)) if feature_types[j] != CATEGORICAL]
+    curves = _sample_curves(X, Y, numerical, labels, x_name, y_name)
+    numeric = _pooled_numeric(X, Y, [j for j in numerical if j not in curves])
     pooled = {}
     for j, name in enumerate(names):
         if feature_types[j] == CATEGORICAL:
@@ -444,6 +481,17 @@ def get_data_distance(
                 orient="vertical",
             )
             chart.set_yaxis(axis_name="Percentage")
+            chart.yAxis[0].axisLine = {"show": False}
+        elif j in curves:
+            # curves computed already: the pooled values are not copied
+            chart = qxcharts.kdeplot(
+                x=qxcharts.kde.PooledValues(X[:, j], Y[:, j]),
+                label=labels,
+                label_order=[x_name, y_name],
+                common_norm=False,
+                fill_area=True,
+                densities=curves.pop(j),
+            )
             chart.yAxis[0].axisLine = {"show": False}
         else:
             while j not in pooled:
