@@ -16,7 +16,8 @@ from .helpers import chart_of
 
 MIDPOINT = {
     "arguments": "value,index",
-    "body": "return ((parseFloat(value.split(',')[0].slice(1))+parseFloat(value.split(',')[1].slice(0,-1)))/2).toFixed(2);",
+    "body": ("return ((parseFloat(value.split(',')[0].slice(1))"
+             "+parseFloat(value.split(',')[1].slice(0,-1)))/2).toFixed(2);"),
 }
 X1_BINS = ["[0.0000, 5.0000)", "[5.0000, 10.0000)", "[10.0000, 15.0000)", "[15.0000, 20.0000]"]
 

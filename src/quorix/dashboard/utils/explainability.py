@@ -17,7 +17,6 @@ import contextlib
 import copy
 import io
 import time
-from typing import Optional  # noqa: F401  (annotation texts)
 
 import qxcharts
 import qxcharts.render.utils

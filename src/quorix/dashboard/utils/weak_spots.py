@@ -43,7 +43,8 @@ class WeaknessSlicing(TestBase):
     # shows an interval label "[a, b)" as the mean of its two bounds
     MIDPOINT_FORMATTER = {
         "arguments": "value,index",
-        "body": "return ((parseFloat(value.split(',')[0].slice(1))+parseFloat(value.split(',')[1].slice(0,-1)))/2).toFixed(2);",
+        "body": ("return ((parseFloat(value.split(',')[0].slice(1))"
+                 "+parseFloat(value.split(',')[1].slice(0,-1)))/2).toFixed(2);"),
     }
     # weakness types whose slicing draws random numbers (they take a random_state)
     RANDOM_TYPES = ("reliability", "robustness")
