@@ -17,6 +17,7 @@ import contextlib
 import copy
 import io
 import time
+from typing import Optional  # noqa: F401  (annotation texts)
 
 import qxcharts
 import qxcharts.render.utils
@@ -161,8 +162,8 @@ class Explainability:
         qxcharts.add_share_data(id=event_id, data=record)
         return result
 
-    @compiled(none_ok=("chart_id",))
-    def explain_gloabl_effect(self, default_feature: str, chart_id: str, dataset: str = "test",
+    @compiled
+    def explain_gloabl_effect(self, default_feature: str, chart_id: Optional[str], dataset: str = "test",
                               figsize: tuple = (400, 400)):
         """Partial dependence of one feature, drawn into the chart area ``chart_id`` (None:
         not linked).  Whatever the suite prints meanwhile is not shown."""
@@ -227,8 +228,8 @@ class Explainability:
         qxcharts.add_share_data(id=event_id, data=record)
         return result
 
-    @compiled(none_ok=("chart_id",))
-    def interpret_global_effect(self, chart_id: str, defalut_feature: str, dataset: str = "test",
+    @compiled
+    def interpret_global_effect(self, chart_id: Optional[str], defalut_feature: str, dataset: str = "test",
                                 model_idx: int = 0, figsize: tuple = (400, 400)):
         """The model's own effect of one feature (a ReLU network: the profile of its local
         linear models), drawn into the chart area ``chart_id`` (None: not linked).
