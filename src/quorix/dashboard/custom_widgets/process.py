@@ -45,7 +45,8 @@ def _positive_whole(text):
 # Shared pieces of the settings menus.  Every dynamic part is a binding to a trait, and
 # every text reaches the page through Vue's text interpolation.  Menus and dialogs are
 # drawn outside the notebook's Vuetify style scope, so their grid columns state their
-# box sizing themselves.
+# box sizing themselves.  Enter in the feature box adds the typed name; it must not reach
+# the menu, which would close.
 _MENU_OPEN = """
   <v-menu v-model="show" :close-on-content-click="false" max-width="500" location="bottom end"%(menu_props)s>
     <template v-slot:activator="{ props }">
@@ -62,7 +63,7 @@ _MENU_CLOSE = """
         <p style="margin: 10px 0px 10px 0px">or</p>
         <v-combobox class="qx-feature-box" label="%(box_label)s" :model-value="%(names)s"
             :items="features.map(f => f.name)" multiple clearable chips closable-chips
-            density="compact" variant="outlined" persistent-hint hide-details
+            density="compact" variant="outlined" persistent-hint hide-details @keydown.enter.stop
             @update:model-value="v => { %(names)s = v || []; %(select_names)s(%(names)s); }"></v-combobox>%(scope_end)s
       </v-card-text>
       <v-divider></v-divider>
