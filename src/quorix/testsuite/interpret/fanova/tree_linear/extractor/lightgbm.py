@@ -51,12 +51,12 @@ class InterpretLGBMLinear(InterpretLinearTreeBase):
         if len(self.leaf_nodes_) == 0:
             return
         leaves = [leaf for leaf in self.leaf_nodes_ if len(leaf["splits"]) <= 2]
-        names = self.feature_names
-        main_effects, interactions = {}, {}
         rows = [list(leaf["splits"]) + [_NONE] * max(0, 2 - len(leaf["splits"])) for leaf in leaves]
         pairs = np.sort(np.array(rows, dtype=str).reshape(len(rows), 2), axis=1)
         groups, position = np.unique(pairs, axis=0, return_inverse=True)
         position = np.asarray(position).ravel()
+        names = self.feature_names
+        main_effects, interactions = {}, {}
         for g, row in enumerate(groups):
             k1, k2 = row[0], row[1]
             members = [leaves[i] for i in np.flatnonzero(position == g)]
