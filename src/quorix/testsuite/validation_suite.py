@@ -195,7 +195,10 @@ def _frame_of_columns(columns):
 
 
 def _rebuilt_table(stored):
-    """The tables of a loaded record: one data frame, or a dictionary of data frames."""
+    """The tables of a loaded record: one data frame, a dictionary of data frames, or a
+    list of data frames."""
+    if isinstance(stored, list):
+        return [_frame_of_columns(columns) for columns in stored]
     members = [(label, value, _depth(value)) for label, value in stored.items()]
     if any(depth == 2 for _, _, depth in members):
         # A dictionary of tables; a table without columns is stored as an empty object.
@@ -208,8 +211,6 @@ def _rebuilt_table(stored):
             else:
                 tables[label] = pd.DataFrame()
         return tables
-    if isinstance(stored, list):
-        return [_frame_of_columns(columns) for columns in stored]
     if not stored:
         return {}
     return _frame_of_columns(stored)
@@ -577,11 +578,14 @@ class LocalTestSuite:
                     record = json.load(f)
                 break
             except FileNotFoundError:
-                # Deleted (or replaced) by another process meanwhile: look again.  A run
-                # that is still listed without its file is reported as it is.
+                # Deleted (or replaced) by another process meanwhile: look again, and
+                # answer as for a name never registered if it keeps going.  A run that
+                # is still listed without its file is reported as it is.
                 listed = [r.info.run_id for r in self._registered_runs(name, run_id)]
-                if run.info.run_id in listed or attempt == 2:
+                if run.info.run_id in listed:
                     raise
+                if attempt == 2:
+                    return None
         if record["table"] is not None:
             record["table"] = _rebuilt_table(record["table"])
         record["name"] = "%s-%s" % (name, run.info.start_time)
