@@ -261,6 +261,22 @@ def _charts(options):
     return [chart for value in options.values() for chart in _charts(value)]
 
 
+def _refuse_unwrapped(model):
+    """A bare scikit-learn estimator is no model of the suite: say which wrapper it needs."""
+    if model is None or isinstance(model, base.ModelBase):
+        return
+    try:
+        from sklearn.base import BaseEstimator, is_classifier
+    except ImportError:  # pragma: no cover - scikit-learn is a dependency
+        return
+    if isinstance(model, BaseEstimator):
+        wrapper = "QxSKLearnClassifier" if is_classifier(model) else "QxSKLearnRegressor"
+        raise TypeError(
+            "The model %s is a scikit-learn estimator; wrap it for the suite first: "
+            "quorix.models.%s(estimator)." % (type(model).__name__, wrapper)
+        )
+
+
 def _json_text(value):
     return json.dumps(value, cls=NumpyEncoder, allow_nan=True)
 
@@ -324,6 +340,8 @@ class LocalTestSuite:
 
     @compiled
     def _setup(self):
+        for model in [self.__model] + list(self.__models or []):
+            _refuse_unwrapped(model)
         if self.__dataset is not None and self.__model is not None:
             self.__explainer = Explainer(self.__dataset, self.__model)
             self.__diagnoser = Diagnoser(self.__dataset, self.__model)
