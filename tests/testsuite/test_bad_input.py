@@ -95,10 +95,10 @@ def required(name):
 def cases():
     table = []
 
-    def add(family, ops, argument, values, error):
+    def add(family, ops, argument, values, error, mode=None):
         for name in ops:
             for value in values:
-                table.append(pytest.param(name, {argument: value}, error, argument,
+                table.append(pytest.param(name, dict(mode or {}, **{argument: value}), error, argument,
                                           id="%s-%s-%s=%r" % (family, name, argument, value)))
 
     add("size", SAMPLE_SIZE_OPS, "sample_size", [0, -5], ValueError)
@@ -111,12 +111,15 @@ def cases():
     add("noise", NOISE_OPS, "noise_levels", [-1, float("nan"), float("inf")], ValueError)
     add("noise", ["diagnose_robustness", "compare_robustness"], "noise_levels", [(), (0.1, -0.2)], ValueError)
     add("noise", ["diagnose_robustness", "compare_robustness"], "noise_levels", [("x",)], TypeError)
+    perturbing = {"response_type": "abs_residual_perturb"}
     add("noise", ["diagnose_residual_groups", "compare_residual_groups"], "noise_level", [-1, float("nan")],
-        ValueError)
-    add("noise", NOISE_OPS + ["diagnose_residual_groups"], "perturb_method", ["nope"], ValueError)
+        ValueError, perturbing)
+    add("noise", NOISE_OPS, "perturb_method", ["nope"], ValueError)
+    add("noise", ["diagnose_residual_groups"], "perturb_method", ["nope"], ValueError, perturbing)
     add("threshold", THRESHOLD_OPS, "threshold", ["0.1"], TypeError)
     add("threshold", THRESHOLD_OPS, "threshold", [float("nan")], ValueError)
-    add("alpha", ALPHA_OPS, "alpha", [0.0, 1.0, 1.5, -0.1, float("nan")], ValueError)
+    add("alpha", ALPHA_OPS[:4], "alpha", [0.0, 1.0, 1.5, -0.1, float("nan")], ValueError)
+    add("alpha", ALPHA_OPS[4:], "alpha", [0.0, 1.5], ValueError, {"response_type": "pi_width"})
     add("bins", BINS_OPS, "bins", [10 ** 6, {"x1": MAX_BINS + 1}], ValueError)
     add("features", SLICING_OPS, "features", ["y"], ValueError)
     add("features", ["diagnose_slicing_accuracy", "diagnose_overfit_slices"], "features", [("x1", "y")], ValueError)
@@ -165,6 +168,9 @@ def test_a_refused_value_gets_the_accepted_range_in_its_message(suite):
     ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1)),
     ("diagnose_fairness", dict(group_config=GROUPS, threshold=0.8)),
     ("explain_lime", dict(sample_index=-1)),
+    # unused in the chosen response: not checked
+    ("diagnose_residual_groups", dict(response_type="abs_residual", perturb_method="nope", noise_level=-1,
+                                      alpha=5.0, n_clusters=2, sample_size=60, rf_n_estimators=5)),
 ])
 def test_values_the_tests_take_stay_accepted(suite, name, kwargs):
     with threadpool_limits(limits=1):

@@ -44,11 +44,14 @@ class Rule:
     ``data``: the check needs the data set (run by :func:`check_on_data`).
     ``annotations``: run only where the operation declares the parameter with one of
     these annotation texts (None: wherever the parameter appears).
+    ``when``: ``when(call)`` tells whether the call uses the parameter at all (None:
+    always); a parameter that the chosen mode leaves unused is not checked.
     """
 
     check: object
     data: bool = False
     annotations: tuple | None = None
+    when: object = None
 
 
 class Call:
@@ -227,6 +230,18 @@ def _groups_present(name, value, call):
                 )
 
 
+def _perturbing(call):
+    # The residual-group tests perturb the features for the "..._perturb" responses only.
+    response = call.values.get("response_type")
+    return response is None or (isinstance(response, str) and response.endswith("_perturb"))
+
+
+def _intervals(call):
+    # ... and take alpha for the prediction-interval response only.
+    response = call.values.get("response_type")
+    return response is None or response == "pi_width"
+
+
 _COUNT = Rule(_positive_count)
 _TARGET = Rule(_not_the_target, data=True)
 
@@ -239,11 +254,11 @@ RULES = {
     "group_config": (Rule(_group_mapping), Rule(_groups_present, data=True)),
     "favorable_label": (Rule(_favorable_label),),
     "noise_levels": (Rule(_noise),),
-    "noise_level": (Rule(_noise),),
-    "perturb_method": (Rule(_perturb_method),),
+    "noise_level": (Rule(_noise, when=_perturbing),),
+    "perturb_method": (Rule(_perturb_method, when=_perturbing),),
     # The robustness test's own threshold (a share of samples) is checked by the test.
     "threshold": (Rule(_threshold, annotations=("Union[float, int]",)),),
-    "alpha": (Rule(_open_share),),
+    "alpha": (Rule(_open_share, when=_intervals),),
     "bins": (Rule(_bins),),
     "features": (_TARGET,),
     "feature": (_TARGET,),
@@ -273,7 +288,7 @@ def rules_of(operation, params):
 def check_values(rules, call):
     """Run the value rules of an operation on a call."""
     for name, rule in rules:
-        if not rule.data:
+        if not rule.data and (rule.when is None or rule.when(call)):
             rule.check(name, call.values[name], call)
 
 
@@ -285,5 +300,5 @@ def check_on_data(rules, call):
     if not callable(getattr(call.dataset, "get_X_y_data", None)):
         return
     for name, rule in rules:
-        if rule.data:
+        if rule.data and (rule.when is None or rule.when(call)):
             rule.check(name, call.values[name], call)
