@@ -88,11 +88,15 @@ def set_mlflow_home(mlflow_home: str = None):
     Parameters
     ----------
     mlflow_home : str, default=None
-        The folder to use; None selects the default "~/quorix_mlflow".
+        The folder to use; None selects the default "~/quorix_mlflow".  A relative path
+        is taken from the current working folder, once, here.
     """
     if mlflow_home is None:
         mlflow_home = _default_home()
-    environ["MLFLOW_HOME"] = expanduser(mlflow_home)
+    home = expanduser(mlflow_home)
+    # Made absolute now: a later change of the working folder must not move the store.
+    # (An empty name stays empty, and fails in the folder creation.)
+    environ["MLFLOW_HOME"] = os.path.abspath(home) if home else home
     makedirs(environ["MLFLOW_HOME"], exist_ok=True)
 
 
@@ -125,12 +129,20 @@ def clear_mlflow_home():
 
     The home folder itself and every other file in it are left alone, so a store kept in
     a folder of the user's own (a project folder, the home folder) takes nothing else
-    with it.  Clients of this process that were open on the store start afresh.
+    with it.  Clients of this process that were open on the store start afresh.  A
+    home that holds no store is left as it is (a missing one is not created).
     """
     from quorix.utils import store
 
+    home = environ.get("MLFLOW_HOME")
+    home = expanduser(_default_home() if home is None else home)
+    names = [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]
+    if home and not any(os.path.lexists(join(home, name)) for name in names):
+        # No store there: nothing to clear, and nothing (not even the folder) is created.
+        store.forget_client_state(_tracking_address(home))
+        return
     home = get_mlflow_home()
     with store.store_lock():
         store.forget_client_state(_tracking_address(home))
-        for name in [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]:
+        for name in names:
             _remove(join(home, name))

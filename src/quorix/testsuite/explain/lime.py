@@ -80,6 +80,13 @@ class LIMEExplainer(TestBase):
             mode = predict_func = None
         feature_value = X[sample_index]
         names = list(self.dataset.feature_names)
+        missing = [name for name, cell in zip(names, feature_value) if pd.isna(cell)]
+        if missing:
+            # LIME samples around the row: a row with missing values has no neighbourhood.
+            raise ValueError(
+                "LIME cannot explain row %d (sample_index) of the %r split: it has missing values in %s."
+                % (sample_index, dataset, ", ".join(repr(m) for m in missing))
+            )
         types = list(self.dataset.feature_types)
         categorical_features = [names.index(f) for f, t in zip(names, types) if t == CATEGORICAL]
         if mode is None:
