@@ -403,6 +403,15 @@ def test_refused_data_load_changes_nothing(small_datasets, args, kwargs, message
     assert list(exp.list_testsuite()["Name"]) == ["kept"]
 
 
+@pytest.mark.parametrize("bad, argument", [(None, "dataset"), (3, "dataset"), (LocalDataSet(name=None), "dataset.name")])
+def test_data_load_dataset_type(small_datasets, bad, argument):
+    exp = populated(small_datasets)
+    before = project_tags(exp)
+    with pytest.raises((TypeError, ValueError), match="'?%s'? " % argument.replace(".", "\\.")):
+        exp.data_load(bad, override=True)
+    assert project_tags(exp) == before and list(exp.list_testsuite()["Name"]) == ["kept"]
+
+
 @pytest.mark.parametrize("bad", [1, b"x", ["x"]])
 def test_data_load_register_name_type(small_datasets, bad):
     exp = new_project()

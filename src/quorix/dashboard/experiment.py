@@ -546,8 +546,10 @@ class Experiment:
             if dataset not in list(self.ds.list_registered_data()["Name"]):
                 raise ValueError("No registered dataset " + dataset)
         else:
-            chosen = register_name if register_name is not None else getattr(dataset, "name", None)
-            _check_dataset_name(chosen, "register_name")
+            if not (hasattr(dataset, "register") and hasattr(dataset, "data")):
+                raise incorrect_type("dataset", "LocalDataSet or str", dataset)
+            chosen = register_name if register_name is not None else dataset.name
+            _check_dataset_name(chosen, "register_name" if register_name is not None else "dataset.name")
             if getattr(dataset, "data", None) is None:
                 raise ValueError("The data set is empty: load data first.")
             if chosen in list(self.ds.list_registered_data()["Name"]):
