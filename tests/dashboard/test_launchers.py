@@ -242,3 +242,34 @@ def test_experiment_imports_on_its_own(tmp_path):
             "print(sorted(n for n in p.PANEL_MODULES if not p.is_placeholder(getattr(p, n))))")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, out.stderr[-3000:]
+
+
+def test_a_panel_module_may_import_the_experiment_module(tmp_path):
+    """A panel module that imports ``Experiment`` at its top loads without a cycle, and the
+    launcher's global is then the real class."""
+    missing = [(c, m) for _, c, m, _ in LAUNCHERS
+               if importlib.util.find_spec("quorix.dashboard.panels." + m) is None]
+    if not missing:
+        pytest.skip("every panel module exists")
+    class_name, module = missing[0]
+    folder = tmp_path / "extra"
+    folder.mkdir()
+    (folder / (module + ".py")).write_text(textwrap.dedent("""
+        from quorix.dashboard.experiment import Experiment
+
+        class %s:
+            def __init__(self, experiment, data_select_disable=False, param_dict=None):
+                assert isinstance(experiment, Experiment)
+            def show_panel(self):
+                return "real"
+    """ % class_name))
+    code = textwrap.dedent("""
+        import quorix.dashboard.panels as p
+        p.__path__.append(%r)
+        import quorix.dashboard.experiment as e
+        assert not p.is_placeholder(e.%s), e.%s
+        print("ok")
+    """ % (str(folder), class_name, class_name))
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), PYTHONPATH=os.path.join(ROOT, "src"))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-3000:]

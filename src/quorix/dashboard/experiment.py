@@ -23,21 +23,6 @@ import pandas as pd
 from mlflow.exceptions import MlflowException
 from mlflow.tracking import MlflowClient  # noqa: F401  (the clients come from the store layer)
 
-from quorix.dashboard.panels import (
-    BI2DPanel,
-    DataProcessingPanel,
-    DataSummaryPanel,
-    EDAMultivariatePanel,
-    ExplainabilityPanel,
-    FairnessPanel,
-    ModelComparePanel,
-    ModelLeaderboardPanel,
-    ModelTestPanel,
-    ModelTunePanel,
-    ModelZooPanel,
-    Scatter3DPanel,
-    WeaknessSlicingPanel,
-)
 from quorix.data.local_dataset import LocalDataSet
 from quorix.models.model_catalog import LocalModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite
@@ -655,3 +640,23 @@ class Experiment:
         """Open the fairness panel."""
         data_select_disable = self._single_dataset()
         return FairnessPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+
+# The thirteen panel classes the launchers build, bound once at the module's import.  They
+# are imported last, when ``Experiment`` exists, so that a panel module may import it from
+# here without a cycle; the launchers look the names up in these globals when they run.
+from quorix.dashboard.panels import (
+    BI2DPanel,
+    DataProcessingPanel,
+    DataSummaryPanel,
+    EDAMultivariatePanel,
+    ExplainabilityPanel,
+    FairnessPanel,
+    ModelComparePanel,
+    ModelLeaderboardPanel,
+    ModelTestPanel,
+    ModelTunePanel,
+    ModelZooPanel,
+    Scatter3DPanel,
+    WeaknessSlicingPanel,
+)  # noqa: E402
