@@ -27,6 +27,10 @@ Names:
   in a zoo that records into the experiment "<data set>:<project>" (as the panels' zoos
   do) and, with ``register``, registers each through ``experiment.register_model`` (so the
   project's "models" tag lists them).  Returns the zoo.
+- ``make_project(prefix="p", dataset=None, multiple=False)``: an ``Experiment`` of a fresh
+  unique name in the current store, bound to the registered ``dataset`` when given, and
+  accepting several data sets with ``multiple``.
+- ``project_tags(experiment)``: the project tags as the store has them now.
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
 - ``one_thread()``: context manager limiting the numeric libraries to one thread.
@@ -58,6 +62,7 @@ __all__ = [
     "copy_store",
     "one_thread",
     "project_tags",
+    "make_project",
 ]
 
 
@@ -144,6 +149,20 @@ def demo_store(demo_store_template, tmp_path_factory):
     home = copy_store(demo_store_template, tmp_path_factory.mktemp("demo-store") / "store")
     with use_store(home):
         yield home
+
+
+def make_project(prefix="p", dataset=None, multiple=False):
+    """A new project of a unique name, optionally bound to a registered data set."""
+    import uuid
+
+    from quorix.dashboard.experiment import Experiment
+
+    exp = Experiment("%s-%s" % (prefix, uuid.uuid4().hex[:8]))
+    if dataset is not None:
+        exp.data_load(dataset)
+    if multiple:
+        exp.support_multiple_datasets()
+    return exp
 
 
 def project_tags(experiment):

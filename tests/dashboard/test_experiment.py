@@ -719,3 +719,11 @@ def test_store_copy_is_independent(demo_store, demo_store_template, tmp_path):
     with use_store(again):
         assert name in registered_names()
         assert LocalDataSet().load_registered_data(name).data.shape[0] == 300
+
+
+def test_make_project_helper(small_datasets):
+    from tests.dashboard.project_store import make_project
+
+    exp = make_project("helper", dataset=small_datasets["classification"], multiple=True)
+    assert exp.name.startswith("helper-") and exp.ds.name == small_datasets["classification"]
+    assert project_tags(exp)["single_dataset"] == "False"
