@@ -7,10 +7,24 @@ costs nothing and a panel module never triggers a circular import.
 import importlib
 
 _MODULES = {
+    "QuorixNumberField": "inputs",
+    "QuorixRangeSlider": "inputs",
+    "QuorixChipSelect": "inputs",
+    "QuorixMultiSelect": "inputs",
+    "QuorixFileInput": "file_pickers",
     "QuorixSimpleTable": "table",
     "QuorixRowSelectableTable": "table",
     "QuorixRegisterTable": "table",
     "QuorixRegisteredTable": "table",
+    "QuorixRegisterDataTable": "table",
+    "QuorixRegisteredDataTable": "table",
+    "QuorixDatasetTable": "table",
+    "QuorixSelectDatasetTable": "table",
+    "PanelContainerWidget": "container",
+    "RegistryWidget": "registry",
+    # The data-processing widgets of ``.process`` (BinningWidget, ScalingWidget,
+    # EncodingWidget, ImputationWidget, SplitAndSampleWidget, DataProcessWidget) join this
+    # map, each name mapped to "process", together with that module.
 }
 
 __all__ = list(_MODULES)
