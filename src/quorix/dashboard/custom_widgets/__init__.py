@@ -22,9 +22,12 @@ _MODULES = {
     "QuorixSelectDatasetTable": "table",
     "PanelContainerWidget": "container",
     "RegistryWidget": "registry",
-    # The data-processing widgets of ``.process`` (BinningWidget, ScalingWidget,
-    # EncodingWidget, ImputationWidget, SplitAndSampleWidget, DataProcessWidget) join this
-    # map, each name mapped to "process", together with that module.
+    "BinningWidget": "process",
+    "ScalingWidget": "process",
+    "EncodingWidget": "process",
+    "ImputationWidget": "process",
+    "SplitAndSampleWidget": "process",
+    "DataProcessWidget": "process",
 }
 
 __all__ = list(_MODULES)
