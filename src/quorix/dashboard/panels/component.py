@@ -157,9 +157,11 @@ def register_btn_popup(experiment, register_func):
     def do_register(widget, event, data):
         name = (name_field.v_model or "").strip() or None
         dialog.v_model = False
-        owner = getattr(register_func, "__self__", None)
-        if owner is not None and not inspect.ismodule(owner):
-            owner._register_name = name
+        if inspect.ismethod(register_func):
+            try:
+                register_func.__self__._register_name = name
+            except AttributeError:  # an owner that takes no attributes
+                pass
         _pending_names.append(name)
         try:
             if _takes_one_argument(register_func):
