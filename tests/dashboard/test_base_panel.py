@@ -133,6 +133,7 @@ def test_construction_keeps_what_the_panels_read():
     assert (panel.fixed_height, panel.param_loc, panel.data_select_disable, panel.overflow_y) == (300, 3, True, "scroll")
     assert BasePanel(experiment=exp).fixed_height == 600
     assert isinstance(panel.circular_progress, v.ProgressCircular) and panel.circular_progress.indeterminate
+    assert panel.selected_item.children == [] and panel.selected_item.v_model == 0  # exists before any layout
 
 
 @pytest.mark.parametrize("raw, md, names", [
