@@ -405,6 +405,7 @@ def test_register_dialog_accepts_any_callable():
     (list, ["a", "b"], ParamMultiSelect, ["a"]),
     (bool, [True, False], v.Switch, True),
     (str, ["x", "None"], v.Select, "x"),
+    (int, [1, 3, 5], v.Select, 3),
     (int, {"step": 1, "min": 0, "max": 9}, QuorixNumberField, "3"),
     (float, [], v.TextField, "0.5"),
 ])
