@@ -116,8 +116,8 @@ class _HeldShellMessages:
             stream = None  # a read on another thread (a subshell) leaves the main stream alone
         outer = next((h for h in reversed(_held) if h.stream is not None), None)
         if outer is not None:
-            self.stream, self.kernel = outer.stream, kernel
-            self.deferred = outer.deferred
+            self.stream, self.kernel, self.copy = outer.stream, kernel, outer.copy
+            self.deferred = outer.deferred  # handed back when the outermost read ends
         elif stream is not None and stream.receiving():
             self.stream, self.kernel = stream, kernel
             self.callback, self.copy = stream._recv_callback, stream._recv_copy
@@ -130,7 +130,8 @@ class _HeldShellMessages:
             _held.remove(self)
         if self.callback is not None:
             self.stream.on_recv(self.callback, copy=self.copy)
-            deferred, self.deferred[:] = list(self.deferred), []
+            deferred = list(self.deferred)
+            del self.deferred[:]
             for message in deferred:
                 result = self.callback(message)
                 if inspect.isawaitable(result):
