@@ -24,7 +24,8 @@ def _cutoff_grid(proba_cutoff):
     if type(proba_cutoff) is int:
         if proba_cutoff < 1:
             raise ValueError("proba_cutoff must be at least 1 cut-off, got %d." % proba_cutoff)
-        return np.linspace(0, 1, proba_cutoff + 2)[1:-1]
+        # k/(n+1) as such: evenly spaced floats would give keys like 0.6000000000000001
+        return np.arange(1, proba_cutoff + 1) / (proba_cutoff + 1)
     if isinstance(proba_cutoff, tuple):
         if not proba_cutoff:
             raise ValueError("proba_cutoff must list at least one cut-off.")
