@@ -20,6 +20,7 @@ from quorix.utils.constants import (
     REGRESSION,
     REGRESSION_METRIC_DEFAULT,
 )
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 N_JOBS_DOC = """n_jobs : int or None, default None
@@ -98,11 +99,11 @@ def box_plots(table, params, metrics, title, skip_vectors=False):
 
 
 def tuning_result(tuner, inputs, cv_results, table, options, space, metrics):
-    # A plain scikit-learn estimator has no name: the result then names no model.
+    # A model without a name (a plain scikit-learn estimator has none) is named by its class.
     options["parallel"] = visualize_parallel_plot(
         search_result=cv_results, categorical_params_dict=categorical_params(space),
         metric_list=list(metrics), index=True)
-    return ValidationResult(key=tuner.key, data=tuner.dataset.name, model=getattr(tuner.model, "name", None),
+    return ValidationResult(key=tuner.key, data=tuner.dataset.name, model=model_label(tuner.model),
                             value=cv_results, table=table, options=options, inputs=inputs)
 
 

@@ -15,6 +15,7 @@ from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_stats import group_mean, over_reference, ratio
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["MitigateUnFairThresholding"]
@@ -233,6 +234,6 @@ class MitigateUnFairThresholding(TestBase):
             fairness_chart.set_title(name)
             fairness_chart.set_tooltip(precision=4)
             options[name] = fairness_chart.render()
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table={"Fairness": fairness_table, "Performance": performance_table},
                                 options=options)
