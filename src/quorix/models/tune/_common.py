@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import qxcharts
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.models.tune.utils import METRIC_DICT, visualize_parallel_plot
 from quorix.utils.constants import (
     CLASSIFICATION,
@@ -116,6 +117,7 @@ def tune(tuner, inputs, space, metric, split, make_search, title, time_label="Ti
     read.
     """
     metrics = metric_list(metric, tuner.dataset.task_type)
+    check_binary_target(tuner.dataset)
     scoring = scoring_dict(metrics)
     X, y, sample_weight = tuner.dataset.get_X_y_data(dataset=split)
     search = make_search(scoring)
