@@ -191,3 +191,33 @@ def _write(nb, suffix, notebook):
     NotebookNotary(data_dir=str(nb.server.root.parent / "data")).sign(node)
     path.write_text(json.dumps(node), encoding="utf-8")
     return path
+
+
+WIDGET_CELL = """
+import qxcharts
+qxcharts.Figure(chart_id="area", figsize=(6, 3)).show()
+bars = qxcharts.barplot(["a", "b"], [1, 2])
+def clicked(js, info):
+    return qxcharts.qxcharts_plot(qxcharts.lineplot([1, 2, 3], [3, 1, js["value"]]), return_html=True,
+                                  silent=True)
+bars.set_event(func=clicked, link_id="area")
+bars.show()
+"""
+
+
+def test_click_linked_widgets_draw_without_any_html_output_on_the_page(lab_notebook):
+    # The first charts of a new kernel are widgets: no output brings the library, so a
+    # widget asks the kernel for it once; a click reaches Python and its chart is drawn
+    # into the placeholder.
+    page = lab_notebook.run(WIDGET_CELL)
+    page.wait_for_function("() => document.querySelectorAll('.qx-chart[data-qx-drawn]').length >= 1",
+                           timeout=60000)
+    areas = page.evaluate(AREAS)
+    assert [a["types"] for a in areas] == [[], ["bar"]] and areas[1]["ink"] > 100, areas
+    page.evaluate("""() => { const el = document.querySelectorAll('.qx-chart')[1];
+        window.echarts.getInstanceByDom(el).trigger('click',
+            {name: 'b', value: 2, seriesName: '', dataIndex: 1}); }""")
+    page.wait_for_function("""() => { const el = document.querySelectorAll('.qx-chart')[0];
+        const inst = window.echarts.getInstanceByDom(el);
+        return inst && inst.getOption().series.map(s => s.type).join() === 'line'; }""", timeout=60000)
+    assert page.evaluate("() => window.__qxBoot.libs.echarts.asked") is True
