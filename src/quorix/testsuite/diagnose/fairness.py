@@ -150,6 +150,11 @@ class FairnessTest(TestBase):
                 continue
             protected_idx = np.where(group["protected"] == 1.0)[0]
             reference_idx = np.where(group["reference"] == 1.0)[0]
+            for side, rows in (("protected", protected_idx), ("reference", reference_idx)):
+                if rows.size == 0:
+                    raise ValueError(
+                        "group_config: the group %r has no %s rows in the split %r; the distance "
+                        "between the groups' model outputs needs rows in both." % (group_name, side, dataset))
             if outputs is None:
                 outputs = (np.asarray(self.model.predict_proba(X))[:, 1] if task == CLASSIFICATION
                            else prediction)
