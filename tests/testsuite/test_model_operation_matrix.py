@@ -33,16 +33,8 @@ KINDS = ["xgboost", "lightgbm", "catboost", "decision-tree", "random-forest", "l
 DATA = ["breast-cancer", "diabetes"]
 SHARE = 15  # operations per (data set, model kind) pair in the test run
 
-# Faults that other parts of the team are mending: (data set, model kind, operation), "*"
-# for any.  The cells are expected to pass once those changes are in.
-_LGBM_FANOVA = ("the functional ANOVA of LightGBM models is being rearranged; today it fails with "
-                "'setting an array element with a sequence'")
-KNOWN = {("*", "lightgbm", op): _LGBM_FANOVA
-         for op in ("get_main_effects", "get_interactions", "interpret_effects", "interpret_ei",
-                    "interpret_ei_pointwise", "interpret_fi", "interpret_fi_pointwise")}
-KNOWN[("*", "moe", "interpret_effects_moe_average")] = (
-    "the experts of a mixture of experts fitted on an array name their effects X0, X1, ..., so a real "
-    "feature name gives 'This effect does not exist.'; feature names of array-fitted models are being mended")
+# Cells with a known fault of their own, mapped to the reason; none at present.
+KNOWN = {}
 
 
 def load(name):
