@@ -69,6 +69,7 @@ import math
 import numbers
 import warnings
 
+import ipyvuetify as v
 import numpy as np
 import pandas as pd
 
@@ -76,7 +77,8 @@ from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.registry import check_store_name
 
-__all__ = ["LeaderboardMixin", "LEADERBOARD_METRICS", "MONOTONE_ROWS", "SPACE_MESSAGE", "PARAM_HEADERS"]
+__all__ = ["LeaderboardMixin", "LEADERBOARD_METRICS", "MONOTONE_ROWS", "SPACE_MESSAGE", "PARAM_HEADERS", "card_title",
+           "card_row"]
 
 # Metrics that become leaderboard columns, when the comparison reports them.
 LEADERBOARD_METRICS = ("MSE", "MAE", "AUC", "ACC")
@@ -106,6 +108,16 @@ def table_cell(value):
     if value is pd.NaT or value is pd.NA:
         return None
     return value
+
+
+def card_title(text):
+    """The title line of a model panel's card."""
+    return v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px", children=[text])
+
+
+def card_row(children):
+    """A card's content row: inside the card's padding, scrolling sideways when a table is wider."""
+    return v.Row(align="center", class_="ma-0", style_="overflow-x: auto", children=list(children))
 
 
 def _value_text(value):

@@ -12,7 +12,7 @@ import ipyvuetify as v
 import pandas as pd  # noqa: F401  (the leaderboards are data frames)
 
 from quorix.dashboard.custom_widgets import QuorixRegisteredDataTable
-from quorix.dashboard.panels._leaderboard import LeaderboardMixin
+from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT  # noqa: F401  (each panel works on its own copy)
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
@@ -64,10 +64,7 @@ class ModelLeaderboardPanel(LeaderboardMixin, BasePanel):
         if entry["output_area"]:
             return
         self.register_card = v.Card(class_="px-4 pt-4 my-1", children=[
-            v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px",
-                   children=["Registered Model Leaderboard"]),
-            v.Row(align="center", children=[self.leaderboard_out]),
-        ])
+            card_title("Registered Model Leaderboard"), card_row([self.leaderboard_out])])
         content = [self.register_card, v.Row(align="center")]
         self._fill_registered_table(self.leaderboard_out, "items")
         entry["output_area"] = content

@@ -15,7 +15,7 @@ import ipyvuetify as v
 import pandas as pd  # noqa: F401  (the leaderboards are data frames)
 
 from quorix.dashboard.custom_widgets import QuorixRegisteredTable, QuorixRegisterTable
-from quorix.dashboard.panels._leaderboard import LeaderboardMixin
+from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, TextField, custom_snackbar, get_param_widget
 from quorix.dashboard.panels.config import (
@@ -37,10 +37,6 @@ _FEATURE_AWARE = ("QxElasticNet", "QxLogisticRegression", "QxGAMINetRegressor", 
 # Trained-model leaderboard layouts: the zoo's columns taken, in order, and the sort.
 _REGRESSION_LAYOUT = ("index", "start_time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE")
 _CLASSIFICATION_LAYOUT = ("index", "start_time", "Duration", "train AUC", "test AUC", "train ACC", "test ACC")
-
-
-def _card_title(text):
-    return v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px", children=[text])
 
 
 class ModelZooPanel(LeaderboardMixin, BasePanel):
@@ -162,12 +158,12 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
             table_out.disable_click = False
 
         table_out.on_click(register_model)
-        self.param_row = v.Row(align="center", children=param_columns)
-        param_card = v.Card(class_="my-1 px-4 pt-4", children=[_card_title("Model Parameters"), self.param_row])
+        self.param_row = card_row(param_columns)
+        param_card = v.Card(class_="my-1 px-4 pt-4", children=[card_title("Model Parameters"), self.param_row])
         trained_card = v.Card(class_="my-2 px-4 pt-4", children=[
-            _card_title("Trained Model Leaderboard"), v.Row(align="center", children=[table_out])])
+            card_title("Trained Model Leaderboard"), card_row([table_out])])
         self.register_card = v.Card(class_="mb-2 px-4 pt-4 mt-4", children=[
-            _card_title("Registered Model Leaderboard"), v.Row(align="center", children=[self.leaderboard_out])])
+            card_title("Registered Model Leaderboard"), card_row([self.leaderboard_out])])
         content = [
             param_card,
             v.Row(align="center", children=[
