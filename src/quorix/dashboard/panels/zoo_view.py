@@ -202,6 +202,12 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
 
     def _train(self, table_out, trained_card, model_train_progress):
         """One click of Train: build, name, train, and show every model of the zoo."""
+        missing = self.get_loading_error()
+        if missing:  # no data set to train on: say so instead of failing inside the zoo
+            for alert in missing:
+                alert.closable = True
+                self._message(alert)
+            return
         params = self._render_params()
         self.model = MODEL_DICT[self.model_obj](**params)
         typed = self.name_wid.v_model
