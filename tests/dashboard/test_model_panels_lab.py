@@ -1,83 +1,72 @@
-"""The model tuning panel in a real JupyterLab: a grid search set up by clicks, its
-leaderboard and chart, and a registration read back from the store in the kernel."""
+"""The model-training and registered-model leaderboard panels in a real JupyterLab: train,
+register, list with parameters and delete, with the tracking store checked afterwards."""
 
 from __future__ import annotations
 
-import ast
+import uuid
 
-SETUP = """
-from tests.dashboard.project_store import make_project, register_small_dataset
-dataset = register_small_dataset("Regression", name="lab-tune-reg")
-exp = make_project("lab-tune", dataset=dataset)
+from tests.dashboard.project_store import copy_store, use_store
+
+SETUP_CELL = """
+import os
+os.environ["MLFLOW_HOME"] = %(home)r
+from tests.dashboard.project_store import make_project, register_small_dataset, register_small_models
+data_name = register_small_dataset("Regression", name=%(data)r)
+exp = make_project(prefix="lab", dataset=data_name)
+register_small_models(exp, data_name, ["lb-model"])
+print("project", exp.name)
 """
 
-SHOW = "exp.model_tune()"
+TRAIN_CELL = "exp.model_train()"
+LEADERBOARD_CELL = "exp.model_leaderboard()"
 
 
-def kernel_value(page, expression):
-    """The value of a Python expression in the notebook's kernel, read without any output."""
-    reply = page.evaluate(
-        """async (expr) => {
-               const kernel = window.jupyterapp.shell.currentWidget.sessionContext.session.kernel;
-               const future = kernel.requestExecute({code: "", silent: true, store_history: false,
-                                                     user_expressions: {value: expr}});
-               const done = await future.done;
-               const result = done.content.user_expressions.value;
-               if (result.status !== "ok") { return {error: result.ename + ": " + result.evalue}; }
-               return {text: result.data["text/plain"]};
-           }""", expression)
-    assert "error" not in reply, "%s failed in the kernel: %s" % (expression, reply.get("error"))
-    try:
-        return ast.literal_eval(reply["text"])
-    except (ValueError, SyntaxError):
-        return reply["text"]
+def store_state(home, model):
+    """(the project's "models" tag, data sets of the registered versions of ``model``)."""
+    from quorix.utils import store
+    from quorix.utils.registry import list_registered_models_
+
+    with use_store(home):
+        client = store.open_client()
+        projects = [e for e in client.search_experiments()
+                    if e.name.startswith("lab-") and "register_purpose" not in e.tags]
+        assert len(projects) == 1
+        versions = list_registered_models_(mlflow_client=client, name=model)
+        return projects[0].tags.get("models", ""), [row["Tags"]["dataset"] for row in versions.to_dict("records")]
 
 
-def pick(page, field, item):
-    """Choose the entry ``item`` of a Vuetify select."""
-    field.click()
-    entries = page.locator(".v-overlay__content .v-list-item")
-    entries.filter(has=page.get_by_text(item, exact=True)).first.click()
+def test_train_register_list_and_delete_in_jupyterlab(lab_notebook, demo_store_template, tmp_path):
+    home = copy_store(demo_store_template, tmp_path / "store")
+    data = "labset-" + uuid.uuid4().hex[:6]
+    page = lab_notebook.run(SETUP_CELL % {"home": home, "data": data}, TRAIN_CELL, LEADERBOARD_CELL, timeout=180)
+    zoo, board = page.locator(".jp-CodeCell").nth(1), page.locator(".jp-CodeCell").nth(2)
+    zoo.get_by_text("Model Training").first.wait_for(timeout=60000)
+    board.get_by_text("Registered Model Leaderboard").wait_for(timeout=60000)
 
+    # the training panel: Train, then register the trained model
+    zoo.get_by_role("button", name="Train", exact=True).click()
+    trained = zoo.locator(".v-card", has_text="Trained Model Leaderboard")
+    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=60000)
+    headers = trained.locator("thead th").all_inner_texts()
+    assert headers[:7] == ["Model", "Start Time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE"]
+    trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
+    page.get_by_text("Model Registered").wait_for(timeout=60000)
+    registered = zoo.locator(".v-card", has_text="Registered Model Leaderboard")
+    registered.locator("tbody tr", has_text="XGBoost").wait_for(timeout=60000)
+    models, versions = store_state(home, "XGBoost")
+    assert data + ":XGBoost" in models.split(",") and versions == [data]
 
-def test_tune_by_grid_and_register_a_row(lab_notebook):
-    page = lab_notebook.run(SETUP, SHOW, timeout=180)
-    page.locator(".qx-tune").wait_for(timeout=60000)
-    assert page.locator(".qx-panel-title").inner_text() == "Model Tuning"
-    assert page.locator(".qx-tuned-name input").input_value() == "XGBoost-Tuned"
-
-    # one tuned row: max_depth from 2 to 3 in two steps
-    page.locator(".qx-add-tuned").click()
-    select = page.locator(".qx-tune-param")
-    select.wait_for()
-    pick(page, select, "max_depth")
-    row = page.locator(".v-row.py-2").filter(has=select)
-    page.wait_for_function("() => document.querySelector('.qx-tune-param').innerText.includes('Parameter: Integer')"
-                           " && document.querySelector('.qx-tune-param').innerText.includes('max_depth')")
-    for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        field = row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
-        field.fill(value)
-    # the kernel handles widget messages in order: the range reaches it before the click
-
-    page.locator(".qx-tune").click()
-    rows = page.locator(".qx-tune-leaderboard tbody tr")
-    page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2 && "
-                           "!!document.querySelector('.qx-tune-leaderboard .mdi-file-edit-outline')",
-                           timeout=90000)
-    heads = [t.strip() for t in page.locator(".qx-tune-leaderboard thead th").all_inner_texts()]
-    assert heads[:2] == ["index", "max_depth"] and heads[-1] == "Register" and "MSE" in heads
-    assert sorted(r.split("\t")[1].strip() for r in rows.all_inner_texts()) == ["2", "3"]
-    page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-chart'))"
-                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=60000)
-    charts = [c for c in lab_notebook.chart_areas() if c["drawn"]]
-    assert charts and charts[0]["types"] == ["parallel"] and charts[0]["error"] is None and charts[0]["ink"] > 0
-    assert not page.locator(".qx-tuned-name input").is_disabled()
-
-    page.locator(".qx-tune-leaderboard .mdi-file-edit-outline").first.click()
-    page.get_by_text("Model Registered").wait_for(timeout=90000)
-
-    # a later request in the kernel reads the registration back from the store
-    versions = kernel_value(page, "[v['Tags'].get('dataset') for v in exp.mz.list_registered_models("
-                                  "name='XGBoost-Tuned').to_dict('records')]")
-    assert versions == ["lab-tune-reg"]
-    assert "lab-tune-reg:XGBoost-Tuned" in kernel_value(page, "exp.get_mlflow_experiment().tags['models']")
+    # the leaderboard panel: the row, its parameters dialog, then one-click deletion
+    row = board.locator(".v-data-table tbody tr", has_text="lb-model")
+    row.wait_for()
+    assert board.locator(".v-data-table thead th").all_inner_texts()[-2:] == ["Parameter", "Delete"]
+    row.locator(".mdi-text-box-search-outline").click()
+    dialog = page.locator(".v-overlay__content .v-card", has_text="Model Parameters:")
+    dialog.wait_for()
+    assert dialog.locator("tbody tr", has_text="n_estimators").inner_text().split() == ["n_estimators", "5"]
+    page.mouse.click(5, 900)  # outside the dialog
+    dialog.wait_for(state="hidden")
+    row.locator(".mdi-delete").click()
+    row.wait_for(state="detached", timeout=60000)
+    models, versions = store_state(home, "lb-model")
+    assert data + ":lb-model" not in models.split(",") and versions == []
