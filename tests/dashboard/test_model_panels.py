@@ -29,6 +29,7 @@ from tests.dashboard.project_store import (
     project_tags,
     register_small_dataset,
     register_small_models,
+    small_frame,
 )
 
 pytestmark = pytest.mark.usefixtures("demo_store")
@@ -397,7 +398,11 @@ def test_delete_uses_the_picked_processed_data_set(small_datasets, cls):
 def test_a_data_set_change_rebuilds_the_tab(small_datasets, cls):
     raw = fresh_dataset()
     exp = make_project(dataset=raw, multiple=True)
-    processed = register_small_dataset(REGRESSION, name="%s_md_%s" % (raw, exp.name), seed=2)
+    processed = "%s_md_%s" % (raw, exp.name)  # a processed set whose features are renamed
+    frame = small_frame(REGRESSION, rows=300, seed=2).rename(columns={"x1": "z1", "x2": "z2"})
+    ds = LocalDataSet().load_dataframe(frame, name=processed)
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    ds.register(name=processed)
     exp.link_dataset(processed, md=True)
     register_small_models(exp, raw, ["on-raw"])
     register_small_models(exp, processed, ["on-processed"])
@@ -413,6 +418,11 @@ def test_a_data_set_change_rebuilds_the_tab(small_datasets, cls):
     assert body and body[0] is not old_area[0]
     if cls is ModelZooPanel:
         assert not shown(panel.trained_card) and panel.table_out.desserts == [] and panel.model is None
+        # the monotonicity choices and the constraints follow the new data set
+        widgets = param_widgets(panel)
+        assert widgets["mono_increasing_list"].items == ["z1", "z2", "x3", "x4", "group"]
+        widgets["mono_increasing_list"].v_model = ["z2"]
+        assert panel._render_params()["monotone_constraints"] == (0, 1, 0, 0, 0)
 
 
 @pytest.mark.parametrize("cls", PANELS)

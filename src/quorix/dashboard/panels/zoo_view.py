@@ -69,6 +69,9 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
                 "latest_result": None,
             }
         }
+        if self.ds.data is not None:
+            # The constraints are built over the panel's data set: offer its features.
+            feature_names = self.ds.feature_names
         self.model_param_dict = self._complete_model_param_dict(feature_names)
         self.name_wid = TextField(label="Model Name", class_="ml-3 mr-3", v_model=self.model_name, required=True,
                                   hide_details=True, density="compact", variant="outlined")
