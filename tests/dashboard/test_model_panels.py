@@ -358,8 +358,6 @@ def test_leaderboard_names_and_columns(small_datasets, names, expected):
     panel = object.__new__(ModelLeaderboardPanel)
     panel.ds = ds
     frame = panel._get_leaderboard(models)
-    if len(set(names)) < len(names) and len(frame) < len(names):
-        pytest.xfail("the accuracy comparison still keys same-named models by their name alone")
     assert list(frame.columns) == ["Model", "train MSE", "test MSE", "train MAE", "test MAE"]  # no R2
     assert sorted(frame["Model"]) == sorted(expected)
     assert list(frame["test MSE"]) == sorted(frame["test MSE"])
