@@ -191,8 +191,6 @@ class ExplainabilityPanel(BasePanel):
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)
         self.model_select.on_event("change", connect_model)
-        self._register_test = register_test
-        self._connect_dataset, self._connect_data, self._connect_model = connect_dataset, connect_data, connect_model
         return self.whole_panel
 
     def _update_registered_global(self):
