@@ -250,6 +250,24 @@ def test_global_inherent_failure_shows_one_dismissible_alert(store):
     assert panel.switch_dict["global"]["latest_result"] is result and panel.event_id is None
 
 
+def test_effect_without_a_chart_says_so(store, register_buttons, monkeypatch, capsys):
+    # a ReLU network's feature without local linear models has no effect chart
+    from quorix.utils.results import ValidationResult
+
+    monkeypatch.setattr(Explainability, "interpret_global_effect",
+                        lambda self, **kw: ValidationResult(key="lin_profile", options=None))
+    panel = shown(store)
+    result = panel.switch_dict["global"]["latest_result"]
+    assert result.options["result2"] is None and result.inputs["feature"] is not None
+    assert "No llm for this feature" in capsys.readouterr().out
+    assert len(panel.global_output_widgets.children) == 2 and panel.event_id is not None
+    features = result.options["result1"]["series"][0]["x_value"]
+    events.handle_click(panel.event_id, {"selected": features[0]}, None)
+    register(panel, register_buttons, "ex-no-llm")
+    record = stored(panel, "ex-no-llm")
+    assert record["inputs"]["feature"] == features[0] and record["options"]["result2"] is None
+
+
 def test_a_failing_click_callback_is_shown_in_the_chart_area(store):
     panel = shown(store)
     link = panel.switch_dict["global"]["latest_result"].options["result1"]["event"]["link_id"]

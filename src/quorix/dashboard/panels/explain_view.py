@@ -22,7 +22,7 @@ import time
 
 import ipyvuetify as v
 import ipywidgets as widgets
-from IPython.display import clear_output, display
+from IPython.display import clear_output
 
 import qxcharts
 import qxcharts.render.local_server.utils
@@ -309,7 +309,7 @@ class ExplainabilityPanel(BasePanel):
             with self.global_out2:
                 clear_output()
                 if options2 is None:
-                    display(NO_LLM)
+                    print(NO_LLM)  # shown as plain text, without the quotes of a displayed str
                 else:
                     self._draw_effect(chart_id, options2)
             self.global_output_widgets.children = [self.display_card(self.global_out),
