@@ -10,7 +10,6 @@ import copy
 import ipywidgets as widgets
 import pytest
 
-import qxcharts
 from qxcharts.render import events
 from quorix.dashboard.panels import explain_view
 from quorix.dashboard.panels.base import BasePanel
