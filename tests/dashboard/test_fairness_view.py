@@ -16,7 +16,12 @@ import pytest
 import qxcharts
 from quorix.dashboard.panels import FairnessPanel, fairness_view
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from tests.dashboard.project_store import make_project, one_thread, register_small_models
+from tests.dashboard.project_store import (
+    make_project,
+    one_thread,
+    register_fairness_dataset,
+    register_small_models,
+)
 
 CLS, REG, NO_MODELS = "fair-cls", "fair-reg", "fair-none"
 
@@ -26,41 +31,12 @@ CLS, REG, NO_MODELS = "fair-cls", "fair-reg", "fair-none"
 # ---------------------------------------------------------------------------------------
 
 
-def fair_frame(task, rows=300, seed=0):
-    """Fourteen features: x1..x11, a text "gender", integer "age" with ties at both ends and
-    a one-valued "region"; the response "y" last."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 11))
-    gender = np.where(rng.random(rows) < 0.45, "F", "M")
-    age = rng.integers(19, 70, size=rows)
-    age[:40], age[40:80] = 18, 70
-    age = rng.permutation(age)
-    frame = pd.DataFrame(x, columns=["x%d" % (i + 1) for i in range(11)])
-    frame["gender"], frame["age"], frame["region"] = gender, age, "north"
-    signal = x[:, 0] - x[:, 1] + 0.5 * x[:, 2] + 0.6 * (gender == "M") + 0.03 * (age - 45)
-    if task == "Regression":
-        frame["y"] = signal + 0.2 * rng.normal(size=rows)
-    else:
-        frame["y"] = (signal + 0.5 * rng.normal(size=rows) > 0).astype(int)
-    return frame
-
-
-def register_fair_dataset(task, name):
-    from quorix.data.local_dataset import LocalDataSet
-
-    ds = LocalDataSet().load_dataframe(fair_frame(task), name=name)
-    ds.set_protected_features(["gender", "age", "region"])
-    ds.set_random_split(test_ratio=0.2, random_state=0)
-    ds.register(name=name)
-    return name
-
-
 @pytest.fixture(scope="module")
 def projects(demo_store):
     """Projects on the classification set (models "my-gbm", "xgb-b"), the regression set
     (model "reg-gbm") and a set without models; the first also lists the last."""
     for task, name in (("Classification", CLS), ("Regression", REG), ("Classification", NO_MODELS)):
-        register_fair_dataset(task, name)
+        register_fairness_dataset(task, name)
     cls = make_project("fair", dataset=CLS)
     register_small_models(cls, CLS, names=("my-gbm", "xgb-b"))
     cls.link_dataset(NO_MODELS, md=True)

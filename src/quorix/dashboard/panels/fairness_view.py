@@ -231,12 +231,13 @@ class FairnessPanel(BasePanel):
         select_reference_range = v.RangeSlider(label="Reference Range", class_="pt-8 px-4 pb-2 qx-fairness-reference",
                                                **slider)
 
-        def column(widget, sm="4"):
-            return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm=sm, children=[widget])
+        def column(widget, **wider):
+            return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="4", children=[widget], **wider)
 
         feature_row = v.Row(class_="pb-0", align="center", children=[column(select_feature)])
-        group_row = v.Row(class_="pb-0", align="center",
-                          children=[column(select_protected_category), column(select_reference_category)])
+        # on wide screens the two groups take half the row each: a range slider needs the room
+        group_row = v.Row(class_="pb-0", align="center", children=[
+            column(select_protected_category, md="6"), column(select_reference_category, md="6")])
         row_widget = v.Container(class_="m-0", children=[
             v.Html(tag="h3", children=["Fairness Settings"]), feature_row, group_row, add_but])
 
