@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import ast
 import copy
+import pickle
 
 import ipyvuetify as v
 import ipywidgets as widgets
@@ -103,6 +104,21 @@ def _cell(value):
     if isinstance(value, (int, float, str, bool)) or value is None:
         return value
     return str(value)
+
+
+def _copy_with_options(result, options):
+    """A deep copy of a result whose ``options`` is ``options`` itself.
+
+    The original charts are not copied (the copy does not keep them), and the raw values,
+    which hold the sample ids of every slice, are copied through pickle, many times faster
+    than an element-wise deep copy of long lists of numbers.
+    """
+    memo = {id(result.options): options}
+    try:
+        memo[id(result.value)] = pickle.loads(pickle.dumps(result.value, protocol=pickle.HIGHEST_PROTOCOL))
+    except Exception:  # a value pickle cannot copy: the deep copy below takes it
+        pass
+    return copy.deepcopy(result, memo)
 
 
 def _error_alert(error):
@@ -205,6 +221,7 @@ class FairnessPanel(BasePanel):
         # change rebuilds the tab area, and the user's group lines must survive it.
         self._settings_card = None
         self._settings_ds = None
+        self._facts, self._facts_ds = {}, None
 
     # ----------------------------------------------------------------------------------
     # Settings: the group editor
@@ -477,9 +494,7 @@ class FairnessPanel(BasePanel):
                 chart = bars.render()
             else:
                 chart = result.options["distance"]
-            kept = copy.deepcopy(result)
-            kept.options = chart
-            entry["latest_result"] = kept
+            entry["latest_result"] = _copy_with_options(result, chart)
         except Exception as error:
             show_error(error)
             return
@@ -553,9 +568,7 @@ class FairnessPanel(BasePanel):
                 for grid in chart["grid"]:
                     grid["containLabel"] = False
                 chart["figsize"] = {"height": self.flex_height(cols=2), "width": self.flex_width(cols=2)}
-                kept = copy.deepcopy(result)
-                kept.options = chart
-                entry["latest_result"] = kept
+                entry["latest_result"] = _copy_with_options(result, chart)
             except Exception as error:  # a click's error shows where its chart would be
                 self._output_error(self.diagnose_out2, error)
                 return
@@ -640,6 +653,22 @@ class FairnessPanel(BasePanel):
             return []
         return list(card.children[0].children[1].children)
 
+    def _column_facts(self, feature):
+        """(feature type, minimum, maximum) of a protected column of the current data set.
+
+        Kept per data set object: the analysis tabs read the configuration on every opening.
+        """
+        if self._facts_ds is not self.ds:
+            self._facts, self._facts_ds = {}, self.ds
+        if feature not in self._facts:
+            column = self.ds.protected_data.loc[:, feature]
+            feature_type = check_type(column)[0]
+            if feature_type == "categorical":
+                self._facts[feature] = (feature_type, None, None)
+            else:
+                self._facts[feature] = (feature_type, _plain(column.min()), _plain(column.max()))
+        return self._facts[feature]
+
     def get_group_config(self):
         """The group configuration of the live group lines of the settings tab.
 
@@ -660,7 +689,6 @@ class FairnessPanel(BasePanel):
             feature_num[feature] = feature_num.get(feature, 0) + 1
         if not feature_num:
             return group_config
-        protected_data = self.ds.protected_data
         for tmp_row in lines:
             if not tmp_row.children:
                 continue
@@ -671,8 +699,8 @@ class FairnessPanel(BasePanel):
                 show_feature = feature
             else:
                 show_feature = "%s(Ref:%s Pro:%s)" % (feature, reference, protected)
-            column_values = protected_data.loc[:, feature]
-            if check_type(column_values)[0] == "categorical":
+            feature_type, lowest, highest = self._column_facts(feature)
+            if feature_type == "categorical":
                 kind = self.category_type.get(feature, str)
                 entry = {"feature": feature, "protected": _read_category(protected, kind),
                          "reference": _read_category(reference, kind)}
@@ -684,7 +712,6 @@ class FairnessPanel(BasePanel):
                     protected_upper = True
                 elif max(reference_range) == min(protected_range):
                     reference_upper = True
-                lowest, highest = column_values.min(), column_values.max()
 
                 def bounds(pair, upper_inclusive):
                     return {"lower": pair[0], "upper": pair[1],
