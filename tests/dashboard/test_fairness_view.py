@@ -3,7 +3,6 @@ the six tabs driven as clicks drive them, tab availability and the error alerts.
 
 from __future__ import annotations
 
-import uuid
 from collections import defaultdict
 from types import SimpleNamespace
 
@@ -584,13 +583,50 @@ def test_a_group_with_no_rows_and_a_failed_load_show_alerts(projects, shown):
     assert len(body_errors(panel)) == 1 and panel.models == before
 
 
-def test_no_registered_model_shows_the_loading_error(projects, shown):
+def test_no_registered_model_shows_the_loading_error(projects, shown, monkeypatch):
     panel = open_panel(projects.none)
     assert panel.model_list == [] and panel.related_models == {}
+    loads = []
+    monkeypatch.setattr(panel.model_zoo, "load_registered_model", lambda **kw: loads.append(kw))
     pick_models(panel, [])
     assert body_errors(panel) == ["Please select a model."]
     panel.data_select.set_state({"v_model": "train"})  # no load is tried, nothing fails
-    assert body_errors(panel) == ["Please select a model."]
+    assert body_errors(panel) == ["Please select a model."] and loads == []
+
+
+def test_names_and_categories_stay_data(projects, monkeypatch):
+    from quorix.data.local_dataset import LocalDataSet
+    from quorix.testsuite.validation_suite import LocalTestSuite
+    from tests.dashboard.project_store import fairness_frame
+
+    hostile = "a: </script><script>window.x=1</script>"
+    html = []
+    shown = Shown(monkeypatch, draw=lambda chart: html.append(
+        qxcharts.render.utils.qxcharts_plot(chart, return_html=True, silent=True)))
+    panel = open_panel(projects.cls, ["my-gbm"])
+    frame = fairness_frame("Classification")
+    frame["gender"] = frame["gender"].map({"F": hostile, "M": "M"})
+    ds = LocalDataSet().load_dataframe(frame, name="fair-hostile")
+    ds.set_protected_features(["gender", "age", "region"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    panel.ds, panel.ts = ds, LocalTestSuite(ds, model=panel.models[0])
+    panel.initialize_panel(initial_tab_idx=0)  # another data set: a fresh editor
+    add_line(panel, "gender", hostile, "M")
+    add_line(panel, "gender", "M", hostile)
+    config = panel.get_group_config()
+    key = "gender(Ref:M Pro:%s)" % hostile
+    assert config[key]["protected"] == hostile  # read back whole, ": " and all
+    open_tab(panel, "metrics")  # the group names label the chart's bars
+    assert shown.errors() == [] and html
+    assert "</script><script>window.x" not in html[-1] and "return value.split" not in html[-1]
+    assert "window.x=1" in html[-1]  # the name is there, as data
+
+
+def test_a_failing_settings_handler_shows_an_alert_above_the_editor(projects):
+    panel = open_panel(projects.cls)
+    editor(panel).feature.set_state({"v_model": "not-a-column"})
+    first, card = body(panel).children
+    assert is_error(first) and "not-a-column" in alert_text(first) and isinstance(card, v.Card)
 
 
 def test_a_clicked_row_that_fails_shows_its_error_in_the_chart_area(projects, shown):
@@ -606,11 +642,11 @@ def test_a_clicked_row_that_fails_shows_its_error_in_the_chart_area(projects, sh
 
 def test_simucredit_runs_all_six_tabs_without_an_error(demo_store, monkeypatch):
     exp = make_project("fair-demo", dataset="Demo-SimuCredit")
-    register_small_models(exp, "Demo-SimuCredit", names=("gbm-" + uuid.uuid4().hex[:4],))
+    register_small_models(exp, "Demo-SimuCredit", names=("simu-gbm",))
     html = []
     shown = Shown(monkeypatch, draw=lambda chart: html.append(
         qxcharts.render.utils.qxcharts_plot(chart, return_html=True, silent=True)))
-    panel = open_panel(exp, panel_models(exp))
+    panel = open_panel(exp, ["simu-gbm"])
     add_line(panel, "Gender")
     add_line(panel, "Race")
     assert panel.get_group_config()["Gender"]["protected"] in (0, 1)  # integer categories stay integers
@@ -621,11 +657,3 @@ def test_simucredit_runs_all_six_tabs_without_an_error(demo_store, monkeypatch):
     assert all(len(row.children) == 2 and not any(is_error(c) for c in row.children) for row in rows)
     assert shown.errors() == [] and len(html) >= 8
     assert all(e["latest_result"] is not None for k, e in panel.switch_dict.items() if k != "settings")
-
-
-def panel_models(exp):
-    from quorix.dashboard.panels.base import BasePanel
-
-    base = BasePanel(experiment=exp)
-    base.get_model_select(relate_data="Demo-SimuCredit")
-    return base.model_list

@@ -546,6 +546,8 @@ class FairnessPanel(BasePanel):
             data_grid = QuorixRowSelectableTable(
                 desserts=[[_cell(value) for value in row] for row in shown.itertuples(index=False)],
                 headers=[str(name) for name in shown.columns], selected_idx=0)
+            # one deep copy per run: every clicked row's kept result is this copy with its chart
+            copied = _copy_with_options(result, None)
         except Exception as error:
             show_error(error)
             return
@@ -568,7 +570,9 @@ class FairnessPanel(BasePanel):
                 for grid in chart["grid"]:
                     grid["containLabel"] = False
                 chart["figsize"] = {"height": self.flex_height(cols=2), "width": self.flex_width(cols=2)}
-                entry["latest_result"] = _copy_with_options(result, chart)
+                kept = copy.copy(copied)
+                kept.options = chart
+                entry["latest_result"] = kept
             except Exception as error:  # a click's error shows where its chart would be
                 self._output_error(self.diagnose_out2, error)
                 return
