@@ -399,6 +399,11 @@ def test_adding_a_line_empties_four_tabs_and_lines_survive_model_and_part_change
     assert body_errors(panel) == ["Please select a model."]
     assert panel.ds.name == NO_MODELS and panel.model_list == []
     assert panel.whole_panel.children[0].children[1].children[2] is panel.model_select
+    # nothing computes on the old data set any more, and its lines are gone
+    assert not panel.single_model and panel.ts.get_dataset() is panel.ds
+    assert panel.get_group_config() == {}
+    open_tab(panel, "settings")
+    assert live_lines(panel) == [] and editor(panel).feature.items == ["gender", "age", "region"]
     panel.dataset_select.set_state({"v_model": CLS})
     pick_models(panel, ["my-gbm"])
     assert panel.get_group_config() == {} and live_lines(panel) == []

@@ -328,19 +328,26 @@ class FairnessPanel(BasePanel):
         return [row_widget, area]
 
     def _settings_panel(self):
+        """Build the settings tab once per data set.
+
+        The tab area is rebuilt after every model or data-part change; the editor built for
+        the current data set is shown again with its lines.  Another data set gets a fresh
+        editor.
+        """
         entry = self.switch_dict["settings"]
-        if entry["output_area"]:
+        if entry["output_area"] and self._settings_ds is self.ds:
             return
         if self._settings_card is not None and self._settings_ds is self.ds:
             entry["output_area"] = [self._settings_card]
             return
+        self._settings_card, self._settings_ds = None, self.ds
         if self.ds is None or self.ds.data is None or not list(self.ds.protected_feature_names or []):
             # nothing to edit: the base's loading errors say why
             entry["output_area"] = self.get_loading_error(require_protected=True)
             return
         card = v.Card(class_="px-2 py-2", children=[
             v.Html(tag="div", style_="width:100%;", children=self._tab_template())])
-        self._settings_card, self._settings_ds = card, self.ds
+        self._settings_card = card
         entry["output_area"] = [card]
 
     # ----------------------------------------------------------------------------------
@@ -648,14 +655,11 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _group_lines(self):
-        """The children of the settings tab's line area ([] before the tab was built)."""
-        area_list = self.switch_dict["settings"]["output_area"]
-        card = area_list[-1] if area_list else None
-        if card is None and self._settings_ds is self.ds:
-            card = self._settings_card
-        if card is None or card is not self._settings_card:
+        """The children of the settings tab's line area ([] while no editor of the current data
+        set exists)."""
+        if self._settings_card is None or self._settings_ds is not self.ds:
             return []
-        return list(card.children[0].children[1].children)
+        return list(self._settings_card.children[0].children[1].children)
 
     def _column_facts(self, feature):
         """(feature type, minimum, maximum) of a protected column of the current data set.
@@ -813,6 +817,10 @@ class FairnessPanel(BasePanel):
             try:
                 errors = self.get_loading_error(model_selected=chosen)
                 if errors:
+                    if self.ts.get_dataset() is not self.ds:
+                        # the data set changed: no tab may go on computing on the old one
+                        self.ts, self.single_model = TestSuite(self.ds, models=[]), False
+                        self._set_tab_availability()
                     self._show_message(errors)
                     return
                 if len(self.models) == 1:
