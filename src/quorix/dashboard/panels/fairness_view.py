@@ -736,11 +736,20 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _set_tab_availability(self):
+        """The last four tabs work on one model only."""
         items = self.selected_item.children
         for item in list(items)[-1:-5:-1]:
             item.disabled = not self.single_model
 
     def show_panel(self):
+        """Build the panel's widget and wire its pickers and tab selector.
+
+        Returns
+        -------
+        ipyvuetify.Row
+            The whole panel: the navigation (data set, data part, models, tabs, settings,
+            register button) and the shown tab.
+        """
         register_btn = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
         container = custom_widgets_container([register_btn])
         nav = self.navigator(title="Model Fairness", tab_area=True,
