@@ -33,12 +33,6 @@ def fairness_store(demo_store_template, tmp_path):
         return home, exp.name
 
 
-def pick(page, field, item):
-    """Choose an entry of a Vuetify select or combobox."""
-    field.click()
-    page.locator(".v-overlay__content .v-list-item", has_text=item).first.click()
-
-
 def test_fairness_panel_in_jupyterlab(lab_notebook, fairness_store):
     home, project = fairness_store
     page = lab_notebook.run(CELL % {"home": home, "project": project})
@@ -50,26 +44,26 @@ def test_fairness_panel_in_jupyterlab(lab_notebook, fairness_store):
     assert tabs.nth(2).is_disabled()
 
     # one model: every tab becomes available
-    pick(page, page.locator(".qx-model-select"), "my-gbm")
+    lab_notebook.pick(".qx-model-select", "my-gbm")
     page.keyboard.press("Escape")
     page.wait_for_function("() => !document.querySelectorAll('.qx-tab')[2].classList.contains('v-tab--disabled')"
                            " && !document.querySelectorAll('.qx-tab')[2].disabled", timeout=30000)
 
     # a group line on "age" with the default ranges
-    pick(page, page.locator(".qx-fairness-feature"), "age")
+    lab_notebook.pick(".qx-fairness-feature", "age")
     page.locator(".v-range-slider").first.wait_for(timeout=15000)
     page.locator(".qx-fairness-add").click()
     line = page.locator(".qx-fairness-line")
     line.wait_for(timeout=15000)
     assert line.inner_text().split("\n")[0] == "age" and "Protected: [18, " in line.inner_text()
 
-    tabs.nth(1).click()
+    lab_notebook.click_tab("Disparity Metrics")
     page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-chart[data-qx-drawn]'))"
                            ".some(el => el.offsetParent !== null)", timeout=60000)
     areas = [a for a in lab_notebook.chart_areas() if a["drawn"] is not None]
     assert areas and areas[-1]["types"] == ["bar"] and areas[-1]["ink"] > 200, areas
 
-    tabs.nth(2).click()
+    lab_notebook.click_tab("Diagnose")
     rows = page.locator(".v-table tbody tr")
     rows.first.wait_for(timeout=60000)
     page.wait_for_function("() => document.querySelectorAll('.v-table tbody tr.selected').length === 1",
