@@ -422,6 +422,7 @@ def test_weak_sample_tab(project, calls, drawn, views, key, position, operation,
     latest = entry["latest_result"]
     assert list(latest.options) == ["summary", "distance", "shift_summary"]
     assert latest is not result and latest.key == result.key and latest.inputs == result.inputs
+    assert latest.value is not result.value and record(latest.value) == record(result.value)
     summary, distance, density = latest.options.values()
     assert summary is result.options and summary["figsize"] == {"height": height, "width": panel.flex_width()}
     assert distance["style"]["overflow"] == "hidden" and distance["event"]["link_id"] == link_id
@@ -631,7 +632,8 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
 
     # another model of the same data set
     pick(panel.target_model_select, "xgb-b")
-    assert panel.target_model.name == "xgb-b" and suite_model(panel.ts) is panel.target_model and panel.ts is not first_ts
+    assert panel.target_model.name == "xgb-b" and suite_model(panel.ts) is panel.target_model
+    assert panel.ts is not first_ts
 
     # a regression data set: rows, settings widgets, model picker, model and suite follow
     pick(panel.dataset_select, sets["regression"])

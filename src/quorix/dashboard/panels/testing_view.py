@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import pickle
 import time
 import traceback
 from decimal import Decimal, InvalidOperation
@@ -61,6 +62,31 @@ def _cell(value):
     if isinstance(value, np.generic):
         return value.item()
     return value
+
+
+def _deep_copy(obj):
+    """A deep copy; through pickling when the object allows it (far faster on long lists of
+    sample indices than ``copy.deepcopy``, which is the fallback)."""
+    try:
+        return pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL))
+    except Exception:
+        return copy.deepcopy(obj)
+
+
+def _copied(result, **replaced):
+    """A deep copy of ``result`` whose named fields are the given objects.
+
+    The fields being replaced are not copied first (a test's chart options can be large).
+    """
+    if result is None:
+        return None
+    shell = copy.copy(result)
+    for name in replaced:
+        setattr(shell, name, None)
+    latest = _deep_copy(shell)
+    for name, value in replaced.items():
+        setattr(latest, name, value)
+    return latest
 
 
 @contextlib.contextmanager
@@ -221,7 +247,7 @@ class ModelTestPanel(BasePanel):
         """Build the panel's widget: pickers, the four tabs, their settings and the register button."""
 
         def register_test():
-            latest = {key: copy.deepcopy(self.switch_dict[key]["latest_result"]) for key in _LINKED_TABS}
+            latest = {key: _copied(self.switch_dict[key]["latest_result"]) for key in _LINKED_TABS}
             for key in _LINKED_TABS:
                 event_id = getattr(self, key + "_event_id")
                 result = latest[key]
@@ -257,14 +283,15 @@ class ModelTestPanel(BasePanel):
             task_type = self.ds.task_type
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"
+            target, features = self.ds.target_feature_name, list(self.ds.feature_names)
             rows = self.param_dict
             rows["performance"]["metric"]["info"] = metrics
             rows["performance"]["metric"]["default"] = metrics[0]
-            rows["performance"]["residual_feature"]["info"] = [self.ds.target_feature_name] + list(self.ds.feature_names)
-            rows["performance"]["residual_feature"]["default"] = self.ds.target_feature_name
+            rows["performance"]["residual_feature"]["info"] = [target] + features
+            rows["performance"]["residual_feature"]["default"] = target
             rows["robustness"]["metric"]["info"] = metrics
             rows["robustness"]["metric"]["default"] = metrics[0]
-            rows["robustness"]["perturb_features"]["info"] = ["All Features"] + list(self.ds.feature_names)
+            rows["robustness"]["perturb_features"]["info"] = ["All Features"] + features
             rows["robustness"]["perturb_features"]["default"] = "All Features"
             rows["resilience"]["metric"]["info"] = metrics
             rows["resilience"]["metric"]["default"] = metrics[0]
@@ -333,8 +360,7 @@ class ModelTestPanel(BasePanel):
             qxcharts.qxcharts_plot(residual.options)
         if residual is None:
             raise failures[0]
-        latest = copy.deepcopy(residual)
-        latest.table = table
+        latest = _copied(residual, table=table)
         self.switch_dict["performance"]["latest_result"] = latest
 
     # ----------------------------------------------------------------------------------
@@ -397,8 +423,7 @@ class ModelTestPanel(BasePanel):
         if density is None:
             raise failures[-1]
 
-        latest = copy.deepcopy(result)
-        latest.options = {"summary": summary, "distance": distance_chart, "shift_summary": density}
+        latest = _copied(result, options={"summary": summary, "distance": distance_chart, "shift_summary": density})
         self.switch_dict[key]["latest_result"] = latest
         setattr(self, key + "_dist_shift", view)
         setattr(self, key + "_event_id", event_id)
