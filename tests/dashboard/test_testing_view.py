@@ -236,6 +236,23 @@ def test_construction(project, sets, task, models):
     assert panel.ds.name == sets[task]
 
 
+def test_settings_follow_the_data_set_the_panel_shows(project, sets):
+    """A project whose raw data set has no train-test split shows its first split data set,
+    and the settings describe that one."""
+    from quorix.data.local_dataset import LocalDataSet
+
+    raw = LocalDataSet().load_dataframe(small_frame("Regression", rows=50, seed=3)[["x1", "y"]], name="small-raw")
+    raw.register(name="small-raw")
+    exp = make_project("test-panel-raw", dataset="small-raw")
+    exp.link_dataset(sets["classification"], md=True)
+    panel = ModelTestPanel(exp)
+    assert panel.ds.name == sets["classification"] and panel.target_model.name == "my-gbm"
+    params = panel.param_dict
+    assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
+    assert params["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4", "group"]
+    assert params["reliability"]["alpha"]["disabled"] is True
+
+
 def test_a_given_specification_is_used_unchanged(project, monkeypatch):
     mine = {"performance": {"residual_feature": {"default": "x1", "type": str, "info": ["x1"], "output": "x1"}}}
     monkeypatch.setattr(type(project), "get_dataset_info", lambda self: pytest.fail("no data-set info is read"))
@@ -422,7 +439,7 @@ def test_weak_sample_tab(project, calls, drawn, views, key, position, operation,
     latest = entry["latest_result"]
     assert list(latest.options) == ["summary", "distance", "shift_summary"]
     assert latest is not result and latest.key == result.key and latest.inputs == result.inputs
-    assert latest.value is not result.value and record(latest.value) == record(result.value)
+    assert latest.value is result.value and latest.table is result.table
     summary, distance, density = latest.options.values()
     assert summary is result.options and summary["figsize"] == {"height": height, "width": panel.flex_width()}
     assert distance["style"]["overflow"] == "hidden" and distance["event"]["link_id"] == link_id

@@ -65,25 +65,23 @@ def _cell(value):
 
 
 def _deep_copy(obj):
-    """A deep copy; through pickling when the object allows it (far faster on long lists of
-    sample indices than ``copy.deepcopy``, which is the fallback)."""
+    """A deep copy; through pickling when the object allows it (far faster than
+    ``copy.deepcopy`` on the long lists of samples a test result holds)."""
     try:
         return pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL))
     except Exception:
         return copy.deepcopy(obj)
 
 
-def _copied(result, **replaced):
-    """A deep copy of ``result`` whose named fields are the given objects.
+def _latest(result, **replaced):
+    """A tab's latest result: a new result with the fields of the tab's own test result and
+    the named fields replaced.
 
-    The fields being replaced are not copied first (a test's chart options can be large).
+    The test result was made by the tab's own suite call and nothing else keeps it or
+    changes its fields, so they are taken over as they are instead of being copied (a
+    weak-sample result lists every sample, and copying it would cost more than drawing).
     """
-    if result is None:
-        return None
-    shell = copy.copy(result)
-    for name in replaced:
-        setattr(shell, name, None)
-    latest = _deep_copy(shell)
+    latest = copy.copy(result)
     for name, value in replaced.items():
         setattr(latest, name, value)
     return latest
@@ -247,7 +245,7 @@ class ModelTestPanel(BasePanel):
         """Build the panel's widget: pickers, the four tabs, their settings and the register button."""
 
         def register_test():
-            latest = {key: _copied(self.switch_dict[key]["latest_result"]) for key in _LINKED_TABS}
+            latest = {key: _deep_copy(self.switch_dict[key]["latest_result"]) for key in _LINKED_TABS}
             for key in _LINKED_TABS:
                 event_id = getattr(self, key + "_event_id")
                 result = latest[key]
@@ -360,7 +358,7 @@ class ModelTestPanel(BasePanel):
             qxcharts.qxcharts_plot(residual.options)
         if residual is None:
             raise failures[0]
-        latest = _copied(residual, table=table)
+        latest = _latest(residual, table=table)
         self.switch_dict["performance"]["latest_result"] = latest
 
     # ----------------------------------------------------------------------------------
@@ -423,7 +421,7 @@ class ModelTestPanel(BasePanel):
         if density is None:
             raise failures[-1]
 
-        latest = _copied(result, options={"summary": summary, "distance": distance_chart, "shift_summary": density})
+        latest = _latest(result, options={"summary": summary, "distance": distance_chart, "shift_summary": density})
         self.switch_dict[key]["latest_result"] = latest
         setattr(self, key + "_dist_shift", view)
         setattr(self, key + "_event_id", event_id)
