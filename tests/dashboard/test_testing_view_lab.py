@@ -1,18 +1,8 @@
 """The model test panel in a real JupyterLab: a bar click on the reliability tab's distance
-chart draws that feature's density chart in the linked area, and Register stores it.  The
-page's first chart widget fetches the ECharts script from the kernel."""
+chart draws that feature's density chart in the linked area, and Register stores it."""
 
 import ast
 import time
-
-# The page's first chart is a click chart: its widget comes without the ECharts script and
-# asks the kernel for it.
-FIRST_CHART = """
-import qxcharts
-first = qxcharts.barplot(["a", "b"], [1, 2])
-first.set_event(func=lambda js, info: "", link_id="nowhere")
-qxcharts.qxcharts_plot(first.render())
-"""
 
 SETUP = """
 from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
@@ -93,11 +83,7 @@ def wait_page(page, script, arg, check, timeout=60):
 
 
 def test_click_a_bar_then_register(lab_notebook):
-    page = lab_notebook.run(FIRST_CHART, SETUP, SHOW, timeout=180)
-    first = kernel_value(page, "first.chart_id")
-    page.wait_for_selector('.qx-chart[data-qx-chart-id="%s"][data-qx-drawn="1"]' % first, timeout=60000)
-    assert kernel_value(page, "[len(w.library) > 10**5 for w in __import__('ipywidgets').Widget.widgets.values() "
-                              "if getattr(w, 'chart_id', None) == first.chart_id]") == [True]
+    page = lab_notebook.run(SETUP, SHOW, timeout=180)
     page.wait_for_selector(".qx-tab-selector .v-tab", timeout=60000)
     page.wait_for_function("() => document.body.innerText.includes('LogLoss')", timeout=60000)  # accuracy table
 

@@ -100,32 +100,3 @@ def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
     assert sent == [{"event_id": chart.event["event_id"], "link_id": "L",
                      "input": {"selected": "b", "value": 2, "seriesName": "", "name": "b",
                                "dataIndex": 1}}]
-
-
-def test_widget_asks_for_the_library_only_when_the_page_lacks_it(tmp_path):
-    # A widget sent without the ECharts script asks the kernel for it on a page without
-    # ECharts, and draws once it has arrived.
-    from qxcharts.render import widget
-    from qxcharts.render.assets import echarts_source
-
-    w = widget.QxChartWidget(qxcharts.barplot(["a", "b"], [1, 2]).render(), library_on_demand=True)
-    assert w.library == ""
-    script = re.search(r"<script>\s*export default (.*?);\s*</script>", w.template, re.S)
-    state = json.dumps({"options_json": w.options_json, "library": "", "library_gl": "",
-                        "runtime": w.runtime}).replace("</", "<\\/")
-    library = json.dumps(echarts_source()).replace("</", "<\\/")
-    page = ("<div id='area' class='qx-chart' style='width:600px;height:400px'></div>"
-            "<script>var component = %s;\nvar vm = %s; vm.$refs = {area: document.getElementById('area')};"
-            "vm.asked = 0; vm.request_library = function () { vm.asked += 1;"
-            " setTimeout(function () { vm.library = %s; component.watch.library.call(vm); }, 50); };"
-            "for (var k in component.methods) vm[k] = component.methods[k].bind(vm);"
-            "component.mounted.call(vm);</script>"
-            "<script>setTimeout(function () { var m = document.createElement('pre');"
-            "m.id = 'qx-asked'; m.textContent = String(vm.asked); document.body.appendChild(m); }, 500);</script>"
-            % (script.group(1), state, library))
-    report = _run_page(tmp_path, [page])
-    (area,) = report["charts"]
-    assert report["errors"] == [] and area["types"] == ["bar"] and area["ink"] > 500
-    assert re.search(r'<pre id="qx-asked">(.*?)</pre>', LAST_DOM[0]).group(1) == "1"
-    w.vue_request_library({})
-    assert w.library == echarts_source()

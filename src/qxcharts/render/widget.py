@@ -31,20 +31,10 @@ _TEMPLATE = r"""
 <script>
 export default {
   mounted() { this.draw(); },
-  watch: { options_json() { this.draw(); }, library() { this.draw(); } },
+  watch: { options_json() { this.draw(); } },
   methods: {
     ensureLibrary() {
       if (typeof window.echarts === "undefined") {
-        if (!this.library) {
-          // The script is sent on demand: the page usually has ECharts already, or is
-          // loading it from a chart output.
-          var self = this, pending = window.__qxLoad && window.__qxLoad.echarts;
-          var ask = function () {
-            if (typeof window.echarts === "undefined") self.request_library({}); else self.draw();
-          };
-          if (pending) pending.then(ask, ask); else ask();
-          return false;
-        }
         (new Function("define", "module", "exports", this.library)).call(window);
       }
       if (this.library_gl && !window.__qx_gl) {
@@ -58,7 +48,7 @@ export default {
     draw() {
       if (!this.options_json) return;
       try {
-        if (this.ensureLibrary() === false) return;
+        this.ensureLibrary();
         var spec = JSON.parse(this.options_json);
         var self = this;
         window.__qxcharts.renderSpec(this.$refs.area, spec, function (ev, input) {
@@ -92,23 +82,13 @@ try:  # the widget layer is optional at import time
         library_gl = traitlets.Unicode("").tag(sync=True)
         runtime = traitlets.Unicode("").tag(sync=True)
 
-        def __init__(self, options=None, library_on_demand=False, **kwargs):
-            """``library_on_demand``: the ECharts script is sent only when the page asks for
-            it (it has no ECharts yet), instead of with every chart widget."""
+        def __init__(self, options=None, **kwargs):
             from .assets import echarts_source
             from .utils import _runtime_source
 
-            library = "" if library_on_demand else echarts_source()
-            super().__init__(library=library, runtime=_runtime_source(), **kwargs)
+            super().__init__(library=echarts_source(), runtime=_runtime_source(), **kwargs)
             if options is not None:
                 self.set_options(options)
-
-        def vue_request_library(self, data=None):
-            """The page has no ECharts: send the script."""
-            if not self.library:
-                from .assets import echarts_source
-
-                self.library = echarts_source()
 
         def set_options(self, options):
             """Draw a chart option tree (or chart object, or an {option, meta} description)."""
@@ -190,7 +170,7 @@ def display_chart(options, text):
                                                or series is None or len(series) == 0)
     if wants_widget and _AVAILABLE:
         tree = options.render() if hasattr(options, "render") else options
-        w = QxChartWidget(tree, library_on_demand=True)
+        w = QxChartWidget(tree)
         if not w.chart_id and tree.get("chart_id") is not None:
             w.chart_id = str(tree["chart_id"])
             events.link_targets(w.chart_id).add(w)
