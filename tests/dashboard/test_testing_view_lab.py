@@ -1,12 +1,10 @@
 """The model test panel in a real JupyterLab: a bar click on the reliability tab's distance
 chart draws that feature's density chart in the linked area, and Register stores it."""
 
-import ast
 import time
 
 SETUP = """
 from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
-from quorix.dashboard.experiment import Experiment
 
 name = register_small_dataset("Classification", name="lab-test-panel")
 exp = make_project("lab-test-panel", dataset=name)
@@ -43,33 +41,7 @@ DRAWN_AXIS = """(chartId) => {
   return option.xAxis && option.xAxis.length ? option.xAxis[0].name : null;
 }"""
 
-
-def kernel_value(page, expression):
-    """A Python expression evaluated in the notebook's kernel (silently), read back."""
-    reply = page.evaluate(
-        """async (expr) => {
-               const kernel = window.jupyterapp.shell.currentWidget.sessionContext.session.kernel;
-               const future = kernel.requestExecute({code: "", silent: true, store_history: false,
-                                                     user_expressions: {value: expr}});
-               const result = (await future.done).content.user_expressions.value;
-               return result.status === "ok" ? {text: result.data["text/plain"]}
-                                              : {error: result.ename + ": " + result.evalue};
-           }""", expression)
-    assert "error" not in reply, "%s failed in the kernel: %s" % (expression, reply.get("error"))
-    try:
-        return ast.literal_eval(reply["text"])
-    except (ValueError, SyntaxError):
-        return reply["text"]
-
-
-def wait_kernel(page, expression, check, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        got = kernel_value(page, expression)
-        if check(got):
-            return got
-        assert time.time() < deadline, "%s is %r" % (expression, got)
-        time.sleep(0.25)
+DISTANCE = "panel.switch_dict['reliability']['latest_result'].options['distance']"
 
 
 def wait_page(page, script, arg, check, timeout=60):
@@ -83,36 +55,32 @@ def wait_page(page, script, arg, check, timeout=60):
 
 
 def test_click_a_bar_then_register(lab_notebook):
-    page = lab_notebook.run(SETUP, SHOW, timeout=180)
+    nb = lab_notebook
+    page = nb.run(SETUP, SHOW, timeout=180)
     page.wait_for_selector(".qx-tab-selector .v-tab", timeout=60000)
-    page.wait_for_function("() => document.body.innerText.includes('LogLoss')", timeout=60000)  # accuracy table
+    nb.wait_text("LogLoss", timeout=60)  # the performance tab's accuracy table
 
-    page.locator(".qx-tab-selector .v-tab", has_text="Reliability").first.click()
-    wait_kernel(page, "panel.switch_dict['reliability']['latest_result'] is not None", bool)
-    distance_id = kernel_value(page, "panel.switch_dict['reliability']['latest_result'].options['distance']"
-                                     "['chart_id']")
-    link_id = kernel_value(page, "panel.switch_dict['reliability']['latest_result'].options['distance']"
-                                 "['event']['link_id']")
-    features = kernel_value(page, "panel.switch_dict['reliability']['latest_result'].options['distance']"
-                                  "['xAxis'][0]['data']")
+    nb.click_tab("Reliability")
+    nb.wait_value("panel.switch_dict['reliability']['latest_result'] is not None", True, timeout=60)
+    distance_id = nb.value(DISTANCE + "['chart_id']")
+    link_id = nb.value(DISTANCE + "['event']['link_id']")
+    features = nb.value(DISTANCE + "['xAxis'][0]['data']")
     # the linked area first shows the density chart of the first bar's feature
     wait_page(page, DRAWN_AXIS, link_id, lambda got: got == features[0])
 
-    area = page.locator('.qx-chart[data-qx-chart-id="%s"]' % distance_id)
-    area.scroll_into_view_if_needed()
+    page.locator('.qx-chart[data-qx-chart-id="%s"]' % distance_id).scroll_into_view_if_needed()
     x, y = wait_page(page, BAR_POINT, [distance_id, 1], lambda got: got is not None)
     page.mouse.click(x, y)
-
     clicked = features[1]
-    wait_kernel(page, "__import__('qxcharts.render.local_server.utils').render.local_server.utils"
-                      ".get_resource(panel.reliability_event_id).get('selected')", lambda got: got == clicked)
+    nb.wait_value("__import__('qxcharts.render.local_server.utils').render.local_server.utils"
+                  ".get_resource(panel.reliability_event_id).get('selected')", clicked)
     wait_page(page, DRAWN_AXIS, link_id, lambda got: got == clicked)
 
     page.locator(".qx-register-btn").click()
     page.locator(".qx-register-name input").fill("lab-reliability")
     page.locator(".qx-register-confirm").click()
-    page.wait_for_function("() => document.body.innerText.includes('Registered lab-reliability.')", timeout=60000)
-    stored = kernel_value(page, "(lambda t: exp.fs.load_registered_test(name='lab-reliability', "
-                                "run_id=t[t['Name'] == 'lab-reliability']['Id'].iloc[0]))"
-                                "(exp.fs.list_registered_tests())['inputs']['feature']")
-    assert stored == clicked
+    nb.wait_text("Registered lab-reliability.")
+    stored = nb.value("(lambda r: (r['key'], r['inputs']['feature']))((lambda t: exp.fs.load_registered_test("
+                      "name='lab-reliability', run_id=t[t['Name'] == 'lab-reliability']['Id'].iloc[0]))"
+                      "(exp.fs.list_registered_tests()))")
+    assert stored == ("diagnose_reliability", clicked)
