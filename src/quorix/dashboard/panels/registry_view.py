@@ -190,7 +190,8 @@ class RegistryPanel(BasePanel):
 
         register_btn.on_event("click", register_data)
         fix_widgets = [file_input_wid, data_type_select]
-        row_widgets = v.Col(style_="padding: 10px 24px 20px 24px;", children=fix_widgets)
+        # Under JupyterLab the column is sized content-box: its padding stays inside the dialog only with border-box.
+        row_widgets = v.Col(style_="padding: 10px 24px 20px 24px; box-sizing: border-box;", children=fix_widgets)
 
         def observe_data_load(widget, event, data):
             if data == "Main":
