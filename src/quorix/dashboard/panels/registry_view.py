@@ -516,7 +516,8 @@ class RegistryPanel(BasePanel):
         ds.load_registered_data(self.dataset_name["Name"])
         widget = self.ds_registry_widget
         widget.headers = [{"text": str(column), "value": str(column)} for column in ds.raw_data.columns]
-        frame = pd.DataFrame(ds.get_data(dataset=dataset["Name"]), columns=ds.all_feature_names).iloc[:10]
+        # The first ten rows by position; only those are turned into a frame.
+        frame = pd.DataFrame(ds.get_data(dataset=dataset["Name"])[:10], columns=ds.all_feature_names).iloc[:10]
         widget.items = [{str(key): _cell(value) for key, value in row.items()}
                         for row in frame.to_dict(orient="records")]
         widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.dataset_name["Name"], False),
