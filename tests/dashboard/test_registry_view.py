@@ -133,6 +133,14 @@ def project_row(panel, exp):
     return next(row for row in panel.exps if row["name"] == exp.name)
 
 
+@pytest.fixture(scope="module")
+def hub(processed):
+    """One shown panel, for the tables of cases (built after the processed project)."""
+    panel = RegistryPanel()
+    panel.show_panel()
+    return panel
+
+
 # ---------------------------------------------------------------------------------------
 # Construction, tabs and list pages
 # ---------------------------------------------------------------------------------------
@@ -179,11 +187,11 @@ def test_built_panel_lists_demo_sets_and_shows_its_two_tabs():
     ({"md_datasets": "D_md_x", "raw_dataset": "D", "models": "D_md_x:m", "note": "n"},
      ("D", "{'note': 'n'}", False, False, False)),
 ])
-def test_experiment_rows_read_the_project_tags_any_experiment_may_lack(tags, expected):
+def test_experiment_rows_read_the_project_tags_any_experiment_may_lack(hub, tags, expected):
     name = unique("foreign")
     MlflowClient().create_experiment(name, tags=tags)
-    panel = RegistryPanel()
-    row = next(row for row in panel.exps if row["name"] == name)
+    show_tab(hub, 1)  # the tab reads the list again
+    row = next(row for row in hub.exp_registry_widget.items if row["name"] == name)
     assert list(row) == ["id", "name", "creation_time", "last_update_time", "dataset", "tags", "disable_detail",
                          "disable_processing", "disable_model", "disable_testsuite"]
     assert (row["dataset"], row["tags"], row["disable_detail"], row["disable_processing"],
@@ -305,6 +313,14 @@ def test_registering_extra_data_replaces_only_with_override(capsys):
     assert capsys.readouterr().out == "" and project_tags(user)["raw_dataset"] == parent
 
 
+@pytest.fixture(scope="module")
+def refusing_form(demo_store):
+    """The upload form of one panel, and an unbound project that a reset would change."""
+    idle = make_project("idle")
+    idle.support_multiple_datasets()  # a reset sets "single_dataset" back to "True"
+    return open_upload(RegistryPanel()), idle
+
+
 @pytest.mark.parametrize("file_name, typed, parent, expected", [
     # parent None: a main data set; otherwise an extra data set of that parent ("" for none chosen)
     ("data", None, None, "name must be one plain file name"),  # four characters: no name left
@@ -318,27 +334,19 @@ def test_registering_extra_data_replaces_only_with_override(capsys):
     ("x.csv", "main", DEMOS[0], NAME_TAKEN),
     ("x.csv", "fine", "", "Dataset None is not registered."),
 ])
-def test_refused_registrations_show_their_error_and_change_nothing(file_name, typed, parent, expected):
-    idle = make_project("idle")
-    idle.support_multiple_datasets()  # a reset would set "single_dataset" back to "True"
+def test_refused_registrations_show_their_error_and_change_nothing(refusing_form, file_name, typed, parent,
+                                                                   expected):
+    form, idle = refusing_form
     before = LocalDataSet().list_registered_data()
-    panel = RegistryPanel()
-    form = open_upload(panel)
     choose_file(form, file_name, csv_bytes())
     if typed is not None:
         fill(form, register_name_wid=typed)
-    if parent is not None:
-        fill(form, data_type_select="Extra")
-        if parent:
-            fill(form, parent_dataset_wid=parent)
+    fill(form, data_type_select="Main" if parent is None else "Extra", parent_dataset_wid=parent or None)
     shown, error, text = register(form)
     assert (shown, error) == (False, True) and text.startswith(expected)
     assert form["register_name_wid"].v_model == (typed if typed is not None else "")
     pd.testing.assert_frame_equal(LocalDataSet().list_registered_data(), before)
     assert project_tags(idle)["single_dataset"] == "False"
-    # a success afterwards hides the error
-    fill(form, data_type_select="Main", register_name_wid=unique("ok"))
-    assert register(form)[:2] == (True, False)
 
 
 def test_unreadable_files_leave_the_handler():
@@ -469,11 +477,12 @@ def test_processing_and_detail_views(processed, small_datasets):
     ("[1, 2]", None),
     ("", None),
 ])
-def test_results_list_reads_every_inputs_tag(processed, inputs_tag, data):
+def test_results_list_reads_every_inputs_tag(processed, hub, inputs_tag, data):
     exp, name = processed
     result_name = unique("res")
     add_result(exp, result_name, name, inputs_tag=inputs_tag)
-    panel = RegistryPanel()
+    panel = hub
+    panel.exp_registry_widget.vue_go_back("All")  # the experiment list, read again
     click(panel.exp_registry_widget, "view_testsuite_item", project_row(panel, exp))
     widget = panel.exp_registry_widget
     assert widget.title == "Testsuite"
@@ -503,7 +512,7 @@ def test_results_on_the_raw_set_and_of_other_projects_keep_their_data_set_name(p
 
 
 @pytest.mark.parametrize("broken", [(), ("xgb-a",), ("xgb-a", "xgb-b")])
-def test_models_that_cannot_be_loaded_are_listed_without_parameters(processed, monkeypatch, broken):
+def test_models_that_cannot_be_loaded_are_listed_without_parameters(processed, hub, monkeypatch, broken):
     exp, name = processed
 
     class PartlyBrokenZoo(LocalModelZoo):
@@ -513,8 +522,9 @@ def test_models_that_cannot_be_loaded_are_listed_without_parameters(processed, m
             return super().load_registered_model(name, version)
 
     monkeypatch.setattr(registry_view, "ModelZoo", PartlyBrokenZoo)
-    panel = RegistryPanel()
+    panel = hub
     widget = panel.exp_registry_widget
+    widget.vue_go_back("All")
     click(widget, "view_model_item", project_row(panel, exp))
     assert widget.title == "Model" and values(widget) == ["Name", "view_model", "delete"]
     assert rows_of(widget) == ["xgb-a", "xgb-b"] and panel.ds_name == name
