@@ -88,7 +88,13 @@ def _inputs_of(tags):
 
 
 class RegistryPanel(BasePanel):
-    """Panel for managing registry"""
+    """Panel for managing registry
+
+    Examples
+    --------
+    >>> from quorix.dashboard.panels import RegistryPanel
+    >>> RegistryPanel().show_panel()
+    """
 
     def __init__(self):
         experiment = Experiment(name=QUORIX_DATASET_TAG)
@@ -634,6 +640,14 @@ class RegistryPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def show_panel(self):
+        """Build the panel: the "Registry Hub" navigation with its two tabs.
+
+        Returns
+        -------
+        ipyvuetify.Row
+            The panel's top widget, to be displayed by the caller; the "DataSet" tab is
+            shown when it is first displayed.
+        """
         nav = self.navigator(title="Registry Hub", tab_area=True, select_list=[])
         self.panel_template(nav)
 
