@@ -71,7 +71,9 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     row_with(datasets, upload).wait_for(timeout=30000)
     names, _ = stored(home, tag)
     assert upload in names
-    page.mouse.click(5, 5)  # outside the dialog: it closes
+    # the confirmation closes itself; then a click outside the dialog closes it
+    page.get_by_text("Data Registered").wait_for(state="hidden", timeout=30000)
+    page.mouse.click(5, 5)
     dialog.wait_for(state="hidden")
 
     # one click on its "Delete" removes it from the store and the list
