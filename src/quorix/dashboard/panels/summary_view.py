@@ -234,7 +234,7 @@ class DataSummaryPanel(BasePanel):
         options = self._plot_bar(chosen_feature)
         if options is None:  # the chart area shows why the chart could not be drawn
             return
-        new_result = copy.deepcopy(self.switch_dict["categorical"]["latest_result"])
+        new_result = _copy_without_options(self.switch_dict["categorical"]["latest_result"])
         new_result.options = options
         new_result.inputs["feature"] = chosen_feature
         self.switch_dict["categorical"]["latest_result"] = new_result
@@ -254,7 +254,7 @@ class DataSummaryPanel(BasePanel):
             raise ValueError("Unknown plot type %r: the choices are 'Histogram' and 'Density'." % (plot_type,))
         if options is None:  # the chart area shows why the chart could not be drawn
             return
-        new_result = copy.deepcopy(self.switch_dict["numerical"]["latest_result"])
+        new_result = _copy_without_options(self.switch_dict["numerical"]["latest_result"])
         new_result.options = options
         new_result.inputs["feature"] = chosen_feature
         self.switch_dict["numerical"]["latest_result"] = new_result
@@ -341,6 +341,12 @@ class DataSummaryPanel(BasePanel):
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)
         return self.whole_panel
+
+
+def _copy_without_options(result):
+    """A deep copy of a result whose chart options are about to be replaced (they are not copied)."""
+    memo = {} if result.options is None else {id(result.options): None}
+    return copy.deepcopy(result, memo)
 
 
 def _top_text(value, count):
