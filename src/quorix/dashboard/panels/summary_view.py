@@ -154,6 +154,10 @@ class DataSummaryPanel(BasePanel):
     def _refresh_table(self):
         """Rebuild the three tables, their frames and the tabs' latest results from the
         data set's summary of the chosen split."""
+        # the chart area shows the progress indicator while the summary is computed
+        with self.plot_out:
+            clear_output()
+            display(self.circular_progress)
         summary = self.ds.summary(dataset=self.data_select.v_model)
 
         for key, entry in self.switch_dict.items():
@@ -169,10 +173,6 @@ class DataSummaryPanel(BasePanel):
         overall = summary.table["summary"].astype(object).T.reset_index()
         overall.columns = ["Attribute", "Count"]
         self.overall_table = QuorixSimpleTable(desserts=overall.values.tolist(), headers=list(overall.columns))
-
-        with self.plot_out:
-            clear_output()
-            display(self.circular_progress)
 
         # one summary serves every table: the frames are copies, so the results above keep theirs
         self.numerical_table_pd = summary.table["numerical"].reset_index()
