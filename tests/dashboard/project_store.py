@@ -22,8 +22,9 @@ Names:
 - ``register_small_dataset(task, name=None, rows=300, seed=0)``: registers one such data
   set in the current store and returns its registered name.
 - ``small_frame(task, rows=300, seed=0)``: the data frame behind it.
-- ``register_small_models(experiment, dataset_name, names=("xgb-a",), register=True)``:
-  trains small XGBoost models (5 trees, depth 2, ``n_jobs=1``) on the registered data set
+- ``register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, kind="xgb")``:
+  trains small XGBoost models (5 trees, depth 2, ``n_jobs=1``; ``kind`` "tree": depth-3
+  decision trees, "moe": mixtures of three experts) on the registered data set
   in a zoo that records into the experiment "<data set>:<project>" (as the panels' zoos
   do) and, with ``register``, registers each through ``experiment.register_model`` (so the
   project's "models" tag lists them).  Returns the zoo.
@@ -34,6 +35,9 @@ Names:
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
 - ``one_thread()``: context manager limiting the numeric libraries to one thread.
+- ``fairness_frame(task, rows=300, seed=0)`` and ``register_fairness_dataset(task, name)``:
+  a table of fourteen features with three protected columns (a text "gender", integer
+  "age" with ties at its minimum and maximum, a one-valued "region"), registered split.
 """
 
 from __future__ import annotations
@@ -63,6 +67,8 @@ __all__ = [
     "one_thread",
     "project_tags",
     "make_project",
+    "fairness_frame",
+    "register_fairness_dataset",
 ]
 
 
@@ -217,9 +223,16 @@ def small_datasets(demo_store):
 
 @contextlib.contextmanager
 def one_thread():
-    """The numeric libraries (OpenMP, BLAS, PyTorch) on one thread inside the block."""
+    """The numeric libraries (OpenMP, BLAS, PyTorch, the native core and the library's own
+    helper models) on one thread inside the block."""
     from threadpoolctl import threadpool_limits
 
+    from quorix import _native
+
+    saved_env = os.environ.get("QUORIX_NUM_THREADS")
+    os.environ["QUORIX_NUM_THREADS"] = "1"
+    native_threads = _native.max_threads()
+    _native.set_max_threads(1)
     torch_threads = None
     try:
         import torch
@@ -234,27 +247,77 @@ def one_thread():
     finally:
         if torch is not None:
             torch.set_num_threads(torch_threads)
+        _native.set_max_threads(native_threads)
+        if saved_env is None:
+            os.environ.pop("QUORIX_NUM_THREADS", None)
+        else:
+            os.environ["QUORIX_NUM_THREADS"] = saved_env
 
 
-def register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, n_estimators=5):
-    """Train small XGBoost models on a registered data set and register them for the project.
+def _small_model(kind, regression, i, name, n_estimators):
+    import quorix.models as models
 
-    The zoo records into the tracking-store experiment "<data set>:<project name>", as the
-    panels' zoos do.  Model ``i`` of ``names`` gets depth ``2 + i % 2`` so that the models
-    differ.  Returns the zoo (its models are trained).
+    task = "Regressor" if regression else "Classifier"
+    if kind == "xgb":
+        return getattr(models, "QxXGB" + task)(n_estimators=n_estimators, max_depth=2 + i % 2, n_jobs=1, name=name)
+    if kind == "tree":
+        return getattr(models, "QxDecisionTree" + task)(max_depth=3, name=name)
+    if kind == "moe":
+        return getattr(models, "QxMoE" + task)(n_clusters=3, name=name)
+    raise ValueError("kind must be 'xgb', 'tree' or 'moe', got %r." % (kind,))
+
+
+def register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, n_estimators=5, kind="xgb"):
+    """Train small models on a registered data set and register them for the project.
+
+    ``kind`` "xgb": XGBoost models (``n_estimators`` trees, model ``i`` of ``names`` of
+    depth ``2 + i % 2`` so that the models differ, ``n_jobs=1``); "tree": decision trees of
+    depth 3; "moe": mixtures of three experts.  The zoo records into the tracking-store
+    experiment "<data set>:<project name>", as the panels' zoos do.  Returns the zoo (its
+    models are trained).
     """
     from quorix.data.local_dataset import LocalDataSet
-    from quorix.models import QxXGBClassifier, QxXGBRegressor
     from quorix.models.model_catalog import LocalModelZoo
 
     ds = LocalDataSet().load_registered_data(dataset_name)
     zoo = LocalModelZoo(ds, experiment_name=ds.name + ":" + experiment.name)
-    cls = QxXGBRegressor if ds.task_type == REGRESSION else QxXGBClassifier
     with one_thread():
         for i, name in enumerate(names):
-            zoo.add_model(cls(n_estimators=n_estimators, max_depth=2 + i % 2, n_jobs=1, name=name), name=name)
+            zoo.add_model(_small_model(kind, ds.task_type == REGRESSION, i, name, n_estimators), name=name)
             zoo.train(name)
     if register:
         for name in names:
             experiment.register_model(name, modelzoo=zoo)
     return zoo
+
+
+def fairness_frame(task=CLASSIFICATION, rows=300, seed=0):
+    """Fourteen features: x1..x11, a text "gender", integer "age" (18 to 70, with ties at
+    both ends) and a one-valued "region"; the response "y" last."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 11))
+    gender = np.where(rng.random(rows) < 0.45, "F", "M")
+    age = rng.integers(19, 70, size=rows)
+    age[: rows // 8], age[rows // 8: rows // 4] = 18, 70
+    age = rng.permutation(age)
+    frame = pd.DataFrame(x, columns=["x%d" % (i + 1) for i in range(11)])
+    frame["gender"], frame["age"], frame["region"] = gender, age, "north"
+    signal = x[:, 0] - x[:, 1] + 0.5 * x[:, 2] + 0.6 * (gender == "M") + 0.03 * (age - 45)
+    if task == REGRESSION:
+        frame["y"] = signal + 0.2 * rng.normal(size=rows)
+    elif task == CLASSIFICATION:
+        frame["y"] = (signal + 0.5 * rng.normal(size=rows) > 0).astype(int)
+    else:
+        raise ValueError("task must be %r or %r, got %r." % (REGRESSION, CLASSIFICATION, task))
+    return frame
+
+
+def register_fairness_dataset(task=CLASSIFICATION, name="fair-cls", rows=300, seed=0):
+    """Register ``fairness_frame`` split, with "gender", "age" and "region" protected."""
+    from quorix.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet().load_dataframe(fairness_frame(task, rows, seed), name=name)
+    ds.set_protected_features(["gender", "age", "region"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    ds.register(name=name)
+    return name
