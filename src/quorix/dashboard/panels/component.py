@@ -6,7 +6,7 @@ Vuetify 3 components report a new value as a model update, not as a "change" eve
 classes ``Select``, ``TextField``, ``Switch``, ``RadioGroup`` and ``Tabs`` of this module
 are the ipyvuetify widgets of those names with one addition: ``on_event("change", func)``
 calls ``func(widget, "change", value)`` whenever the user changes ``v_model`` in the
-browser (never when Python assigns it).  A later ``on_event("change", ...)`` replaces the
+browser (never when Python assigns it); ``fire_event("change", value)`` runs it from Python.  A later ``on_event("change", ...)`` replaces the
 handler; every other event name is handled by ipyvuetify as usual.  Panels use them for
 every picker whose change they handle.
 
@@ -58,6 +58,15 @@ class _ChangeEvent:
         handler = getattr(self, "_change_handler", None)
         if handler is not None:
             handler(self, "change", self.v_model)
+
+    def fire_event(self, event, data=None):
+        """Run the handlers of ``event`` as the browser does; "change" carries ``data``
+        (the current ``v_model`` when None) to the change handler."""
+        handler = getattr(self, "_change_handler", None)
+        if event == "change" and handler is not None:
+            handler(self, "change", self.v_model if data is None else data)
+            return None
+        return super().fire_event(event, data)
 
     def set_state(self, sync_data):
         # Only the browser's messages arrive here: Python's own assignments do not.
