@@ -1,5 +1,5 @@
-"""The dashboard's project object ``Experiment`` (piece-12 Parts 22.101, 22.104, 22.105, 22.107),
-with the mends F-12-1, F-12-3, F-12-4, F-12-6, F-12-7 and F-12-12 and the safe names of U-13-2.
+"""The dashboard's project object ``Experiment``: construction, data sets, models, registered
+tests and reports, the tag order, the refusals that change nothing, and safe store names.
 
 One store per module (``demo_store``: the four demonstration sets registered once per
 session); each test works on a project of its own name.
@@ -71,7 +71,7 @@ def items(value):
 
 
 # ---------------------------------------------------------------------------------------
-# 22.101: construction
+# construction
 # ---------------------------------------------------------------------------------------
 
 
@@ -242,7 +242,7 @@ def test_list_experiments_empty_frame_without_columns(monkeypatch):
 
 
 # ---------------------------------------------------------------------------------------
-# 22.101: the tag writer (F-12-1: insertion order, placeholders kept)
+# The tag writer keeps insertion order and placeholders
 # ---------------------------------------------------------------------------------------
 
 
@@ -281,7 +281,7 @@ def test_tag_writer_types(args):
 
 
 def test_first_processed_entry_is_stable(small_datasets):
-    """F-12-1: twenty reopenings read the same first processed data set."""
+    """Twenty reopenings read the same first processed data set."""
     name = unique()
     exp = Experiment(name)
     exp.data_load(small_datasets["regression"])
@@ -294,7 +294,7 @@ def test_first_processed_entry_is_stable(small_datasets):
 
 
 # ---------------------------------------------------------------------------------------
-# 22.104: data sets
+# data sets
 # ---------------------------------------------------------------------------------------
 
 
@@ -372,7 +372,7 @@ def populated(small_datasets):
     return exp
 
 
-# F-12-6 / F-12-7: a refused data_load changes nothing, also with override.
+# A refused data_load changes nothing, also with override.
 @pytest.mark.parametrize("override", [False, True])
 @pytest.mark.parametrize(
     "args, kwargs, message",
@@ -430,7 +430,7 @@ def test_link_dataset():
     assert project_tags(exp)["raw_dataset"] == "raw-b" and exp.ds is ds
 
 
-# F-12-3: "," in names is refused, naming the argument; nothing changes.
+# "," in names is refused, naming the argument; nothing changes.
 @pytest.mark.parametrize(
     "call",
     [lambda exp: exp.link_dataset("a,b", md=True), lambda exp: exp.register_model("m,1")],
@@ -465,7 +465,7 @@ def test_export_report_path_object_is_refused(tmp_path):
         new_project().export_report(Path(tmp_path) / "r.html")
 
 
-# F-12-4: unlink of a processed data set acts on an exact entry only.
+# Unlinking a processed data set acts on an exact entry only.
 @pytest.mark.parametrize(
     "md, models, name, md_after, models_after",
     [
@@ -526,7 +526,7 @@ def test_get_dataset(small_datasets):
 
 
 # ---------------------------------------------------------------------------------------
-# 22.105: models
+# models
 # ---------------------------------------------------------------------------------------
 
 
@@ -606,7 +606,7 @@ def test_get_models_without_processed_set():
 
 
 # ---------------------------------------------------------------------------------------
-# 22.107: test results, reports and reset
+# test results, reports and reset
 # ---------------------------------------------------------------------------------------
 
 
@@ -622,7 +622,7 @@ def test_register_testsuite_tags():
     assert list(exp.list_testsuite()["Name"]) == ["res"]
 
 
-# F-12-12: NumPy values become plain literals; long texts are cut to the store's limit.
+# NumPy values become plain literals; long texts are cut to the store's limit.
 @pytest.mark.parametrize(
     "inputs, expected",
     [

@@ -1,5 +1,5 @@
-"""The thirteen panel launchers of ``Experiment`` (piece-12 Part 22.108) and the lazy panel
-package ``quorix.dashboard.panels`` with its placeholders (platform-layer §10.4)."""
+"""The thirteen panel launchers of ``Experiment`` and the lazy panel package
+``quorix.dashboard.panels`` with its placeholders."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""The panels' model tables ``quorix.dashboard.panels.config`` (platform-layer §10.3, §14.5)."""
+"""The panels' model tables ``quorix.dashboard.panels.config``."""
 
 from __future__ import annotations
 
@@ -130,7 +130,7 @@ def test_monotone_constraints_reach_the_model():
 
 
 def test_the_platform_never_completes_the_table(demo_store):
-    """F-13-9 (platform side): building a project and launching panels leaves the table as it is."""
+    """Building a project and launching panels leaves the shared table as it is."""
     from quorix.dashboard.experiment import Experiment
 
     before = copy.deepcopy(MODEL_PARAM_DICT)

@@ -77,6 +77,51 @@ def _result(key, data, inputs, value, table, options=None):
     return ValidationResult(key=key, data=data, model=None, inputs=inputs, value=value, table=table, options=options)
 
 
+class _Tool:
+    """A data-set operation that runs a data tool on the data set.
+
+    The operation shows the signature and docstring of the tool's ``run`` (``help`` and
+    ``inspect.signature`` of ``ds.eda_1d`` describe ``UNI1D.run``).  The tool's module is
+    imported when the operation is first looked up, not when this module loads.
+    """
+
+    def __init__(self, module, cls):
+        self.module, self.cls = module, cls
+        self.name = None
+        self._function = None
+
+    def __set_name__(self, owner, name):
+        self.name = name
+        self.owner = owner.__name__
+
+    def _build(self):
+        import importlib
+        import inspect
+
+        tool_class = getattr(importlib.import_module(self.module), self.cls)
+        run = tool_class.run
+        module, cls = self.module, self.cls
+
+        def operation(self, *args, **kwargs):
+            return self._run_tool(module, cls, kwargs, args)
+
+        signature = inspect.signature(run)
+        operation.__signature__ = signature
+        operation.__doc__ = run.__doc__ or tool_class.__doc__
+        operation.__name__ = self.name
+        operation.__qualname__ = "%s.%s" % (self.owner, self.name)
+        operation.__module__ = __name__
+        operation.__annotations__ = dict(getattr(run, "__annotations__", {}))
+        return operation
+
+    def __get__(self, obj, owner=None):
+        if self._function is None:
+            self._function = self._build()
+        if obj is None:
+            return self._function
+        return self._function.__get__(obj, owner)
+
+
 def _sort_values(values):
     """Distinct values in ascending order; values of mixed kinds are ordered by kind, then value."""
     values = list(values)
@@ -1352,11 +1397,11 @@ class LocalDataSet:
     # Data tools built on the data set
     # ----------------------------------------------------------------------------------
 
-    def _run_tool(self, module, cls, kwargs):
+    def _run_tool(self, module, cls, kwargs, args=()):
         import importlib
 
         tool = getattr(importlib.import_module(module), cls)(self)
-        return tool.run(**kwargs)
+        return tool.run(*args, **kwargs)
 
     def drift_check_test(
         self,
@@ -1387,41 +1432,18 @@ class LocalDataSet:
             ),
         )
 
-    def subsample_random(self, **kwargs):
-        return self._run_tool("quorix.data.subsampling.random", "SubsampleRandom", kwargs)
-
-    def feature_select_rcit(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.rcit", "FeatureSelectRCIT", kwargs)
-
-    def feature_select_xgbpfi(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.xgbpfi", "FeatureSelectXGBPFI", kwargs)
-
-    def feature_select_corr(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.correlation", "FeatureSelectCORR", kwargs)
-
-    def detect_outlier_cblof(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.cblof", "ODCBLOF", kwargs)
-
-    def detect_outlier_pca(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.pca", "ODPCA", kwargs)
-
-    def detect_outlier_isolation_forest(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.isolation_forest", "ODIsolationForest", kwargs)
-
-    def eda_1d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.uni1d", "UNI1D", kwargs)
-
-    def eda_2d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.bi2d", "BI2D", kwargs)
-
-    def eda_3d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.tri3d", "TRI3D", kwargs)
-
-    def eda_pca(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.pca_explore", "EDAPCA", kwargs)
-
-    def eda_umap(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.umap_explore", "EDAUMAP", kwargs)
+    subsample_random = _Tool("quorix.data.subsampling.random", "SubsampleRandom")
+    feature_select_rcit = _Tool("quorix.data.feature_selection.rcit", "FeatureSelectRCIT")
+    feature_select_xgbpfi = _Tool("quorix.data.feature_selection.xgbpfi", "FeatureSelectXGBPFI")
+    feature_select_corr = _Tool("quorix.data.feature_selection.correlation", "FeatureSelectCORR")
+    detect_outlier_cblof = _Tool("quorix.data.outlier_detection.cblof", "ODCBLOF")
+    detect_outlier_pca = _Tool("quorix.data.outlier_detection.pca", "ODPCA")
+    detect_outlier_isolation_forest = _Tool("quorix.data.outlier_detection.isolation_forest", "ODIsolationForest")
+    eda_1d = _Tool("quorix.data.exploration.uni1d", "UNI1D")
+    eda_2d = _Tool("quorix.data.exploration.bi2d", "BI2D")
+    eda_3d = _Tool("quorix.data.exploration.tri3d", "TRI3D")
+    eda_pca = _Tool("quorix.data.exploration.pca_explore", "EDAPCA")
+    eda_umap = _Tool("quorix.data.exploration.umap_explore", "EDAUMAP")
 
     def __repr__(self):
         if self.data is None:

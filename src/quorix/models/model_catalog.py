@@ -18,6 +18,7 @@ from mlflow.exceptions import MlflowException
 from sklearn.base import BaseEstimator  # noqa: F401  (annotation of __validate_model)
 from tqdm import tqdm
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ModelNotSupported
 from quorix.models.base import ModelBase
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
@@ -171,6 +172,7 @@ class LocalModelZoo:
         name : str
             The name of model to be trained.
         """
+        check_binary_target(self.dataset)
         task_type = self.dataset.task_type
         if task_type == REGRESSION:
             metric_list = REGRESSION_METRICS

@@ -30,6 +30,7 @@ import inspect
 import sys
 from dataclasses import dataclass
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable
 from quorix.testsuite._checks import Call, check_on_data, check_values, rules_of
 from quorix.utils.calls import compiled
@@ -345,6 +346,7 @@ def _comparison_check(home):
         except Exception:
             error = getattr(home, "ComparisonNotEnable", ComparisonNotEnable)
             raise error(COMPARE_MESSAGE) from None
+        check_binary_target(getattr(self, _PRIVATE + "dataset", None))
 
     check_compare.__name__ = check_compare.__qualname__ = "__check_compare"
     return compiled(check_compare)

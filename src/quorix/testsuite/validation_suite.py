@@ -70,6 +70,7 @@ from quorix.testsuite.interpret.moe import InterpretMoeFANOVA  # noqa: F401
 from quorix.dashboard.report_layout import ReportTemplate
 from quorix.dashboard.utils.report import create_html_reprt
 from quorix.data import local_dataset  # noqa: F401  (annotation texts)
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel  # noqa: F401
 from quorix.models import base  # noqa: F401  (annotation texts)
 from quorix.utils.constants import QUORIX_TEST_TAG
@@ -360,6 +361,7 @@ class LocalTestSuite:
             raise EmptyModel(
                 "Model cannot be empty. Set the model using set_model or load registered model using load_model."
             )
+        check_binary_target(self.__dataset)
 
     @compiled
     def get_dataset(self):

@@ -40,6 +40,7 @@ Run tags whose key starts with "quorix." are this module's bookkeeping;
 from __future__ import annotations
 
 import hashlib
+import logging
 import os
 import re
 import shutil
@@ -185,8 +186,32 @@ def _engines(uri):
     return [e for e in engines if e is not None]
 
 
+# MLflow reports creating and migrating its tables at INFO level on stderr, which a
+# notebook shows under the cell as if something went wrong; warnings still come through.
+_SCHEMA_LOGGERS = ("mlflow.store.db.utils", "alembic")
+
+
+@contextmanager
+def _quiet_schema_logs():
+    loggers = [logging.getLogger(name) for name in _SCHEMA_LOGGERS]
+    levels = [lg.level for lg in loggers]
+    for lg in loggers:
+        if lg.getEffectiveLevel() < logging.WARNING:
+            lg.setLevel(logging.WARNING)
+    try:
+        yield
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+
+
 def _initialise(uri, db_path):
     """Create or migrate the schema of the store (the caller holds the store lock)."""
+    with _quiet_schema_logs():
+        return _initialise_schema(uri, db_path)
+
+
+def _initialise_schema(uri, db_path):
     from mlflow.tracking import MlflowClient
 
     new = not os.path.exists(db_path) or os.path.getsize(db_path) == 0

@@ -78,6 +78,17 @@ def _main_shell_stream(kernel):
     return getattr(kernel, "shell_stream", None)
 
 
+def _driven_here(stream):
+    """Whether ``stream`` is driven by this thread's running event loop (when it names its loop)."""
+    loop = getattr(getattr(stream, "io_loop", None), "asyncio_loop", None)
+    if loop is None:
+        return True
+    try:
+        return asyncio.get_running_loop() is loop
+    except RuntimeError:
+        return False
+
+
 class _HeldShellMessages:
     """Take the kernel's shell requests out of its event loop's hands while a read waits.
 
@@ -101,10 +112,12 @@ class _HeldShellMessages:
         if kernel is None or hasattr(kernel, "msg_queue"):
             return self
         stream = _main_shell_stream(kernel)
+        if stream is not None and not _driven_here(stream):
+            stream = None  # a read on another thread (a subshell) leaves the main stream alone
         outer = next((h for h in reversed(_held) if h.stream is not None), None)
         if outer is not None:
-            self.stream, self.kernel = outer.stream, kernel
-            self.deferred = outer.deferred
+            self.stream, self.kernel, self.copy = outer.stream, kernel, outer.copy
+            self.deferred = outer.deferred  # handed back when the outermost read ends
         elif stream is not None and stream.receiving():
             self.stream, self.kernel = stream, kernel
             self.callback, self.copy = stream._recv_callback, stream._recv_copy
@@ -117,7 +130,8 @@ class _HeldShellMessages:
             _held.remove(self)
         if self.callback is not None:
             self.stream.on_recv(self.callback, copy=self.copy)
-            deferred, self.deferred[:] = list(self.deferred), []
+            deferred = list(self.deferred)
+            del self.deferred[:]
             for message in deferred:
                 result = self.callback(message)
                 if inspect.isawaitable(result):

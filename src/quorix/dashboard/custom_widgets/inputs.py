@@ -189,7 +189,7 @@ class QuorixChipSelect(v.VuetifyTemplate):
     def _template(self):
         return """
 <template>
-  <v-combobox v-model="v_model" :items="items" :label="label" :class="class_"
+  <v-combobox v-model="v_model" :items="items" :label="label" :class="class_" :style="style_"
               :density="dense ? 'compact' : 'default'" :hide-details="hide_details"
               :disabled="disabled" variant="solo" chips clearable closable-chips multiple
               @update:model-value="v_model = $event; change_func(v_model)">
@@ -211,7 +211,8 @@ class QuorixMultiSelect(v.VuetifyTemplate):
     """A multiple-choice combobox showing the chosen values as short grey texts.
 
     ``v_models`` holds the chosen values; each is drawn cut to ``max_text_length``
-    characters, at most ``max_display`` of them, then a count of the others.
+    characters, at most ``max_display`` of them, then a count of the others.  ``clearable``
+    offers the clear control (on by default).
     """
 
     label = traitlets.Unicode("").tag(sync=True)
@@ -250,8 +251,9 @@ class QuorixMultiSelect(v.VuetifyTemplate):
         return """
 <template>
   <v-combobox @update:model-value="v_models = $event; change_func(v_models)" v-model="v_models"
-              :items="items" :label="label" :class="class_" :density="dense ? 'compact' : 'default'"
-              :disabled="disabled" :hide-details="hide_details" variant="solo" clearable multiple>
+              :items="items" :label="label" :class="class_" :style="style_"
+              :density="dense ? 'compact' : 'default'" :disabled="disabled" :hide-details="hide_details"
+              variant="solo" :clearable="clearable" multiple>
     <template v-slot:selection="{ item, index }">
       <span v-if="index < max_display">
         <span v-if="String(item.title).length > max_text_length"

@@ -127,6 +127,7 @@ class BasePanel:
         self._messages = v.Html(tag="div", class_="qx-messages", children=[])
         self._snackbar = None
         self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
+        self._ensure_selector()
         self.dataset_list = self._experiment_datasets()
         self.ds = experiment.ds
         if self.dataset_list and self.ds.name != self.dataset_list[0]:
@@ -325,20 +326,20 @@ class BasePanel:
         return shown
 
     def _setting_widget(self, tab_key, key, row):
+        kind = row.get("type", str)
         widget = get_param_widget(label=row.get("label", key), default=self._shown_value(tab_key, key, row),
-                                  type=row["type"], info=row.get("info", []), hide_details=True,
-                                  class_="my-2")
+                                  type=kind, info=row.get("info", []), hide_details=True, class_="my-2")
         trait = "v_models" if isinstance(widget, ParamMultiSelect) else "v_model"
         widget.disabled = bool(row.get("disabled", False))
 
         def changed(change):
             try:
-                row["output"] = self.render_param(change["new"], row["type"])
+                row["output"] = self.render_param(change["new"], kind)
             except (TypeError, ValueError):
                 return  # a half-typed number: the last valid value stays
             self._apply_controls(tab_key)
 
-        row["output"] = self.render_param(getattr(widget, trait), row["type"])
+        row["output"] = self.render_param(getattr(widget, trait), kind)
         widget.observe(changed, trait)
         return widget
 

@@ -166,9 +166,11 @@ def register_btn_popup(experiment, register_func):
     def do_register(widget, event, data):
         name = (name_field.v_model or "").strip() or None
         dialog.v_model = False
-        owner = getattr(register_func, "__self__", None)
-        if owner is not None and not inspect.ismodule(owner):
-            owner._register_name = name
+        if inspect.ismethod(register_func):
+            try:
+                register_func.__self__._register_name = name
+            except AttributeError:  # an owner that takes no attributes
+                pass
         _pending_names.append(name)
         try:
             if _takes_one_argument(register_func):
@@ -238,7 +240,10 @@ def get_param_widget(label, default, type, info, hide_details=True, class_="my-2
                       color="primary", density="compact", inset=True)
     if isinstance(info, (list, tuple)) and len(info) > 0:
         items = [_choices_text(item) for item in info]
-        return Select(label=str(label), items=items, v_model=_choices_text(default),
+        value = _choices_text(default)
+        if value not in items:  # a default written as text for numeric choices ("3" for 3)
+            value = next((item for item in items if str(item) == str(value)), value)
+        return Select(label=str(label), items=items, v_model=value,
                       hide_details=hide_details, class_=class_, variant="outlined", density="compact")
     if isinstance(info, dict) and {"step", "min", "max"} <= set(info):
         return QuorixNumberField(label=str(label), v_model="" if default is None else str(default),

@@ -14,6 +14,7 @@ from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 # Prediction sets by the native set code: 0 {0}, 1 {1}, 2 {0, 1}, 3 {}.
@@ -275,7 +276,7 @@ class ReliabilityTest(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             table=res_table,
             value=res_value,

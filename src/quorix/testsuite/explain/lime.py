@@ -10,6 +10,7 @@ from quorix.testsuite.base import TestBase
 from quorix.testsuite.explain._common import stem_chart, unsupported_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LIMEExplainer"]
@@ -116,5 +117,5 @@ class LIMEExplainer(TestBase):
         contribution = coef * feature_value_lime
         options = stem_chart(feature_names, contribution, np.asarray(feature_value), coef)
         value = {"Name": feature_names, "Value": feature_value, "Contribution": contribution, "Coefficient": coef}
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=options)
