@@ -355,6 +355,10 @@ def test_tuned_rows(projects):
     assert tab.area.children == rows
     rows[0].children[-1].children[0].fire_event("click", {})
     assert tab.area.children == [rows[1]]
+    # a float row whose default is None (CatBoost picks its own rate) starts on the row's range
+    pick(panel.model_type_select, "CatBoost")
+    catboost = add_tuned(Tab(panel), "learning_rate")
+    assert [col.children[0].v_model for col in catboost.children[1:4]] == ["Linear", "0.0001", "1.0"]
 
 
 def test_fixed_rows(projects):
@@ -436,7 +440,7 @@ def test_grid_run_and_registration(projects, small_datasets, capture, tuner_call
     assert a.get_params()["max_depth"] == records[0]["max_depth"]
     assert b.get_params()["max_depth"] == records[3]["max_depth"]
     assert a.is_fitted_ and b.is_fitted_ and set(zoo.run_logs) == {"XGBoost-Tuned", "tuned-b"}
-    assert panel.model.get_params()["max_depth"] == 3  # the run's model itself is untouched
+    assert panel.model.get_params() == type(panel.model)().get_params()  # the run's model is untouched
     versions = zoo.list_registered_models(name="XGBoost-Tuned")
     assert len(versions) == 1 and versions["Tags"][0]["dataset"] == small_datasets["regression"]
     models = project_tags(exp)["models"].split(",")
