@@ -87,7 +87,8 @@ def test_package_exports_lazily_and_only_existing_modules():
         "QuorixNumberField", "QuorixRangeSlider", "QuorixChipSelect", "QuorixMultiSelect", "QuorixFileInput",
         "QuorixSimpleTable", "QuorixRowSelectableTable", "QuorixRegisterTable", "QuorixRegisteredTable",
         "QuorixRegisterDataTable", "QuorixRegisteredDataTable", "QuorixDatasetTable", "QuorixSelectDatasetTable",
-        "PanelContainerWidget", "RegistryWidget"}
+        "PanelContainerWidget", "RegistryWidget", "BinningWidget", "ScalingWidget", "EncodingWidget",
+        "ImputationWidget", "SplitAndSampleWidget", "DataProcessWidget"}
     for name in names:
         assert getattr(kit, name).__name__ == name
     with pytest.raises(AttributeError):
