@@ -22,8 +22,9 @@ Names:
 - ``register_small_dataset(task, name=None, rows=300, seed=0)``: registers one such data
   set in the current store and returns its registered name.
 - ``small_frame(task, rows=300, seed=0)``: the data frame behind it.
-- ``register_small_models(experiment, dataset_name, names=("xgb-a",), register=True)``:
-  trains small XGBoost models (5 trees, depth 2, ``n_jobs=1``) on the registered data set
+- ``register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, kind="xgb")``:
+  trains small XGBoost models (5 trees, depth 2, ``n_jobs=1``; ``kind`` "tree": depth-3
+  decision trees, "moe": mixtures of three experts) on the registered data set
   in a zoo that records into the experiment "<data set>:<project>" (as the panels' zoos
   do) and, with ``register``, registers each through ``experiment.register_model`` (so the
   project's "models" tag lists them).  Returns the zoo.
@@ -236,23 +237,36 @@ def one_thread():
             torch.set_num_threads(torch_threads)
 
 
-def register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, n_estimators=5):
-    """Train small XGBoost models on a registered data set and register them for the project.
+def _small_model(kind, regression, i, name, n_estimators):
+    import quorix.models as models
 
-    The zoo records into the tracking-store experiment "<data set>:<project name>", as the
-    panels' zoos do.  Model ``i`` of ``names`` gets depth ``2 + i % 2`` so that the models
-    differ.  Returns the zoo (its models are trained).
+    task = "Regressor" if regression else "Classifier"
+    if kind == "xgb":
+        return getattr(models, "QxXGB" + task)(n_estimators=n_estimators, max_depth=2 + i % 2, n_jobs=1, name=name)
+    if kind == "tree":
+        return getattr(models, "QxDecisionTree" + task)(max_depth=3, name=name)
+    if kind == "moe":
+        return getattr(models, "QxMoE" + task)(n_clusters=3, name=name)
+    raise ValueError("kind must be 'xgb', 'tree' or 'moe', got %r." % (kind,))
+
+
+def register_small_models(experiment, dataset_name, names=("xgb-a",), register=True, n_estimators=5, kind="xgb"):
+    """Train small models on a registered data set and register them for the project.
+
+    ``kind`` "xgb": XGBoost models (``n_estimators`` trees, model ``i`` of ``names`` of
+    depth ``2 + i % 2`` so that the models differ, ``n_jobs=1``); "tree": decision trees of
+    depth 3; "moe": mixtures of three experts.  The zoo records into the tracking-store
+    experiment "<data set>:<project name>", as the panels' zoos do.  Returns the zoo (its
+    models are trained).
     """
     from quorix.data.local_dataset import LocalDataSet
-    from quorix.models import QxXGBClassifier, QxXGBRegressor
     from quorix.models.model_catalog import LocalModelZoo
 
     ds = LocalDataSet().load_registered_data(dataset_name)
     zoo = LocalModelZoo(ds, experiment_name=ds.name + ":" + experiment.name)
-    cls = QxXGBRegressor if ds.task_type == REGRESSION else QxXGBClassifier
     with one_thread():
         for i, name in enumerate(names):
-            zoo.add_model(cls(n_estimators=n_estimators, max_depth=2 + i % 2, n_jobs=1, name=name), name=name)
+            zoo.add_model(_small_model(kind, ds.task_type == REGRESSION, i, name, n_estimators), name=name)
             zoo.train(name)
     if register:
         for name in names:

@@ -81,7 +81,7 @@ def test_registry_traits_and_markup():
         assert re.search(r"v-slot:item\.%s=.*?v-if=\"!item\.%s\"" % (column, flag), template, re.S)
 
 
-def test_package_exports_lazily_and_only_existing_modules():
+def test_package_exports_every_widget_lazily():
     names = set(kit.__all__)
     assert names == {
         "QuorixNumberField", "QuorixRangeSlider", "QuorixChipSelect", "QuorixMultiSelect", "QuorixFileInput",

@@ -213,17 +213,30 @@ class BasePanel:
         a multiple choice (``v_models``, nothing chosen at first; ``models`` is []).
         Single: a select of the first model, which is loaded as ``model`` (None when
         there is no model).
+
+        Called again with the same ``multiple_select``, it refills the picker it made
+        before in place (items and value), so that a shown picker keeps its place in the
+        navigation and its change handler.
         """
         self.model_list, self.related_models = self._registered_models(relate_data)
+        existing = getattr(self, "model_select", None)
         if multiple_select:
-            self.model_select = ParamMultiSelect(label="Models", items=list(self.model_list), v_models=[],
-                                                 class_="my-2 qx-model-select")
+            if type(existing) is ParamMultiSelect:
+                existing.items = list(self.model_list)
+                existing.v_models = []
+            else:
+                self.model_select = ParamMultiSelect(label="Models", items=list(self.model_list), v_models=[],
+                                                     class_="my-2 qx-model-select")
             self.models = []
         else:
             first = self.model_list[0] if self.model_list else None
-            self.model_select = Select(label="Model", items=list(self.model_list), v_model=first,
-                                       variant="outlined", density="compact", hide_details=True,
-                                       class_="my-2 qx-model-select")
+            if type(existing) is Select:
+                existing.items = list(self.model_list)
+                existing.v_model = first
+            else:
+                self.model_select = Select(label="Model", items=list(self.model_list), v_model=first,
+                                           variant="outlined", density="compact", hide_details=True,
+                                           class_="my-2 qx-model-select")
             self.model = None if first is None else self.model_zoo.load_registered_model(
                 first, self.related_models[first])
         return self.model_select

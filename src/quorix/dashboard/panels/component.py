@@ -6,10 +6,9 @@ Vuetify 3 components report a new value as a model update, not as a "change" eve
 classes ``Select``, ``TextField``, ``Switch``, ``RadioGroup`` and ``Tabs`` of this module
 are the ipyvuetify widgets of those names with one addition: ``on_event("change", func)``
 calls ``func(widget, "change", value)`` whenever the user changes ``v_model`` in the
-browser (never when Python assigns it); ``fire_event("change", value)`` runs it from
-Python.  A later ``on_event("change", ...)`` replaces the handler; every other event name
-is handled by ipyvuetify as usual.  Panels use them for every picker whose change they
-handle.
+browser (never when Python assigns it); ``fire_event("change", value)`` runs it from Python.  A later ``on_event("change", ...)`` replaces the
+handler; every other event name is handled by ipyvuetify as usual.  Panels use them for
+every picker whose change they handle.
 
 Functions
 ---------
