@@ -674,9 +674,8 @@ def test_random_search_registers_a_row(demo_store, capture, tuner_calls):
 
 
 def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture):
-    for name in ("ModelLeaderboardPanel", "RegistryPanel"):
-        if panels.is_placeholder(getattr(panels, name)):
-            pytest.skip("%s is not built yet, so it cannot list the tuned models" % name)
+    if panels.is_placeholder(panels.ModelLeaderboardPanel):
+        pytest.skip("ModelLeaderboardPanel is not built yet, so it cannot list the tuned models")
     raw = register_small_dataset("Regression", name="tune-listed")
     exp = make_project("tune-listed", dataset=raw, multiple=True)
     processed = register_small_dataset("Regression", name=raw + "_md_" + exp.name)
@@ -686,7 +685,6 @@ def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture
     tab = Tab(panel)
     add_tuned(tab, "max_depth", low="2", high="3", grid="2")
     add_fixed(tab, "n_estimators", "3")
-    pick(panel.method_select, "Grid")
     tab.tune.fire_event("click", {})
     tab.name.v_model = "listed-grid"
     panel.result_table.vue_click_btn(panel.result_table.items[0])
@@ -695,8 +693,9 @@ def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture
     leaderboard = panels.ModelLeaderboardPanel(experiment=exp)
     leaderboard.show_panel()
     pick(leaderboard.dataset_select, processed)
-    listed = list(leaderboard._get_registered_leaderboard()["Model"])
-    assert {"listed-grid", "listed-other"} <= set(listed)
+    assert {"listed-grid", "listed-other"} <= set(leaderboard._get_registered_leaderboard()["Model"])
+    if panels.is_placeholder(panels.RegistryPanel):
+        pytest.skip("RegistryPanel is not built yet, so its model view cannot list the tuned models")
     registry = panels.RegistryPanel()
     registry._view_model_({"id": exp.experiment_id, "name": exp.name, "dataset": raw})
     assert {"listed-grid", "listed-other"} <= {model["Name"] for model in registry.models}

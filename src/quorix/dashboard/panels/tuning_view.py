@@ -40,6 +40,7 @@ from IPython.display import clear_output, display
 from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
+from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import (
     Select,
@@ -52,14 +53,13 @@ from quorix.dashboard.panels.config import (
     MODEL_DICT,
     MODEL_NAME_DICT,
     MODEL_NAME_GENERAL,
-    MODEL_PARAM_DICT,
+    MODEL_PARAM_DICT,  # noqa: F401  (the panel completes its own copy, never this table)
 )
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.models.tune import ModelTuneGridSearch, ModelTuneRandomSearch
 from quorix.models.tune.utils import visualize_parallel_plot
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from quorix.utils.registry import check_store_name
 from quorix.utils.results import ValidationResult
 
 __all__ = ["ModelTunePanel"]
@@ -402,12 +402,10 @@ class _TuneTab:
         self.model_train_progress.show()
         name = self.new_model_name.v_model
         name = "" if name is None else str(name)
-        if " " in name:
-            return self._refuse("There can not be space in model name")
-        try:
-            check_store_name(name, "Model name")
-        except ValueError as error:
-            return self._refuse(_message(error))
+        # A space, or a name the store refuses, is refused before anything is trained.
+        problem = panel._model_name_problem(name)
+        if problem is not None:
+            return self._refuse(problem)
         position = int(data["index"])
         record = panel.new_search_result["params"][position]
         special_param = getattr(panel, "_special_param", {})
@@ -446,7 +444,7 @@ class _TuneTab:
         panel.result_table.disable_btn = False
 
 
-class ModelTunePanel(BasePanel):
+class ModelTunePanel(LeaderboardMixin, BasePanel):
     """Panel for tuning and registering models"""
 
     @compiled
@@ -485,16 +483,7 @@ class ModelTunePanel(BasePanel):
             }
         }
         # The panel's own copy: completing it never changes what other panels read.
-        self.model_param_dict = copy.deepcopy(MODEL_PARAM_DICT)
-        for params in self.model_param_dict.values():
-            for row in ("mono_increasing_list", "mono_decreasing_list"):
-                if row in params:
-                    params[row]["info"] = list(feature_names)
-        for params in self.model_param_dict.values():
-            for key, spec in params.items():
-                spec["output"] = self.render_param(spec["default"], spec["type"])
-                if "label" not in spec:
-                    spec["label"] = key
+        self.model_param_dict = self._complete_model_param_dict(feature_names)
         self.fixed_height = self.fixed_height + 150
         self.search_result = None
         self.new_search_result = None
@@ -515,9 +504,7 @@ class ModelTunePanel(BasePanel):
                 available_tuning_param[name] = spec
         tab.available_tuning_param = available_tuning_param
         register_card = v.Card(class_="mb-2 px-4 pt-4 mt-2 qx-tune-leaderboard", children=[
-            v.Html(tag="div", class_="text-subtitle1", style_="font-size: 20px", children=["Tuning Leaderboard"]),
-            v.Row(align="center", class_="ma-0", children=[self.result_table]),
-        ])
+            card_title("Tuning Leaderboard"), card_row([self.result_table])])
         self.register_card = register_card
         register_card.hide()
         tab.new_model_name = v.TextField(label="Model Name", v_model=self.model_name + "-Tuned", disabled=True,
