@@ -35,6 +35,9 @@ Names:
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
 - ``one_thread()``: context manager limiting the numeric libraries to one thread.
+- ``fairness_frame(task, rows=300, seed=0)`` and ``register_fairness_dataset(task, name)``:
+  a table of fourteen features with three protected columns (a text "gender", integer
+  "age" with ties at its minimum and maximum, a one-valued "region"), registered split.
 """
 
 from __future__ import annotations
@@ -64,6 +67,8 @@ __all__ = [
     "one_thread",
     "project_tags",
     "make_project",
+    "fairness_frame",
+    "register_fairness_dataset",
 ]
 
 
@@ -218,9 +223,16 @@ def small_datasets(demo_store):
 
 @contextlib.contextmanager
 def one_thread():
-    """The numeric libraries (OpenMP, BLAS, PyTorch) on one thread inside the block."""
+    """The numeric libraries (OpenMP, BLAS, PyTorch, the native core and the library's own
+    helper models) on one thread inside the block."""
     from threadpoolctl import threadpool_limits
 
+    from quorix import _native
+
+    saved_env = os.environ.get("QUORIX_NUM_THREADS")
+    os.environ["QUORIX_NUM_THREADS"] = "1"
+    native_threads = _native.max_threads()
+    _native.set_max_threads(1)
     torch_threads = None
     try:
         import torch
@@ -235,6 +247,11 @@ def one_thread():
     finally:
         if torch is not None:
             torch.set_num_threads(torch_threads)
+        _native.set_max_threads(native_threads)
+        if saved_env is None:
+            os.environ.pop("QUORIX_NUM_THREADS", None)
+        else:
+            os.environ["QUORIX_NUM_THREADS"] = saved_env
 
 
 def _small_model(kind, regression, i, name, n_estimators):
@@ -272,3 +289,35 @@ def register_small_models(experiment, dataset_name, names=("xgb-a",), register=T
         for name in names:
             experiment.register_model(name, modelzoo=zoo)
     return zoo
+
+
+def fairness_frame(task=CLASSIFICATION, rows=300, seed=0):
+    """Fourteen features: x1..x11, a text "gender", integer "age" (18 to 70, with ties at
+    both ends) and a one-valued "region"; the response "y" last."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 11))
+    gender = np.where(rng.random(rows) < 0.45, "F", "M")
+    age = rng.integers(19, 70, size=rows)
+    age[: rows // 8], age[rows // 8: rows // 4] = 18, 70
+    age = rng.permutation(age)
+    frame = pd.DataFrame(x, columns=["x%d" % (i + 1) for i in range(11)])
+    frame["gender"], frame["age"], frame["region"] = gender, age, "north"
+    signal = x[:, 0] - x[:, 1] + 0.5 * x[:, 2] + 0.6 * (gender == "M") + 0.03 * (age - 45)
+    if task == REGRESSION:
+        frame["y"] = signal + 0.2 * rng.normal(size=rows)
+    elif task == CLASSIFICATION:
+        frame["y"] = (signal + 0.5 * rng.normal(size=rows) > 0).astype(int)
+    else:
+        raise ValueError("task must be %r or %r, got %r." % (REGRESSION, CLASSIFICATION, task))
+    return frame
+
+
+def register_fairness_dataset(task=CLASSIFICATION, name="fair-cls", rows=300, seed=0):
+    """Register ``fairness_frame`` split, with "gender", "age" and "region" protected."""
+    from quorix.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet().load_dataframe(fairness_frame(task, rows, seed), name=name)
+    ds.set_protected_features(["gender", "age", "region"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    ds.register(name=name)
+    return name
