@@ -168,6 +168,7 @@ def test_a_refused_value_gets_the_accepted_range_in_its_message(suite):
     ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1)),
     ("diagnose_fairness", dict(group_config=GROUPS, threshold=0.8)),
     ("explain_lime", dict(sample_index=-1)),
+    ("diagnose_residual_analysis", dict(features="y")),  # residuals against the response
     # unused in the chosen response: not checked
     ("diagnose_residual_groups", dict(response_type="abs_residual", perturb_method="nope", noise_level=-1,
                                       alpha=5.0, n_clusters=2, sample_size=60, rf_n_estimators=5)),

@@ -271,6 +271,12 @@ OPERATION_RULES = {
     ("diagnose_debias_binning", "binning_features"): (Rule(_known_features, data=True),),
 }
 
+# (operation, parameter name) -> shared rules that do not apply to that operation.  The
+# residual plot takes any column of the data set as its x axis, the response included.
+OPERATION_EXEMPT = {
+    ("diagnose_residual_analysis", "features"): (_TARGET,),
+}
+
 
 def rules_of(operation, params):
     """(parameter name, rule) pairs of an operation, in parameter order.
@@ -279,7 +285,10 @@ def rules_of(operation, params):
     """
     pairs = []
     for name, annotation in params:
+        exempt = OPERATION_EXEMPT.get((operation, name), ())
         for rule in RULES.get(name, ()) + OPERATION_RULES.get((operation, name), ()):
+            if rule in exempt:
+                continue
             if rule.annotations is None or annotation in rule.annotations:
                 pairs.append((name, rule))
     return tuple(pairs)
