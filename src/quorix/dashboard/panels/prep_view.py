@@ -294,6 +294,7 @@ class DataProcessingPanel(BasePanel):
                 parsed = _parse_setting(column, record[column], record["name"])
                 if parsed is not None:
                     steps.append((record["name"],) + parsed)
+
         def entry_of(key):
             entry = other_settings[key]
             if type(entry) is not dict:
