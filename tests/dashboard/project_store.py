@@ -38,6 +38,11 @@ Names:
 - ``fairness_frame(task, rows=300, seed=0)`` and ``register_fairness_dataset(task, name)``:
   a table of fourteen features with three protected columns (a text "gender", integer
   "age" with ties at its minimum and maximum, a one-valued "region"), registered split.
+- ``messy_frame(rows=300, seed=0)`` and ``register_messy_dataset(name="messy", rows=300, seed=0)``:
+  a regression table with missing cells in numerical and categorical columns: "x1"
+  (numbers, every 7th missing), "x2" (numbers), "flag" (0/1 integers, typed categorical),
+  "city" (three texts, every 11th missing), "grade" (four texts), "w" (weights in [0.5, 1.5))
+  and the response "y" last; registered split (20 % test, seed 0).
 """
 
 from __future__ import annotations
@@ -69,6 +74,8 @@ __all__ = [
     "make_project",
     "fairness_frame",
     "register_fairness_dataset",
+    "messy_frame",
+    "register_messy_dataset",
 ]
 
 
@@ -318,6 +325,34 @@ def register_fairness_dataset(task=CLASSIFICATION, name="fair-cls", rows=300, se
 
     ds = LocalDataSet().load_dataframe(fairness_frame(task, rows, seed), name=name)
     ds.set_protected_features(["gender", "age", "region"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    ds.register(name=name)
+    return name
+
+
+def messy_frame(rows=300, seed=0):
+    """A regression table with missing numerical and categorical cells (see the module's notes)."""
+    rng = np.random.default_rng(seed)
+    x1, x2 = rng.normal(size=rows), rng.normal(size=rows)
+    frame = pd.DataFrame({
+        "x1": x1,
+        "x2": x2,
+        "flag": (x2 > 0).astype(int),
+        "city": rng.choice(["Paris", "New York", "Oslo"], size=rows).astype(object),
+        "grade": rng.choice(["a", "b", "c", "d"], size=rows),
+        "w": 0.5 + rng.random(rows),
+    })
+    frame["y"] = 2 * x1 - x2 + (frame["grade"] == "a") + 0.1 * rng.normal(size=rows)
+    frame.loc[::7, "x1"] = np.nan
+    frame.loc[::11, "city"] = None
+    return frame
+
+
+def register_messy_dataset(name="messy", rows=300, seed=0):
+    """Register ``messy_frame`` split (20 % test, seed 0); returns the name."""
+    from quorix.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet().load_dataframe(messy_frame(rows, seed), name=name)
     ds.set_random_split(test_ratio=0.2, random_state=0)
     ds.register(name=name)
     return name

@@ -1039,7 +1039,12 @@ class LocalDataSet:
         return scaler.scale_[0], scaler.min_[0]
 
     def reset_preprocess(self):
-        """Drop the recorded steps and their effect, and make every row active again."""
+        """Drop the recorded steps and their effect, and make every row active again.
+
+        After a :meth:`preprocess` the split comes back as it was before it (a split or a
+        subsample made since is undone), so the data set is again the one the steps
+        started from.
+        """
         self._require_data()
         if self._before_preprocess is not None:
             meta_dict, base, base_extra = self._before_preprocess
@@ -1047,6 +1052,12 @@ class LocalDataSet:
             self._extra = OrderedDict((k, v.copy()) for k, v in base_extra.items())
             self.meta_catalog = DataMetaInfo(**self._base_meta_dict(meta_dict))
             self._protected = [n for n in self._protected_before if n in self.data.columns]
+            train, test = self.meta_catalog.raw_train_idx, self.meta_catalog.raw_test_idx
+            if train is not None and test is not None:
+                self._train_idx = np.asarray(train, dtype=np.int64)
+                self._test_idx = np.asarray(test, dtype=np.int64)
+            else:
+                self._train_idx = self._test_idx = None
         self._before_preprocess = None
         self._derived = None
         self._ops = None
@@ -1178,6 +1189,9 @@ class LocalDataSet:
             raise ValueError(
                 "name must be one plain file name (no path separators or ',', not '.' or '..'), got %r." % name
             )
+
+    # The registry's name check, for callers that validate a name before they register.
+    check_register_name = _check_register_name
 
     @staticmethod
     def _check_tag_keys(tags, where="tags"):
