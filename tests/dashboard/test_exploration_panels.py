@@ -326,6 +326,7 @@ def test_pca_fits_only_when_an_input_of_the_fit_changes(project, calls, drawn, f
     assert latest.options["loading"]["figsize"] == half and latest.options["scatter"]["figsize"] == half
     assert latest.options["scatter"] is view["result"].options
     assert len(latest.table) == 15 and len(panel.pca_result.table) == 60 and latest is not panel.pca_result
+    assert latest.inputs == panel.pca_result.inputs and latest.inputs is not panel.pca_result.inputs
     assert [out for out, _ in drawn[-2:]] == [panel.left_out, panel.right_out]
     (row,) = panel.switch_dict["pca"]["output_area"]
     assert [card.children[0].children for card in row.children] == [[panel.left_out], [panel.right_out]]

@@ -68,10 +68,16 @@ def _component_index(text, prefix):
 
 def _latest(result, options):
     """A tab's latest result: a deep copy of the kept result with the drawn options and the
-    first rows of its table."""
-    latest = copy.deepcopy(result)
+    first rows of its table.
+
+    The options and the table are replaced, so they are left out of the copy (the kept
+    table holds every projected row); the kept result itself is not changed.
+    """
+    bare = copy.copy(result)
+    bare.options = None
+    bare.table = result.table.iloc[:TABLE_ROWS]
+    latest = copy.deepcopy(bare)
     latest.options = options
-    latest.table = latest.table.iloc[:TABLE_ROWS]
     return latest
 
 
