@@ -156,7 +156,7 @@ def error_text(output):
     return "".join(item.get("text", "") for item in output.outputs)
 
 
-def spec_rows(rows):
+def declared_rows(rows):
     """The rows without the chosen values the base adds."""
     return {key: {k: v for k, v in row.items() if k != "output"} for key, row in rows.items()}
 
@@ -223,8 +223,9 @@ def test_columns_come_from_the_panels_data_set(sets, panel_class, calls, fake_um
         for key in ("feature_x", "feature_y", "feature_z"):
             if tab not in ("pca", "umap") and key in rows:
                 assert rows[key]["info"] == COLUMNS
-    first = calls[0]
-    assert first["op"] in ("LocalDataSet.eda_correlation", "BI2D.run", "TRI3D.run") and first["obj"] is not None
+    first = {EDAMultivariatePanel: "LocalDataSet.eda_correlation", BI2DPanel: "BI2D.run",
+             Scatter3DPanel: "TRI3D.run"}[panel_class]
+    assert [c["op"] for c in calls] == [first]
     latest = next(iter(panel.switch_dict.values()))["latest_result"]
     assert latest is not None and latest.data == sets["data"]
 
@@ -252,18 +253,18 @@ def component_rows(prefix):
 
 def test_multivariate_specification_and_tab_table(project):
     panel = EDAMultivariatePanel(project)
-    spec = panel.param_dict
-    assert list(spec) == ["corr", "pca", "umap"] and spec["corr"] == {}
+    rows = panel.param_dict
+    assert list(rows) == ["corr", "pca", "umap"] and rows["corr"] == {}
     umap = component_rows("C")
     umap["n_neighbors"] = {"default": "10", "type": int, "info": {"step": 1, "min": 1, "max": 50},
                            "label": "Num of Neighbors", "hide": True}
     for tab, expected in (("pca", component_rows("PC")), ("umap", umap)):
-        assert spec_rows(spec[tab]) == expected
-        assert list(spec[tab]) == list(expected)
-        assert [list(row)[:-1] for row in spec[tab].values()] == [list(row) for row in expected.values()]
-    assert type(spec["pca"]["sample_size"]["info"]["step"]) is float
-    assert spec["pca"]["feature_x"]["info"] is not spec["pca"]["feature_y"]["info"]
-    assert spec["pca"]["n_components"]["output"] == 5 and spec["pca"]["feature_color"]["output"] is None
+        assert declared_rows(rows[tab]) == expected
+        assert list(rows[tab]) == list(expected)
+        assert [list(row)[:-1] for row in rows[tab].values()] == [list(row) for row in expected.values()]
+    assert type(rows["pca"]["sample_size"]["info"]["step"]) is float
+    assert rows["pca"]["feature_x"]["info"] is not rows["pca"]["feature_y"]["info"]
+    assert rows["pca"]["n_components"]["output"] == 5 and rows["pca"]["feature_color"]["output"] is None
 
     tabs = panel.switch_dict
     assert list(tabs) == ["corr", "pca", "umap"]
@@ -505,7 +506,7 @@ def chart_panel(sets, panel_class):
 def test_chart_panel_construction_and_first_chart(sets, calls, drawn, panel_class):
     tab, name, out, op, title, _ = CHARTS[panel_class]
     panel = chart_panel(sets, panel_class)
-    assert spec_rows(panel.param_dict[tab]) == chart_rows(panel_class, COLUMNS) and list(panel.param_dict) == [tab]
+    assert declared_rows(panel.param_dict[tab]) == chart_rows(panel_class, COLUMNS) and list(panel.param_dict) == [tab]
     assert list(panel.param_dict[tab]) == list(chart_rows(panel_class, COLUMNS))
     entry = panel.switch_dict[tab]
     assert list(entry) == ["panel_func", "update_func", "output_area", "latest_result", "display_name"]
@@ -604,14 +605,14 @@ def test_feature_type_switch_redraws(sets, calls, panel_class):
     tab, _, _, op, _, _ = CHARTS[panel_class]
     panel = chart_panel(sets, panel_class)
     panel.show_panel()
-    before = copy.deepcopy(spec_rows(panel.param_dict[tab]))
+    before = copy.deepcopy(declared_rows(panel.param_dict[tab]))
     del calls[:]
     _, switch = custom_container(panel).children
     radio = switch.radios["y"]
     radio.v_model = "categorical"
     radio.fire_event("change", "categorical")
     assert [(c["op"], c["args"]) for c in calls] == [("LocalDataSet.set_feature_type", ("y", "categorical")), (op, ())]
-    assert spec_rows(panel.param_dict[tab]) == before
+    assert declared_rows(panel.param_dict[tab]) == before
     rows = panel.whole_panel.children[0].children[panel.param_loc].children
     if panel_class is BI2DPanel:  # x numerical, y now categorical: a horizontal box chart, scatter rows hidden
         assert panel.switch_dict[tab]["latest_result"].options["series"][0]["type"] == "boxplot"
@@ -629,7 +630,7 @@ def test_chart_panel_data_set_change(sets, calls, panel_class):
     old_children, old_api = custom_container(panel).children, panel.eda_api
     pick(panel.dataset_select, sets["other"])
     assert panel.ds.name == sets["other"] and panel.data_select.v_model == "main"
-    assert spec_rows(panel.param_dict[tab]) == chart_rows(panel_class, OTHER_COLUMNS)
+    assert declared_rows(panel.param_dict[tab]) == chart_rows(panel_class, OTHER_COLUMNS)
     assert {key: panel.param_dict[tab][key] for key in sampling} == sampling
     register, switch = custom_container(panel).children
     assert register is not old_children[0] and switch is not old_children[1] and set(switch.radios) == set(
