@@ -52,6 +52,8 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
+# Longest a browser test may run before it is failed (its own waits are much shorter).
+LAB_TEST_SECONDS = int(os.environ.get("QUORIX_LAB_TEST_SECONDS", "900"))
 
 
 def _free_port():
@@ -230,18 +232,25 @@ class LabNotebook:
         """What every chart area of the page shows: drawn series, error, painted pixels."""
         return self.page.evaluate(CHART_AREAS)
 
-    def value(self, expression):
-        """The value of a Python expression in the notebook's kernel (read without any output)."""
+    def value(self, expression, timeout=120):
+        """The value of a Python expression in the notebook's kernel (read without any output).
+
+        The reply waits behind the kernel's earlier work; a kernel that stays busy longer than
+        ``timeout`` seconds fails the test instead of hanging it (a page evaluation has no
+        timeout of its own).
+        """
         text = self.page.evaluate(
-            """async (expr) => {
+            """async ([expr, ms]) => {
                    const kernel = window.jupyterapp.shell.currentWidget.sessionContext.session.kernel;
                    const future = kernel.requestExecute({code: "", silent: true, store_history: false,
                                                          user_expressions: {value: expr}});
-                   const reply = await future.done;
+                   const late = new Promise(done => setTimeout(() => done(null), ms));
+                   const reply = await Promise.race([future.done, late]);
+                   if (reply === null) { return {error: "no reply within " + ms / 1000 + " s"}; }
                    const result = reply.content.user_expressions.value;
                    if (result.status !== "ok") { return {error: result.ename + ": " + result.evalue}; }
                    return {text: result.data["text/plain"]};
-               }""", expression)
+               }""", [expression, int(timeout * 1000)])
         if "error" in text:
             raise AssertionError("%s failed in the kernel: %s" % (expression, text["error"]))
         try:
@@ -297,10 +306,19 @@ def lab_notebook(lab_browser, request):
     server, browser = lab_browser
     name = re.sub(r"[^A-Za-z0-9_]+", "_", request.node.name)[:80]
     nb = LabNotebook(server, browser, name)
-    yield nb
+
+    def too_long(signum, frame):
+        raise TimeoutError("the browser test ran for more than %d s" % LAB_TEST_SECONDS)
+
+    # A stuck kernel or page must fail its test, never hang the whole run.
+    previous = signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(LAB_TEST_SECONDS)
     try:
+        yield nb
         nb.check_clean()
     finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
         nb.close()
 
 

@@ -223,9 +223,16 @@ def small_datasets(demo_store):
 
 @contextlib.contextmanager
 def one_thread():
-    """The numeric libraries (OpenMP, BLAS, PyTorch) on one thread inside the block."""
+    """The numeric libraries (OpenMP, BLAS, PyTorch, the native core and the library's own
+    helper models) on one thread inside the block."""
     from threadpoolctl import threadpool_limits
 
+    from quorix import _native
+
+    saved_env = os.environ.get("QUORIX_NUM_THREADS")
+    os.environ["QUORIX_NUM_THREADS"] = "1"
+    native_threads = _native.max_threads()
+    _native.set_max_threads(1)
     torch_threads = None
     try:
         import torch
@@ -240,6 +247,11 @@ def one_thread():
     finally:
         if torch is not None:
             torch.set_num_threads(torch_threads)
+        _native.set_max_threads(native_threads)
+        if saved_env is None:
+            os.environ.pop("QUORIX_NUM_THREADS", None)
+        else:
+            os.environ["QUORIX_NUM_THREADS"] = saved_env
 
 
 def _small_model(kind, regression, i, name, n_estimators):

@@ -1241,7 +1241,10 @@ class LocalDataSet:
 
         The entry appears complete or not at all: its files are written first and the
         entry is marked complete last; with ``override`` the previous entry stays until
-        the new one is complete.  Tables keep every dtype and value.
+        the new one is complete.  Tables keep every dtype and value.  The entry's tags
+        are "splitted" ("True" or "False") and "data_splits", the literal text of the
+        mapping from part name to size: "main", "train" and "test" (split sets only),
+        then each extra data set.
 
         Parameters
         ----------
@@ -1270,10 +1273,13 @@ class LocalDataSet:
                 merged.update(copy.deepcopy(tags))
             meta = self.meta_catalog.to_dict()
             meta["tags"] = merged
+            # Part name -> size: "main", "train" and "test" first, then every extra data set.
             splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
             if self.is_splitted:
                 splits["train"] = int(self._split("train")[1].size)
                 splits["test"] = int(self._split("test")[1].size)
+            for extra in self._extra:
+                splits[extra] = int(self._split(extra)[1].size)
             run_tags = {"splitted": str(self.is_splitted), "data_splits": str(splits)}
             with write_record(client, experiment_id, name, tags=run_tags) as record:
                 self._write_entry(record.folder, meta)
