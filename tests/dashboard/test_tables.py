@@ -181,8 +181,15 @@ def test_tables_render_in_jupyterlab_and_clicks_reach_python(lab_notebook):
     dialog = page.locator(".v-overlay__content .v-card")
     dialog.wait_for()
     assert "Model Parameters:" in dialog.inner_text() and "num_leaves\t7" in dialog.inner_text()
-    page.keyboard.press("Escape")
-    dialog.wait_for(state="detached")
+    # Escape closes the dialog once it has the focus, which a loaded machine may give it late
+    for attempt in range(4):
+        page.keyboard.press("Escape")
+        try:
+            dialog.wait_for(state="detached", timeout=15000)
+            break
+        except Exception:
+            if attempt == 3:
+                raise
 
     registered = page.locator(".qx-registered")
     assert registered.locator("thead th").all_inner_texts()[-1] == "Delete"

@@ -173,6 +173,28 @@ def test_marginal_chart_marks_the_chosen_segment(analysis, feature, numerical):
     assert_unchanged(analysis, before)
 
 
+@pytest.mark.parametrize("compare", [False, True])
+def test_chart_results_share_nothing_with_the_stored_ones(analysis, compare):
+    """Editing what a chart operation returned (its sample positions, table, inputs, chart)
+    leaves the kept results as they were."""
+    before = stored(analysis)
+    segment_id = row_of(analysis, "x1")
+    if compare:
+        result = analysis.plot_compare_marginal(feature="x1", segment_id=segment_id)
+    else:
+        result = analysis.plot_marginal(feature="x1", segment_id=segment_id)
+        result.value[0]["Sample_ID"].append(-1)
+        result.value[0]["Sample_ID"][0] = -1
+    result.options["series"][-1]["data"][0]["itemStyle"]["color"] = "red"
+    result.options["series"][-1]["x_value"][0] = "changed"
+    if isinstance(result.inputs, dict):
+        result.inputs["bins"] = -1
+    for frame in (result.table.values() if isinstance(result.table, dict) else [result.table]):
+        frame.iloc[0, 0] = "changed"
+    assert_unchanged(analysis, before)
+    assert analysis.result.inputs.get("bins") != -1
+
+
 def test_marginal_chart_without_segment_only_sizes_the_chart(analysis):
     result = analysis.plot_marginal("x2")
     expected = copy.deepcopy(analysis.result.options["x2"])

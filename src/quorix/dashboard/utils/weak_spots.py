@@ -26,6 +26,35 @@ from quorix.utils.results import ValidationResult
 
 __all__ = ["WeaknessSlicing"]
 
+# values a list of which is copied whole (they are immutable)
+_ATOMIC = frozenset((int, float, str, bool, type(None), np.int64, np.int32, np.float64, np.float32, np.bool_))
+
+
+def _copy_tree(obj):
+    """A deep copy of a result field made of dictionaries and lists.
+
+    Lists of plain numbers or texts (the segments' sample positions run to the split's
+    size) are copied in one step; anything else goes through ``copy.deepcopy``.
+    """
+    kind = type(obj)
+    if kind is list:
+        if set(map(type, obj)) <= _ATOMIC:
+            return obj[:]
+        return [_copy_tree(item) for item in obj]
+    if kind is dict:
+        return {key: _copy_tree(item) for key, item in obj.items()}
+    return copy.deepcopy(obj)
+
+
+def _copy_result(result, options):
+    """A deep copy of ``result`` whose ``options`` is a deep copy of ``options``."""
+    copied = copy.copy(result)
+    for name, field in vars(result).items():
+        if name != "options":
+            setattr(copied, name, _copy_tree(field))
+    copied.options = _copy_tree(options)
+    return copied
+
 
 class WeaknessSlicing(TestBase):
     """Slicing diagnoses of one target model on one data set.
@@ -230,7 +259,8 @@ class WeaknessSlicing(TestBase):
             return None
         feature_type = self._feature_type(feature)
         size = {"width": figsize[0], "height": figsize[1]}
-        results = copy.deepcopy(self.compare_results[feature])
+        stored = self.compare_results[feature]
+        results = _copy_result(stored, stored.options)
         options = results.options
         if segment_id is not None:
             bars = options["series"][-1]
@@ -268,8 +298,9 @@ class WeaknessSlicing(TestBase):
         size = {"width": figsize[0], "height": figsize[1]}
         self._require_result()
         if feature2 is None:
-            results = copy.deepcopy(self.result)
-            options = results.options[feature]
+            # only the charted feature's chart is copied: the others are dropped anyway
+            results = _copy_result(self.result, self.result.options[feature])
+            options = results.options
             if segment_id is not None:
                 bars = options["series"][1]
                 idx = self._position(bars["x_value"], self._segment_label(segment_id))
