@@ -6,6 +6,8 @@ test suite, its register dialog, and what it registered.
 - ``record_suite_calls(monkeypatch, names)``: every call of the ``LocalTestSuite``
   operations ``names``, as [operation, suite, keywords, result]; a positional argument
   fails the test (the panels pass keywords only).
+- ``record_keywords(monkeypatch, owner, names)``: every call of the methods ``names`` of
+  the class ``owner``, as (method name, keywords); the methods still run.
 - ``keep_register_buttons(monkeypatch, module)``: the register containers that
   ``module.register_btn_popup`` makes from now on, in order.
 - ``register_as(container, name)``: press Register, type ``name`` and confirm.
@@ -57,6 +59,20 @@ def record_suite_calls(monkeypatch, names):
             return call[3]
 
         monkeypatch.setattr(LocalTestSuite, name, recorder)
+    return seen
+
+
+def record_keywords(monkeypatch, owner, names):
+    """Every call of the methods ``names`` of ``owner``: (method name, keywords)."""
+    seen = []
+    for name in names:
+        real = getattr(owner, name)
+
+        def recorder(self, *args, _real=real, _name=name, **kwargs):
+            seen.append((_name, kwargs))
+            return _real(self, *args, **kwargs)
+
+        monkeypatch.setattr(owner, name, recorder)
     return seen
 
 

@@ -15,7 +15,7 @@ from quorix.dashboard.panels import explain_view
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.explain_view import ExplainabilityPanel
 from quorix.dashboard.utils.explainability import Explainability
-from tests.dashboard.panel_helpers import keep_register_buttons, register_as, registered_test
+from tests.dashboard.panel_helpers import keep_register_buttons, record_keywords, register_as, registered_test
 from tests.dashboard.project_store import (
     make_project,
     one_thread,
@@ -292,16 +292,7 @@ def test_click_html_escapes_feature_names(demo_store):
 @pytest.fixture
 def effect_calls(monkeypatch):
     """The effect views the panel asks the facade for (keywords), still computed."""
-    calls = []
-    for name in ("explain_gloabl_effect", "interpret_global_effect"):
-        real = getattr(Explainability, name)
-
-        def spy(self, *args, _name=name, _real=real, **kwargs):
-            calls.append((_name, kwargs))
-            return _real(self, *args, **kwargs)
-
-        monkeypatch.setattr(Explainability, name, spy)
-    return calls
+    return record_keywords(monkeypatch, Explainability, ("explain_gloabl_effect", "interpret_global_effect"))
 
 
 @pytest.mark.parametrize("case", ["method changed after drawing", "expert shown", "no stored result",

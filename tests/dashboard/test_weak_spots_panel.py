@@ -19,7 +19,7 @@ from quorix.dashboard.panels.weak_spots_panel import WeaknessSlicingPanel
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from tests.dashboard.panel_helpers import keep_register_buttons, register_as, registered_test
+from tests.dashboard.panel_helpers import keep_register_buttons, record_keywords, register_as, registered_test
 from tests.dashboard.project_store import (
     make_project,
     one_thread,
@@ -103,16 +103,7 @@ def slicings(monkeypatch):
 @pytest.fixture
 def suite_calls(monkeypatch):
     """Every single-model slicing operation of the suite: (operation, keywords)."""
-    seen = []
-    for name in SLICING:
-        real = getattr(LocalTestSuite, name)
-
-        def recorder(self, *args, _real=real, _name=name, **kwargs):
-            seen.append((_name, kwargs))
-            return _real(self, *args, **kwargs)
-
-        monkeypatch.setattr(LocalTestSuite, name, recorder)
-    return seen
+    return record_keywords(monkeypatch, LocalTestSuite, SLICING)
 
 
 @pytest.fixture
