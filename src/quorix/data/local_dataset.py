@@ -72,6 +72,12 @@ _CATEGORICAL_SUMMARY_COLUMNS = [
 ]
 
 
+def _gatherable(dtype):
+    """Whether the native gather reads a column of this dtype as it is: NumPy booleans,
+    integers, float32 and float64."""
+    return isinstance(dtype, np.dtype) and (dtype.kind in "biu" or dtype in (np.float32, np.float64))
+
+
 def _result(key, data, inputs, value, table, options=None):
     from quorix.utils.results import ValidationResult
 
@@ -583,7 +589,7 @@ class LocalDataSet:
         """The values ``_float_column`` gives, as the column's own NumPy numbers or booleans
         where it holds such (no conversion of the whole column), else ``_float_column``."""
         column = frame[name]
-        if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biuf":
+        if _gatherable(column.dtype):
             return column.to_numpy(copy=False)
         return self._float_column(frame, name, is_main)
 
@@ -636,6 +642,12 @@ class LocalDataSet:
         """
         frame, rows, _ = self._split(dataset, active_sample=bool(active_sample))
         names = self.feature_names if active_feature else self.all_feature_names
+        columns = [frame[name] for name in names] if len(set(names)) == len(names) else None
+        if columns and all(_gatherable(c.dtype) and c.dtype.kind != "b" for c in columns) \
+                and np.result_type(*[c.dtype for c in columns]) == np.float64:
+            # numbers that come out as float64: the rows gathered in one native pass
+            return _native.gather_columns([c.to_numpy(copy=False) for c in columns],
+                                          np.ascontiguousarray(rows, dtype=np.int64))
         return frame[names].take(rows).to_numpy()
 
     @compiled

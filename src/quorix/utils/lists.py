@@ -5,7 +5,7 @@ and number objects wakes the interpreter's cycle collector again and again, and 
 collection walks all objects alive (those of the libraries loaded included), so it can
 cost as much as the building itself; the lists here hold no cycles, and the collector
 rests while they are built.  Row positions that several lists hold (the segments of
-many features, say) share one integer object per row.
+many features, say) share one integer object per row (``SharedInts``).
 """
 
 from __future__ import annotations
@@ -15,7 +15,9 @@ from contextlib import contextmanager
 
 import numpy as np
 
-__all__ = ["collector_paused", "as_list", "PositionLists"]
+from quorix import _native
+
+__all__ = ["collector_paused", "as_list", "SharedInts"]
 
 
 @contextmanager
@@ -36,16 +38,17 @@ def as_list(values):
         return np.asarray(values).tolist()
 
 
-class PositionLists:
-    """Lists of row positions below ``n`` that share one integer object per row.
+class SharedInts:
+    """Lists of numbers taken from one integer array, sharing one Python integer per entry.
 
-    ``take(positions)`` equals ``positions.tolist()`` (positions as Python integers), but
-    copies pointers to the shared integers instead of making new ones: for lists that
-    together hold every row several times it is both faster and smaller.
+    ``take(positions)`` equals ``values[positions].tolist()``, but copies pointers to
+    integers made once (when first needed) instead of making new ones: for lists that
+    together hold the entries several times (the segments of many features) it is both
+    faster and smaller.
     """
 
-    def __init__(self, n):
-        self.n = int(n)
+    def __init__(self, values):
+        self.values = np.asarray(values)
         self._ints = None
 
     def take(self, positions):
@@ -53,6 +56,23 @@ class PositionLists:
         if positions.size == 0:
             return []
         if self._ints is None:
+            if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
+                return self.values[positions].tolist()
             with collector_paused():
-                self._ints = np.arange(self.n, dtype=np.int64).astype(object)
-        return self._ints[positions].tolist()
+                self._ints = self.values.tolist()
+        if positions.dtype != np.int64 or not positions.flags.c_contiguous:
+            positions = np.ascontiguousarray(positions, dtype=np.int64)
+        with collector_paused():
+            return _native.take_list(self._ints, positions)
+
+    def segments(self, codes, column, n_segments):
+        """The lists of every segment of column ``column`` of a code matrix (rows x
+        codings, int8/int16/int32, negative: no segment), the entries of each segment's
+        rows in row order: ``take`` of every segment's positions, from the codes directly."""
+        if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
+            return None
+        if self._ints is None:
+            with collector_paused():
+                self._ints = self.values.tolist()
+        with collector_paused():
+            return _native.segment_lists(codes, int(column), int(n_segments), self._ints)
