@@ -6,21 +6,14 @@ import base64
 import functools
 import gzip
 import html
-import os
 import uuid
 
-from .assets import echarts_gl_source, echarts_source
+from .assets import echarts_gl_source, echarts_source, runtime_source
 from .prepare import prepare, script_json
 
 __all__ = ["qxcharts_plot", "chart_html", "library_html"]
 
-_STATIC = os.path.join(os.path.dirname(__file__), "static")
-
-
-@functools.lru_cache(maxsize=None)
-def _runtime_source():
-    with open(os.path.join(_STATIC, "qxcharts.js"), encoding="utf-8") as fh:
-        return fh.read()
+_runtime_source = runtime_source  # the drawing script (it lives with the other scripts)
 
 
 @functools.lru_cache(maxsize=None)

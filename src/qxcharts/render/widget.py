@@ -83,10 +83,9 @@ try:  # the widget layer is optional at import time
         runtime = traitlets.Unicode("").tag(sync=True)
 
         def __init__(self, options=None, **kwargs):
-            from .assets import echarts_source
-            from .utils import _runtime_source
+            from .assets import echarts_source, runtime_source
 
-            super().__init__(library=echarts_source(), runtime=_runtime_source(), **kwargs)
+            super().__init__(library=echarts_source(), runtime=runtime_source(), **kwargs)
             if options is not None:
                 self.set_options(options)
 
