@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from quorix.utils.lists import collector_paused
+
 __all__ = ["DATA_INFO_KEYS", "build_data_info"]
 
 DATA_INFO_KEYS = ("dataset1", "dataset2", "sample_idx1", "sample_idx2", "name1", "name2")
@@ -22,7 +24,8 @@ def _positions(idx, label):
         return []
     if arr.dtype.kind not in "iu":
         raise ValueError("%s must hold integer row positions, got %s values." % (label, arr.dtype))
-    return arr.ravel().astype(np.int64).tolist()
+    with collector_paused():
+        return arr.ravel().astype(np.int64).tolist()
 
 
 def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2):
