@@ -142,11 +142,13 @@ class SlicingTestBase(TestBase):
             "task_type must be %r or %r; the data set has %r." % (REGRESSION, CLASSIFICATION, task)
         )
 
-    def _split_bins(self, dataset, method, bins, n_estimators, data=None):
+    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None):
         """Bins of a split found on the model's residuals, as the slicing tests find them.
 
         Returns (bins_dict, counts_dict, data, X, y, sample_weight, prediction), where
-        ``prediction`` is the model output the residuals were taken of.
+        ``prediction`` is the model output the residuals were taken of.  ``only`` (feature
+        names) restricts the bins to those features where each feature's bins are its own
+        (every method but "auto-xgb1", whose model sees all features at once).
         """
         if data is None:
             data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
@@ -157,6 +159,10 @@ class SlicingTestBase(TestBase):
             source, names, types = X, self.dataset.feature_names, self.dataset.feature_types
         else:
             source, names, types = data, self.dataset.all_feature_names, self.dataset.all_feature_types
+            if only is not None:
+                keep = [j for j, name in enumerate(names) if name in set(only)]
+                source = np.asarray(source)[:, keep]
+                names, types = [names[j] for j in keep], [types[j] for j in keep]
         bins_dict, counts_dict = get_slicing_bins(
             X=source, residuals=residuals, sample_weight=sample_weight, feature_names=names,
             feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
