@@ -86,7 +86,17 @@ def pmap(fn, items, threads=None):
         return [fn(i) for i in items]
     if _POOL is None or _POOL._max_workers != threads:
         _POOL = concurrent.futures.ThreadPoolExecutor(threads)
-    return list(_POOL.map(fn, items))
+    # each Python thread runs its BLAS calls on one thread: THREADS threads in all
+    with _blas_limit(1):
+        return list(_POOL.map(fn, items))
+
+
+def _blas_limit(n):
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover - the bench extra brings it
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=n, user_api="blas")
 
 
 # ------------------------------------------------------------------------ timing

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qx::py {
@@ -110,10 +113,14 @@ struct Out {
 
 template <class T>
 Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
+    static_assert(std::is_trivially_copyable<T>::value, "outputs are arrays of plain numbers");
     std::size_t n = 1;
     for (auto d : shape) n *= d;
-    T* buf = zeroed ? new T[n > 0 ? n : 1]() : new T[n > 0 ? n : 1];
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    n = n > 0 ? n : 1;
+    // calloc: a large zeroed buffer comes as fresh zero pages, touched only where written
+    T* buf = static_cast<T*>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+    if (!buf) throw std::bad_alloc();
+    nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
 }

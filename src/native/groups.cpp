@@ -159,6 +159,22 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
                      GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 4 * g);
+    if (chunks == 1) {
+        // one chunk (more groups than rows to spread): straight into the outputs, zero on
+        // entry (fresh pages, touched only where a row lands)
+        double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
+            const bool pos_t = t != 0.0, pos_p = p != 0.0;
+            cells[pos_p ? (pos_t ? 0 : 1) : (pos_t ? 2 : 3)][k] += wi;
+        }
+        return;
+    }
     // Four counters per group, laid out [tp, fp, fn, tn].
     ChunkScratch<double> parts(chunks, 4 * g);
 
