@@ -17,7 +17,7 @@ import numpy as np
 
 from quorix import _native
 
-__all__ = ["collector_paused", "as_list", "SharedInts"]
+__all__ = ["collector_paused", "SharedInts"]
 
 
 @contextmanager
@@ -30,12 +30,6 @@ def collector_paused():
     finally:
         if enabled:
             gc.enable()
-
-
-def as_list(values):
-    """``np.asarray(values).tolist()`` with the collector paused."""
-    with collector_paused():
-        return np.asarray(values).tolist()
 
 
 class SharedInts:
@@ -55,9 +49,9 @@ class SharedInts:
         positions = np.asarray(positions)
         if positions.size == 0:
             return []
+        if self.values.dtype.kind not in "iub" or self.values.ndim != 1 or positions.min() < 0:
+            return self.values[positions].tolist()  # (negative positions count from the end)
         if self._ints is None:
-            if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
-                return self.values[positions].tolist()
             with collector_paused():
                 self._ints = self.values.tolist()
         if positions.dtype != np.int64 or not positions.flags.c_contiguous:
