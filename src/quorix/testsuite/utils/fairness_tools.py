@@ -603,7 +603,7 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
         else:
             pro, ref = means[0::2], means[1::2]
             values = ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
-    return {g: np.float64(v) for g, v in zip(names, values.tolist())}
+    return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
 
 
 def _code_sets(sides):
