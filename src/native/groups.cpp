@@ -25,11 +25,11 @@ constexpr std::size_t kGrain = 1 << 16;
 // either), fewer when each needs `cells` accumulators of its own: merging a chunk's
 // accumulators (in order, cell by cell, in parallel over the groups) is never more than
 // a quarter of the work of its rows' scattered updates, and all of them stay within
-// 256 MB.
+// 32 MB (zeroing and merging more would cost more than the rows).
 std::size_t chunks_for(std::size_t n, std::size_t cells) {
     cells = std::max<std::size_t>(cells, 1);
     const std::size_t cap = std::max<std::size_t>(
-        1, std::min<std::size_t>({64, 4 * n / cells, (std::size_t{1} << 25) / cells}));
+        1, std::min<std::size_t>({64, 4 * n / cells, (std::size_t{1} << 22) / cells}));
     return fixed_chunk_count(n, kGrain, cap);
 }
 

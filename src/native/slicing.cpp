@@ -168,10 +168,15 @@ struct RowSums {
     bool with_m2;
 
     template <std::size_t K, std::size_t V>
-    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* count,
-             double* weight, double* sum, Welford* m2) const {
+    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* __restrict__ count,
+             double* __restrict__ weight, double* __restrict__ sum, Welford* __restrict__ m2) const {
         const std::size_t k = K ? K : k_rt;
         const std::size_t v = V ? V : v_rt;
+        // the row's layout in locals: stores to the accumulators cannot change them
+        const C* const codes = this->codes;
+        const std::size_t f = this->f;
+        const std::int64_t* const n_segments = this->n_segments;
+        const std::size_t* const off = this->off;
         std::vector<double> buf(k + k * v);
         double* wi = buf.data();
         double* wx = buf.data() + k;

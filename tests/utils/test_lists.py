@@ -35,3 +35,17 @@ def test_the_collector_rests_only_inside_the_block():
         assert not gc.isenabled()  # a collector the caller stopped stays stopped
     finally:
         gc.enable()
+
+
+def test_to_list_equals_tolist_for_every_layout_and_type():
+    from quorix.utils.lists import to_list
+
+    rng = np.random.default_rng(3)
+    X = np.round(rng.normal(size=(500, 6)) * 2)
+    X[:, 5] = rng.normal(size=500)
+    X[0, 0], X[1, 0], X[2, 1] = -0.0, np.nan, np.inf
+    for a in (X, X[:, 2], X[::3, ::2], np.asfortranarray(X), X.astype(np.int64), X > 0, np.zeros((0, 3)),
+              np.zeros((3, 0)), X.astype(np.float32), X[:, :1]):
+        got, want = to_list(a), a.tolist()
+        assert type(got) is list and len(got) == len(want)
+        assert repr(got) == repr(want)  # signed zeros, NaN and infinities as NumPy gives them

@@ -17,7 +17,7 @@ import numpy as np
 
 from quorix import _native
 
-__all__ = ["collector_paused", "SharedInts"]
+__all__ = ["collector_paused", "to_list", "SharedInts"]
 
 
 @contextmanager
@@ -30,6 +30,17 @@ def collector_paused():
     finally:
         if enabled:
             gc.enable()
+
+
+def to_list(values):
+    """``np.asarray(values).tolist()``: for 1-D and 2-D arrays of float64, int64 or booleans
+    built by the native core (the same lists, without NumPy's per-element dispatch), with
+    the collector resting."""
+    arr = np.asarray(values)
+    with collector_paused():
+        if arr.ndim in (1, 2) and arr.dtype in (np.float64, np.int64, np.bool_):
+            return _native.to_lists(arr)
+        return arr.tolist()
 
 
 class SharedInts:

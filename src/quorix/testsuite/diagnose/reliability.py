@@ -14,7 +14,7 @@ from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
-from quorix.utils.lists import collector_paused
+from quorix.utils.lists import collector_paused, to_list
 from quorix.utils.results import ValidationResult
 
 # Prediction sets by the native set code: 0 {0}, 1 {1}, 2 {0, 1}, 3 {}.
@@ -288,8 +288,8 @@ class ReliabilityTest(TestBase):
         with collector_paused():
             res_value = {
                 "interval": {
-                    "X": np.asarray(test_X).tolist(),
-                    "y": np.asarray(test_y).tolist(),
+                    "X": to_list(test_X),
+                    "y": to_list(test_y),
                     "sample_idx": np.asarray(test_idx).tolist(),
                     "Prediction": np.asarray(test_prediction).tolist(),
                     "Coverage": np.asarray(test_cov).tolist(),

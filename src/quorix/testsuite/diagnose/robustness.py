@@ -45,7 +45,41 @@ class _Draws:
         X[:, [fidx]] = X[:, [fidx]] + (0.0 + scale * self._normal)
         return X
 
-    def perturb_categorical(self, X, fidx, noise_level):
+    def perturb_columns(self, X, X_new, fidx, feature_types, noise_level, scales):
+        """Every listed column of the copy ``X_new`` of ``X`` perturbed as the feature-by-feature
+        road perturbs it: normal noise on the numerical ones, resampled rows of the
+        categorical ones (each column is named once)."""
+        numerical = [f for f in fidx if feature_types[f] == NUMERICAL]
+        categorical = [f for f in fidx if feature_types[f] == CATEGORICAL]
+        if numerical:
+            for f in numerical:
+                if f not in scales:
+                    scales[f] = np.nanstd(X[:, f], axis=0, ddof=1)
+            scale = [noise_level * scales[f] for f in numerical]
+            rng = np.random.default_rng(self.random_state)
+            for v in scale:
+                rng.normal(loc=0, scale=v, size=(0, 1))  # the generator's own checks of each scale
+            if self._normal is None:
+                self._normal = rng.standard_normal(size=(self.n, 1))
+            # the noise of every column in one contiguous pass, added where a column is
+            # perturbed (the others keep their values, signed zeros included)
+            full = np.zeros(X_new.shape[1])
+            full[numerical] = scale
+            perturbed = np.zeros(X_new.shape[1], dtype=bool)
+            perturbed[numerical] = True
+            noise = full * self._normal
+            noise += 0.0  # loc + scale * draw, loc = 0 (as the generator adds it)
+            np.add(X_new, noise, out=X_new, where=perturbed)
+        if categorical:
+            noise_proba = 1.0 if 1.0 < noise_level else noise_level
+            if noise_proba not in self._categorical:
+                self.perturb_categorical(np.empty((self.n, 0)), None, noise_level, draw_only=True)
+            noise_idx, picks = self._categorical[noise_proba]
+            for c in categorical:
+                X_new[noise_idx, c] = X[picks, c]
+        return X_new
+
+    def perturb_categorical(self, X, fidx, noise_level, draw_only=False):
         noise_proba = 1.0 if 1.0 < noise_level else noise_level
         drawn = self._categorical.get(noise_proba)
         if drawn is None:
@@ -53,6 +87,8 @@ class _Draws:
             noise_idx = np.nonzero(rng.choice(2, self.n, replace=True, p=[1 - noise_proba, noise_proba]))[0]
             # choice among the column's values draws positions in the column
             drawn = self._categorical[noise_proba] = (noise_idx, rng.choice(self.n, len(noise_idx), replace=True))
+        if draw_only:
+            return X
         noise_idx, picks = drawn
         X[noise_idx, fidx] = X[:, fidx][picks]
         return X
@@ -121,6 +157,12 @@ class RobustnessTest(TestBase):
         feature_types = self.dataset.feature_types
         changed = set()
         draws = _Draws(X.shape[0], random_state) if scales is not None else None
+        if draws is not None and perturb_method == "normal" and X_new.dtype == np.float64 and X_new.ndim == 2 \
+                and len(set(perturb_features)) == len(perturb_features):
+            # features named once each: every column's noise is its own, so all columns of
+            # a kind take their noise in one step (the same numbers, one pass over the copy)
+            return draws.perturb_columns(X, X_new, [feature_names.index(name) for name in perturb_features],
+                                         feature_types, noise_level, scales)
         for name in perturb_features:
             fidx = feature_names.index(name)
             feature_type = feature_types[fidx]
