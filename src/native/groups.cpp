@@ -170,8 +170,9 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
             const double wi = w ? w[i] : 1.0;
             const double t = y_true[i], p = y_pred[i];
             if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            const bool pos_t = t != 0.0, pos_p = p != 0.0;
-            cells[pos_p ? (pos_t ? 0 : 1) : (pos_t ? 2 : 3)][k] += wi;
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
+            cells[slot][k] += wi;
         }
         return;
     }
@@ -187,8 +188,8 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
             const double wi = w ? w[i] : 1.0;
             const double t = y_true[i], p = y_pred[i];
             if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            const bool pos_t = t != 0.0, pos_p = p != 0.0;
-            const std::size_t slot = pos_p ? (pos_t ? 0 : 1) : (pos_t ? 2 : 3);
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
             acc[4 * k + slot] += wi;
         }
     });
@@ -355,9 +356,9 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
             const L lab = labels[i];
             const bool ok = (lab == L(0) || lab == L(1)) && (v == 0.0 || v == 1.0);
             invalid += !ok;
-            // cells [tp, fp, fn, tn]
-            const std::size_t cell = (v == 1.0 ? 0 : 2) + (lab == L(1) ? 0 : 1);
-            a[cell] += ok ? Acc(1) : Acc(0);
+            // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
+            const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
+            a[cell] += static_cast<Acc>(ok);
         } else {
             a[0] += Acc(1);
             a[1] += static_cast<Acc>(raw);
