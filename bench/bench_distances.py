@@ -8,7 +8,9 @@ missing values).  Peers, on the same number of threads (one feature per thread):
     and searchsorted of their concatenation (SciPy's own road), or searchsorted of the
     pooled values merged by a stable sort of the two sorted runs; WD1 over that merged
     order after the pooled standard scaling; and SciPy's ks_2samp / wasserstein_distance,
-    what users call, at the smaller sizes;
+    what users call, at the smaller sizes; for WD1 also the mean distance of the order
+    statistics, which equals it when both samples have the same size (the other columns go
+    the merged way);
   - the energy distance: SciPy's pairwise-distance matrices;
   - get_data_distance as a whole (scores and all density charts) against its scores.
 """
@@ -99,6 +101,17 @@ def np_wd1(x, y):
     return np.sum(np.abs(cx - cy) * np.diff(z))
 
 
+def np_wd1_quantiles(x, y):
+    """WD1 of samples of equal size: the mean distance of their order statistics (after the
+    pooled scaling); other sizes go the merged way."""
+    x, y = _finite(x), _finite(y)
+    if len(x) != len(y):
+        return np_wd1(x, y)
+    pooled = np.concatenate([x, y])
+    mean, scale = pooled.mean(), pooled.std()
+    return np.mean(np.abs(np.sort((x - mean) / scale) - np.sort((y - mean) / scale)))
+
+
 def scipy_ks(x, y):
     return ks_2samp(_finite(x), _finite(y)).statistic
 
@@ -132,7 +145,8 @@ def main():
         if not big:
             peers["scipy ks_2samp"] = per_feature(scipy_ks, X, Y)
         compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers, repeat=repeat)
-        peers = {"numpy sort+search": per_feature(np_wd1, X, Y)}
+        peers = {"numpy sort+search": per_feature(np_wd1, X, Y),
+                 "numpy order statistics": per_feature(np_wd1_quantiles, X, Y)}
         if not big:
             peers["scipy wasserstein"] = per_feature(scipy_wd1, X, Y)
         compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, WD1), peers,
