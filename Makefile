@@ -30,8 +30,12 @@ test: $(STAMP)
 demo: $(STAMP)
 	$(PY) examples/demo.py
 
+# JupyterLab refuses to start as root without --allow-root (CI and shared machines run as root).
+USER_ID ?= $(shell id -u)
+LAB_ARGS := $(if $(filter 0,$(USER_ID)),--allow-root)
+
 lab: $(STAMP)
-	$(VENV)/bin/jupyter lab
+	$(VENV)/bin/jupyter lab $(LAB_ARGS)
 
 BENCH_RESULTS := build/bench-results.jsonl
 

@@ -103,7 +103,10 @@ nb::dict tree_walk_py(const AnyArray& offsets_a, const AnyArray& feature_a, cons
 
 nb::dict tree_effects_py(const AnyArray& offsets_a, const AnyArray& feature_a, const AnyArray& lower_a,
                          const AnyArray& upper_a, const AnyArray& value_a, const AnyArray& X_a,
-                         bool right_include, bool purify, double tolerance, int max_iter) {
+                         bool right_include, bool purify, double tolerance, int max_iter,
+                         const std::optional<AnyArray>& coef_offsets_a,
+                         const std::optional<AnyArray>& coef_feature_a,
+                         const std::optional<AnyArray>& coef_value_a) {
     auto offsets = view<std::int64_t>(offsets_a, "offsets", 1);
     if (offsets.rows() == 0) throw nb::value_error("offsets must hold at least one entry");
     auto feature = view<std::int64_t>(feature_a, "feature", 1);
@@ -121,6 +124,20 @@ nb::dict tree_effects_py(const AnyArray& offsets_a, const AnyArray& feature_a, c
     if (!(tolerance >= 0)) throw nb::value_error("tolerance must be a non-negative number");
     if (max_iter < 1) throw nb::value_error("max_iter must be at least 1");
     BoxesView bv{offsets.data, n_leaves, feature.data, lower.data, upper.data, value.data};
+    auto co = optional_view<std::int64_t>(coef_offsets_a, "coef_offsets", 1);
+    auto cf = optional_view<std::int64_t>(coef_feature_a, "coef_feature", 1);
+    auto cv = optional_view<double>(coef_value_a, "coef_value", 1);
+    if (co || cf || cv) {
+        if (!(co && cf && cv)) throw nb::value_error("coef_offsets, coef_feature and coef_value go together");
+        check_length(co->rows(), n_leaves + 1, "coef_offsets", "the leaves plus one");
+        check_length(cv->rows(), cf->rows(), "coef_value", "coef_feature");
+        if (co->data[0] != 0 || co->data[n_leaves] != static_cast<std::int64_t>(cf->rows())) {
+            throw nb::value_error("coef_offsets must start at 0 and end at the number of coefficients");
+        }
+        bv.coef_offsets = co->data;
+        bv.coef_feature = cf->data;
+        bv.coef_value = cv->data;
+    }
     EffectSettings s;
     s.right_include = right_include;
     s.purify = purify;
@@ -131,6 +148,7 @@ nb::dict tree_effects_py(const AnyArray& offsets_a, const AnyArray& feature_a, c
     nb::dict out;
     out["intercept"] = t.intercept;
     out["dropped_variance"] = t.dropped_variance;
+    out["residual"] = to_array(t.residual);
     out["main_feature"] = to_array(t.main_feature);
     nb::list mg, mv, mw, g1, g2, pv, pw;
     for (std::size_t m = 0; m < t.main_feature.size(); ++m) {
@@ -284,8 +302,13 @@ void bind_trees(nb::module_& m) {
     m.def("tree_effects", &tree_effects_py, nb::arg("offsets"), nb::arg("feature"), nb::arg("lower"),
           nb::arg("upper"), nb::arg("value"), nb::arg("X"), nb::arg("right_include") = true,
           nb::arg("purify") = true, nb::arg("tolerance") = 1e-3, nb::arg("max_iter") = 1000,
+          nb::arg("coef_offsets") = nb::none(), nb::arg("coef_feature") = nb::none(),
+          nb::arg("coef_value") = nb::none(),
           "Main effects and pairwise interactions of leaf boxes, with cell counts of the sample X;\n"
-          "with purify, pair means move into the main effects and main means into the intercept.");
+          "with purify, pair means move into the main effects and main means into the intercept.\n"
+          "Leaves of three or more features are projected onto pair tables; what the tables leave\n"
+          "out is returned per sample row (residual) and as its variance (dropped_variance).  The\n"
+          "optional coef_* arrays give such leaves a linear part in compressed rows.");
     m.def("tree_cell_index", &tree_cell_index_py, nb::arg("grid"), nb::arg("x"), nb::arg("right_include") = true,
           "Cell of each value on an ascending grid (clipped to the cells; -1 for NaN).");
     m.def("tree_effect_values", &tree_effect_values_py, nb::arg("grids1"), nb::arg("grids2"), nb::arg("tables"),

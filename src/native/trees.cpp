@@ -132,11 +132,14 @@ std::vector<double> make_grid(std::vector<double> points) {
 }
 
 // One leaf of k >= 3 features, projected by weighted least squares onto pair tables of
-// its features over the coarse cells that its own bounds cut.
+// its features over the coarse cells that its own bounds cut.  A linear leaf adds
+// value + sum of coef_value * x[coef_feature] inside its box.
 struct HighOrderLeaf {
     std::vector<std::int64_t> feature;
     std::vector<double> lower, upper;
     double value;
+    std::vector<std::int64_t> coef_feature;
+    std::vector<double> coef_value;
 };
 
 struct Projection {
@@ -183,6 +186,15 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
     }
     if (keys.empty()) return;
     std::sort(keys.begin(), keys.end());
+    const bool linear = !leaf.coef_feature.empty();
+    auto row_value = [&](std::size_t r) {
+        double v = leaf.value;
+        for (std::size_t q = 0; q < leaf.coef_feature.size(); ++q) {
+            const double x = X[r * p + static_cast<std::size_t>(leaf.coef_feature[q])];
+            if (!std::isnan(x)) v += leaf.coef_value[q] * x;
+        }
+        return v;
+    };
     // Distinct cells with their counts and digits.
     std::vector<std::uint64_t> cell_key;
     std::vector<double> weight;
@@ -196,7 +208,7 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
         row_cell[q] = cell_key.size() - 1;
     }
     const std::size_t D = cell_key.size();
-    std::vector<std::uint8_t> digit(D * k);
+    std::vector<std::uint8_t> digit(D * k), in_box(D);
     std::vector<double> resid(D);
     for (std::size_t d = 0; d < D; ++d) {
         std::uint64_t key = cell_key[d];
@@ -206,7 +218,19 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
             key /= radix[i];
             in = in && digit[d * k + i] == inside[i];
         }
+        in_box[d] = in ? 1 : 0;
         resid[d] = in ? leaf.value : 0.0;
+    }
+    // A linear leaf varies within its box: the cells hold the mean of its rows' values,
+    // and what varies around that mean stays in the rows' residuals.
+    std::vector<double> start;
+    if (linear) {
+        std::fill(resid.begin(), resid.end(), 0.0);
+        for (std::size_t q = 0; q < keys.size(); ++q) {
+            if (in_box[row_cell[q]]) resid[row_cell[q]] += row_value(keys[q].second);
+        }
+        for (std::size_t d = 0; d < D; ++d) resid[d] /= weight[d];
+        start = resid;
     }
     // Gauss-Seidel over the pair tables (each at most 3 x 3).
     struct PairTable {
@@ -216,7 +240,10 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
     std::vector<PairTable> tables;
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = i + 1; j < k; ++j) tables.push_back({i, j, {0, 0, 0, 0, 0, 0, 0, 0, 0}});
-    const double scale = std::abs(leaf.value);
+    double scale = linear ? 0.0 : std::abs(leaf.value);
+    if (linear) {
+        for (double v : resid) scale = std::max(scale, std::abs(v));
+    }
     if (scale > 0) {
         double num[9], den[9];
         for (int it = 0; it < max_iter; ++it) {
@@ -255,7 +282,11 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
             }
         }
     }
-    for (std::size_t q = 0; q < keys.size(); ++q) residual[keys[q].second] += resid[row_cell[q]];
+    for (std::size_t q = 0; q < keys.size(); ++q) {
+        const std::size_t d = row_cell[q], r = keys[q].second;
+        residual[r] += resid[d];
+        if (linear && in_box[d]) residual[r] += row_value(r) - start[d];
+    }
 }
 
 }  // namespace
@@ -393,6 +424,7 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
     std::map<std::int64_t, std::vector<Box1>> mains;
     std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Box2>> pairs;
     std::vector<HighOrderLeaf> high;
+    out.residual.assign(n, 0.0);
     auto check_feature = [&](std::int64_t f) {
         if (f < 0 || static_cast<std::size_t>(f) >= p) {
             throw std::invalid_argument("leaf feature " + std::to_string(f) + " is not a column of X");
@@ -409,6 +441,19 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
             }
         }
         const std::int64_t k = e - b;
+        std::int64_t cb = 0, ce = 0;
+        if (boxes.coef_offsets) {
+            cb = boxes.coef_offsets[l];
+            ce = boxes.coef_offsets[l + 1];
+            if (ce < cb) throw std::invalid_argument("coefficient offsets must not decrease");
+            for (std::int64_t q = cb; q < ce; ++q) {
+                check_feature(boxes.coef_feature[q]);
+                if (!std::isfinite(boxes.coef_value[q])) throw std::invalid_argument("coefficients must be finite");
+            }
+            if (ce > cb && k < 3) {
+                throw std::invalid_argument("only leaves of three or more features may have a linear part");
+            }
+        }
         if (k == 0) {
             out.intercept += v;
         } else if (k == 1) {
@@ -429,6 +474,11 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
                 h.lower.push_back(boxes.lower[q]);
                 h.upper.push_back(boxes.upper[q]);
             }
+            for (std::int64_t q = cb; q < ce; ++q) {
+                if (boxes.coef_value[q] == 0.0) continue;
+                h.coef_feature.push_back(boxes.coef_feature[q]);
+                h.coef_value.push_back(boxes.coef_value[q]);
+            }
             high.push_back(std::move(h));
         }
     }
@@ -447,7 +497,7 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
         for (const auto& pr : proj)
             for (std::size_t q = 0; q < pr.boxes.size(); ++q) pairs[{pr.fa[q], pr.fb[q]}].push_back(pr.boxes[q]);
         if (n > 0) {
-            std::vector<double> total(n, 0.0);
+            std::vector<double>& total = out.residual;
             for (const auto& r : resid)
                 for (std::size_t i = 0; i < n; ++i) total[i] += r[i];
             double mean = 0.0;

@@ -75,6 +75,9 @@ int purify_pair(double* table, const double* weight, std::size_t rows, std::size
 struct EffectTables {
     double intercept = 0.0;
     double dropped_variance = 0.0;
+    // Per sample row, what the tables leave out of the leaves' sum (the parts of the leaves
+    // of three or more features that no pair table holds); zeros without such leaves.
+    std::vector<double> residual;
     std::vector<std::int64_t> main_feature;
     std::vector<std::vector<double>> main_grid, main_values, main_weight;
     std::vector<std::int64_t> pair_a, pair_b;
@@ -88,6 +91,12 @@ struct BoxesView {
     const double* lower;
     const double* upper;
     const double* value;
+    // Optional linear parts (linear-leaf trees): leaf l adds value[l] + sum of
+    // coef_value[q] * x[coef_feature[q]] over q in [coef_offsets[l], coef_offsets[l + 1])
+    // inside its box.  Only leaves of three or more features may have one.
+    const std::int64_t* coef_offsets = nullptr;
+    const std::int64_t* coef_feature = nullptr;
+    const double* coef_value = nullptr;
 };
 
 struct EffectSettings {
@@ -103,7 +112,9 @@ struct EffectSettings {
 // counts of the sample rows X (n x p, row-major; rows missing a value of the effect's
 // features are not counted).  With `purify`, leaves of three or more features are first
 // projected (weighted least squares over the sample) onto pair tables of their features,
-// the rest of them counted in dropped_variance; every pair table's weighted row and column
+// the rest of them kept per row in residual and counted in dropped_variance (its variance
+// over the rows); a linear part of such a leaf is projected with it (a missing value
+// counts 0 in it).  Every pair table's weighted row and column
 // means then move into the main effects of its two features (mass moving), and every
 // main effect's weighted mean into the intercept.  Without it, a leaf of three or more
 // features is refused (std::domain_error).

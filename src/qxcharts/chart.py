@@ -364,9 +364,9 @@ class Chart:
         return qxcharts_plot(self)
 
     def _repr_html_(self):
-        from .render.utils import qxcharts_plot
+        from .render.notebook import notebook_html
 
-        return qxcharts_plot(self, return_html=True, silent=True)
+        return notebook_html([self])
 
     def __repr__(self):
         kinds = ", ".join(str(s.get("type")) for s in self.series)

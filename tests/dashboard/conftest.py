@@ -4,12 +4,35 @@ One lab server and one browser serve the whole test session; each test gets its 
 notebook file and browser context.  The page may reach the lab server only: every other
 request is refused and fails the test, as do page errors and console errors.  Cells run
 through JupyterLab's own "run all cells" command, so their outputs (widgets included)
-render as they do for a user.
+render as they do for a user.  The kernels of one session share one tracking store
+(``MLFLOW_HOME`` of the server).
+
+Without Chromium, JupyterLab or Playwright the browser tests are skipped, except when the
+environment variable ``CI`` is "true": there they fail, so that a green CI run always means
+the widgets were driven in a real browser.
+
+Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
+
+- ``run(*cells)``: write the cells as a notebook, open it, run all cells; returns the page.
+- ``value(expression)``: evaluate a Python expression in the notebook's kernel (silently,
+  no output) and return its value (``ast.literal_eval`` of its repr, else the repr text).
+  The request waits behind the widget messages sent before it, so it also reads what a
+  click's handler did.
+- ``wait_value(expression, expected, timeout=30)``: poll ``value`` until it equals
+  ``expected`` (or until ``expected(value)`` is true when ``expected`` is callable);
+  returns the last value, fails with it on timeout.
+- ``wait_text(text, timeout=30)``: wait until the page shows ``text``.
+- ``click_tab(label)``: click the entry ``label`` of a panel's tab selector.
+- ``pick(select, item)``: open a Vuetify select/combobox (a locator or a CSS selector) and
+  click its menu entry ``item``.
+- ``chart_areas()``: what every chart area of the page shows.
 """
 
 from __future__ import annotations
 
+import ast
 import importlib.metadata
+import importlib.util
 import json
 import os
 import re
@@ -29,6 +52,8 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
+# Longest a browser test may run before it is failed (its own waits are much shorter).
+LAB_TEST_SECONDS = int(os.environ.get("QUORIX_LAB_TEST_SECONDS", "900"))
 
 
 def _free_port():
@@ -101,11 +126,17 @@ def _stop(proc):
 @pytest.fixture(scope="session")
 def lab_browser(request, tmp_path_factory):
     """(server, browser): one JupyterLab server and one headless Chromium for the session."""
-    if CHROMIUM is None:
-        pytest.skip("no Chromium on this machine (apt-get install chromium)")
+    missing = [what for what, there in (
+        ("Chromium (apt-get install chromium)", CHROMIUM is not None),
+        ("JupyterLab", importlib.util.find_spec("jupyterlab") is not None),
+        ("Playwright", importlib.util.find_spec("playwright") is not None),
+    ) if not there]
+    if missing:
+        message = "browser tests need " + ", ".join(missing)
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail(message + " (required when CI=true)")
+        pytest.skip(message)
     from playwright.sync_api import sync_playwright
-
-
 
     base = tmp_path_factory.mktemp("lab")
     server = _start_server(base)
@@ -201,6 +232,59 @@ class LabNotebook:
         """What every chart area of the page shows: drawn series, error, painted pixels."""
         return self.page.evaluate(CHART_AREAS)
 
+    def value(self, expression, timeout=120):
+        """The value of a Python expression in the notebook's kernel (read without any output).
+
+        The reply waits behind the kernel's earlier work; a kernel that stays busy longer than
+        ``timeout`` seconds fails the test instead of hanging it (a page evaluation has no
+        timeout of its own).
+        """
+        text = self.page.evaluate(
+            """async ([expr, ms]) => {
+                   const kernel = window.jupyterapp.shell.currentWidget.sessionContext.session.kernel;
+                   const future = kernel.requestExecute({code: "", silent: true, store_history: false,
+                                                         user_expressions: {value: expr}});
+                   const late = new Promise(done => setTimeout(() => done(null), ms));
+                   const reply = await Promise.race([future.done, late]);
+                   if (reply === null) { return {error: "no reply within " + ms / 1000 + " s"}; }
+                   const result = reply.content.user_expressions.value;
+                   if (result.status !== "ok") { return {error: result.ename + ": " + result.evalue}; }
+                   return {text: result.data["text/plain"]};
+               }""", [expression, int(timeout * 1000)])
+        if "error" in text:
+            raise AssertionError("%s failed in the kernel: %s" % (expression, text["error"]))
+        try:
+            return ast.literal_eval(text["text"])
+        except (ValueError, SyntaxError):
+            return text["text"]
+
+    def wait_value(self, expression, expected, timeout=30):
+        """Poll ``value(expression)`` until it equals ``expected`` (or satisfies it, if callable)."""
+        deadline = time.time() + timeout
+        while True:
+            got = self.value(expression)
+            if (expected(got) if callable(expected) else got == expected):
+                return got
+            if time.time() > deadline:
+                raise AssertionError("%s is %r, expected %r" % (expression, got, expected))
+            time.sleep(0.2)
+
+    def wait_text(self, text, timeout=30):
+        """Wait until the page shows ``text``."""
+        self.page.wait_for_function("(t) => document.body.innerText.includes(t)", arg=text,
+                                    timeout=timeout * 1000)
+
+    def click_tab(self, label):
+        """Click the entry ``label`` of a panel's tab selector."""
+        self.page.locator(".qx-tab-selector .v-tab", has_text=label).first.click()
+
+    def pick(self, select, item):
+        """Open a Vuetify select or combobox and click its menu entry ``item``."""
+        locator = self.page.locator(select) if isinstance(select, str) else select
+        locator.click()
+        entries = self.page.locator(".v-overlay__content .v-list-item")
+        entries.filter(has=self.page.get_by_text(item, exact=True)).first.click()
+
     def check_clean(self):
         assert self.blocked == [], "the page asked for outside resources: %s" % self.blocked
         assert self.page_errors == [], "page errors: %s" % self.page_errors
@@ -222,8 +306,22 @@ def lab_notebook(lab_browser, request):
     server, browser = lab_browser
     name = re.sub(r"[^A-Za-z0-9_]+", "_", request.node.name)[:80]
     nb = LabNotebook(server, browser, name)
-    yield nb
+
+    def too_long(signum, frame):
+        raise TimeoutError("the browser test ran for more than %d s" % LAB_TEST_SECONDS)
+
+    # A stuck kernel or page must fail its test, never hang the whole run.
+    previous = signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(LAB_TEST_SECONDS)
     try:
+        yield nb
         nb.check_clean()
     finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
         nb.close()
+
+
+# Kernel-side fixtures of the dashboard tests: a store with the demonstration data sets per
+# module, small data sets and small models (see tests/dashboard/project_store.py).
+from tests.dashboard.project_store import demo_store, demo_store_template, small_datasets  # noqa: E402,F401

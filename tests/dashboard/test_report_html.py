@@ -105,12 +105,12 @@ def test_the_chart_library_is_inlined_once():
     flat = [qxcharts.barplot(["a"], [1]).render(), qxcharts.heatmap(np.eye(2)).render()]
     cube = qxcharts.scatter3Dplot(*rng.normal(size=(3, 10))).render()
     page = create_html_reprt("S", [entry(plots=flat), entry(plots=flat[:1])])
-    assert page.count("window.__qxLoad=") == 1 and page.count("q.gl=") == 0
+    assert page.count('provide("echarts"') == 1 and page.count('provide("gl"') == 0
     assert page.count('<div class="qx-chart"') == 3
     with_gl = create_html_reprt("S", [entry(plots=flat), entry(plots=[cube])])
-    assert with_gl.count("window.__qxLoad=") == 1 and with_gl.count("q.gl=") == 1
+    assert with_gl.count('provide("echarts"') == 1 and with_gl.count('provide("gl"') == 1
     # a page without charts carries no library at all
-    assert "__qxLoad" not in create_html_reprt("S", [entry()])
+    assert "__qxBoot" not in create_html_reprt("S", [entry()])
 
 
 @pytest.mark.parametrize("entries, error, message", [

@@ -5,13 +5,18 @@ import traitlets
 
 from quorix.dashboard.custom_widgets import table
 from quorix.dashboard.custom_widgets.table import (
+    QuorixDatasetTable,
+    QuorixRegisteredDataTable,
     QuorixRegisteredTable,
+    QuorixRegisterDataTable,
     QuorixRegisterTable,
     QuorixRowSelectableTable,
+    QuorixSelectDatasetTable,
     QuorixSimpleTable,
 )
 
 CLASSES = [QuorixSimpleTable, QuorixRowSelectableTable, QuorixRegisterTable, QuorixRegisteredTable]
+DATA_CLASSES = [QuorixSelectDatasetTable, QuorixDatasetTable, QuorixRegisterDataTable, QuorixRegisteredDataTable]
 
 
 def event(widget, name, data):
@@ -68,8 +73,55 @@ def test_hide_and_show_edit_the_class_text(cls, start, after_hide, after_show):
 def test_the_module_defines_only_its_tables():
     public = [n for n, obj in vars(table).items() if not n.startswith("_") and callable(obj)
               and getattr(obj, "__module__", None) == table.__name__]
-    assert sorted(public) == sorted(c.__name__ for c in CLASSES)
-    assert all(c.__bases__ == (table.v.VuetifyTemplate,) for c in CLASSES)
+    assert sorted(public) == sorted(c.__name__ for c in CLASSES + DATA_CLASSES)
+    assert all(c.__bases__ == (table.v.VuetifyTemplate,) for c in CLASSES + DATA_CLASSES)
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES)
+def test_data_tables_start_empty(cls):
+    t = cls(style_="width: 100%", headers=[])
+    assert (t.items, t.headers, t.item, t.title, t.class_, t.style_) == (None, [], None, "Datasets", "", "width: 100%")
+    assert all(trait.metadata.get("sync") for trait in cls.class_own_traits().values())
+    if cls in (QuorixRegisterDataTable, QuorixRegisteredDataTable):
+        assert (t.sort_metric, t.sort_asc, t.disable_btn) == ("", True, False)
+    if cls is QuorixRegisteredDataTable:
+        assert (t.open_edit_dialog, t.item_to_edit) == (False, {})
+    if cls is QuorixSelectDatasetTable:
+        assert t.selected == []
+    assert ':items-per-page="5"' in t.template and "v-html" not in t.template
+    t.items = [{"name": "a"}]
+    t.items = None
+
+
+@pytest.mark.parametrize("cls, calls", [
+    (QuorixSelectDatasetTable, [("select_dataset", "handle_select_dataset_func"), ("delete_item", "handle_delete_item")]),
+    (QuorixDatasetTable, [("delete_item", "handle_delete_item")]),
+])
+def test_data_set_tables_call_their_handler_attributes(cls, calls):
+    for call, attribute in calls:
+        t = cls()
+        with pytest.raises(TypeError):  # no handler assigned yet
+            event(t, call, {"name": "a"})
+        got = []
+        setattr(t, attribute, lambda row: got.append(row) or "dropped")
+        event(t, call, {"item": {"name": "a"}, "value": True})
+        assert getattr(t, "vue_" + call)() is None
+        assert got == [{"item": {"name": "a"}, "value": True}, None]
+        assert cls().__class__.__dict__[attribute] is None  # the class value stays
+
+
+@pytest.mark.parametrize("cls", [QuorixRegisterDataTable, QuorixRegisteredDataTable])
+def test_model_tables_forward_clicks_to_the_last_callback(cls):
+    t, other = cls(), cls()
+    row = {"index": 1, "Model": "xgb", "AUC": 0.9}
+    event(t, "click_btn", row)  # ignored before on_click
+    first, second = [], []
+    t.on_click(first.append)
+    t.on_click(lambda d: second.append(d) or "dropped")
+    event(t, "click_btn", row)
+    event(other, "click_btn", row)
+    assert first == [] and second == [row]
+    assert 'disable_btn' in t.template and "click_btn(item)" in t.template
 
 
 LAB_CELL = """
@@ -129,8 +181,15 @@ def test_tables_render_in_jupyterlab_and_clicks_reach_python(lab_notebook):
     dialog = page.locator(".v-overlay__content .v-card")
     dialog.wait_for()
     assert "Model Parameters:" in dialog.inner_text() and "num_leaves\t7" in dialog.inner_text()
-    page.keyboard.press("Escape")
-    dialog.wait_for(state="detached")
+    # Escape closes the dialog once it has the focus, which a loaded machine may give it late
+    for attempt in range(4):
+        page.keyboard.press("Escape")
+        try:
+            dialog.wait_for(state="detached", timeout=15000)
+            break
+        except Exception:
+            if attempt == 3:
+                raise
 
     registered = page.locator(".qx-registered")
     assert registered.locator("thead th").all_inner_texts()[-1] == "Delete"

@@ -39,7 +39,7 @@ def test_register_list_load_delete(store):
     listed = ds.list_registered_data()
     assert list(listed.columns) == ["Name", "Updated Time", "Tags"] and listed["Name"].tolist() == ["toy"]
     assert listed["Tags"].iloc[0]["splitted"] == "True"
-    assert listed["Tags"].iloc[0]["data_splits"] == str({"main": 10, "train": 7, "test": 3})
+    assert listed["Tags"].iloc[0]["data_splits"] == str({"main": 10, "train": 7, "test": 3, "later": 4})
     with pytest.raises(ValueError, match="^Dataset toy already exists, please set override=True.$"):
         ds.register(name="toy")
 

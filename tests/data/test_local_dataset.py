@@ -371,3 +371,22 @@ def test_role_on_a_derived_column_does_not_block_the_reset(raw):
     assert ds.all_feature_names == ["x", "n", "c", "y"]
     assert ds.target_feature_name == "y" and ds.task_type == "Regression" and ds.prediction_name is None
     assert ds.feature_names == ["x", "n", "c"]
+
+
+def test_reset_undoes_a_subsample_and_a_split_made_after_preprocessing(raw):
+    ds = LocalDataSet().load_dataframe(raw, name="p")
+    ds.set_random_split(test_ratio=0.5, random_state=1)
+    train, test = ds.train_idx, ds.test_idx
+    ds.impute_missing(features=["x"], method="median")
+    ds.preprocess()
+    ds.set_active_samples(sample_idx=[0, 2, 3, 5])
+    ds.set_random_split(test_ratio=0.25, random_state=2)
+    ds.reset_preprocess()
+    np.testing.assert_array_equal(ds.train_idx, train)
+    np.testing.assert_array_equal(ds.test_idx, test)
+    assert ds.active_samples is None and ds.get_X_y_data("train")[0].shape[0] == train.size
+    # without an earlier preprocess there is nothing to go back to: the split stays
+    ds.set_random_split(test_ratio=0.5, random_state=3)
+    moved = ds.test_idx
+    ds.reset_preprocess()
+    np.testing.assert_array_equal(ds.test_idx, moved)

@@ -2,7 +2,10 @@
 
 import os
 import re
+import subprocess
 import sys
+
+import pytest
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
@@ -38,3 +41,19 @@ def test_the_readme_example_runs_in_the_quorix_kernel(tmp_path):
     assert len(shown) == 1 and "echarts" in shown[0]["text/html"]
     html = shown[0]["text/html"].replace("http://www.w3.org", "")
     assert "http://" not in html and "https://" not in html  # drawn offline
+
+
+def test_the_readme_builds_a_data_set_from_a_data_frame_before_the_built_in_one():
+    example = notebook_example()
+    steps = [example.index(s) for s in ("load_dataframe(", "set_target(", "set_random_split(", '.load("')]
+    assert steps == sorted(steps)
+
+
+@pytest.mark.parametrize("user_id, flag", [("0", True), ("1000", False)])
+def test_make_lab_passes_allow_root_only_as_root(user_id, flag):
+    repo = os.path.dirname(README)
+    done = subprocess.run(["make", "-n", "lab", "USER_ID=" + user_id], cwd=repo, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    (command,) = [line for line in done.stdout.splitlines() if "jupyter lab" in line]
+    assert ("--allow-root" in command) is flag

@@ -197,7 +197,7 @@ def test_leaderboard_order_and_retraining(reg_ds, uid):
     assert list(zoo.leaderboard(order_by="test MSE").index) == ["bad", "good", "nan"]
     assert list(zoo.leaderboard(order_by="test MSE", ascending=True).index) == ["good", "bad", "nan"]
     assert list(zoo.leaderboard(ascending=True).index) == ["good", "bad", "nan"]
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match=r"order_by must be one of the leaderboard's columns \['start_time', "):
         zoo.leaderboard(order_by="no such column")
     with pytest.raises(TypeError, match=re.escape(TYPE_MSG % ("order_by", "str", "int"))):
         zoo.leaderboard(order_by=1)
@@ -314,7 +314,7 @@ def test_tags_go_to_the_version_and_bad_tags_leave_nothing(reg_ds, uid):
     zoo.add_model(lr())
     tags = {"dataset": "mine", "owner": "me"}
     zoo.register("lr", register_name=uid, tags=tags)
-    assert tags == {"dataset": "toy", "owner": "me"}
+    assert tags == {"dataset": "mine", "owner": "me"}  # the caller's dictionary is left alone
     assert zoo.mlflow_client.get_model_version(uid, 1).tags == {"dataset": "toy", "owner": "me"}
     with pytest.raises(TypeError, match=re.escape(TYPE_MSG % ("tags", "dict", "list"))):
         zoo.register("lr", register_name=uid, tags=[("a", "b")])
@@ -422,3 +422,33 @@ def test_concurrent_registrations_of_one_name_lose_no_version(reg_ds, uid):
     assert len(runs) == 6
     for v in range(1, 7):
         assert zoo.load_registered_model("conc" + uid, v).name == "conc%s-%d" % (uid, v)
+
+
+def test_a_registered_model_without_versions_is_not_registered(reg_ds, uid):
+    # What a writer killed between creating the model and its first version leaves.
+    zoo = LocalModelZoo(reg_ds, experiment_name=uid)
+    client = zoo.mlflow_client
+    client.create_registered_model("empty" + uid, tags={"artifact_type": "quorix-model"})
+    with pytest.raises(ValueError, match="^Cannot find registered model empty%s\\.$" % uid):
+        zoo.load_registered_model("empty" + uid)
+    assert "empty" + uid not in zoo.list_registered_models()["Name"].tolist()
+    assert zoo.list_registered_models(name="empty" + uid).empty
+    zoo.add_model(lr())
+    zoo.register("lr", register_name="full" + uid)  # the next registration cleans up
+    names = [m.name for m in client.search_registered_models()]
+    assert "empty" + uid not in names and "full" + uid in names
+
+
+def test_train_refuses_a_missing_target(uid):
+    ds = workers.small_dataset("holes", n=40)
+    frame = ds.data.copy()
+    frame.loc[frame.index[:3], "y"] = np.nan
+    from quorix.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet().load_dataframe(frame, name="holes")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    zoo = LocalModelZoo(ds, experiment_name=uid)
+    zoo.add_model(lr())
+    with pytest.raises(ValueError, match=r"Cannot train model lr: the target 'y' has \d+ missing values? in the "):
+        zoo.train("lr")
+    assert zoo.run_logs == {}

@@ -35,3 +35,28 @@ def register_many(home, experiment, register_name, times, barrier):
     barrier.wait(timeout=300)
     for _ in range(times):
         zoo.register("lr", register_name=register_name)
+
+
+def register_and_delete(home, experiment, register_name, times, ready=None, seconds=None):
+    """Register the model ``register_name`` and delete it again, ``times`` times (None:
+    until killed); ``ready`` is set after the first round, ``seconds`` its duration."""
+    import itertools
+    import time
+
+    from sklearn.linear_model import LinearRegression
+
+    from quorix.models import QxSKLearnRegressor
+    from quorix.models.model_catalog import LocalModelZoo
+
+    os.environ["MLFLOW_HOME"] = home
+    zoo = LocalModelZoo(small_dataset(), experiment_name=experiment)
+    zoo.add_model(QxSKLearnRegressor(LinearRegression(), name="lr"))
+    zoo.train("lr")
+    for _ in itertools.count() if times is None else range(times):
+        start = time.perf_counter()
+        zoo.register("lr", register_name=register_name)
+        zoo.register("lr", register_name=register_name)
+        zoo.delete_registered_model(register_name, "toy")
+        if ready is not None and not ready.is_set():
+            seconds.value = time.perf_counter() - start
+            ready.set()

@@ -187,17 +187,29 @@ def test_effect_values_match_reference():
         _native.tree_effect_values(grids1[:1], grids2[:1], tables[:1], np.array([9]), fb[:1], X, True)
 
 
-def test_higher_order_leaves_are_projected_onto_pairs():
+@pytest.mark.parametrize("linear", [None, {0: 0.5, 2: -1.5, 3: 2.0}], ids=["constant", "linear"])
+def test_higher_order_leaves_are_projected_onto_pairs(linear):
     # One leaf of three features on correlated data: the pair parts are its weighted
-    # least-squares projection, the rest is dropped and counted.
+    # least-squares projection, the rest is dropped, counted and kept per row.  A linear
+    # leaf (linear-leaf trees) is projected with its linear part, also on a column that
+    # its path does not test.
     rng = np.random.default_rng(11)
     z = rng.normal(size=500)
-    X = np.column_stack([z + rng.normal(size=500) * 0.5, z, rng.normal(size=500)])
+    X = np.column_stack([z + rng.normal(size=500) * 0.5, z, rng.normal(size=500), rng.normal(size=500)])
     boxes = LeafBoxes.from_records([{"splits": {"f0": {"upper": 0.3, "lower": -np.inf},
                                                 "f1": {"upper": np.inf, "lower": -0.2},
                                                 "f2": {"upper": 1.0, "lower": 0.0}}, "values": 2.0}])
-    t = effects_of(boxes, X, True, True, tol=1e-12)
     g = ref.leaves_output(ref.leaves_of(boxes), X, True)
+    if linear is None:
+        t = effects_of(boxes, X, True, True, tol=1e-12)
+    else:
+        inside = g != 0
+        g = g + inside * sum(c * X[:, j] for j, c in linear.items())
+        t = _native.tree_effects(boxes.offsets, boxes.feature, boxes.lower, boxes.upper, boxes.value, X,
+                                 right_include=True, purify=True, tolerance=1e-12,
+                                 coef_offsets=np.array([0, len(linear)]),
+                                 coef_feature=np.array(list(linear), dtype=np.int64),
+                                 coef_value=np.array(list(linear.values()), dtype=np.float64))
     # Design: one indicator per coarse cell of each pair of the leaf's features.
     cuts = [np.array([-np.inf, 0.3, np.inf]), np.array([-np.inf, -0.2, np.inf]), np.array([-np.inf, 0.0, 1.0, np.inf])]
     codes = [ref.cells(c, X[:, i], True) for i, c in enumerate(cuts)]
@@ -214,8 +226,22 @@ def test_higher_order_leaves_are_projected_onto_pairs():
                         zip(t["pair_a"], t["pair_b"], t["pair_grid1"], t["pair_grid2"], t["pair_values"]))
     np.testing.assert_allclose(total, fitted, atol=1e-6)
     assert t["dropped_variance"] == pytest.approx(np.var(g - fitted), rel=1e-5)
+    np.testing.assert_allclose(t["residual"], g - total, atol=1e-9)
     with pytest.raises(ValueError, match="Leaf with more than two features; use purification=True."):
         effects_of(boxes, X, True, False)
+
+
+def test_linear_parts_only_on_leaves_the_tables_cannot_hold():
+    boxes = LeafBoxes.from_records([{"splits": {"f0": {"upper": 0.0, "lower": -np.inf}}, "values": 1.0}])
+    X = np.zeros((3, 2))
+    args = (boxes.offsets, boxes.feature, boxes.lower, boxes.upper, boxes.value, X)
+    with pytest.raises(ValueError, match="only leaves of three or more features may have a linear part"):
+        _native.tree_effects(*args, coef_offsets=np.array([0, 1]), coef_feature=np.array([1]),
+                             coef_value=np.array([2.0]))
+    with pytest.raises(ValueError, match="go together"):
+        _native.tree_effects(*args, coef_offsets=np.array([0, 0]))
+    t = _native.tree_effects(*args)
+    np.testing.assert_array_equal(t["residual"], np.zeros(3))
 
 
 def test_effects_argument_checks():

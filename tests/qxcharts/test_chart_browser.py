@@ -66,37 +66,51 @@ def test_three_d_scatter_draws_with_webgl(tmp_path):
     assert area["types"] == ["scatter3D"]
 
 
-def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path):
-    # The widget's own component code runs on a page that has no ECharts yet, on a
-    # stand-in for the Vue instance: it must load the library, draw, and pass clicks on.
+@pytest.mark.parametrize("page_has_library", [False, True], ids=["asks-the-kernel", "uses-the-page"])
+def test_widget_component_loads_the_library_draws_and_forwards_clicks(tmp_path, page_has_library):
+    # The widget's own component code runs on a stand-in for the Vue instance.  On a page
+    # without the library it asks the kernel for it once (the stand-in answers as the
+    # kernel does); on a page whose HTML output brought it, it asks nothing.  Either way
+    # it draws and passes clicks on.
     from qxcharts.render import widget
 
     chart = qxcharts.barplot(["a", "b"], [1, 2])
     chart.set_event(func=lambda js, info: "", link_id="L")
     w = widget.QxChartWidget(chart.render())
+    assert w.library == w.runtime == w.library_gl == ""  # no library in the widget's state
+    answer = widget.QxChartWidget()
+    answer.vue_need_library({"names": ["echarts", "runtime"]})
     script = re.search(r"<script>\s*export default (.*?);\s*</script>", w.template, re.S)
-    state = json.dumps({"options_json": w.options_json, "library": w.library,
-                        "library_gl": w.library_gl, "runtime": w.runtime})
-    state = state.replace("</", "<\\/")
-    page = ("<div id='area' class='qx-chart' data-qx-chart-id='%s' style='width:600px;"
-            "height:400px'></div><script>var component = %s;\nvar vm = %s;"
-            "vm.$refs = {area: document.getElementById('area')}; vm.sent = [];"
+    state = json.dumps({"options_json": w.options_json, "library": "", "library_gl": "", "runtime": "",
+                        "boot": w.boot, "versions": w.versions, "wait": w.wait})
+    kernel = json.dumps({"library": answer.library, "runtime": answer.runtime})
+    state, kernel = state.replace("</", "<\\/"), kernel.replace("</", "<\\/")
+    before = qxcharts.qxcharts_plot(qxcharts.lineplot([1, 2], [3, 4]), return_html=True, silent=True) \
+        if page_has_library else ""
+    page = (before + "<div id='area' class='qx-chart' data-qx-chart-id='%s' style='width:600px;"
+            "height:400px'></div><script>var component = %s;\nvar vm = %s, kernel = %s;"
+            "vm.$refs = {area: document.getElementById('area')}; vm.sent = []; vm.asked = [];"
             "vm.click = function (d) { vm.sent.push(d); };"
+            "vm.need_library = function (d) { vm.asked.push(d.names);"
+            "  setTimeout(function () { vm.library = kernel.library; vm.runtime = kernel.runtime;"
+            "    component.watch.library.call(vm); component.watch.runtime.call(vm); }, 50); };"
             "for (var k in component.methods) vm[k] = component.methods[k].bind(vm);"
             "component.mounted.call(vm);"
-            "var inst = window.echarts.getInstanceByDom(vm.$refs.area);"
-            "inst.trigger('click', {name: 'b', value: 2, seriesName: '', dataIndex: 1});"
-            "window.__sent = vm.sent;</script>"
-            "<script>setTimeout(function () { var m = document.createElement('pre');"
-            "m.id = 'qx-sent'; m.textContent = JSON.stringify(window.__sent || null);"
-            "document.body.appendChild(m); }, 500);</script>"
-            % (w.chart_id, script.group(1), state))
+            "setTimeout(function () {"
+            "  var inst = window.echarts.getInstanceByDom(vm.$refs.area);"
+            "  inst.trigger('click', {name: 'b', value: 2, seriesName: '', dataIndex: 1});"
+            "  var m = document.createElement('pre'); m.id = 'qx-sent';"
+            "  m.textContent = JSON.stringify({sent: vm.sent, asked: vm.asked});"
+            "  document.body.appendChild(m); }, 800);</script>"
+            % (w.chart_id, script.group(1), state, kernel))
     report = _run_page(tmp_path, [page])
-    (area,) = report["charts"]
+    area = report["charts"][-1]
     assert report["errors"] == [] and report["sets"] == 1
     assert area["types"] == ["bar"] and area["ink"] > 500
     sent = re.search(r'<pre id="qx-sent">(.*?)</pre>', LAST_DOM[0], re.S).group(1)
-    sent = json.loads(sent.replace("&quot;", '"'))
+    got = json.loads(sent.replace("&quot;", '"'))
+    assert got["asked"] == ([] if page_has_library else [["echarts", "runtime"]])
+    sent = got["sent"]
     assert sent == [{"event_id": chart.event["event_id"], "link_id": "L",
                      "input": {"selected": "b", "value": 2, "seriesName": "", "name": "b",
                                "dataIndex": 1}}]

@@ -104,14 +104,15 @@ def test_many_charts_get_unique_ids_and_guarded_library():
     (ua, _), (ub, _) = specs(a) + specs(b)
     assert ua != ub
     for html in (a, b):
-        # each output carries the packed library, loaded only where the page lacks it
-        assert html.count("if(!q.echarts)q.echarts=typeof window.echarts") == 1
-        assert "http" not in html.split("<script>(function(){var q=")[0]
+        # each text carries the packed library, loaded only where the page lacks it
+        assert html.count('window.__qxBoot.provide("echarts"') == 1
+        assert "if (w.__qxBoot && w.__qxBoot.v === 1) return;" in html
+        assert "http" not in html.split('window.__qxBoot.provide("echarts"')[0]
         assert 400_000 < len(html) < 600_000
-    assert "__qx_gl" not in a
+    assert 'provide("gl"' not in a
     gl = qxcharts.qxcharts_plot(qxcharts.scatter3Dplot([1], [2], [3]), return_html=True,
                                 silent=True)
-    assert "__qx_gl" in gl
+    assert 'provide("gl"' in gl
 
 
 def test_return_html_false_displays_and_returns_none(monkeypatch):

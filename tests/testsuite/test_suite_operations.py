@@ -448,17 +448,17 @@ def test_class_order_puts_the_comparison_check_before_the_compare_operations():
 @pytest.mark.parametrize("name, args, kwargs, param, forwarded", [
     # float parameters arrive as new floats
     ("diagnose_robustness", (), {"threshold": 1}, "threshold", 1.0),
-    ("diagnose_residual_groups", (), {"alpha": 1}, "alpha", 1.0),
-    ("compare_residual_groups", (), {"alpha": True}, "alpha", 1.0),
+    ("diagnose_residual_groups", (), {"alpha": np.float16(0.5)}, "alpha", 0.5),
+    ("compare_residual_groups", (), {"alpha": np.float32(0.25)}, "alpha", 0.25),
     ("compare_reliability", (), {"test_size": 1}, "test_size", 1.0),
     ("diagnose_reliability_slices", (), {"test_size": np.float32(0.25)}, "test_size", 0.25),
-    ("compare_reliability_slices", ("x1",), {"alpha": 1}, "alpha", 1.0),
+    ("compare_reliability_slices", ("x1",), {"alpha": np.float32(0.5)}, "alpha", 0.5),
     ("diagnose_reliability", (), {"width_threshold": 2}, "width_threshold", 2.0),
     # untested parameters travel as they are
     ("explain_lime", (), {"centered": "text"}, "centered", "text"),
     ("interpret_fi_pointwise", (), {"centered": None}, "centered", None),
     ("diagnose_residual_analysis", (), {"use_prediction": "yes"}, "use_prediction", "yes"),
-    ("diagnose_fairness", ({"g": 1},), {"threshold": "any"}, "threshold", "any"),
+    ("diagnose_fairness", ({"g": {}},), {"threshold": np.int64(2)}, "threshold", np.int64(2)),
     ("diagnose_accuracy_table", (), {"metric": ("MSE", "MAE")}, "metric", ("MSE", "MAE")),
     ("explain_shap", (), {"baseline_sample_index": None}, "baseline_sample_index", None),
     ("diagnose_resilience", (), {"alphas": (0.1, 0.2)}, "alphas", (0.1, 0.2)),

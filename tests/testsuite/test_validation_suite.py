@@ -515,3 +515,78 @@ def test_exported_report_of_a_hostile_suite_draws_offline(home, tmp_path):
     found = run_in_browser(tmp_path, page)
     assert found["errors"] == [] and found["injected"] is False and found["sets"] == 1
     assert len(found["charts"]) == 2 and all(c["drawn"] and c["ink"] > 500 for c in found["charts"])
+
+
+# ---------------------------------------------------------------------------------------
+# What a result may hold
+# ---------------------------------------------------------------------------------------
+
+
+def _same_frame(loaded, given):
+    """A loaded table equals the registered one (row labels come back as texts)."""
+    expected = given.copy()
+    expected.index = [str(i) for i in expected.index]
+    pd.testing.assert_frame_equal(loaded, expected, check_dtype=False, check_column_type=False)
+
+
+@pytest.mark.parametrize("table", [
+    [pd.DataFrame({"Value": [0.5, 1.5], "Effect": [0.1, -0.2]}), pd.DataFrame({"Value": [1.0], "Effect": [np.nan]})],
+    [],
+    (pd.DataFrame({"a": [1.0]}),),
+    {"x": pd.DataFrame({"a": [1.0, 2.0]}), "y": pd.DataFrame({"b": [np.inf]})},
+    pd.DataFrame({("train", "MSE"): [1.0]}),
+], ids=["list", "empty-list", "tuple", "dict", "frame"])
+def test_batch_tables_register_load_and_export(suite, captured, tmp_path, table):
+    value = [{"Value": np.arange(2), "Effect": np.ones(2)}] * 2 if isinstance(table, (list, tuple)) else {"n": 1}
+    suite.register("batch", result(table=table, value=value))
+    suite.register("plain", result(table=pd.DataFrame({"a": [1]})))
+    record = suite.load_registered_test("batch")
+    loaded = record["table"]
+    if isinstance(table, (list, tuple)):
+        assert isinstance(loaded, list) and len(loaded) == len(table)
+        for back, given in zip(loaded, table):
+            _same_frame(back, given)
+        assert record["value"] == [{"Value": [0, 1], "Effect": [1.0, 1.0]}] * 2
+    elif isinstance(table, dict):
+        assert list(loaded) == list(table)
+        for key in table:
+            _same_frame(loaded[key], table[key])
+    else:
+        assert list(loaded.columns) == [("train", "MSE")]
+    suite.export_report(str(tmp_path / "r.html"))
+    entries = {e["name"]: e for e in captured[0][1]}
+    assert len(json.loads(entries["batch"]["tables"])) == (len(table) if not isinstance(table, pd.DataFrame) else 1)
+    assert suite.load_registered_test("plain")["table"]["a"].tolist() == [1]
+
+
+@pytest.mark.parametrize("table, message", [
+    ("text", "got a str"),
+    ({"a": pd.DataFrame(), "b": [1, 2]}, "a dictionary whose member 'b' is a list"),
+    ([pd.DataFrame(), {"a": 1}], "a list holding a dict"),
+    (np.zeros(3), "got a ndarray"),
+])
+def test_tables_that_cannot_be_stored_are_refused_before_any_run(suite, table, message):
+    suite.register("good", result())
+    with pytest.raises(TypeError, match="The result's table cannot be registered: .*" + message):
+        suite.register("bad", result(table=table))
+    assert names(suite) == ["good"]
+    assert [r.info.run_name for r in suite.mlflow_client.search_runs([suite.experiment_id])] == ["good"]
+
+
+def test_objects_in_a_value_are_stored_as_type_names_with_one_warning(suite):
+    class Fitted:
+        pass
+
+    with pytest.warns(UserWarning) as caught:
+        suite.register("obj", result(value={"model": Fitted(), "n": 2, "deep": {"f": len}}))
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert len(messages) == 1
+    assert "value['model']" in messages[0] and "value['deep']" in messages[0] and "value['n']" not in messages[0]
+    assert "<Fitted>" in messages[0]
+    assert suite.load_registered_test("obj")["value"] == {"model": "<Fitted>", "n": 2,
+                                                         "deep": {"f": "<builtin_function_or_method>"}}
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        suite.register("plain", result(value={"n": np.int64(2), "a": np.arange(2)}))

@@ -142,10 +142,31 @@ def test_clear_leaves_links_targets_alone(env, monkeypatch):
     assert not (home / "mlruns").exists() and (outside / "run" / "keep.txt").read_text() == "x"
 
 
-def test_clear_on_missing_home_leaves_an_empty_home(env, monkeypatch):
+def test_clearing_where_no_store_is_creates_nothing(env, monkeypatch):
     monkeypatch.setenv("MLFLOW_HOME", str(env / "never"))
     clear_mlflow_home()
-    assert [p.name for p in (env / "never").iterdir()] in ([], ["quorix.db.lock"])
+    assert not (env / "never").exists()
+    # A folder without a store (say the file-system root) gets no lock file either.
+    (env / "plain").mkdir()
+    (env / "plain" / "notes.txt").write_text("x")
+    monkeypatch.setenv("MLFLOW_HOME", str(env / "plain"))
+    clear_mlflow_home()
+    assert sorted(p.name for p in (env / "plain").iterdir()) == ["notes.txt"]
+
+
+def test_a_relative_home_is_fixed_when_it_is_set(env, monkeypatch):
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+
+    (env / "work").mkdir()
+    monkeypatch.chdir(env / "work")
+    set_mlflow_home("rel")
+    assert os.environ["MLFLOW_HOME"] == str(env / "work" / "rel")
+    LocalDataSet().load_dataframe(pd.DataFrame({"x": [1.0, 2.0], "y": [0, 1]})).register("x")
+    monkeypatch.chdir(env)
+    assert get_mlflow_home() == str(env / "work" / "rel")
+    assert LocalDataSet().load_registered_data("x").data["x"].tolist() == [1.0, 2.0]
 
 
 def test_a_store_cleared_in_the_process_works_again(env, monkeypatch):

@@ -195,3 +195,22 @@ def test_delete_record_keeps_to_the_store(home, tmp_path):
     run.info._artifact_uri = outside.as_uri()
     store.delete_record(client, run)
     assert outside.is_dir()
+
+
+@pytest.mark.parametrize("first_use", [
+    "from quorix.utils import store; store.open_client()",
+    "import quorix; quorix.TestSuite(name='quiet')",
+], ids=["open_client", "suite"])
+def test_starting_a_new_store_prints_no_schema_messages(tmp_path, first_use):
+    # A notebook shows whatever reaches stderr under the cell: MLflow's INFO lines about
+    # creating its tables must not get there; the store must still be complete.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"))
+    done = subprocess.run([sys.executable, "-c", first_use + "; print('started')"], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("started")
+    assert "MLflow database tables" not in done.stderr and "INFO" not in done.stderr, done.stderr
+    assert os.path.getsize(tmp_path / "store" / "quorix.db") > 0

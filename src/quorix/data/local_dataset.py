@@ -84,6 +84,51 @@ def _result(key, data, inputs, value, table, options=None):
     return ValidationResult(key=key, data=data, model=None, inputs=inputs, value=value, table=table, options=options)
 
 
+class _Tool:
+    """A data-set operation that runs a data tool on the data set.
+
+    The operation shows the signature and docstring of the tool's ``run`` (``help`` and
+    ``inspect.signature`` of ``ds.eda_1d`` describe ``UNI1D.run``).  The tool's module is
+    imported when the operation is first looked up, not when this module loads.
+    """
+
+    def __init__(self, module, cls):
+        self.module, self.cls = module, cls
+        self.name = None
+        self._function = None
+
+    def __set_name__(self, owner, name):
+        self.name = name
+        self.owner = owner.__name__
+
+    def _build(self):
+        import importlib
+        import inspect
+
+        tool_class = getattr(importlib.import_module(self.module), self.cls)
+        run = tool_class.run
+        module, cls = self.module, self.cls
+
+        def operation(self, *args, **kwargs):
+            return self._run_tool(module, cls, kwargs, args)
+
+        signature = inspect.signature(run)
+        operation.__signature__ = signature
+        operation.__doc__ = run.__doc__ or tool_class.__doc__
+        operation.__name__ = self.name
+        operation.__qualname__ = "%s.%s" % (self.owner, self.name)
+        operation.__module__ = __name__
+        operation.__annotations__ = dict(getattr(run, "__annotations__", {}))
+        return operation
+
+    def __get__(self, obj, owner=None):
+        if self._function is None:
+            self._function = self._build()
+        if obj is None:
+            return self._function
+        return self._function.__get__(obj, owner)
+
+
 def _sort_values(values):
     """Distinct values in ascending order; values of mixed kinds are ordered by kind, then value."""
     values = list(values)
@@ -1016,7 +1061,12 @@ class LocalDataSet:
         return scaler.scale_[0], scaler.min_[0]
 
     def reset_preprocess(self):
-        """Drop the recorded steps and their effect, and make every row active again."""
+        """Drop the recorded steps and their effect, and make every row active again.
+
+        After a :meth:`preprocess` the split comes back as it was before it (a split or a
+        subsample made since is undone), so the data set is again the one the steps
+        started from.
+        """
         self._require_data()
         if self._before_preprocess is not None:
             meta_dict, base, base_extra = self._before_preprocess
@@ -1024,6 +1074,12 @@ class LocalDataSet:
             self._extra = OrderedDict((k, v.copy()) for k, v in base_extra.items())
             self.meta_catalog = DataMetaInfo(**self._base_meta_dict(meta_dict))
             self._protected = [n for n in self._protected_before if n in self.data.columns]
+            train, test = self.meta_catalog.raw_train_idx, self.meta_catalog.raw_test_idx
+            if train is not None and test is not None:
+                self._train_idx = np.asarray(train, dtype=np.int64)
+                self._test_idx = np.asarray(test, dtype=np.int64)
+            else:
+                self._train_idx = self._test_idx = None
         self._before_preprocess = None
         self._derived = None
         self._ops = None
@@ -1156,6 +1212,9 @@ class LocalDataSet:
                 "name must be one plain file name (no path separators or ',', not '.' or '..'), got %r." % name
             )
 
+    # The registry's name check, for callers that validate a name before they register.
+    check_register_name = _check_register_name
+
     @staticmethod
     def _check_tag_keys(tags, where="tags"):
         """Tags are stored as JSON: every key, at every level, must be a str."""
@@ -1218,7 +1277,10 @@ class LocalDataSet:
 
         The entry appears complete or not at all: its files are written first and the
         entry is marked complete last; with ``override`` the previous entry stays until
-        the new one is complete.  Tables keep every dtype and value.
+        the new one is complete.  Tables keep every dtype and value.  The entry's tags
+        are "splitted" ("True" or "False") and "data_splits", the literal text of the
+        mapping from part name to size: "main", "train" and "test" (split sets only),
+        then each extra data set.
 
         Parameters
         ----------
@@ -1247,10 +1309,13 @@ class LocalDataSet:
                 merged.update(copy.deepcopy(tags))
             meta = self.meta_catalog.to_dict()
             meta["tags"] = merged
+            # Part name -> size: "main", "train" and "test" first, then every extra data set.
             splits = {"main": int(self.get_X_y_data("main")[0].shape[0])}
             if self.is_splitted:
                 splits["train"] = int(self._split("train")[1].size)
                 splits["test"] = int(self._split("test")[1].size)
+            for extra in self._extra:
+                splits[extra] = int(self._split(extra)[1].size)
             run_tags = {"splitted": str(self.is_splitted), "data_splits": str(splits)}
             with write_record(client, experiment_id, name, tags=run_tags) as record:
                 self._write_entry(record.folder, meta)
@@ -1374,11 +1439,11 @@ class LocalDataSet:
     # Data tools built on the data set
     # ----------------------------------------------------------------------------------
 
-    def _run_tool(self, module, cls, kwargs):
+    def _run_tool(self, module, cls, kwargs, args=()):
         import importlib
 
         tool = getattr(importlib.import_module(module), cls)(self)
-        return tool.run(**kwargs)
+        return tool.run(*args, **kwargs)
 
     def drift_check_test(
         self,
@@ -1409,41 +1474,18 @@ class LocalDataSet:
             ),
         )
 
-    def subsample_random(self, **kwargs):
-        return self._run_tool("quorix.data.subsampling.random", "SubsampleRandom", kwargs)
-
-    def feature_select_rcit(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.rcit", "FeatureSelectRCIT", kwargs)
-
-    def feature_select_xgbpfi(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.xgbpfi", "FeatureSelectXGBPFI", kwargs)
-
-    def feature_select_corr(self, **kwargs):
-        return self._run_tool("quorix.data.feature_selection.correlation", "FeatureSelectCORR", kwargs)
-
-    def detect_outlier_cblof(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.cblof", "ODCBLOF", kwargs)
-
-    def detect_outlier_pca(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.pca", "ODPCA", kwargs)
-
-    def detect_outlier_isolation_forest(self, **kwargs):
-        return self._run_tool("quorix.data.outlier_detection.isolation_forest", "ODIsolationForest", kwargs)
-
-    def eda_1d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.uni1d", "UNI1D", kwargs)
-
-    def eda_2d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.bi2d", "BI2D", kwargs)
-
-    def eda_3d(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.tri3d", "TRI3D", kwargs)
-
-    def eda_pca(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.pca_explore", "EDAPCA", kwargs)
-
-    def eda_umap(self, **kwargs):
-        return self._run_tool("quorix.data.exploration.umap_explore", "EDAUMAP", kwargs)
+    subsample_random = _Tool("quorix.data.subsampling.random", "SubsampleRandom")
+    feature_select_rcit = _Tool("quorix.data.feature_selection.rcit", "FeatureSelectRCIT")
+    feature_select_xgbpfi = _Tool("quorix.data.feature_selection.xgbpfi", "FeatureSelectXGBPFI")
+    feature_select_corr = _Tool("quorix.data.feature_selection.correlation", "FeatureSelectCORR")
+    detect_outlier_cblof = _Tool("quorix.data.outlier_detection.cblof", "ODCBLOF")
+    detect_outlier_pca = _Tool("quorix.data.outlier_detection.pca", "ODPCA")
+    detect_outlier_isolation_forest = _Tool("quorix.data.outlier_detection.isolation_forest", "ODIsolationForest")
+    eda_1d = _Tool("quorix.data.exploration.uni1d", "UNI1D")
+    eda_2d = _Tool("quorix.data.exploration.bi2d", "BI2D")
+    eda_3d = _Tool("quorix.data.exploration.tri3d", "TRI3D")
+    eda_pca = _Tool("quorix.data.exploration.pca_explore", "EDAPCA")
+    eda_umap = _Tool("quorix.data.exploration.umap_explore", "EDAUMAP")
 
     def __repr__(self):
         if self.data is None:

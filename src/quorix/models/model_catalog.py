@@ -12,11 +12,13 @@ import warnings
 from typing import Dict, Union
 
 import mlflow
+import numpy as np
 import pandas as pd
 from mlflow.exceptions import MlflowException
 from sklearn.base import BaseEstimator  # noqa: F401  (annotation of __validate_model)
 from tqdm import tqdm
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ModelNotSupported
 from quorix.models.base import ModelBase
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
@@ -29,7 +31,12 @@ from quorix.utils.constants import (
     REGRESSION_METRICS,
 )
 from quorix.utils.mlflow import get_mlflow_config
-from quorix.utils.registry import check_store_name, delete_registered_model_, list_registered_models_
+from quorix.utils.registry import (
+    check_store_name,
+    delete_registered_model_,
+    list_registered_models_,
+    remove_empty_models,
+)
 from quorix.utils.store import name_lock, open_client, write_record
 
 __all__ = ["LocalModelZoo"]
@@ -165,6 +172,7 @@ class LocalModelZoo:
         name : str
             The name of model to be trained.
         """
+        check_binary_target(self.dataset)
         task_type = self.dataset.task_type
         if task_type == REGRESSION:
             metric_list = REGRESSION_METRICS
@@ -179,6 +187,14 @@ class LocalModelZoo:
         model = self.get_model(name)
         train_x, train_y, train_sample_weight = self.dataset.get_X_y_data(dataset="train")
         test_x, test_y, test_sample_weight = self.dataset.get_X_y_data(dataset="test")
+        for split, y in (("train", train_y), ("test", test_y)):
+            n_missing = int(np.count_nonzero(pd.isna(np.asarray(y))))
+            if n_missing:
+                raise ValueError(
+                    "Cannot train model %s: the target %r has %d missing value%s in the %r split; "
+                    "remove or impute those rows first."
+                    % (name, self.dataset.target_feature_name, n_missing, "" if n_missing == 1 else "s", split)
+                )
         start_time = time.time()
         model.fit(train_x, train_y, sample_weight=train_sample_weight)
         end_time = time.time()
@@ -228,6 +244,10 @@ class LocalModelZoo:
             <metric>" and "test <metric>" for every metric of the task.
         """
         df = pd.DataFrame(self.run_logs).T.infer_objects()
+        if order_by is not None and order_by not in df.columns:
+            raise ValueError(
+                "order_by must be one of the leaderboard's columns %s, got %r." % (list(df.columns), order_by)
+            )
         if order_by is not None:
             df = df.sort_values(order_by, ascending=ascending)
         return df
@@ -253,12 +273,13 @@ class LocalModelZoo:
             if type(register_name) is not str:
                 raise incorrect_type("register_name", "str", register_name)
         check_store_name(register_name, "register_name")
-        if tags is None:
-            tags = {"dataset": self.dataset.name}
-        else:
-            tags["dataset"] = self.dataset.name
+        # The caller's dictionary is left as it was given.
+        tags = {} if tags is None else dict(tags)
+        tags["dataset"] = self.dataset.name
         _check_tags(tags)
         client = self.mlflow_client
+        # Registered models that a killed writer left without a version go first.
+        remove_empty_models(client)
         file_name = register_name + ".pkl"
         if run_id is None:
             # The run becomes visible only once the model file is in it.
@@ -334,21 +355,39 @@ class LocalModelZoo:
         check_store_name(name, "name")
         _, _, mlflow_folder = get_mlflow_config()
         client = self.mlflow_client
-        try:
-            with warnings.catch_warnings():
-                # MLflow marks the lookup of latest versions as deprecated; it is still
-                # the one that takes a registered name as it is.
-                warnings.simplefilter("ignore", FutureWarning)
-                latest = client.get_latest_versions(name=name)
-        except MlflowException:
-            raise ValueError("Cannot find registered model " + name + ".") from None
+        missing = "Cannot find registered model " + name + "."
         if version is None:
-            record = latest[0]
-            uri = client.get_model_version_download_uri(name, record.version)
+            for attempt in range(3):
+                try:
+                    with warnings.catch_warnings():
+                        # MLflow marks the lookup of latest versions as deprecated; it is
+                        # still the one that takes a registered name as it is.
+                        warnings.simplefilter("ignore", FutureWarning)
+                        latest = client.get_latest_versions(name=name)
+                except MlflowException:
+                    raise ValueError(missing) from None
+                if not latest:
+                    # A registered model without any version (its writer was killed
+                    # before the first one, or every version was deleted) is no model.
+                    raise ValueError(missing)
+                record = max(latest, key=lambda mv: int(mv.version))
+                try:
+                    uri = client.get_model_version_download_uri(name, record.version)
+                    break
+                except MlflowException:
+                    # Deleted by another process meanwhile: look again.
+                    if attempt == 2:
+                        raise ValueError(missing) from None
             version = record.version
             if type(version) is not int:
                 raise incorrect_type("version", "int", version)
         else:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", FutureWarning)
+                    client.get_latest_versions(name=name)
+            except MlflowException:
+                raise ValueError(missing) from None
             try:
                 uri = client.get_model_version_download_uri(name, version)
             except MlflowException:

@@ -10,9 +10,13 @@ operation returns.
 from __future__ import annotations
 
 import importlib
+from contextlib import contextmanager
+
+import numpy as np
 
 __all__ = [
     "FacadeBase", "facade_operation", "load_class", "ALL_FEATURES", "all_features_to_none", "perturb_all_features",
+    "finite_predictions",
 ]
 
 # The text the dashboard's feature pickers offer for "perturb every feature".
@@ -40,6 +44,86 @@ def perturb_all_features(facade, kwargs):
     return kwargs
 
 
+# The model outputs a test scores, and the arguments that name the splits a test reads.
+_PREDICTIONS = ("predict", "predict_proba", "decision_function")
+_SPLIT_ARGUMENTS = ("dataset", "train_dataset", "test_dataset", "baseline_dataset")
+_GUARDED = "_quorix_finite_predictions"
+
+
+def _rows(dataset, split):
+    try:
+        return int(np.shape(dataset.get_X_y_data(dataset=split)[0])[0])
+    except Exception:
+        return None
+
+
+def _non_finite(model, output, X, dataset, splits):
+    """The error for a model output with NaN or infinite values (found on ``X``)."""
+    output = np.asarray(output)
+    n = output.shape[0] if output.ndim else 1
+    bad = ~np.isfinite(output.reshape(n, -1)).all(axis=1)
+    n_rows = int(np.shape(X)[0]) if np.ndim(X) else n
+    exact = [s for s in splits if _rows(dataset, s) == n_rows]
+    named = exact[:1] or splits
+    where = " or ".join(repr(s) for s in named) or "the data set's"
+    made = "" if exact else " (rows built from it by the test)"
+    name = getattr(model, "name", None) or type(model).__name__
+    return ValueError(
+        "Model %s returned non-finite predictions (NaN or infinite) for %d of %d rows of the %s split%s; "
+        "the test needs a finite prediction for every row." % (name, int(bad.sum()), n, where, made)
+    )
+
+
+def _checked(method, model, dataset, splits):
+    def predict(X, *args, **kwargs):
+        output = method(X, *args, **kwargs)
+        values = np.asarray(output)
+        if values.dtype.kind in "fc" and not np.isfinite(values).all():
+            raise _non_finite(model, values, X, dataset, splits)
+        return output
+
+    return predict
+
+
+@contextmanager
+def finite_predictions(models, dataset, kwargs):
+    """While the block runs, a prediction of any of ``models`` that holds NaN or infinite
+    values raises ``ValueError`` naming the model, the split and how many rows.
+
+    The models' own prediction operations are wrapped on the instances and restored
+    afterwards; a model already guarded by an outer block is left as it is.  Metric
+    functions are not touched: scored directly, NaN stays NaN.
+    """
+    splits = list(dict.fromkeys(v for k, v in kwargs.items() if k in _SPLIT_ARGUMENTS and isinstance(v, str)))
+    guarded = []
+    try:
+        for model in models:
+            own = getattr(model, "__dict__", None)
+            if own is None or own.get(_GUARDED) or any(m is model for m, _ in guarded):
+                continue
+            saved = {}
+            for method in _PREDICTIONS:
+                try:
+                    bound = getattr(model, method, None)
+                except Exception:
+                    bound = None
+                if callable(bound):
+                    saved[method] = own.get(method, _GUARDED)
+                    own[method] = _checked(bound, model, dataset, splits)
+            own[_GUARDED] = True
+            guarded.append((model, saved))
+        yield
+    finally:
+        for model, saved in guarded:
+            own = model.__dict__
+            for method, before in saved.items():
+                if before is _GUARDED:
+                    own.pop(method, None)
+                else:
+                    own[method] = before
+            own.pop(_GUARDED, None)
+
+
 def facade_operation(name, module, cls, bridge=None):
     """A facade operation ``name`` that runs ``cls`` of ``module`` with its keywords.
 
@@ -49,8 +133,10 @@ def facade_operation(name, module, cls, bridge=None):
     def operation(self, **kwargs):
         if bridge is not None:
             kwargs = bridge(self, dict(kwargs))
-        test = load_class(module, cls)(self.dataset, self._models_argument())
-        return test.run(**kwargs)
+        models = self._models_argument()
+        test = load_class(module, cls)(self.dataset, models)
+        with finite_predictions(models if isinstance(models, list) else [models], self.dataset, kwargs):
+            return test.run(**kwargs)
 
     operation.__name__ = operation.__qualname__ = name
     operation.__doc__ = "Run ``%s.%s.run`` with the given keywords." % (module, cls)

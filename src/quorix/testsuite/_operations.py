@@ -8,11 +8,13 @@ method of the suite class.  A call of such a method
 
 1. binds and checks its arguments the way compiled modules do
    (:func:`quorix.utils.calls.compiled`: positional limits, ``float`` parameters converted
-   first, then exact ``str``/``int``/``tuple`` tests in parameter order);
-2. runs the gate: ``self._validate()`` for the single-model operations, the private
-   comparison check for the compare operations;
-3. passes the listed parameters through ``hash_list_dict``, in the listed order;
-4. calls the facade operation of the same name with every parameter as a keyword
+   first, then exact ``str``/``int``/``tuple`` tests in parameter order); None passes
+   wherever the test class the row forwards to accepts None;
+2. checks the argument values by the rules of :mod:`quorix.testsuite._checks`;
+3. runs the gate: ``self._validate()`` for the single-model operations, the private
+   comparison check for the compare operations; then the rules that need the data set;
+4. passes the listed parameters through ``hash_list_dict``, in the listed order;
+5. calls the facade operation of the same name with every parameter as a keyword
    (defaults and None included) and returns its result unchanged.
 
 The suite keeps its facades and data under class-private names, so the operations read
@@ -28,7 +30,9 @@ import inspect
 import sys
 from dataclasses import dataclass
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable
+from quorix.testsuite._checks import Call, check_on_data, check_values, rules_of
 from quorix.utils.calls import compiled
 from quorix.utils.helper import add_docs, hash_list_dict
 
@@ -262,10 +266,7 @@ CATALOGUE = (
 
 def _docstring(source):
     """The docstring of ``"module:Class.operation"``; import errors end the caller."""
-    module_name, _, qualified = source.partition(":")
-    class_name, _, attr = qualified.partition(".")
-    owner = getattr(importlib.import_module(module_name), class_name)
-    return getattr(owner, attr).__doc__
+    return _target(source).__doc__
 
 
 def _signature(op):
@@ -280,6 +281,21 @@ def _signature(op):
     return inspect.Signature(params)
 
 
+def _target(source):
+    """The test-class operation ``"module:Class.operation"`` names."""
+    module_name, _, qualified = source.partition(":")
+    class_name, _, attr = qualified.partition(".")
+    return getattr(getattr(importlib.import_module(module_name), class_name), attr)
+
+
+def _none_ok(op):
+    """The parameters for which the test class the row forwards to accepts None."""
+    spec = getattr(_target(op.docs), "__quorix_args__", None)
+    if spec is None:
+        return ()
+    return tuple(name for name, _, _ in op.params if name in spec.params and spec.params[name].none_ok)
+
+
 def _build(op, home):
     """One suite operation: a function with the row's signature running the frame."""
     names = tuple(p[0] for p in op.params)
@@ -288,15 +304,22 @@ def _build(op, home):
     name = op.name
     gate_validate = op.gate == "validate"
     helper_hash = hash_list_dict
+    rules = rules_of(name, [(p[0], p[1]) for p in op.params])
 
     def operation(self, *values, **extra):
         # ``compiled`` has bound and checked the arguments: ``values`` holds every
         # parameter in order, ``extra`` the collected extra keywords (if the row has any).
+        keywords = dict(zip(names, values))
+        call = Call(name, keywords)
+        check_values(rules, call)
         if gate_validate:
             self._validate()
         else:
             getattr(self, _CHECK_COMPARE)()
-        keywords = dict(zip(names, values))
+        if rules:
+            call.dataset = getattr(getattr(self, facade_attr), "dataset", None)
+            check_on_data(rules, call)
+        keywords = dict(keywords)
         if op.varkw:
             keywords[op.varkw] = extra
         if hashed:
@@ -311,7 +334,7 @@ def _build(op, home):
     operation.__doc__ = None
     operation.__signature__ = _signature(op)
     operation.__annotations__ = {p[0]: p[1] for p in op.params if p[1] is not None}
-    return compiled(operation)
+    return compiled(operation, none_ok=_none_ok(op))
 
 
 def _comparison_check(home):
@@ -323,6 +346,7 @@ def _comparison_check(home):
         except Exception:
             error = getattr(home, "ComparisonNotEnable", ComparisonNotEnable)
             raise error(COMPARE_MESSAGE) from None
+        check_binary_target(getattr(self, _PRIVATE + "dataset", None))
 
     check_compare.__name__ = check_compare.__qualname__ = "__check_compare"
     return compiled(check_compare)

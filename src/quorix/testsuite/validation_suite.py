@@ -11,9 +11,9 @@ from __future__ import annotations
 import json
 import math
 import os
-import shutil
 import tempfile
 import uuid
+import warnings
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union  # noqa: F401  (annotation texts)
 
@@ -70,6 +70,7 @@ from quorix.testsuite.interpret.moe import InterpretMoeFANOVA  # noqa: F401
 from quorix.dashboard.report_layout import ReportTemplate
 from quorix.dashboard.utils.report import create_html_reprt
 from quorix.data import local_dataset  # noqa: F401  (annotation texts)
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel  # noqa: F401
 from quorix.models import base  # noqa: F401  (annotation texts)
 from quorix.utils.constants import QUORIX_TEST_TAG
@@ -109,11 +110,64 @@ def _stored_frame(frame):
 
 
 def _stored_table(table):
+    """A result's tables as the record stores them: one frame, a dictionary of frames by
+    label, or a list of frames (the results of batch runs); None stays None."""
+    if table is None:
+        return None
     if isinstance(table, pd.DataFrame):
         return _stored_frame(table)
-    if isinstance(table, dict):
+    if isinstance(table, dict) and all(isinstance(v, pd.DataFrame) for v in table.values()):
         return {key: _stored_frame(value) for key, value in table.items()}
-    return table
+    if isinstance(table, (list, tuple)) and all(isinstance(v, pd.DataFrame) for v in table):
+        return [_stored_frame(value) for value in table]
+    raise TypeError(
+        "The result's table cannot be registered: it must be None, a data frame, a dictionary of "
+        "data frames or a list of data frames, got %s." % (_kind_of_table(table),)
+    )
+
+
+def _kind_of_table(table):
+    if isinstance(table, dict):
+        odd = [k for k, v in table.items() if not isinstance(v, pd.DataFrame)]
+        return "a dictionary whose member %r is a %s" % (odd[0], type(table[odd[0]]).__name__)
+    if isinstance(table, (list, tuple)):
+        odd = [v for v in table if not isinstance(v, pd.DataFrame)]
+        return "a %s holding a %s" % (type(table).__name__, type(odd[0]).__name__)
+    return "a %s" % (type(table).__name__,)
+
+
+class _RecordingEncoder(NumpyEncoder):
+    """The store's encoder, noting the types it could only write as "<TypeName>" texts."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.as_names = []
+
+    def default(self, o):
+        text = super().default(o)
+        if isinstance(text, str) and text == "<%s>" % (type(o).__name__,):
+            self.as_names.append(type(o).__name__)
+        return text
+
+
+def _encode(value):
+    """(JSON text, names of the types written as "<TypeName>" texts) of a value."""
+    encoder = _RecordingEncoder()
+    return encoder.encode(value), encoder.as_names
+
+
+def _keys_stored_as_names(record):
+    """The record's members (value keys for a dictionary value) that hold objects written
+    as "<TypeName>" texts."""
+    found = []
+    for member, content in record.items():
+        if member == "value" and isinstance(content, dict):
+            for key, item in content.items():
+                if _encode(item)[1]:
+                    found.append("value[%r]" % (key,))
+        elif _encode(content)[1]:
+            found.append(member)
+    return found
 
 
 def _depth(value):
@@ -142,7 +196,10 @@ def _frame_of_columns(columns):
 
 
 def _rebuilt_table(stored):
-    """The tables of a loaded record: one data frame, or a dictionary of data frames."""
+    """The tables of a loaded record: one data frame, a dictionary of data frames, or a
+    list of data frames."""
+    if isinstance(stored, list):
+        return [_frame_of_columns(columns) for columns in stored]
     members = [(label, value, _depth(value)) for label, value in stored.items()]
     if any(depth == 2 for _, _, depth in members):
         # A dictionary of tables; a table without columns is stored as an empty object.
@@ -203,6 +260,22 @@ def _charts(options):
     if "chart_id" in options:
         return [options]
     return [chart for value in options.values() for chart in _charts(value)]
+
+
+def _refuse_unwrapped(model):
+    """A bare scikit-learn estimator is no model of the suite: say which wrapper it needs."""
+    if model is None or isinstance(model, base.ModelBase):
+        return
+    try:
+        from sklearn.base import BaseEstimator, is_classifier
+    except ImportError:  # pragma: no cover - scikit-learn is a dependency
+        return
+    if isinstance(model, BaseEstimator):
+        wrapper = "QxSKLearnClassifier" if is_classifier(model) else "QxSKLearnRegressor"
+        raise TypeError(
+            "The model %s is a scikit-learn estimator; wrap it for the suite first: "
+            "quorix.models.%s(estimator)." % (type(model).__name__, wrapper)
+        )
 
 
 def _json_text(value):
@@ -268,6 +341,8 @@ class LocalTestSuite:
 
     @compiled
     def _setup(self):
+        for model in [self.__model] + list(self.__models or []):
+            _refuse_unwrapped(model)
         if self.__dataset is not None and self.__model is not None:
             self.__explainer = Explainer(self.__dataset, self.__model)
             self.__diagnoser = Diagnoser(self.__dataset, self.__model)
@@ -286,6 +361,7 @@ class LocalTestSuite:
             raise EmptyModel(
                 "Model cannot be empty. Set the model using set_model or load registered model using load_model."
             )
+        check_binary_target(self.__dataset)
 
     @compiled
     def get_dataset(self):
@@ -405,7 +481,15 @@ class LocalTestSuite:
         }
         # Encoded before anything reaches the store: a record that cannot be written
         # leaves no run behind.
-        text = json.dumps(record, cls=NumpyEncoder)
+        text, as_names = _encode(record)
+        if as_names:
+            warnings.warn(
+                "Result %r holds objects that the store keeps only as their type names (%s): %s."
+                % (register_name, ", ".join(sorted(set("<%s>" % n for n in as_names))),
+                   ", ".join(_keys_stored_as_names(record))),
+                UserWarning,
+                stacklevel=3,
+            )
         file_name = register_name + ".json"
         if run_id is None:
             with store.write_record(self.mlflow_client, self.experiment_id, register_name, tags=tags) as entry:
@@ -477,10 +561,9 @@ class LocalTestSuite:
         runs = self._registered_runs(str(name), run_id)
         if not runs:
             return None
-        run = runs[0]
-        _, _, artifacts = get_mlflow_config()
-        shutil.rmtree(os.path.join(artifacts, str(self.experiment_id), run.info.run_id), ignore_errors=True)
-        self.mlflow_client.delete_run(run.info.run_id)
+        # The run leaves the listing first and its files go after: a reader finds the
+        # result whole or not at all, and a delete cut short is finished by the next writer.
+        store.delete_record(self.mlflow_client, runs[0])
         return None
 
     @compiled
@@ -502,15 +585,27 @@ class LocalTestSuite:
         """
         check_store_name(name, "name", path_only=True)
         _, _, artifacts = get_mlflow_config()
-        runs = self._registered_runs(name, run_id)
-        if not runs:
-            return None
-        run = runs[0]
-        folder = store.artifact_folder(run)
-        if folder is None:
-            folder = Path(artifacts) / str(self.experiment_id) / run.info.run_id / "artifacts"
-        with open(Path(folder) / (name + ".json")) as f:
-            record = json.load(f)
+        for attempt in range(3):
+            runs = self._registered_runs(name, run_id)
+            if not runs:
+                return None
+            run = runs[0]
+            folder = store.artifact_folder(run)
+            if folder is None:
+                folder = Path(artifacts) / str(self.experiment_id) / run.info.run_id / "artifacts"
+            try:
+                with open(Path(folder) / (name + ".json")) as f:
+                    record = json.load(f)
+                break
+            except FileNotFoundError:
+                # Deleted (or replaced) by another process meanwhile: look again, and
+                # answer as for a name never registered if it keeps going.  A run that
+                # is still listed without its file is reported as it is.
+                listed = [r.info.run_id for r in self._registered_runs(name, run_id)]
+                if run.info.run_id in listed:
+                    raise
+                if attempt == 2:
+                    return None
         if record["table"] is not None:
             record["table"] = _rebuilt_table(record["table"])
         record["name"] = "%s-%s" % (name, run.info.start_time)
@@ -569,11 +664,18 @@ class LocalTestSuite:
         entries = []
         for name in reversed(names):
             record = self.load_registered_test(name)
+            if record is None:  # deleted by another process since the listing
+                continue
             plots = [_chart_options(_without_nan(chart)) for chart in _charts(record["options"])]
             tables = []
             table = record["table"]
             if table is not None:
-                frames = list(table.values()) if isinstance(table, dict) else [table]
+                if isinstance(table, dict):
+                    frames = list(table.values())
+                elif isinstance(table, list):
+                    frames = table
+                else:
+                    frames = [table]
                 for frame in frames:
                     tables.append(_without_nan(frame.round(6).to_dict(orient="split")))
             entries.append(

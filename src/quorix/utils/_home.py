@@ -82,11 +82,15 @@ def set_mlflow_home(mlflow_home: str = None):
     Parameters
     ----------
     mlflow_home : str, default=None
-        The folder to use; None selects the default "~/quorix_mlflow".
+        The folder to use; None selects the default "~/quorix_mlflow".  A relative path
+        is taken from the current working folder, once, here.
     """
     if mlflow_home is None:
         mlflow_home = _default_home()
-    environ["MLFLOW_HOME"] = expanduser(mlflow_home)
+    home = expanduser(mlflow_home)
+    # Made absolute now: a later change of the working folder must not move the store.
+    # (An empty name stays empty, and fails in the folder creation.)
+    environ["MLFLOW_HOME"] = os.path.abspath(home) if home else home
     makedirs(environ["MLFLOW_HOME"], exist_ok=True)
 
 

@@ -14,7 +14,8 @@ from __future__ import annotations
 
 import os
 import shutil
-from os.path import join
+from os import environ
+from os.path import expanduser, join
 
 from quorix.utils import store
 from quorix.utils._home import (  # noqa: F401  (the home and addresses are this module's)
@@ -54,10 +55,18 @@ def clear_mlflow_home():
 
     The home folder itself and every other file in it are left alone, so a store kept in
     a folder of the user's own (a project folder, the home folder) takes nothing else
-    with it.  Clients of this process that were open on the store start afresh.
+    with it.  Clients of this process that were open on the store start afresh.  A
+    home that holds no store is left as it is (a missing one is not created).
     """
+    home = environ.get("MLFLOW_HOME")
+    home = expanduser(_default_home() if home is None else home)
+    names = [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]
+    if home and not any(os.path.lexists(join(home, name)) for name in names):
+        # No store there: nothing to clear, and nothing (not even the folder) is created.
+        store.forget_client_state(_tracking_address(home))
+        return
     home = get_mlflow_home()
     with store.store_lock():
         store.forget_client_state(_tracking_address(home))
-        for name in [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]:
+        for name in names:
             _remove(join(home, name))

@@ -15,7 +15,13 @@ import pandas as pd
 
 from quorix.utils.constants import QUORIX_MODEL_TAG
 
-__all__ = ["check_store_name", "list_registered_tests_", "list_registered_models_", "delete_registered_model_"]
+__all__ = [
+    "check_store_name",
+    "list_registered_tests_",
+    "list_registered_models_",
+    "delete_registered_model_",
+    "remove_empty_models",
+]
 
 _PAGE = 1000
 _PATH_CHARACTERS = ("/", "\\", "\x00")
@@ -187,6 +193,7 @@ def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
     """
     from quorix.utils.store import name_lock
 
+    remove_empty_models(mlflow_client)
     with name_lock("registered-model", name):
         if name not in _package_models(mlflow_client):
             return None
@@ -196,3 +203,26 @@ def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
         if not _versions_by_name(mlflow_client, [name])[name]:
             mlflow_client.delete_registered_model(name)
     return None
+
+
+def remove_empty_models(mlflow_client):
+    """Remove the package's registered models that hold no version.
+
+    A writer killed between creating a registered model and its first version leaves
+    such a model behind; it is never listed or loaded, and removed here.  A model whose
+    writer is still at work (it holds the model's name lock) is left alone.
+    """
+    from mlflow.exceptions import MlflowException
+
+    from quorix.utils.store import StoreBusyError, name_lock
+
+    models = _package_models(mlflow_client)
+    for name, versions in _versions_by_name(mlflow_client, list(models)).items():
+        if versions:
+            continue
+        try:
+            with name_lock("registered-model", name, timeout=0):
+                if name in _package_models(mlflow_client) and not _versions_by_name(mlflow_client, [name])[name]:
+                    mlflow_client.delete_registered_model(name)
+        except (StoreBusyError, MlflowException):
+            continue

@@ -7,7 +7,8 @@ import os
 from typing import Tuple, Union
 
 import qxcharts
-from IPython.display import HTML
+from IPython.display import HTML  # noqa: F401  (the documented return type)
+from qxcharts.render.notebook import ChartsHTML
 
 from quorix.utils.calls import compiled
 
@@ -234,6 +235,7 @@ class ValidationResult:
         selected = _select(copy.deepcopy(self.options), name)
         pairs = list(self._flatten_options(selected))
         text = ""
+        shown = []
         for _, chart in pairs:
             if chart is None:
                 continue
@@ -246,4 +248,7 @@ class ValidationResult:
             if not popup:
                 chart["toolbox"]["popup"] = False
             text = text + qxcharts.qxcharts_plot(chart, return_html=True, silent=not display)
-        return HTML(text)
+            shown.append(chart)
+        # ``data`` holds the self-contained text; displayed in a notebook, the charts share
+        # the page's one copy of the chart library
+        return ChartsHTML(text, shown)

@@ -15,7 +15,9 @@ three promises that MLflow alone does not keep:
   FINISHED last.  :func:`complete_runs` lists only FINISHED runs, so a reader never sees
   a half-written record.  A writer that is killed leaves a staging folder and perhaps an
   unfinished run; :func:`clean_incomplete` (run by every :func:`write_record`) removes
-  them once no live process holds the writer's lock.
+  them once no live process holds the writer's lock.  :func:`delete_record` removes a
+  run from the listings before its files; a delete cut short by a kill is finished by
+  the next :func:`clean_incomplete`.
 * **Serialised writers.**  :func:`store_lock` is the store-wide lock;
   :func:`name_lock` an inter-process lock for any key (for example an experiment and a
   record name), held while a writer checks, writes and replaces the records of a name.
@@ -38,6 +40,7 @@ Run tags whose key starts with "quorix." are this module's bookkeeping;
 from __future__ import annotations
 
 import hashlib
+import logging
 import os
 import re
 import shutil
@@ -78,6 +81,7 @@ LOCK_TIMEOUT = 600.0  # seconds a process waits for a lock of the store
 WRITER_TAG = "quorix.writer"
 _PRIVATE_TAG_PREFIXES = ("mlflow.", "quorix.")
 _INTERNAL_DIR = ".quorix"  # inside the artifact folder, beside the experiments' folders
+_DELETING = "deleting"  # notes of deletes under way, inside the internal folder
 _STAGED = re.compile(r"^([0-9]+)\.([0-9a-f]{32})(\.lock)?$")
 
 
@@ -182,8 +186,32 @@ def _engines(uri):
     return [e for e in engines if e is not None]
 
 
+# MLflow reports creating and migrating its tables at INFO level on stderr, which a
+# notebook shows under the cell as if something went wrong; warnings still come through.
+_SCHEMA_LOGGERS = ("mlflow.store.db.utils", "alembic")
+
+
+@contextmanager
+def _quiet_schema_logs():
+    loggers = [logging.getLogger(name) for name in _SCHEMA_LOGGERS]
+    levels = [lg.level for lg in loggers]
+    for lg in loggers:
+        if lg.getEffectiveLevel() < logging.WARNING:
+            lg.setLevel(logging.WARNING)
+    try:
+        yield
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+
+
 def _initialise(uri, db_path):
     """Create or migrate the schema of the store (the caller holds the store lock)."""
+    with _quiet_schema_logs():
+        return _initialise_schema(uri, db_path)
+
+
+def _initialise_schema(uri, db_path):
     from mlflow.tracking import MlflowClient
 
     new = not os.path.exists(db_path) or os.path.getsize(db_path) == 0
@@ -338,9 +366,12 @@ def clean_incomplete(client):
 
     _, _, artifacts = get_mlflow_config()
     staging = join(artifacts, _INTERNAL_DIR, "staging")
-    if not os.path.isdir(staging):
+    if not os.path.isdir(staging) and not os.path.isdir(join(artifacts, _INTERNAL_DIR, _DELETING)):
         return
     with store_lock():
+        _finish_deletes(client)
+        if not os.path.isdir(staging):
+            return
         for entry in sorted(os.listdir(staging)):
             match = _STAGED.match(entry)
             if match is None or not match.group(3):
@@ -461,19 +492,57 @@ def artifact_folder(run):
         return None
 
 
-def delete_record(client, run):
-    """Delete a run and its artifact folder (only a folder inside the store's artifacts)."""
-    if run.info.lifecycle_stage != "deleted":
-        client.delete_run(run.info.run_id)
+def _record_folder(run):
+    """The folder of a run's files when it lies inside the store's artifacts (else None)."""
     folder = artifact_folder(run)
     if folder is None:
-        return
+        return None
     if os.path.basename(folder) == "artifacts":
         folder = os.path.dirname(folder)
     _, _, artifacts = get_mlflow_config()
     root = os.path.realpath(artifacts)
     real = os.path.realpath(folder)
     inside = os.path.commonpath([root, real]) == root and real != root
-    if inside and os.path.basename(real) == run.info.run_id and os.path.isdir(real):
-        shutil.rmtree(real, ignore_errors=True)
+    if inside and os.path.basename(real) == run.info.run_id:
+        return real
+    return None
 
+
+def delete_record(client, run):
+    """Delete a run, then its artifact folder (only a folder inside the store's artifacts).
+
+    The run leaves every listing first and its files go after, so a reader sees the
+    record whole or not at all.  The delete is noted in the store before it starts and
+    the note is removed once the files are gone: a delete that a kill interrupts is
+    finished by the next :func:`clean_incomplete`.
+    """
+    with store_lock():
+        note = join(_internal_dir(_DELETING), run.info.run_id)
+        with open(note, "w"):
+            pass
+        if run.info.lifecycle_stage != "deleted":
+            client.delete_run(run.info.run_id)
+        folder = _record_folder(run)
+        if folder is not None and os.path.isdir(folder):
+            shutil.rmtree(folder, ignore_errors=True)
+        _unlink(note)
+
+
+def _finish_deletes(client):
+    """Finish the deletes that killed processes left noted (the caller holds the store lock)."""
+    from mlflow.exceptions import MlflowException
+
+    _, _, artifacts = get_mlflow_config()
+    folder = join(artifacts, _INTERNAL_DIR, _DELETING)
+    if not os.path.isdir(folder):
+        return
+    for entry in sorted(os.listdir(folder)):
+        if not is_run_id(entry):
+            continue
+        try:
+            run = client.get_run(entry)
+        except MlflowException:
+            run = None
+        if run is not None:
+            delete_record(client, run)
+        _unlink(join(folder, entry))

@@ -6,9 +6,7 @@ import functools
 import importlib.util
 import os
 
-__all__ = ["echarts_source", "echarts_gl_source", "runtime_source", "MissingAssetError", "ASSET_PACKAGE"]
-
-_STATIC = os.path.join(os.path.dirname(__file__), "static")
+__all__ = ["echarts_source", "echarts_gl_source", "MissingAssetError", "ASSET_PACKAGE"]
 
 #: the PyPI package whose ``assets`` folder ships echarts.min.js and echarts-gl.min.js
 ASSET_PACKAGE = "vizly"
@@ -46,10 +44,3 @@ def echarts_source():
 def echarts_gl_source():
     """The text of echarts-gl.min.js (3-D charts)."""
     return _read("echarts-gl.min.js")
-
-
-@functools.lru_cache(maxsize=None)
-def runtime_source():
-    """The text of the chart library's own drawing script (qxcharts.js)."""
-    with open(os.path.join(_STATIC, "qxcharts.js"), encoding="utf-8") as fh:
-        return fh.read()

@@ -1,53 +1,103 @@
-"""Drawing option trees as self-contained, offline HTML."""
+"""Drawing option trees as offline HTML: self-contained, or sharing one library per page."""
 
 from __future__ import annotations
 
 import base64
 import functools
 import gzip
+import hashlib
 import html
+import os
 import uuid
 
-from .assets import echarts_gl_source, echarts_source, runtime_source
+from .assets import echarts_gl_source, echarts_source
 from .prepare import prepare, script_json
 
-__all__ = ["qxcharts_plot", "chart_html", "library_html"]
+__all__ = ["qxcharts_plot", "chart_html", "library_html", "boot_html", "provide_html", "chart_parts"]
 
-_runtime_source = runtime_source  # the drawing script (it lives with the other scripts)
+_STATIC = os.path.join(os.path.dirname(__file__), "static")
+
+
+@functools.lru_cache(maxsize=None)
+def _static(name):
+    with open(os.path.join(_STATIC, name), encoding="utf-8") as fh:
+        return fh.read()
+
+
+def _runtime_source():
+    """The drawing runtime (the page side of ``qxcharts``)."""
+    return _static("qxcharts.js")
+
+
+@functools.lru_cache(maxsize=None)
+def _boot_source():
+    """The page loader, without its comments and indentation (every chart output carries it)."""
+    lines = []
+    in_comment = False
+    for line in _static("boot.js").splitlines():
+        text = line.strip()
+        if in_comment:
+            in_comment = "*/" not in text
+            continue
+        if text.startswith("/*"):
+            in_comment = "*/" not in text
+            continue
+        if not text or text.startswith("//"):
+            continue
+        lines.append(text)
+    return "\n".join(lines)
+
+
+def _library_source(name):
+    if name == "echarts":
+        return echarts_source()
+    if name == "gl":
+        return echarts_gl_source()
+    return _runtime_source()
 
 
 @functools.lru_cache(maxsize=None)
 def _packed(name):
-    """A library script gzip-compressed and base64-encoded (less than half the text)."""
-    source = echarts_source() if name == "echarts" else echarts_gl_source()
+    """A library script ("echarts", "gl" or "runtime") gzip-compressed and base64-encoded."""
+    source = _library_source(name)
     return base64.b64encode(gzip.compress(source.encode("utf-8"), 9, mtime=0)).decode("ascii")
 
 
-# Loads the packed libraries at most once per page: window.__qxLoad holds one promise per
-# library.  The scripts run with AMD/CommonJS loaders hidden (classic Notebook's RequireJS)
-# so that they define their globals; a library the page has defined already is not loaded.
-_LOADER = (
-    "<script>(function(){var q=window.__qxLoad=window.__qxLoad||{};"
-    "function run(b64){var raw=atob(b64),bytes=new Uint8Array(raw.length);"
-    "for(var i=0;i<raw.length;i++)bytes[i]=raw.charCodeAt(i);"
-    "var s=new Blob([bytes]).stream().pipeThrough(new DecompressionStream(\"gzip\"));"
-    "return new Response(s).text().then(function(src){"
-    "(new Function(\"define\",\"module\",\"exports\",src)).call(window);});}"
-    "if(!q.echarts)q.echarts=typeof window.echarts!==\"undefined\"?Promise.resolve():run(\"%s\");"
-    "%s})();</script>"
-)
-_GL_LOADER = ("if(!q.gl)q.gl=q.echarts.then(function(){return window.__qx_gl?null:"
-              "(window.__qx_gl=1,run(\"%s\"));});")
+@functools.lru_cache(maxsize=None)
+def library_versions():
+    """A short fingerprint of each packed library: pages keep a copy under it."""
+    return {name: hashlib.sha1(_packed(name).encode("ascii")).hexdigest()[:16]
+            for name in ("echarts", "runtime", "gl")}
+
+
+def _lib_names(gl):
+    return ("echarts", "runtime", "gl") if gl else ("echarts", "runtime")
+
+
+def boot_html():
+    """The page loader alone: charts after it wait for a library some output brings."""
+    return "<script>%s</script>" % _boot_source()
+
+
+def provide_html(names):
+    """The page loader and the packed libraries ``names`` ("echarts" brings the runtime too)."""
+    wanted = []
+    for name in names:
+        wanted.extend(("echarts", "runtime") if name == "echarts" else (name,))
+    versions = library_versions()
+    calls = "".join("window.__qxBoot.provide(%s,%s,%s);"
+                    % (script_json(n), script_json(versions[n]), script_json(_packed(n)))
+                    for n in dict.fromkeys(wanted))
+    return "<script>%s\n%s</script>" % (_boot_source(), calls)
 
 
 def library_html(gl=False):
     """The script elements that load ECharts (and ECharts-GL) once per page."""
-    gl_part = _GL_LOADER % _packed("gl") if gl else ""
-    return (_LOADER % (_packed("echarts"), gl_part)) + "<script>%s</script>" % _runtime_source()
+    return provide_html(("echarts", "gl") if gl else ("echarts",))
 
 
-def chart_html(options, include_library=True):
-    """HTML of one chart: its area, its option tree as a JSON block, and the drawing call."""
+def chart_parts(options):
+    """(area and option block, drawing call, uses 3-D) of one chart, without any library."""
     option, meta = prepare(options, keep_arrays=True)
     uid = uuid.uuid4().hex
     chart_id = meta.get("chart_id")
@@ -68,16 +118,32 @@ def chart_html(options, include_library=True):
         '<script type="application/json" id="qx-data-%(uid)s">%(payload)s</script>'
     ) % {"uid": uid, "width": html.escape(meta["width"]), "height": html.escape(meta["height"]),
          "overflow": meta["overflow"], "attrs": attrs, "payload": payload}
-    lib = library_html(gl=meta["gl"]) if include_library else ""
-    call = ("<script>window.__qxcharts&&window.__qxcharts.whenLoaded(%s,%s);</script>"
-            % (script_json(uid), "true" if meta["gl"] else "false"))
-    return body + lib + call
+    gl = bool(meta["gl"])
+    versions = library_versions()
+    call = ("<script>window.__qxBoot&&window.__qxBoot.draw(%s,%s,%s,document.currentScript);</script>"
+            % (script_json(uid), "true" if gl else "false",
+               script_json({n: versions[n] for n in _lib_names(gl)})))
+    return body, call, gl
 
 
-def _display_html(text):
+def chart_html(options, include_library=True):
+    """HTML of one chart: its area, its option tree as a JSON block, and the drawing call.
+
+    With ``include_library`` the text is self-contained (it brings the libraries it needs);
+    without, it draws once another part of the page brings them (``library_html``).
+    """
+    body, call, gl = chart_parts(options)
+    head = library_html(gl=gl) if include_library else boot_html()
+    return body + head + call
+
+
+def _display_html(options):
+    """Show one chart as HTML in the current output, in the form the page needs."""
     from IPython.display import HTML, display
 
-    display(HTML(text))
+    from .notebook import notebook_html
+
+    display(HTML(notebook_html([options])))
 
 
 def qxcharts_plot(options, return_html=False, silent=False):
@@ -86,21 +152,23 @@ def qxcharts_plot(options, return_html=False, silent=False):
     With ``return_html`` the chart's self-contained HTML is returned (and also shown
     unless ``silent``); otherwise the chart is shown in the current output and None is
     returned.  A chart with click events is shown as a notebook widget, so that its
-    clicks reach the kernel.
+    clicks reach the kernel.  In a notebook, a shown chart carries the chart library only
+    when no earlier output of the page does (see :mod:`qxcharts.render.notebook`).
     """
-    text = chart_html(options)
     if return_html:
+        text = chart_html(options)
         if not silent:
-            _display_html(text)
+            _display_html(options)
         return text
-    _show(options, text)
+    prepare(options)  # a tree that cannot be drawn fails here, before anything is shown
+    _show(options)
     return None
 
 
-def _show(options, text):
+def _show(options):
     from . import widget
 
     if widget.available():
-        widget.display_chart(options, text)
+        widget.display_chart(options)
     else:
-        _display_html(text)
+        _display_html(options)

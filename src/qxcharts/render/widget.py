@@ -1,8 +1,9 @@
 """The notebook widget that draws a chart and carries its clicks to the kernel.
 
 ``QxChartWidget`` (an ipyvue template) draws the option tree held in ``options_json``
-with the same page runtime as the HTML output, loading ECharts from the inlined script
-when the page has not loaded it yet.  A click on a chart with an event is sent to the
+with the same page loader and runtime as the HTML outputs: with the library an output of
+the page brought, one the browser kept, or else one the kernel sends on the widget's
+request.  A click on a chart with an event is sent to the
 kernel (``vue_click``), where :mod:`qxcharts.render.events` runs the callback; its text
 is written into the placeholder widgets registered under the link id.
 """
@@ -31,33 +32,48 @@ _TEMPLATE = r"""
 <script>
 export default {
   mounted() { this.draw(); },
-  watch: { options_json() { this.draw(); } },
+  watch: {
+    options_json() { this.draw(); },
+    library() { this.offer(); },
+    library_gl() { this.offer(); },
+    runtime() { this.offer(); }
+  },
   methods: {
-    ensureLibrary() {
-      if (typeof window.echarts === "undefined") {
-        (new Function("define", "module", "exports", this.library)).call(window);
-      }
-      if (this.library_gl && !window.__qx_gl) {
-        window.__qx_gl = 1;
-        (new Function("define", "module", "exports", this.library_gl)).call(window);
-      }
-      if (!window.__qxcharts || window.__qxcharts.version !== 1) {
-        (new Function(this.runtime)).call(window);
-      }
+    loader() {
+      if (!window.__qxBoot || window.__qxBoot.v !== 1) (new Function(this.boot)).call(window);
+      return window.__qxBoot;
+    },
+    offer() {
+      var B = this.loader(), v = this.versions || {};
+      if (this.library) B.provide("echarts", v.echarts, this.library);
+      if (this.runtime) B.provide("runtime", v.runtime, this.runtime);
+      if (this.library_gl) B.provide("gl", v.gl, this.library_gl);
     },
     draw() {
       if (!this.options_json) return;
+      var self = this;
       try {
-        this.ensureLibrary();
-        var spec = JSON.parse(this.options_json);
-        var self = this;
-        window.__qxcharts.renderSpec(this.$refs.area, spec, function (ev, input) {
-          self.click({event_id: ev.event_id, link_id: ev.link_id, input: input});
-        });
-      } catch (err) {
-        this.$refs.area.setAttribute("data-qx-error", String(err && err.message || err));
-        console.error("qxcharts:", err);
-      }
+        this.offer();
+        var B = this.loader(), spec = JSON.parse(this.options_json);
+        var names = spec.meta && spec.meta.gl ? ["echarts", "runtime", "gl"] : ["echarts", "runtime"];
+        var json = this.options_json;
+        B.need(names, this.versions).then(function () {
+          if (self.options_json !== json) return;  // a newer tree draws itself
+          window.__qxcharts.renderSpec(self.$refs.area, JSON.parse(json), function (ev, input) {
+            self.click({event_id: ev.event_id, link_id: ev.link_id, input: input});
+          });
+        }).catch(function (err) { self.failed(err); });
+        // neither the page nor this browser's store has them: the kernel sends them
+        setTimeout(function () {
+          var wanted = B.missing(names).filter(function (n) { return !B.slot(n).asked; });
+          wanted.forEach(function (n) { B.slot(n).asked = true; });
+          if (wanted.length) self.need_library({names: wanted});
+        }, this.wait);
+      } catch (err) { this.failed(err); }
+    },
+    failed(err) {
+      this.$refs.area.setAttribute("data-qx-error", String(err && err.message || err));
+      console.error("qxcharts:", err);
     }
   }
 };
@@ -69,6 +85,14 @@ try:  # the widget layer is optional at import time
     import traitlets
 
     class QxChartWidget(ipyvue.VueTemplate):
+        """A chart area that draws option trees and forwards clicks to the kernel.
+
+        The chart library is not part of the widget: the page's loader draws with the
+        library an output of the page brought, or one kept in the browser; when neither
+        exists, the widget asks the kernel, which sends it once (``library``, ``runtime``
+        and ``library_gl`` hold the packed scripts after that).
+        """
+
         template = traitlets.Unicode(_TEMPLATE).tag(sync=True)
         options_json = traitlets.Unicode("").tag(sync=True)
         chart_id = traitlets.Unicode("").tag(sync=True)
@@ -78,16 +102,31 @@ try:  # the widget layer is optional at import time
         width = traitlets.Unicode("100%").tag(sync=True)
         height = traitlets.Unicode("450px").tag(sync=True)
         overflow = traitlets.Unicode("visible").tag(sync=True)
+        boot = traitlets.Unicode("").tag(sync=True)
+        versions = traitlets.Dict().tag(sync=True)
+        wait = traitlets.Int(200).tag(sync=True)
         library = traitlets.Unicode("").tag(sync=True)
         library_gl = traitlets.Unicode("").tag(sync=True)
         runtime = traitlets.Unicode("").tag(sync=True)
 
         def __init__(self, options=None, **kwargs):
-            from .assets import echarts_source, runtime_source
+            from .utils import _boot_source, library_versions
 
-            super().__init__(library=echarts_source(), runtime=runtime_source(), **kwargs)
+            super().__init__(boot=_boot_source(), versions=library_versions(), **kwargs)
             if options is not None:
                 self.set_options(options)
+
+        def vue_need_library(self, data):
+            """The page lacks libraries: send them (packed, as the HTML outputs carry them)."""
+            from .utils import _packed
+
+            names = (data or {}).get("names") or []
+            if "echarts" in names:
+                self.library = _packed("echarts")
+            if "runtime" in names:
+                self.runtime = _packed("runtime")
+            if "gl" in names:
+                self.library_gl = _packed("gl")
 
         def set_options(self, options):
             """Draw a chart option tree (or chart object, or an {option, meta} description)."""
@@ -97,10 +136,6 @@ try:  # the widget layer is optional at import time
                 option, meta = prepare(options)
                 spec = {"option": option, "meta": meta}
             meta = spec["meta"]
-            if meta.get("gl") and not self.library_gl:
-                from .assets import echarts_gl_source
-
-                self.library_gl = echarts_gl_source()
             self.width = str(meta.get("width") or "100%")
             self.height = str(meta.get("height") or "450px")
             self.overflow = str(meta.get("overflow") or "visible")
@@ -150,9 +185,11 @@ def available():
     return _AVAILABLE
 
 
-def display_chart(options, text):
-    """Show a chart through a widget (events, placeholders) or as plain HTML."""
+def display_chart(options):
+    """Show a chart through a widget (events, placeholders) or as HTML in the page's form."""
     from IPython.display import HTML, display
+
+    from .notebook import notebook_html
 
     # the chart's own tree answers the questions below without converting its data
     tree = options._tree() if hasattr(options, "_tree") else options
@@ -175,4 +212,4 @@ def display_chart(options, text):
             events.link_targets(w.chart_id).add(w)
         display(w)
         return
-    display(HTML(text))
+    display(HTML(notebook_html([options])))

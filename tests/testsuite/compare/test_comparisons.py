@@ -20,6 +20,7 @@ from quorix.testsuite.compare.robustness import CompareRobustness
 from quorix.testsuite.compare.robustness_slices import CompareSlicingRobustness
 from quorix.testsuite.compare.slicing_accuracy import CompareSlicingAccuracy
 from quorix.testsuite.diagnose import reliability_slices, resilience, robustness_slices
+from quorix.utils.labels import model_labels
 
 from ..diagnose.conftest import GROUPS, LinearModel, make_dataset
 
@@ -111,10 +112,11 @@ def test_accuracy_comparison_same_split_and_repeated_names(ds, models):
     twins = [models[0], LinearModel([0.0, 0.0, 0.0, 0.0], name="C"), LinearModel([1.0, -0.5, 0.0, 0.0], name="A")]
     result = CompareAccuracyTable(ds, twins).run(metric="MAE")
     alone = CompareAccuracyTable(ds, twins[2:]).run(metric="MAE")
-    assert result.model == ["A", "C", "A"] and list(result.value) == ["A", "C"]
-    assert result.value["A"] == alone.value["A"]
-    assert list(result.table.columns.get_level_values(0)) == ["A", "C"]
-    assert result.options["MAE"]["xAxis"][0]["data"] == ["A", "C"]
+    assert result.model == ["A", "C", "A-2"] and list(result.value) == ["A", "C", "A-2"]
+    assert result.value["A-2"] == alone.value["A"] != result.value["A"]
+    assert list(result.table.columns.get_level_values(0).unique()) == ["A", "C", "A-2"]
+    assert result.options["MAE"]["xAxis"][0]["data"] == ["A", "C", "A-2"]
+    assert [m.name for m in twins] == ["A", "C", "A"]
 
 
 def test_resilience_comparison(ds, models, monkeypatch):
@@ -188,12 +190,73 @@ def test_slicing_robustness_comparison(ds, models, monkeypatch):
     check_multi_chart(result, "MSE")
 
 
-def test_slicing_comparison_repeated_names_keep_the_first_place(ds, models):
+def test_slicing_comparison_repeated_names_get_a_suffix(ds, models):
     twins = models + [LinearModel([0.0, 0.0, 1.0, 0.0], name="A")]
     result = CompareSlicingAccuracy(ds, twins).run(features="x2")
     alone = CompareSlicingAccuracy(ds, [models[0], twins[2]]).run(features="x2")
-    assert result.model == ["A", "B", "A"] and list(result.value) == ["A", "B"]
+    assert result.model == ["A", "B", "A-2"] and list(result.value) == ["A", "B", "A-2"]
     assert [r["MSE"] for r in result.value["A"]] == [r["MSE"] for r in alone.value["A"]]
+    assert [r["MSE"] for r in result.value["A-2"]] == [r["MSE"] for r in alone.value["A-2"]]
+
+
+@pytest.mark.parametrize("names, labels", [
+    ((None, None), ["LinearModel", "LinearModel-2"]),
+    (("A", "A", "A"), ["A", "A-2", "A-3"]),
+    ((None, "LinearModel"), ["LinearModel", "LinearModel-2"]),
+    (("m", "m", "m-2"), ["m", "m-3", "m-2"]),
+    (("m-2", "m", "m"), ["m-2", "m", "m-3"]),
+    ((3, "3"), ["3", "3-2"]),
+])
+def test_model_labels(names, labels):
+    assert model_labels([LinearModel([0.0], name=n) for n in names]) == labels
+
+
+def _digest(value):
+    """A comparable form of a result value (functions by kind only)."""
+    if isinstance(value, dict):
+        return {str(k): _digest(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_digest(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return _digest(value.tolist())
+    if callable(value):
+        return "function"
+    if hasattr(value, "to_dict"):
+        return _digest(value.to_dict())
+    return repr(value)
+
+
+def _texts(obj):
+    """Every text of a table or an option tree, keys included."""
+    if isinstance(obj, dict):
+        return {t for k, v in obj.items() for t in _texts(k) | _texts(v)}
+    if isinstance(obj, (list, tuple)):
+        return {t for v in obj for t in _texts(v)}
+    if hasattr(obj, "columns"):
+        return _texts(list(obj.columns)) | _texts(list(obj.index))
+    return {obj} if isinstance(obj, str) else set()
+
+
+@pytest.mark.parametrize("names, labels", [
+    ((None, None), ["LinearModel", "LinearModel-2"]),
+    (("m", "m", "m-2"), ["m", "m-3", "m-2"]),
+], ids=["unnamed", "alike"])
+@pytest.mark.parametrize("cls, kwargs", COMPARISONS, ids=[c[0].__name__ for c in COMPARISONS])
+def test_unnamed_and_alike_models_keep_their_own_place(ds, cls, kwargs, names, labels):
+    coefs = [[1.5, -1.0, 0.3, 0.0], [1.0, -0.5, 0.0, 0.0], [0.2, 0.0, 1.0, 0.0]]
+    models = [LinearModel(coef, name=name) for coef, name in zip(coefs, names)]
+    result = cls(ds, models).run(**copy.deepcopy(kwargs))
+    assert result.model == labels and list(result.value) == labels
+    for i, label in enumerate(labels):  # each label holds its own model's numbers
+        pair = cls(ds, [models[0], models[i]]).run(**copy.deepcopy(kwargs))
+        assert _digest(result.value[label]) == _digest(pair.value[pair.model[min(i, 1)]])
+    tables = result.table if isinstance(result.table, dict) else {None: result.table}
+    shown = _texts(result.options)
+    for label in labels:
+        assert label in shown  # chart legend or axis
+        if cls is not CompareResidualCluster:
+            assert all(label in _texts(t) for t in tables.values())  # table columns or rows
+    assert [m.name for m in models] == list(names)
 
 
 @pytest.mark.parametrize("kwargs, match", [

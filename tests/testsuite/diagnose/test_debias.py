@@ -136,6 +136,21 @@ def test_threshold_grid_and_result_layout(cls_data, cls_model):
     assert on.value[c]["Performance"]["ACC"] == pytest.approx(np.mean(labels == y.ravel()))
 
 
+@pytest.mark.parametrize("n, listed", [
+    (4, [0.2, 0.4, 0.6, 0.8]),
+    (9, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]),
+    (1, [0.5]),
+    (20, [k / 21 for k in range(1, 21)]),
+])
+def test_cutoff_keys_are_the_listed_numbers(cls_data, cls_model, n, listed):
+    result = MitigateUnFairThresholding(cls_data, cls_model).run(copy.deepcopy(GROUPS), proba_cutoff=n)
+    assert list(result.value) == listed  # exact floats: value[0.6] finds its entry
+    for cutoff in listed:
+        assert set(result.value[cutoff]) == {"Performance", "Fairness"}
+    assert list(result.table["Fairness"].index) == listed
+    assert [p[0] for p in result.options["G"]["series"][0]["data"]] == listed
+
+
 @pytest.mark.parametrize("cutoff", [0, -3, (), []])
 def test_empty_cutoff_grid_is_refused(cls_data, cls_model, cutoff):
     with pytest.raises(ValueError, match="proba_cutoff"):

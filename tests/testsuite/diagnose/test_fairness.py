@@ -41,6 +41,13 @@ def test_empty_config_and_threshold_line(reg_data, reg_model):
     assert result.options["fairness"]["series"][0]["markLine"]["data"][0]["yAxis"] == 0
 
 
+@pytest.mark.parametrize("protected, reference, side", [(0, 7, "reference"), ({"lower": 5}, 1, "protected")])
+def test_a_group_without_rows_on_one_side_is_refused_by_name(reg_data, reg_model, protected, reference, side):
+    config = {"G": {"feature": "grp", "protected": protected, "reference": reference}}
+    with pytest.raises(ValueError, match="group_config: the group 'G' has no %s rows in the split 'test'" % side):
+        FairnessTest(reg_data, reg_model).run(config)
+
+
 def test_ecdf_title_and_labels():
     options = FairnessTest._visualize_ecdf(refx=np.array([0.1, 0.2]), refy=np.array([0.5, 1.0]), prox=np.array([]),
                                            proy=np.array([]), metric_score=0.25, p_value=0.00001, group_name=3)

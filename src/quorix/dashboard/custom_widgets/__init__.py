@@ -7,10 +7,27 @@ costs nothing and a panel module never triggers a circular import.
 import importlib
 
 _MODULES = {
+    "QuorixNumberField": "inputs",
+    "QuorixRangeSlider": "inputs",
+    "QuorixChipSelect": "inputs",
+    "QuorixMultiSelect": "inputs",
+    "QuorixFileInput": "file_pickers",
     "QuorixSimpleTable": "table",
     "QuorixRowSelectableTable": "table",
     "QuorixRegisterTable": "table",
     "QuorixRegisteredTable": "table",
+    "QuorixRegisterDataTable": "table",
+    "QuorixRegisteredDataTable": "table",
+    "QuorixDatasetTable": "table",
+    "QuorixSelectDatasetTable": "table",
+    "PanelContainerWidget": "container",
+    "RegistryWidget": "registry",
+    "BinningWidget": "process",
+    "ScalingWidget": "process",
+    "EncodingWidget": "process",
+    "ImputationWidget": "process",
+    "SplitAndSampleWidget": "process",
+    "DataProcessWidget": "process",
 }
 
 __all__ = list(_MODULES)

@@ -68,7 +68,7 @@ class QuorixRowSelectableTable(v.VuetifyTemplate):
     </thead>
     <tbody>
       <tr v-for="(row, idx) in desserts" :key="idx" :class="{selected: idx==selected_idx}"
-          @click="click_row(idx)">
+          style="cursor: pointer" @click="click_row(idx)">
         <td v-for="(cell, c) in row" :key="c" class="simple-row"
             style="height: 40px !important">{{ cell }}</td>
       </tr>
@@ -231,3 +231,250 @@ class QuorixRegisteredTable(v.VuetifyTemplate):
 
     def show(self):
         self.class_ = self.class_.replace(" d-none", "")
+
+
+# The four data tables below are Vuetify data tables: paged (five rows a page at first) and
+# sortable by a header click.  Their ``headers`` are column descriptors {"text", "value"}
+# and their ``items`` row mappings; a descriptor whose "value" is "delete", "register" or
+# "param" makes that column show the row's action instead of a value.  Every action hands
+# the whole row mapping back to the kernel.
+_DATA_HEADERS = ':headers="headers.map(h => ({title: h.text, key: h.value}))"'
+
+# Kernel-side settings of the model tables' sort are applied again whenever they change; a
+# header click re-sorts the page without writing them back.
+_SORT_SCRIPT = """
+<script>
+module.exports = {
+  data() {
+    return {sorting: []};
+  },
+  watch: {
+    sort_metric: {handler() { this.apply_sort(); }, immediate: true},
+    sort_asc: {handler() { this.apply_sort(); }},
+  },
+  methods: {
+    apply_sort() {
+      this.sorting = this.sort_metric ? [{key: this.sort_metric, order: this.sort_asc ? 'desc' : 'asc'}] : [];
+    },
+  },
+};
+</script>
+"""
+
+
+class QuorixSelectDatasetTable(v.VuetifyTemplate):
+    """Data sets of which one row at a time can be ticked, with a delete icon per row.
+
+    Rows are told apart by their "name".  A tick or untick calls
+    ``handle_select_dataset_func`` with {"item": row, "value": ticked?}; the ticks shown
+    follow ``selected`` (rows matched by "name"), which only the kernel side writes.  The
+    delete icon calls ``handle_delete_item`` with the row.
+    """
+
+    headers = traitlets.List([]).tag(sync=True)
+    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
+    item = traitlets.Any(None).tag(sync=True)
+    title = traitlets.Unicode("Datasets").tag(sync=True)
+    class_ = traitlets.Unicode("").tag(sync=True)
+    style_ = traitlets.Unicode("").tag(sync=True)
+    selected = traitlets.List([]).tag(sync=True)
+
+    handle_delete_item = None
+    handle_select_dataset_func = None
+
+    def vue_select_dataset(self, ds=None):
+        """A tick or untick of a row: hand it to ``handle_select_dataset_func``."""
+        self.handle_select_dataset_func(ds)
+
+    def vue_delete_item(self, item=None):
+        """The delete icon of a row: hand the row to ``handle_delete_item``."""
+        self.handle_delete_item(item)
+
+    @traitlets.default("template")
+    def _template(self):
+        return """
+<template>
+  <v-data-table %s :items="items || []" :class="class_" :style="style_" :items-per-page="5"
+                show-select select-strategy="single" item-value="name" v-model="ticked"
+                @update:model-value="on_tick">
+    <template v-slot:item.delete="{ item }">
+      <v-icon color="red" @click="delete_item(item)">mdi-delete</v-icon>
+    </template>
+  </v-data-table>
+</template>
+<script>
+module.exports = {
+  data() {
+    return {ticked: []};
+  },
+  watch: {
+    selected: {handler(rows) { this.ticked = (rows || []).map(row => row.name); }, immediate: true,
+               deep: true},
+  },
+  methods: {
+    on_tick(names) {
+      const rows = this.items || [];
+      if (names.length > 0) {
+        const name = names[names.length - 1];
+        this.select_dataset({item: rows.find(row => row.name === name), value: true});
+      } else {
+        const before = (this.selected || []).map(row => row.name);
+        const row = rows.find(row => before.includes(row.name));
+        this.select_dataset({item: row, value: false});
+      }
+      // the ticks shown follow `selected`: the handler decides whether they change
+      this.$nextTick(() => { this.ticked = (this.selected || []).map(row => row.name); });
+    },
+  },
+};
+</script>
+""" % _DATA_HEADERS
+
+
+class QuorixDatasetTable(v.VuetifyTemplate):
+    """Data sets with a delete icon per row (``handle_delete_item`` gets the row)."""
+
+    headers = traitlets.List([]).tag(sync=True)
+    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
+    item = traitlets.Any(None).tag(sync=True)
+    title = traitlets.Unicode("Datasets").tag(sync=True)
+    class_ = traitlets.Unicode("").tag(sync=True)
+    style_ = traitlets.Unicode("").tag(sync=True)
+
+    handle_delete_item = None
+
+    def vue_delete_item(self, item=None):
+        """The delete icon of a row: hand the row to ``handle_delete_item``."""
+        self.handle_delete_item(item)
+
+    @traitlets.default("template")
+    def _template(self):
+        return """
+<template>
+  <v-data-table %s :items="items || []" :class="class_" :style="style_" :items-per-page="5"
+                item-value="name">
+    <template v-slot:item.delete="{ item }">
+      <v-icon color="red" @click="delete_item(item)">mdi-delete</v-icon>
+    </template>
+  </v-data-table>
+</template>
+""" % _DATA_HEADERS
+
+
+class QuorixRegisterDataTable(v.VuetifyTemplate):
+    """A sortable result table with a register icon per row.
+
+    ``sort_metric`` names the column to sort by; ``sort_asc`` true sorts it in descending
+    order (the name is kept as the panels use it).  While ``disable_btn`` is true the icons
+    are disabled and send nothing.  ``on_click`` receives the clicked row mapping.
+    """
+
+    headers = traitlets.List([]).tag(sync=True)
+    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
+    item = traitlets.Any(None).tag(sync=True)
+    title = traitlets.Unicode("Datasets").tag(sync=True)
+    class_ = traitlets.Unicode("").tag(sync=True)
+    style_ = traitlets.Unicode("").tag(sync=True)
+    sort_metric = traitlets.Unicode("").tag(sync=True)
+    sort_asc = traitlets.Bool(True).tag(sync=True)
+    disable_btn = traitlets.Bool(False).tag(sync=True)
+
+    def vue_click_btn(self, data):
+        """Clicks before ``on_click`` are ignored."""
+        return None
+
+    def on_click(self, func):
+        """Call ``func`` with the row mapping whose register icon was clicked."""
+
+        def click_func(data):
+            func(data)
+
+        self.vue_click_btn = click_func
+
+    @traitlets.default("template")
+    def _template(self):
+        return """
+<template>
+  <v-data-table %s :items="items || []" :class="class_" :style="style_" :items-per-page="5"
+                v-model:sort-by="sorting">
+    <template v-slot:item.register="{ item }">
+      <v-icon color="blue" :disabled="disable_btn"
+              @click="!disable_btn && click_btn(item)">mdi-file-edit-outline</v-icon>
+    </template>
+  </v-data-table>
+</template>
+""" % _DATA_HEADERS + _SORT_SCRIPT
+
+
+class QuorixRegisteredDataTable(v.VuetifyTemplate):
+    """A sortable table of models with a parameters dialog and a delete icon per row.
+
+    The dialog of a row shows the table that ``item_to_edit`` holds under the row's
+    "Model" value ({"headers": [...], "desserts": [[...], ...]}).  ``disable_btn``
+    disables the delete icons only; ``on_click`` receives the clicked row mapping.
+    """
+
+    headers = traitlets.List([]).tag(sync=True)
+    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
+    item = traitlets.Any(None).tag(sync=True)
+    title = traitlets.Unicode("Datasets").tag(sync=True)
+    class_ = traitlets.Unicode("").tag(sync=True)
+    style_ = traitlets.Unicode("").tag(sync=True)
+    sort_metric = traitlets.Unicode("").tag(sync=True)
+    sort_asc = traitlets.Bool(True).tag(sync=True)
+    disable_btn = traitlets.Bool(False).tag(sync=True)
+    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
+    item_to_edit = traitlets.Dict({}).tag(sync=True)
+
+    def vue_click_btn(self, data):
+        """Clicks before ``on_click`` are ignored."""
+        return None
+
+    def on_click(self, func):
+        """Call ``func`` with the row mapping whose delete icon was clicked."""
+
+        def click_func(data):
+            func(data)
+
+        self.vue_click_btn = click_func
+
+    @traitlets.default("template")
+    def _template(self):
+        return """
+<template>
+  <v-data-table %s :items="items || []" :class="class_" :style="style_" :items-per-page="5"
+                v-model:sort-by="sorting">
+    <template v-slot:item.param="{ item }">
+      <v-dialog width="500px">
+        <template v-slot:activator="{ props }">
+          <v-btn icon variant="text" class="mx-2" v-bind="props">
+            <v-icon color="blue">mdi-text-box-search-outline</v-icon>
+          </v-btn>
+        </template>
+        <v-card>
+          <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2"
+                        style="padding-left: 10px">Model Parameters:</v-card-title>
+          <v-divider></v-divider>
+          <v-table :class="class_" :style="style_">
+            <thead>
+              <tr>
+                <th v-for="(header, h) in ((item_to_edit[item.Model] || {}).headers || [])" :key="h"
+                    class="text-left">{{ header }}</th>
+              </tr>
+            </thead>
+            <tbody>
+              <tr v-for="(row, p) in ((item_to_edit[item.Model] || {}).desserts || [])" :key="p">
+                <td v-for="(cell, c) in row" :key="c">{{ cell }}</td>
+              </tr>
+            </tbody>
+          </v-table>
+        </v-card>
+      </v-dialog>
+    </template>
+    <template v-slot:item.delete="{ item }">
+      <v-icon color="red" :disabled="disable_btn"
+              @click="!disable_btn && click_btn(item)">mdi-delete</v-icon>
+    </template>
+  </v-data-table>
+</template>
+""" % _DATA_HEADERS + _SORT_SCRIPT

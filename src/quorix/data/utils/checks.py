@@ -15,9 +15,9 @@ import numpy as np
 import pandas as pd
 
 from quorix.utils.calls import compiled
-from quorix.utils.constants import CATEGORICAL, NUMERICAL
+from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL
 
-__all__ = ["check_nan", "check_inf", "check_duplicate", "is_numeric", "check_type"]
+__all__ = ["check_nan", "check_inf", "check_duplicate", "is_numeric", "check_type", "check_binary_target"]
 
 
 def _columns(data):
@@ -139,3 +139,25 @@ def _numeric_type(values, n_unique):
         if finite.size == values.size and np.all(finite == np.round(finite)):
             return CATEGORICAL
     return NUMERICAL
+
+
+def check_binary_target(dataset):
+    """Refuse a classification data set whose target has more than two classes.
+
+    Classification here means binary classification: the models are scored on the
+    probability of the second class.  A data set of another task type, or without a
+    target, passes; so does anything that is not a ``LocalDataSet`` (its reads are its own).
+    """
+    from quorix.data.local_dataset import LocalDataSet
+
+    if not isinstance(dataset, LocalDataSet) or dataset.task_type != CLASSIFICATION:
+        return
+    target = dataset.target_feature_name
+    data = dataset.data
+    if target is None or not isinstance(data, pd.DataFrame) or target not in data.columns:
+        return
+    n_classes = int(data[target].dropna().nunique())
+    if n_classes > 2:
+        raise ValueError(
+            "The target %r has %d classes: only binary classification (two classes) is supported."
+            % (target, n_classes))

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import qxcharts
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.models.tune.utils import METRIC_DICT, visualize_parallel_plot
 from quorix.utils.constants import (
     CLASSIFICATION,
@@ -20,6 +21,7 @@ from quorix.utils.constants import (
     REGRESSION,
     REGRESSION_METRIC_DEFAULT,
 )
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 N_JOBS_DOC = """n_jobs : int or None, default None
@@ -98,11 +100,11 @@ def box_plots(table, params, metrics, title, skip_vectors=False):
 
 
 def tuning_result(tuner, inputs, cv_results, table, options, space, metrics):
-    # A plain scikit-learn estimator has no name: the result then names no model.
+    # A model without a name (a plain scikit-learn estimator has none) is named by its class.
     options["parallel"] = visualize_parallel_plot(
         search_result=cv_results, categorical_params_dict=categorical_params(space),
         metric_list=list(metrics), index=True)
-    return ValidationResult(key=tuner.key, data=tuner.dataset.name, model=getattr(tuner.model, "name", None),
+    return ValidationResult(key=tuner.key, data=tuner.dataset.name, model=model_label(tuner.model),
                             value=cv_results, table=table, options=options, inputs=inputs)
 
 
@@ -115,6 +117,7 @@ def tune(tuner, inputs, space, metric, split, make_search, title, time_label="Ti
     read.
     """
     metrics = metric_list(metric, tuner.dataset.task_type)
+    check_binary_target(tuner.dataset)
     scoring = scoring_dict(metrics)
     X, y, sample_weight = tuner.dataset.get_X_y_data(dataset=split)
     search = make_search(scoring)

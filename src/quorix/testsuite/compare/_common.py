@@ -1,9 +1,9 @@
 """What the model comparisons share.
 
 A comparison runs one single-model test for every model of its list, one after another,
-and combines the results: the values by model name (a later model of an existing name
-replaces that name's entries and keeps their first position), the tables side by side
-under the model names, and one chart.  The slicing comparisons first find one set of
+and combines the results: the values by model label (its name, or its class name when it
+has none; labels that meet get "-2", "-3"… in model order), the tables side by side under
+the labels, and one chart.  The slicing comparisons first find one set of
 segment bins from the first model's residuals and score every model on those bins.
 """
 
@@ -12,6 +12,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from quorix.utils.labels import model_labels
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, by_task
 from quorix.testsuite.utils.slicing_utils import check_binning_method
 from quorix.utils.constants import CATEGORICAL, DATE, NUMERICAL
@@ -27,7 +28,8 @@ def check_models(models):
 
 
 def model_names(models):
-    return [m.name for m in models]
+    """The models' labels in a comparison, one distinct label per model."""
+    return model_labels(models)
 
 
 def join_tables(tables):
@@ -36,10 +38,10 @@ def join_tables(tables):
 
 
 def run_models(models, run):
-    """``run(model)`` for every model in order; the results by model name."""
+    """``run(model)`` for every model in order; the results by model label."""
     results = {}
-    for model in models:
-        results[model.name] = run(model)
+    for label, model in zip(model_labels(models), models):
+        results[label] = run(model)
     return results
 
 

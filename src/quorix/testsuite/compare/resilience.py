@@ -79,18 +79,14 @@ class CompareResilience(TestBase):
         inputs = sorted_inputs(dataset=dataset, metric=metric, method=method, alphas=alphas, n_clusters=n_clusters,
                                random_state=random_state)
         check_models(self.model)
+        results = run_models(self.model, lambda model: ResilienceTest(dataset=self.dataset, model=model).run(
+            dataset=dataset, metric=metric, method=method, alphas=alphas, n_clusters=n_clusters,
+            random_state=random_state))
         ticks, scores, label_name = [], [], []
-
-        def run_one(model):
-            result = ResilienceTest(dataset=self.dataset, model=model).run(
-                dataset=dataset, metric=metric, method=method, alphas=alphas, n_clusters=n_clusters,
-                random_state=random_state)
+        for name, result in results.items():
             ticks.extend(result.value.keys())
             scores.extend(entry["score"] for entry in result.value.values())
-            label_name.extend(model.name for _ in result.value)
-            return result
-
-        results = run_models(self.model, run_one)
+            label_name.extend(name for _ in result.value)
         chart = qxcharts.lineplot(x=ticks, y=scores, label=label_name)
         chart.set_tooltip(precision=4)
         chart.set_legend()

@@ -13,6 +13,7 @@ from quorix.testsuite.utils.batching import predict_blocks
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION, REGRESSION_METRICS
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["AccuracyTable", "metric_names"]
@@ -111,5 +112,5 @@ class AccuracyTable(TestBase):
             value[m] = entry
         table = pd.DataFrame({m: [value[m][s] for s in splits] + [value[m]["GAP"]] for m in metrics},
                              index=splits + ["GAP"])
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=self._visualize(metrics, splits, value))

@@ -15,6 +15,7 @@ from quorix.testsuite.utils.slicing_base import by_task
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["MitigateUnFairBinning"]
@@ -223,5 +224,5 @@ class MitigateUnFairBinning(TestBase):
             chart.set_yaxis(axis_name="Binning Features", name_location="end", name_gap=5)
             chart.set_tooltip(precision=4)
             options[group_name] = chart.render()
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)

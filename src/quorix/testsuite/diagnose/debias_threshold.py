@@ -15,6 +15,7 @@ from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_stats import group_mean, over_reference, ratio
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["MitigateUnFairThresholding"]
@@ -24,7 +25,8 @@ def _cutoff_grid(proba_cutoff):
     if type(proba_cutoff) is int:
         if proba_cutoff < 1:
             raise ValueError("proba_cutoff must be at least 1 cut-off, got %d." % proba_cutoff)
-        return np.linspace(0, 1, proba_cutoff + 2)[1:-1]
+        # k/(n+1) as such: evenly spaced floats would give keys like 0.6000000000000001
+        return np.arange(1, proba_cutoff + 1) / (proba_cutoff + 1)
     if isinstance(proba_cutoff, tuple):
         if not proba_cutoff:
             raise ValueError("proba_cutoff must list at least one cut-off.")
@@ -232,6 +234,6 @@ class MitigateUnFairThresholding(TestBase):
             fairness_chart.set_title(name)
             fairness_chart.set_tooltip(precision=4)
             options[name] = fairness_chart.render()
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table={"Fairness": fairness_table, "Performance": performance_table},
                                 options=options)

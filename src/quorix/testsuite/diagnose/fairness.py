@@ -19,6 +19,7 @@ from quorix.testsuite.utils.fairness_tools import (
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FairnessTest"]
@@ -158,6 +159,11 @@ class FairnessTest(TestBase):
                 continue
             protected_idx = np.where(group["protected"] == 1.0)[0]
             reference_idx = np.where(group["reference"] == 1.0)[0]
+            for side, rows in (("protected", protected_idx), ("reference", reference_idx)):
+                if rows.size == 0:
+                    raise ValueError(
+                        "group_config: the group %r has no %s rows in the split %r; the distance "
+                        "between the groups' model outputs needs rows in both." % (group_name, side, dataset))
             if outputs is None:
                 outputs = (np.asarray(self.model.predict_proba(X))[:, 1] if task == CLASSIFICATION
                            else prediction)
@@ -183,5 +189,5 @@ class FairnessTest(TestBase):
         options["fairness"] = self._visualize_fairness(ticks=list(scores), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
         table = pd.DataFrame({name: [score] for name, score in scores.items()}, index=[metric])
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=groups, table=table, options=options)

@@ -11,6 +11,7 @@ from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, by_task, slicing_form
 from quorix.testsuite.utils.slicing_stats import fairness_score_func, segment_scores
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["SlicingFairness"]
@@ -165,5 +166,5 @@ class SlicingFairness(SlicingTestBase):
                 key = pd.to_numeric(table[metric], errors="coerce")
                 order = key.sort_values(ascending=ascending, kind="stable", na_position="last").index
                 res_table_all[group_name] = table.loc[order].reset_index(drop=True)
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=res_value_all, table=res_table_all, options=options_all)

@@ -11,6 +11,7 @@ from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_base import SlicingTestBase
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, DATE, NUMERICAL
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["SlicingOverfit"]
@@ -192,5 +193,5 @@ class SlicingOverfit(SlicingTestBase):
             features=features, train_dataset=train_dataset, test_dataset=test_dataset, train_res=train_res,
             test_res=test_res, counts_dict=counts_dict, metric=metric, threshold=threshold,
             score_sign=score_sign)
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=res_value, table=res_table, options=options)

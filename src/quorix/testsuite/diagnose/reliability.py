@@ -14,6 +14,7 @@ from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.lists import collector_paused, to_list
 from quorix.utils.results import ValidationResult
 
@@ -305,7 +306,7 @@ class ReliabilityTest(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             table=res_table,
             value=res_value,

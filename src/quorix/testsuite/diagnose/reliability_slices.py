@@ -10,6 +10,7 @@ from quorix.testsuite.utils.slicing_base import SlicingTestBase, slicing_form
 from quorix.testsuite.utils.slicing_stats import mean_score_func, segment_scores
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["SlicingReliability"]
@@ -134,5 +135,5 @@ class SlicingReliability(SlicingTestBase):
         scores = segment_scores(codings, score_func, None, None, [(None, None)])[0]
         records, table, options = self._slicings_result(form, codings, scores, label, threshold, score_sign,
                                                         test_dataset, row_ids=rows)
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=records, table=table, options=options)

@@ -7,6 +7,7 @@ import pandas as pd
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 
@@ -102,7 +103,7 @@ class ResidualAnalysis(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             value=res_values,
             table=res_table,

@@ -21,6 +21,7 @@ from quorix.testsuite.utils.proximity import (
 )
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 _RESPONSE_TYPES = ("abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width")
@@ -299,7 +300,7 @@ class ResidualClusterTest(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             value=res_value,
             table=res_table,

@@ -8,6 +8,7 @@ from quorix.testsuite.base import TestBase
 from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
 from quorix import DataSet
 from quorix.models import QxXGBRegressor
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
@@ -148,7 +149,7 @@ class ResidualInterpret(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             value=value,
             options=options,

@@ -19,6 +19,7 @@ from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
 
@@ -203,5 +204,5 @@ class ResilienceTest(TestBase):
             sizes.append(k)
             scores.append(s)
         table = pd.DataFrame({"Fraction": list(alphas), metric: scores, "Size": sizes})
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=self._visualize(alphas, scores, metric))

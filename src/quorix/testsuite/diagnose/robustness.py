@@ -13,6 +13,7 @@ from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.lists import collector_paused
 from quorix.utils.results import ValidationResult
 
@@ -395,7 +396,7 @@ class RobustnessTest(TestBase):
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
-            model=self.model.name,
+            model=model_label(self.model),
             inputs=inputs,
             value=res_value,
             table=res_table,

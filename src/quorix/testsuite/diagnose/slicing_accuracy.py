@@ -10,6 +10,7 @@ from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, slicing_form
 from quorix.testsuite.utils.slicing_stats import scorer_score_func, segment_scores
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["SlicingAccuracy"]
@@ -100,6 +101,6 @@ class SlicingAccuracy(SlicingTestBase):
         records, table, options = self._slicings_result(form, codings, scores, metric, threshold, score_sign,
                                                         dataset)
         return ValidationResult(
-            key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+            key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
             value=records, table=table, options=options,
         )

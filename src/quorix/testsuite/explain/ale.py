@@ -19,6 +19,7 @@ from quorix.testsuite.explain._common import (
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["ALEExplainer"]
@@ -144,5 +145,5 @@ class ALEExplainer(TestBase):
             features, self.dataset.feature_names,
             lambda names, idx: self._run(X=X, features=names, features_idx=idx, grid_resolution=grid_resolution,
                                          response_method=response_method))
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)

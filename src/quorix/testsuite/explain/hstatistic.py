@@ -14,6 +14,7 @@ from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.testsuite.utils.partial_dependence import partial_dependence
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["HStatistics"]
@@ -141,5 +142,5 @@ class HStatistics(TestBase):
         chart.set_tooltip(precision=4)
         chart.set_title("H-statistic")
         table = pd.DataFrame(res_table, index=features, columns=features)
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=table.to_dict(), table=table, options=chart.render())

@@ -10,6 +10,7 @@ from quorix.testsuite.base import TestBase
 from quorix.testsuite.explain._common import stem_chart, unsupported_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LIMEExplainer"]
@@ -80,6 +81,13 @@ class LIMEExplainer(TestBase):
             mode = predict_func = None
         feature_value = X[sample_index]
         names = list(self.dataset.feature_names)
+        missing = [name for name, cell in zip(names, feature_value) if pd.isna(cell)]
+        if missing:
+            # LIME samples around the row: a row with missing values has no neighbourhood.
+            raise ValueError(
+                "LIME cannot explain row %d (sample_index) of the %r split: it has missing values in %s."
+                % (sample_index, dataset, ", ".join(repr(m) for m in missing))
+            )
         types = list(self.dataset.feature_types)
         categorical_features = [names.index(f) for f, t in zip(names, types) if t == CATEGORICAL]
         if mode is None:
@@ -109,5 +117,5 @@ class LIMEExplainer(TestBase):
         contribution = coef * feature_value_lime
         options = stem_chart(feature_names, contribution, np.asarray(feature_value), coef)
         value = {"Name": feature_names, "Value": feature_value, "Contribution": contribution, "Coefficient": coef}
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=options)

@@ -17,6 +17,7 @@ from quorix.testsuite.explain._common import (
 from quorix.testsuite.utils.partial_dependence import partial_dependence
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["PDPExplainer"]
@@ -123,5 +124,5 @@ class PDPExplainer(TestBase):
             features, self.dataset.feature_names,
             lambda names, idx: self._run(X=X, y=y, features=names, features_idx=idx, percentiles=percentiles,
                                          grid_resolution=grid_resolution, response_method=response_method))
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)

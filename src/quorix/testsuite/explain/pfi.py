@@ -10,6 +10,7 @@ import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.permutation import permutation_importance
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["PFIExplainer"]
@@ -86,5 +87,5 @@ class PFIExplainer(TestBase):
         order = np.argsort(importance)
         options = self._visualize(names[order], importance[order])
         value = {"Name": names, "Importance": importance}
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=options)

@@ -12,6 +12,7 @@ from quorix.testsuite.base import TestBase
 from quorix.testsuite.explain._common import stem_chart, unsupported_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 logging.getLogger("shap").setLevel(logging.WARNING)
@@ -127,5 +128,5 @@ class SHAPExplainer(TestBase):
             contribution = positive_class_values(shap_values, len(feature_names))
         options = stem_chart(feature_names, contribution, np.asarray(feature_value))
         value = {"Name": feature_names, "Value": feature_value, "Effect": contribution}
-        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=options)

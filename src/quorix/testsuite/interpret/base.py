@@ -16,6 +16,7 @@ anything is computed.  Each host is built once per facade, when it is first need
 
 from __future__ import annotations
 
+from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ModelNotSupported
 from quorix.testsuite._facade import load_class
 
@@ -156,6 +157,7 @@ class Interpreter:
         return host, method
 
     def _call(self, operation, kwargs):
+        check_binary_target(self.dataset)
         host, method = self._host(operation)
         return getattr(host, method)(**kwargs)
 

@@ -9,6 +9,7 @@ import qxcharts
 from sklearn.tree import export_graphviz
 
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["InterpretDecisionTree"]
@@ -182,5 +183,5 @@ class InterpretDecisionTree:
         """
         inputs = {}
         options = self._visualize_global_tree(model=self.model, feature_names=self.dataset.feature_names)
-        return ValidationResult(key="interpret_tree_global", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_tree_global", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, options=options)

@@ -12,6 +12,7 @@ from quorix.utils.arg_checks import validate_features
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import NUMERICAL, CATEGORICAL
 from quorix.utils.constants import REGRESSION, CLASSIFICATION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["InterpretMoeFANOVA"]
@@ -140,7 +141,7 @@ class InterpretMoeFANOVA(TestBase):
             value[expert_key] = result.value
             table[expert_key] = result.table
             options[expert_key] = result.options
-        return ValidationResult(key=key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key=key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)
 
     @compiled
@@ -238,7 +239,7 @@ class InterpretMoeFANOVA(TestBase):
             options["all"] = self._visualize_main_effects_multi(
                 ticks=ticks_all, scores=scores_all, labels=labels_all, feature_name=features[0],
                 feature_type=self.dataset.feature_types[positions[0]])
-        return ValidationResult(key="interpret_effects", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_effects", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=res_value, table=res_table, options=options)
 
     def _gate_weights(self, XX, columns, points):
@@ -366,7 +367,7 @@ class InterpretMoeFANOVA(TestBase):
             table = pd.DataFrame(avg_res_effect, index=g1, columns=g2)
             table.index.name = features[0]
             table.columns.name = features[1]
-        return ValidationResult(key="interpret_effects_moe_average", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_effects_moe_average", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=options)
 
     # ---------------------------------------------------------- gate weights
@@ -409,7 +410,7 @@ class InterpretMoeFANOVA(TestBase):
         chart.set_xaxis(axis_name="Cluster ID")
         chart.set_yaxis(axis_name="Weights")
         chart.set_tooltip(precision=4)
-        return ValidationResult(key="interpret_local_moe_weights", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_local_moe_weights", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, options=chart.render())
 
     # ------------------------------------------------------------- clusters
@@ -496,6 +497,6 @@ class InterpretMoeFANOVA(TestBase):
         figure = qxcharts.SubPlots([scores, sizes], subplots_grid=[10, 10],
                                    subplots_position=[[[1, 10], [0, 6.5]], [[1, 10], [7, 10]]])
         figure.set_title("Cluster Performance")
-        return ValidationResult(key="interpret_cluster_analysis", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_cluster_analysis", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=result, table=table,
                                 options={"cluster_performance": figure.render()})

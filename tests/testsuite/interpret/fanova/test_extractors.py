@@ -276,3 +276,14 @@ def test_rearrangement_orders_keys_as_text_and_leaves_empty_input_alone():
     assert list(effects["main_effect"]) == ["x10", "x2"]
     assert list(effects["interaction"]) == ["x10 & x2"] and effects["interaction"]["x10 & x2"]["fidx"] == [10, 2]
     assert rearranged([]) == {}
+
+
+def test_rearrangement_leaves_deeper_leaves_to_the_base():
+    # Leaves of three features (trees deeper than two) go into no table here; all of them
+    # deep still gives both tables, empty.
+    deep = linear({"f0": (-INF, 0.0), "f1": (0.0, INF), "f2": (-INF, 1.0)}, [1.0, 2.0, 3.0], 5.0)
+    effects = rearranged([linear({"f1": (-INF, 0.0)}, [0.0, 1.0, 0.0], 1.0), deep,
+                          linear({"f0": (0.0, INF), "f2": (-INF, 1.0)}, [0.0] * 3, 2.0)])
+    assert list(effects["main_effect"]) == ["b"] and list(effects["interaction"]) == ["a & c"]
+    np.testing.assert_array_equal(effects["main_effect"]["b"]["intercept"], [1.0, 0.0])
+    assert rearranged([deep]) == {"main_effect": {}, "interaction": {}}

@@ -12,8 +12,11 @@ class FANOVATreeInterpretBase:
     def extract_model_info(self, X, feature_names, feature_types):
         """Decompose the fitted model into its functional-ANOVA effects on the rows of X.
 
-        Sets the effect table ``quorix_effects_``, the intercept ``quorix_intercept_`` and
-        the effect predictor ``predict_effect(fidx=, X=)`` on the model.
+        Sets the effect table ``quorix_effects_``, the intercept ``quorix_intercept_``,
+        the effect predictor ``predict_effect(fidx=, X=)`` and
+        ``quorix_dropped_variance_share_`` on the model: the share of the variance of the
+        model's raw output on X that the effects leave out (trees deeper than two have
+        leaves that test more than two features; 0 when nothing is left out).
 
         Parameters
         ----------
@@ -29,6 +32,7 @@ class FANOVATreeInterpretBase:
         interpreter.fit(X)
         self.quorix_effects_ = interpreter.effects_
         self.quorix_intercept_ = interpreter.intercept_
+        self.quorix_dropped_variance_share_ = interpreter.dropped_variance_share_
         self.predict_effect = interpreter._predict_effect
 
     def interpret(self, dataset):

@@ -131,20 +131,41 @@ class QxLinearModelBase:
         width = len(record["feature_names_out"])
         return np.asarray(block.to_numpy() @ self.coef_[start:start + width], dtype=np.float64).ravel()
 
-    def extract_model_info(self, X):
+    def _names_on(self, dataset):
+        """The feature names the model is read with on ``dataset``.
+
+        Its own names, or, for a model without names of its own (fitted on an array with no
+        ``feature_names``), the data set's, when it names every column.
+        """
+        names = getattr(dataset, "feature_names", None)
+        if self.feature_names is None and names is not None and len(names) == len(self.feature_names_):
+            return [str(name) for name in names]
+        return list(self.feature_names_)
+
+    def extract_model_info(self, X, feature_names=None):
         """Fill the effect table ``quorix_effects_`` and ``main_effect_mean_`` from ``X``.
 
         Parameters
         ----------
         X : ndarray of shape (n_samples, n_features)
             The rows the effect means are taken over.
+        feature_names : list of str, optional
+            The names the table gives the features (one per column; default the model's
+            ``feature_names_``); the encoded columns of a categorical feature are named
+            after it ("<name>_<category>").
         """
         X = np.asarray(X)
+        names = list(self.feature_names_) if feature_names is None else list(feature_names)
+        if len(names) != len(self.feature_names_):
+            raise ValueError(f"feature_names must name every feature of the model ({len(self.feature_names_)}), "
+                             f"got {len(names)}.")
         idx = 0
         main_effects = {}
         self.main_effect_mean_ = np.zeros(X.shape[1], dtype=np.float64)
-        for fidx, name in enumerate(self.feature_names_):
-            names_out = self.feature_names_out_list_[fidx]
+        for fidx, name in enumerate(names):
+            own = self.feature_names_[fidx]
+            names_out = [name + out[len(own):] if out.startswith(own) else out
+                         for out in self.feature_names_out_list_[fidx]]
             n = len(names_out)
             main_effects[name] = {
                 "fidx": [fidx],
@@ -160,6 +181,8 @@ class QxLinearModelBase:
     def interpret(self, dataset):
         """Build the effect table on the data set's train split and return the model's host.
 
+        A model fitted without feature names of its own is read with the data set's.
+
         Parameters
         ----------
         dataset : LocalDataSet
@@ -169,7 +192,7 @@ class QxLinearModelBase:
         -------
         InterpretLinearModel
         """
-        self.extract_model_info(X=dataset.train_x)
+        self.extract_model_info(X=dataset.train_x, feature_names=self._names_on(dataset))
         return InterpretLinearModel(model=self, dataset=dataset)
 
 

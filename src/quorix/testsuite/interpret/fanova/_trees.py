@@ -26,6 +26,7 @@ __all__ = [
     "resolve_effect",
     "check_columns",
     "grid_cells",
+    "left_out_share",
     "TreeEffects",
 ]
 
@@ -190,6 +191,21 @@ class TreeArrays:
             kwargs["roots"] = np.asarray(roots, dtype=np.int64)
         out = _native.tree_walk(offsets, *cols, lr=lr, **kwargs)
         return LeafBoxes.from_native(out)
+
+
+def left_out_share(decomposed, residual):
+    """Share of the variance of an output that the effects leave out.
+
+    ``decomposed`` is the sum of the effects and ``residual`` what they leave out, per
+    row, so that the output is their sum; returns Var(residual) / Var(output) over the
+    rows (0 when nothing is left out).
+    """
+    residual = np.asarray(residual, dtype=np.float64)
+    left = float(np.var(residual)) if residual.size else 0.0
+    if not left > 0:
+        return 0.0
+    total = float(np.var(np.asarray(decomposed, dtype=np.float64) + residual))
+    return left / total if total > 0 else 1.0
 
 
 def grid_cells(grid, x, right_include):

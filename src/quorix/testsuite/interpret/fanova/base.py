@@ -10,9 +10,17 @@ With e_k the values of effect k on the rows and Var their variance:
 - the importance of feature j is proportional to Var(main_j) + 1/2 of Var(pair) over the
   pairs holding j, normalised to sum 1;
 - one row's contribution of feature j is main_j(x) + 1/2 of every pair(x) holding j.
+
+Trees deeper than two have leaves that test more than two features, which main effects
+and pairs cannot show exactly.  The model reports the share of the variance of its raw
+output that its effects leave out (``quorix_dropped_variance_share_``); the host keeps it
+as ``dropped_variance_share_`` and warns once, when it is built, if the share is above
+``DROPPED_SHARE_WARNING``.
 """
 
 from __future__ import annotations
+
+import warnings
 
 import numpy as np
 
@@ -23,7 +31,10 @@ from quorix.testsuite.interpret.fanova.fi_overall import GlobalFeatureImportance
 from quorix.testsuite.interpret.fanova.fi_pointwise import LocalFeatureImportance
 from quorix.utils.constants import CLASSIFICATION
 
-__all__ = ["InterpretFANOVA", "EffectHooks"]
+__all__ = ["InterpretFANOVA", "EffectHooks", "DROPPED_SHARE_WARNING"]
+
+# Shares of the output variance left out of the effects above this are reported.
+DROPPED_SHARE_WARNING = 1e-6
 
 
 def _normalised(scores):
@@ -152,6 +163,14 @@ class InterpretFANOVA(EffectHooks, GlobalEffects, GlobalFeatureImportance, Globa
     dataset : LocalDataSet
         The data set whose splits the views read.
 
+    Attributes
+    ----------
+    dropped_variance_share_ : float
+        The share (0 to 1) of the variance of the model's raw output that its effects
+        leave out (leaves that test more than two features); 0 when intercept plus effects
+        is the raw output.  A share above 1e-6 is reported once, with a ``UserWarning``,
+        when the host is built.
+
     Examples
     --------
     >>> host = model.interpret(ds)
@@ -162,3 +181,12 @@ class InterpretFANOVA(EffectHooks, GlobalEffects, GlobalFeatureImportance, Globa
     def __init__(self, model, dataset):
         self.model = model
         self.dataset = dataset
+        share = getattr(model, "quorix_dropped_variance_share_", 0.0)
+        self.dropped_variance_share_ = float(share) if share is not None else 0.0
+        if self.dropped_variance_share_ > DROPPED_SHARE_WARNING:
+            name = getattr(model, "name", None)
+            label = name if name is not None else type(model).__name__
+            warnings.warn("The main effects and pairwise interactions of %s leave out %.3g%% of the variance of its "
+                          "raw output: its trees have leaves that test more than two features, which these effects "
+                          "cannot show. The share is kept in the host's dropped_variance_share_."
+                          % (label, 100.0 * self.dropped_variance_share_), UserWarning, stacklevel=2)

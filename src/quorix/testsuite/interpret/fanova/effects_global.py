@@ -11,6 +11,7 @@ import qxcharts
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, NUMERICAL
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["GlobalEffects"]
@@ -177,5 +178,5 @@ class GlobalEffects:
                 options[name] = o
                 value.append(v)
                 table.append(t)
-        return ValidationResult(key="interpret_effect", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_effect", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=options)

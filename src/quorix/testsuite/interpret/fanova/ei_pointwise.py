@@ -8,6 +8,7 @@ import pandas as pd
 
 from quorix.testsuite.interpret.fanova.fi_pointwise import sample_bars
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LocalEffectImportance"]
@@ -63,5 +64,5 @@ class LocalEffectImportance:
         table = pd.DataFrame(value)
         options = self._visualize_ei_pointwise(names=names, values=values, scores=scores, target=y[sample_index],
                                                prediction=prediction)
-        return ValidationResult(key="interpret_ei_pointwise", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_ei_pointwise", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=options)

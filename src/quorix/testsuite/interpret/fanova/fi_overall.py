@@ -9,6 +9,7 @@ import pandas as pd
 import qxcharts
 
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["GlobalFeatureImportance"]
@@ -36,7 +37,7 @@ def global_importance(host, dataset, calculate, column, visualize):
     value = {"Name": names, column: scores}
     table = pd.DataFrame(value)
     options = visualize(names, scores)
-    return ValidationResult(key="interpret_ei", data=host.dataset.name, model=host.model.name, inputs=inputs,
+    return ValidationResult(key="interpret_ei", data=host.dataset.name, model=model_label(host.model), inputs=inputs,
                             value=value, table=table, options=options)
 
 

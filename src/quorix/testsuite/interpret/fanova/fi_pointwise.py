@@ -9,6 +9,7 @@ import pandas as pd
 import qxcharts
 
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LocalFeatureImportance"]
@@ -84,5 +85,5 @@ class LocalFeatureImportance:
         table = pd.DataFrame(value)
         options = self._visualize_fi_pointwise(names=names, values=row, scores=scores, target=y[sample_index],
                                                prediction=prediction)
-        return ValidationResult(key="interpret_fi_local", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_fi_local", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=options)

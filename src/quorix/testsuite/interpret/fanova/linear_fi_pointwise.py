@@ -10,6 +10,7 @@ import qxcharts
 
 from quorix.testsuite.interpret.fanova.fi_pointwise import prediction_title
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LocalLinearFeatureImportance"]
@@ -83,4 +84,4 @@ class LocalLinearFeatureImportance:
         options = self._visualize_linear_fi_pointwise(feature_names=names, feature_values=values, target=target,
                                                       prediction=prediction, scores=scores, coefs=coefs)
         return ValidationResult(key="interpret_linear_fi_pointwise", data=self.dataset.name,
-                                model=self.model.name, inputs=inputs, value=value, table=table, options=options)
+                                model=model_label(self.model), inputs=inputs, value=value, table=table, options=options)

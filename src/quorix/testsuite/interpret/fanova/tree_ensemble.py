@@ -48,11 +48,13 @@ class InterpretSingleTree(InterpretConstantTreeBase):
     """Functional-ANOVA decomposition of one scikit-learn decision tree.
 
     A regression tree's leaves hold its predictions, a classification tree's the share of
-    class 1 among the training rows of the leaf (its class-1 probability).
+    class 1 among the training rows of the leaf (its class-1 probability).  The tree sends
+    a row to the low child when float32(x) <= threshold, so values are rounded to single
+    precision before they are placed on the grids (``FLOAT32``).
     """
 
     RIGHT_INCLUDE = True
-    FLOAT32 = False
+    FLOAT32 = True
 
     def _node_values(self):
         t = self.model.tree_
@@ -213,6 +215,11 @@ class InterpretEnsembleTree:
         The constant part; ``intercept_`` plus every effect is the raw output.
     extractor_ : object
         The library's extractor, fitted.
+    dropped_variance_, dropped_variance_share_ : float
+        What the effects leave out of the leaves that test three or more features (trees
+        deeper than two): its variance over the rows that weight the decomposition, and
+        its share of the variance of the raw output there (both 0 when nothing is left
+        out; then ``intercept_`` plus every effect is the raw output).
 
     Raises
     ------
@@ -256,6 +263,8 @@ class InterpretEnsembleTree:
         self.extractor_ = extractor
         self.effects_ = extractor.effects_
         self.intercept_ = float(extractor.intercept_ + shift)
+        self.dropped_variance_ = float(getattr(extractor, "dropped_variance_", 0.0))
+        self.dropped_variance_share_ = float(getattr(extractor, "dropped_variance_share_", 0.0))
         self.feature_names_ = names
         self.feature_types_ = types
         return self

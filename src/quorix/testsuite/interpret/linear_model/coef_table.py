@@ -9,6 +9,7 @@ import pandas as pd
 
 from quorix.testsuite.interpret.fanova.fi_overall import importance_bars
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LinearCoefficients"]
@@ -63,5 +64,5 @@ class LinearCoefficients:
         value = {"Name": names, "Coefficients": coefs}
         table = pd.DataFrame(value)
         options = self._visualize_coef(feature_names=names, coefficients=coefs)
-        return ValidationResult(key="interpret_glm_coef", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_glm_coef", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=options)

@@ -21,6 +21,7 @@ from quorix.testsuite.interpret.tessimar.lin_summary import LLMSummary
 from quorix.testsuite.utils.metric_tools import safe_mean_squared_error, safe_roc_auc_score
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["InterpretReLUDNN"]
@@ -210,7 +211,7 @@ class InterpretReLUDNN(LLMProfile, LLMSummary, LocalLinearFeatureImportance, Glo
         names = list(self.dataset.feature_names)
         table = pd.DataFrame(coefficients, columns=names, index=pd.RangeIndex(top, name="LLM"))
         value = {"coefficients": coefficients, "counts": np.asarray(counts)[:top]}
-        return ValidationResult(key="interpret_llm_pc", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_llm_pc", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table,
                                 options=self._visualize_llm_pc(names, coefficients, value["counts"]))
 
@@ -290,5 +291,5 @@ class InterpretReLUDNN(LLMProfile, LLMSummary, LocalLinearFeatureImportance, Glo
         chart.set_title("Local Coefficients")
         chart.set_tooltip(precision=4)
         value = {"Name": shown, "Coefficients": columns}
-        return ValidationResult(key="interpret_llm_violin", data=self.dataset.name, model=self.model.name,
+        return ValidationResult(key="interpret_llm_violin", data=self.dataset.name, model=model_label(self.model),
                                 inputs=inputs, value=value, table=table, options=chart.render())

@@ -4,6 +4,7 @@ import qxcharts
 import numpy as np
 
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["LLMProfile"]
@@ -91,5 +92,5 @@ class LLMProfile:
                                               sample_idx_by_llms=sample_idx_by_llms,
                                               all_weights=np.asarray(all_bias_weight)[:, 1:],
                                               feature_importance=feature_importance, nllms=n)
-        return ValidationResult(key="lin_profile", data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key="lin_profile", data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, options=options)

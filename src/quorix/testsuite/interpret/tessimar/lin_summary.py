@@ -1,5 +1,6 @@
 """Summary table of the local linear models of a ReLU network."""
 
+from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 from quorix.utils.calls import compiled, sorted_inputs
 
@@ -40,5 +41,5 @@ class LLMSummary:
         inputs = sorted_inputs(dataset=dataset)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         table = self.summarize(X, y, sample_weight)
-        return ValidationResult(key="lin_summary", data=self.dataset.name, model=self.model.name, inputs=inputs,
+        return ValidationResult(key="lin_summary", data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 table=table)

@@ -16,7 +16,9 @@ interaction per pair of features:
   is dropped: the intercept plus every effect equals the ensemble's output, and every
   effect has zero mean over the rows.  Leaves that test three or more features are
   projected (least squares over the rows) onto pair tables of their features first;
-  what no pair can hold is left out and its variance kept in ``dropped_variance_``.
+  what no pair can hold is left out, its variance over the rows kept in
+  ``dropped_variance_`` and its share of the variance of the ensemble's output in
+  ``dropped_variance_share_`` (both 0 without such leaves).
   Without purification such leaves are refused, and the other leaves are added as they
   are.
 
@@ -34,7 +36,7 @@ from __future__ import annotations
 import numpy as np
 
 from quorix.testsuite.interpret.fanova._trees import (LeafBoxes, TreeEffects, as_matrix, check_feature_lists,
-                                                     sample_rows)
+                                                     left_out_share, sample_rows)
 
 __all__ = ["InterpretConstantTreeBase"]
 
@@ -58,7 +60,9 @@ class InterpretConstantTreeBase:
 
     Subclasses supply ``_leaf_flatting`` (the leaf records and an intercept) and the class
     attributes ``RIGHT_INCLUDE`` (True: a value x fits a bound when lower < x <= upper;
-    False: lower <= x < upper) and ``FLOAT32`` (True: compare in single precision).
+    False: lower <= x < upper) and ``FLOAT32`` (True: the library compares its inputs in
+    single precision, so every value of X is rounded to float32 before it is placed on a
+    grid, while the bounds stay the double-precision numbers the library stored).
     """
 
     RIGHT_INCLUDE = True
@@ -109,9 +113,6 @@ class InterpretConstantTreeBase:
         if self.value_scale != 1.0:
             boxes.value = boxes.value * self.value_scale
             intercept = intercept * self.value_scale
-        if self.FLOAT32:
-            boxes.lower = boxes.lower.astype(np.float32).astype(np.float64)
-            boxes.upper = boxes.upper.astype(np.float32).astype(np.float64)
         sample = sample_rows(X, self.sample_size)
         t = boxes.effects(sample, self.RIGHT_INCLUDE, self.purification, self.tolerance)
         effects = TreeEffects(names, types, self.RIGHT_INCLUDE)
@@ -127,6 +128,10 @@ class InterpretConstantTreeBase:
         self.effects_ = effects.table()
         self.intercept_ = float(intercept + t["intercept"])
         self.dropped_variance_ = float(t["dropped_variance"])
+        self.dropped_variance_share_ = 0.0
+        if self.dropped_variance_ > 0:
+            _, values = effects.all_values(sample, effects.evaluate_constant)
+            self.dropped_variance_share_ = left_out_share(values.sum(axis=1), t["residual"])
         return self
 
     def _predict_effect(self, fidx, X):

@@ -14,6 +14,13 @@ sample rows in each cell, weighted by the cell counts) go into the constants of 
 main effects of its two features, and each main effect's mean over the rows goes into
 the intercept.  The intercept plus every effect stays equal to the ensemble's output,
 and every effect has zero mean over the rows.  A missing value gets the effect 0.
+
+Leaves that test three or more features (trees deeper than two) fit no single table:
+with ``purification`` they are projected, linear part included, onto pair tables of
+their features (weighted least squares over the rows, in the native core), and what no
+pair can hold is left out of the effects; its variance over the rows is
+``dropped_variance_`` and its share of the variance of the ensemble's output
+``dropped_variance_share_``.  Without purification such leaves are refused.
 """
 
 from __future__ import annotations
@@ -21,8 +28,8 @@ from __future__ import annotations
 import numpy as np
 
 from quorix import _native
-from quorix.testsuite.interpret.fanova._trees import (TreeEffects, as_matrix, check_feature_lists, grid_cells,
-                                                     sample_rows)
+from quorix.testsuite.interpret.fanova._trees import (LeafBoxes, TreeEffects, as_matrix, check_feature_lists,
+                                                     grid_cells, left_out_share, sample_rows)
 from quorix.testsuite.interpret.fanova.constants import EFFECT_NAME
 
 __all__ = ["InterpretLinearTreeBase"]
@@ -38,6 +45,18 @@ def _refined(main, grid):
         return main
     old = np.clip(np.searchsorted(old_grid, new_grid[:-1], side="right") - 1, 0, old_grid.shape[0] - 2)
     return new_grid, coef[old], icpt[old]
+
+
+def _cells_on(grid, sub_grid):
+    """Per cell of ``grid`` (which holds every point of ``sub_grid``), its cell of ``sub_grid``."""
+    return np.clip(np.searchsorted(sub_grid, grid[:-1], side="right") - 1, 0, sub_grid.shape[0] - 2)
+
+
+def _refined_pair(pair, grid1, grid2):
+    """``pair`` [grid1, grid2, coef1, coef2, intercept] on the unions of its grids and the given ones."""
+    g1, g2 = np.union1d(pair[0], grid1), np.union1d(pair[1], grid2)
+    rows, cols = np.ix_(_cells_on(g1, pair[0]), _cells_on(g2, pair[1]))
+    return [g1, g2] + [np.ascontiguousarray(a[rows, cols]) for a in pair[2:]]
 
 
 def _cover(grid, sub_grid, moved):
@@ -77,13 +96,18 @@ class InterpretLinearTreeBase:
         At most this many rows of ``fit``'s X weight the cells (a seeded draw).
 
     Building the object reads the leaves (``leaf_nodes_``, with the constant of the
-    split-less trees in ``leaf_intercept_``) and regroups them into ``effects_``.
+    split-less trees in ``leaf_intercept_``) and regroups them into ``effects_``.  After
+    ``fit``, ``dropped_variance_`` and ``dropped_variance_share_`` tell what the effects
+    leave out of the leaves that test three or more features (0 without such leaves).
     """
 
     RIGHT_INCLUDE = True
     # Interaction means left after purification, relative to each table.
     TOLERANCE = 1e-6
     MAX_ITER = 1000
+    # Bound of the projection of the leaves that test three or more features (relative
+    # to each leaf), as the constant-leaf trees' default.
+    PROJECTION_TOLERANCE = 1e-3
 
     def __init__(self, model, feature_names, feature_types, purification=True, sample_size=1000):
         self.model = model
@@ -125,6 +149,26 @@ class InterpretLinearTreeBase:
             pairs[(a, b)] = [g1, g2, np.ascontiguousarray(c1), np.ascontiguousarray(c2), np.ascontiguousarray(ic)]
         intercept = float(self.leaf_intercept_)
         sample = sample_rows(X, self.sample_size)
+        deep = [leaf for leaf in self.leaf_nodes_ if len(leaf["splits"]) > 2]
+        residual, dropped = np.zeros(sample.shape[0]), 0.0
+        if deep:
+            if not self.purification:
+                raise ValueError("Leaf with more than two features; use purification=True.")
+            t = self._project(deep, sample)
+            intercept += float(t["intercept"])
+            residual, dropped = np.asarray(t["residual"]), float(t["dropped_variance"])
+            # The projected tables join the regrouped ones, on the unions of their grids.
+            for j, sub, values in zip(t["main_feature"], t["main_grid"], t["main_values"]):
+                j, zeros = int(j), np.zeros(sub.shape[0] - 1)
+                grid, coef, icpt = _refined(mains.get(j, (sub, zeros, zeros)), sub)
+                mains[j] = (grid, coef, icpt + np.asarray(values)[_cells_on(grid, sub)])
+            for a, b, sub1, sub2, values in zip(t["pair_a"], t["pair_b"], t["pair_grid1"], t["pair_grid2"],
+                                                t["pair_values"]):
+                a, b, zeros = int(a), int(b), np.zeros((sub1.shape[0] - 1, sub2.shape[0] - 1))
+                pe = _refined_pair(pairs.get((a, b), [sub1, sub2, zeros, zeros, zeros]), sub1, sub2)
+                rows, cols = np.ix_(_cells_on(pe[0], sub1), _cells_on(pe[1], sub2))
+                pe[4] = pe[4] + np.asarray(values)[rows, cols]
+                pairs[(a, b)] = pe
         if self.purification:
             for (a, b), (g1, g2, *_) in pairs.items():
                 for j, g in ((a, g1), (b, g2)):
@@ -166,7 +210,25 @@ class InterpretLinearTreeBase:
         self._effects = effects
         self.effects_ = effects.table()
         self.intercept_ = intercept
+        self.dropped_variance_ = dropped
+        self.dropped_variance_share_ = 0.0
+        if dropped > 0:
+            _, values = effects.all_values(sample, self._evaluate)
+            self.dropped_variance_share_ = left_out_share(values.sum(axis=1), residual)
         return self
+
+    def _project(self, leaves, sample):
+        """The native projection of leaves of three or more features onto pair tables."""
+        boxes = LeafBoxes.from_records(leaves)
+        coef = np.array([leaf["coef"] for leaf in leaves], dtype=np.float64).reshape(len(leaves), -1)
+        which, feature = np.nonzero(coef)
+        offsets = np.concatenate([[0], np.cumsum(np.bincount(which, minlength=len(leaves)))]).astype(np.int64)
+        return _native.tree_effects(boxes.offsets, boxes.feature, boxes.lower, boxes.upper, boxes.value, sample,
+                                    right_include=self.RIGHT_INCLUDE, purify=True,
+                                    tolerance=self.PROJECTION_TOLERANCE, max_iter=self.MAX_ITER,
+                                    coef_offsets=offsets,
+                                    coef_feature=np.ascontiguousarray(feature, dtype=np.int64),
+                                    coef_value=np.ascontiguousarray(coef[which, feature]))
 
     def _evaluate(self, items, X):
         out = np.empty((X.shape[0], len(items)))

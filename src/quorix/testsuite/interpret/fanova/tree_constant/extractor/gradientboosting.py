@@ -12,10 +12,14 @@ __all__ = ["InterpretGBDT", "InterpretGBDTRegressor", "InterpretGBDTClassifier"]
 
 
 class InterpretGBDT(InterpretConstantTreeBase):
-    """Functional-ANOVA decomposition of gradient boosting: initial score plus shrunk trees."""
+    """Functional-ANOVA decomposition of gradient boosting: initial score plus shrunk trees.
+
+    scikit-learn sends a row to the low child when float32(x) <= threshold, so values are
+    rounded to single precision before they are placed on the grids (``FLOAT32``).
+    """
 
     RIGHT_INCLUDE = True
-    FLOAT32 = False
+    FLOAT32 = True
 
     def __init__(self, model, feature_names, feature_types, purification=True, tolerance=0.001,
                  sample_size=1000):

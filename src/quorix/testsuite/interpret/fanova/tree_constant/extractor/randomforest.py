@@ -15,10 +15,14 @@ def _tree_dict(t, value):
 
 
 class InterpretRF(InterpretConstantTreeBase):
-    """Functional-ANOVA decomposition of a random forest: the mean of its trees."""
+    """Functional-ANOVA decomposition of a random forest: the mean of its trees.
+
+    scikit-learn sends a row to the low child when float32(x) <= threshold, so values are
+    rounded to single precision before they are placed on the grids (``FLOAT32``).
+    """
 
     RIGHT_INCLUDE = True
-    FLOAT32 = False
+    FLOAT32 = True
 
     def __init__(self, model, feature_names, feature_types, purification=True, tolerance=0.001,
                  sample_size=1000):

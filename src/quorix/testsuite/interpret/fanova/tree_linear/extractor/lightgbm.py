@@ -46,11 +46,13 @@ class InterpretLGBMLinear(InterpretLinearTreeBase):
         return leaf_nodes, intercept
 
     def _leaf_rearrangement(self):
-        leaves = self.leaf_nodes_
-        if len(leaves) == 0:
+        # Leaves that test more than two features belong to no single table: the base
+        # projects them onto pairs of their features when it is fitted.
+        if len(self.leaf_nodes_) == 0:
             return
+        leaves = [leaf for leaf in self.leaf_nodes_ if len(leaf["splits"]) <= 2]
         rows = [list(leaf["splits"]) + [_NONE] * max(0, 2 - len(leaf["splits"])) for leaf in leaves]
-        pairs = np.sort(np.array(rows), axis=1)
+        pairs = np.sort(np.array(rows, dtype=str).reshape(len(rows), 2), axis=1)
         groups, position = np.unique(pairs, axis=0, return_inverse=True)
         position = np.asarray(position).ravel()
         names = self.feature_names

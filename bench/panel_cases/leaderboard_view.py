@@ -1,0 +1,36 @@
+"""Rows of the registered-model leaderboard panel (``quorix.dashboard.panels.leaderboard_view``):
+opening the leaderboard view (the registered models loaded and scored on both splits) and
+one click of a row's delete button."""
+
+import itertools
+
+from _panels import PanelCase, SkipCases, fire
+
+
+def cases(bench):
+    from quorix.dashboard.panels import ModelLeaderboardPanel, is_placeholder
+
+    if is_placeholder(ModelLeaderboardPanel):
+        raise SkipCases("ModelLeaderboardPanel is not built yet")
+    from quorix.dashboard.experiment import Experiment
+
+    # The project's own store operations (tags, registration, deletion) are library work too.
+    project_ops = [(Experiment, name) for name in ("get_mlflow_experiment", "register_model", "delete_model")]
+    counter = itertools.count()
+
+    def built():
+        return ModelLeaderboardPanel(experiment=bench.experiment, data_select_disable=True)
+
+    def with_spare_model():
+        name = "bench-spare-%d" % next(counter)
+        bench.train_models([name])
+        panel = built()
+        panel.show_panel()
+        return panel, next(row for row in panel.leaderboard_out.items if row["Model"] == name)
+
+    yield PanelCase("ModelLeaderboardPanel: open (leaderboard view)", lambda panel: panel.show_panel(),
+                    prepare=built,
+                    extra_targets=project_ops)
+    yield PanelCase("ModelLeaderboardPanel: delete a registered model",
+                    lambda state: fire(state[0].leaderboard_out, "click_btn", state[1]), prepare=with_spare_model,
+                    extra_targets=project_ops)

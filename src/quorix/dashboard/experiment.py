@@ -1,0 +1,662 @@
+"""The dashboard's entry object: one project in the local tracking store.
+
+An :class:`Experiment` is one named experiment of the tracking store whose experiment tags
+hold the project's state ("raw_dataset", "md_datasets", "models", "single_dataset"), with
+the three working objects the panels use: a data set ``ds``, a model zoo ``mz`` and a test
+suite ``fs``.  Every operation reads the tags from the store when it needs them and writes
+changes back at once; nothing is cached in the object, so two objects on one project see
+each other's changes.  The panel launchers open each dashboard panel on the project.
+
+List tags ("md_datasets", "models") are texts of items joined by ",".  The tag writer keeps
+the items in insertion order (existing items as stored, then the new one unless present),
+and every reader of "the first entry" skips the placeholders "{}" and "" that a new or a
+cleared project leaves among the items.
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Union  # noqa: F401  (annotation texts)
+
+import mlflow
+import numpy as np
+import pandas as pd
+from mlflow.exceptions import MlflowException
+from mlflow.tracking import MlflowClient  # noqa: F401  (the clients come from the store layer)
+
+from quorix.data.local_dataset import LocalDataSet
+from quorix.models.model_catalog import LocalModelZoo
+from quorix.testsuite.validation_suite import LocalTestSuite
+from quorix.utils import store
+from quorix.utils.calls import compiled, incorrect_type
+from quorix.utils.constants import QUORIX_DATASET_TAG
+from quorix.utils.helper import convert_timestamp_to_datetime
+from quorix.utils.mlflow import get_mlflow_config
+from quorix.utils.registry import check_store_name, delete_registered_model_
+from quorix.utils.results import ValidationResult  # noqa: F401  (annotation texts)
+
+try:  # the store's limit of a run tag's value
+    from mlflow.utils.validation import MAX_TAG_VAL_LENGTH as _RUN_TAG_LIMIT
+except ImportError:  # pragma: no cover - other MLflow layouts
+    _RUN_TAG_LIMIT = 5000
+
+__all__ = ["Experiment"]
+
+# Registered name -> built-in name given to the loader, in the order of registration.
+_BUILTIN_DATASETS = (
+    ("Demo-BikeShare", "BikeSharing"),
+    ("Demo-CalHouse", "CaliforniaHousing"),
+    ("Demo-SimuCredit", "SimuCredit"),
+    ("Demo-TwCredit", "TaiwanCredit"),
+)
+
+# Items of a list tag that record nothing: the creation value and the empty item.
+_PLACEHOLDERS = ("{}", "")
+
+
+def _items(value):
+    """The items of a list tag, in stored order, each once."""
+    return list(dict.fromkeys(value.split(",")))
+
+
+def _first_entry(value):
+    """The first item of a list tag that is neither "{}" nor empty ("" when none is)."""
+    for item in value.split(","):
+        if item not in _PLACEHOLDERS:
+            return item
+    return ""
+
+
+def _plain(value):
+    """``value`` with NumPy scalars and arrays turned into plain Python values, so that its
+    text form is a Python literal (plain values are returned unchanged)."""
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist())
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_plain(v) for v in value)
+    if isinstance(value, (set, frozenset)):
+        return type(value)(_plain(v) for v in value)
+    return value
+
+
+def _tag_text(value):
+    """The run-tag text of a result attribute: its plain text form, cut to the store's limit."""
+    text = str(_plain(value))
+    if len(text) > _RUN_TAG_LIMIT:
+        text = text[:_RUN_TAG_LIMIT]
+    return text
+
+
+def _refuse_comma(value, argument):
+    if "," in value:
+        raise ValueError(
+            "%s must not contain ',': the project's list tags separate their entries by ',', got %r."
+            % (argument, value)
+        )
+
+
+def _check_dataset_name(value, argument):
+    """A name under which a data set is registered: one plain file name without ","."""
+    if type(value) is not str:
+        raise incorrect_type(argument, "str", value)
+    check_store_name(value, argument, path_only=True)
+    _refuse_comma(value, argument)
+    return value
+
+
+class Experiment:
+    """A dashboard project: a data set, a model zoo and a test suite, with the project's
+    state in the tags of one experiment of the local tracking store.
+
+    Parameters
+    ----------
+    name : str, default="Experiment"
+        The project's name. If the name is defined before, the previous experiment is
+        loaded (with its data set and records); a new name creates a new experiment.
+
+    Examples
+    --------
+    >>> exp = Experiment("credit-project")
+    >>> exp.data_load("Demo-TwCredit")
+    >>> exp.model_train()        # opens the model zoo panel
+    """
+
+    @compiled
+    def __init__(self, name: str = "Experiment"):
+        """Open the project ``name``.
+
+        If the name is defined before, the previous experiment is loaded; a new name
+        creates a new experiment.  The name of a deleted experiment restores it, emptied.
+
+        Parameters
+        ----------
+        name : str, default="Experiment"
+            The name of the experiment.
+        """
+        self.name = name
+        self.clear_tag = False
+        self._init_mlflow_settings()
+        self.ds = LocalDataSet()
+        self.mz = LocalModelZoo(dataset=LocalDataSet())
+        self.fs = LocalTestSuite(name=self.name)
+        if self.clear_tag:
+            self.clear()
+        tags = self.get_mlflow_experiment().tags
+        raw = tags.get("raw_dataset", "")
+        if raw not in _PLACEHOLDERS:
+            self.ds.load_registered_data(raw)
+            self.md_data_name = self.ds.name + "_md_" + self.name
+        self.register_name = None
+        if "single_dataset" not in tags:
+            self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
+        self._register_bulitin_dataset()
+
+    # ----------------------------------------------------------------------------------
+    # Project state
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def get_dataset(self, processed=False):
+        """Return the project's data set, loaded again from the data-set registry.
+
+        Parameters
+        ----------
+        processed : bool, default=False
+            If True, the project's processed data set (the first entry of "md_datasets");
+            otherwise its raw data set.
+
+        Returns
+        -------
+        LocalDataSet
+            A new data set object; ``ds`` is not changed.
+        """
+        tags = self.get_mlflow_experiment().tags
+        dataset = LocalDataSet()
+        if processed:
+            dataset.load_registered_data(_first_entry(tags["md_datasets"]))
+        else:
+            dataset.load_registered_data(tags["raw_dataset"])
+        return dataset
+
+    @compiled
+    def get_models(self):
+        """Return a model zoo holding the project's registered models.
+
+        The zoo's data set is a freshly loaded copy of the project's processed data set
+        (the first entry of "md_datasets"); its models are the registered models with a
+        version registered on that data set, each loaded under its registered name.
+
+        Returns
+        -------
+        LocalModelZoo
+        """
+        tags = self.get_mlflow_experiment().tags
+        processed = _first_entry(tags["md_datasets"])
+        dataset = LocalDataSet()
+        dataset.load_registered_data(processed)
+        zoo = LocalModelZoo(dataset=dataset, experiment_name=str(dataset.name) + ":" + self.name)
+        names = list(zoo.list_registered_models()["Name"])
+        for model_name in names:
+            versions = zoo.list_registered_models(model_name)
+            for _, row in versions.iterrows():
+                row_tags = row["Tags"]
+                if isinstance(row_tags, dict) and "dataset" in row_tags and row_tags["dataset"] == str(processed):
+                    model = zoo.load_registered_model(model_name, version=int(row["Version"]))
+                    zoo.add_model(model, name=model_name)
+                    break
+        return zoo
+
+    @compiled
+    def get_dataset_info(self):
+        """Return the feature names, the task type and the target of the raw data set.
+
+        Returns
+        -------
+        dict
+            "all_feature_names", "task_type", "feature_names" and "target_name"; for an
+            empty data set two empty names, "Classification", no features and an empty
+            target name.
+        """
+        if self.ds.data is not None:
+            return {
+                "all_feature_names": self.ds.all_feature_names,
+                "task_type": self.ds.task_type,
+                "feature_names": self.ds.feature_names,
+                "target_name": self.ds.target_feature_name,
+            }
+        return {"all_feature_names": ["", ""], "task_type": "Classification", "feature_names": [], "target_name": ""}
+
+    @compiled
+    def support_multiple_datasets(self):
+        """Make this experiment support the selection of several data sets."""
+        self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "False")
+
+    @compiled
+    def _init_mlflow_settings(self):
+        _, tracking_uri, _ = get_mlflow_config()
+        mlflow.set_tracking_uri(tracking_uri)
+        # The store layer creates or migrates a new store's schema under its lock.
+        self.mlflow_client = store.open_client()
+        try:
+            with store.store_lock():
+                self.experiment_id = mlflow.create_experiment(
+                    self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
+                )
+        except MlflowException as refused:
+            record = mlflow.get_experiment_by_name(self.name)
+            if record is None:
+                raise refused
+            self.experiment_id = dict(record)["experiment_id"]
+            try:
+                self.mlflow_client.restore_experiment(self.experiment_id)
+                self.clear_tag = True
+            except MlflowException:
+                mlflow.set_experiment(self.name)
+
+    @compiled
+    def get_mlflow_experiment(self):
+        """Return the project's experiment record as the tracking store has it now."""
+        return self.mlflow_client.get_experiment(self.experiment_id)
+
+    @compiled
+    def list_experiments(self):
+        """Return the store's project experiments.
+
+        Experiments tagged "register_purpose" (those of test suites and model zoos) and the
+        data-set registry are left out.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per experiment, in the store's order: "id", "name", "creation_time",
+            "last_update_time" and "tags".
+        """
+        rows, token = [], None
+        while True:
+            page = self.mlflow_client.search_experiments(page_token=token) if token else \
+                self.mlflow_client.search_experiments()
+            for record in page:
+                creation_time = convert_timestamp_to_datetime(record.creation_time)
+                last_update_time = convert_timestamp_to_datetime(record.last_update_time)
+                if "register_purpose" in record.tags:
+                    continue
+                if record.name == QUORIX_DATASET_TAG:
+                    continue
+                rows.append(
+                    {
+                        "id": record.experiment_id,
+                        "name": record.name,
+                        "creation_time": creation_time,
+                        "last_update_time": last_update_time,
+                        "tags": str(record.tags),
+                    }
+                )
+            token = getattr(page, "token", None)
+            if not token:
+                break
+        return pd.DataFrame(rows)
+
+    @compiled
+    def _set_experiment_tag_(self, resources: str, name: str):
+        tags = self.get_mlflow_experiment().tags
+        if resources == "raw_dataset":
+            value = name
+        elif resources in tags:
+            items = _items(tags[resources])
+            if name not in items:
+                items.append(name)
+            value = ",".join(items)
+        else:
+            value = name
+        self.mlflow_client.set_experiment_tag(self.experiment_id, resources, value)
+
+    # ----------------------------------------------------------------------------------
+    # Test results
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def delete_testsuite(self, name: str, run_id: str):
+        """Delete test result of experiment
+
+        Parameters
+        ----------
+        name : str
+            The test result name to delete.
+        run_id : str
+            The run id to delete.
+        """
+        self.fs.delete_registed_test(name=name, run_id=run_id)
+
+    # ----------------------------------------------------------------------------------
+    # Data sets
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def link_dataset(self, name: str, md=False):
+        """Record a data set in the project tags.
+
+        Parameters
+        ----------
+        name : str
+            The registered name of the data set.
+        md : bool, default=False
+            If True, add it to the processed data sets ("md_datasets"); otherwise make it
+            the raw data set ("raw_dataset"; ``ds`` is not reloaded).
+        """
+        if md:
+            _refuse_comma(name, "name")
+            self._set_experiment_tag_("md_datasets", name)
+        else:
+            self._set_experiment_tag_("raw_dataset", name)
+
+    @compiled
+    def unlink_dataset(self, name: str, md=False):
+        """Remove a data set from the project.
+
+        Parameters
+        ----------
+        name : str
+            The registered name of the data set.
+        md : bool, default=False
+            If True, remove the processed data set ``name`` (an exact entry of
+            "md_datasets") and the "models" entries registered on it; the other entries
+            stay.  Otherwise, when ``name`` is the raw data set, reset the whole project
+            (as :meth:`clear`).
+        """
+        tags = self.get_mlflow_experiment().tags
+        if not md:
+            if "raw_dataset" in tags and tags["raw_dataset"] == name:
+                self.clear()
+            return None
+        if "md_datasets" not in tags:
+            return None
+        entries = tags["md_datasets"].split(",")
+        if name not in entries:
+            return None
+        kept = [entry for entry in entries if entry != name]
+        self.mlflow_client.set_experiment_tag(self.experiment_id, "md_datasets", ",".join(kept))
+        if "models" in tags:
+            models = [entry for entry in tags["models"].split(",") if not (":" in entry and entry.rsplit(":", 1)[0] == name)]
+            self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(models))
+        return None
+
+    # ----------------------------------------------------------------------------------
+    # Models
+    # ----------------------------------------------------------------------------------
+
+    @compiled
+    def delete_model(self, name: str, dataset: str):
+        """Remove a registered model of the project.
+
+        Parameters
+        ----------
+        name : str
+            The model name.
+        dataset : str
+            The name of the data set the model was registered on.
+        """
+        tags = self.get_mlflow_experiment().tags
+        if "models" in tags:
+            entries = _items(tags["models"])
+            entry = dataset + ":" + name
+            if entry in entries:
+                entries.remove(entry)
+            self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(entries))
+        delete_registered_model_(
+            mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id
+        )
+
+    @compiled
+    def register_model(self, name: str, modelzoo: LocalModelZoo = None):
+        """Register a model of a model zoo and record it in the project.
+
+        Parameters
+        ----------
+        name : str
+            The name of the model in the zoo; it becomes its registered name.
+        modelzoo : LocalModelZoo, default=None
+            The zoo holding the model; by default the project's own zoo ``mz``.
+        """
+        _refuse_comma(name, "name")
+        check_store_name(name, "name")
+        zoo = self.mz if modelzoo is None else modelzoo
+        zoo.register(name)
+        self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
+
+    @compiled
+    def register_testsuite(self, name: str, test_result: ValidationResult):
+        """Log testsuite to experiment
+
+        Parameters
+        ----------
+        name : str
+            The test result name to log.
+        test_result : ValidationResult
+            The test result to log.
+        """
+        tags = {}
+        tags["dataset"] = _tag_text(test_result.data)
+        tags["model"] = _tag_text(test_result.model)
+        tags["inputs"] = _tag_text(test_result.inputs)
+        self.fs.register(name=name, test_result=test_result, tags=tags)
+
+    @compiled
+    def list_testsuite(self):
+        """List registered testsuite"""
+        table = self.fs.list_registered_tests()
+        return table.iloc[:, 1:]
+
+    @compiled
+    def export_report(self, path: str = "report.html"):
+        """Export report to html
+
+        Parameters
+        ----------
+        path : str, default="report.html"
+            The export path.
+        """
+        self.fs.export_report(path=path)
+
+    @compiled
+    def report(self, testsuites: list = None):
+        """Generate report of experiment
+
+        Parameters
+        ----------
+        testsuites : list, default=None
+            The results to display (registered names or component dictionaries). If None,
+            display all of them.
+        """
+        return self.fs.display_test_results(testsuite_name=self.name, test_list=testsuites)
+
+    @compiled
+    def clear(self):
+        """Remove all records of this experiment, including all registered testsuites."""
+        self.ds = LocalDataSet()
+        client = self.mlflow_client
+        client.set_experiment_tag(self.experiment_id, "md_datasets", "")
+        client.set_experiment_tag(self.experiment_id, "raw_dataset", "")
+        client.set_experiment_tag(self.experiment_id, "models", "")
+        client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
+        table = self.fs.list_registered_tests()
+        for i in range(table.shape[0]):
+            self.fs.delete_registed_test(name=table["Name"].iloc[i], run_id=table["Id"].iloc[i])
+
+    @compiled
+    def _register_bulitin_dataset(self):
+        dataset = LocalDataSet()
+        for register_name, builtin_name in _BUILTIN_DATASETS:
+            # Constructions in several processes take turns per name, so a set is
+            # registered once.
+            with store.name_lock("builtin-dataset", register_name):
+                names = list(dataset.list_registered_data()["Name"])
+                if register_name not in names:
+                    dataset.load(builtin_name)
+                    dataset.register(name=register_name)
+
+    @compiled(untested=("dataset",))
+    def data_load(self, dataset: Union[LocalDataSet, str], register_name: Optional[str] = None, override=False):
+        """Set the project's raw data set.
+
+        Parameters
+        ----------
+        dataset : LocalDataSet or str
+            A data set object, which is registered, or the name of a registered data set.
+        register_name : str, default=None
+            The name to register a data set object under; by default its own name.
+            Ignored for a registered name.
+        override : bool, default=False
+            Replace a raw data set that is already bound (the project is reset first).
+
+        Raises
+        ------
+        ValueError
+            "run exp.clear() or set override to True first" when a raw data set is bound
+            and ``override`` is false; "No registered dataset <name>" for an unknown
+            name; "Register name is exist, please change another one" for a register
+            name that is taken.  Nothing has changed then.
+        """
+        if not override:
+            tags = self.get_mlflow_experiment().tags
+            if "single_dataset" in tags and tags.get("raw_dataset", "") not in _PLACEHOLDERS:
+                raise ValueError("run exp.clear() or set override to True first")
+        # Everything is validated before the project is touched.
+        by_name = isinstance(dataset, str)
+        if by_name:
+            if dataset not in list(self.ds.list_registered_data()["Name"]):
+                raise ValueError("No registered dataset " + dataset)
+        else:
+            if not (hasattr(dataset, "register") and hasattr(dataset, "data")):
+                raise incorrect_type("dataset", "LocalDataSet or str", dataset)
+            chosen = register_name if register_name is not None else dataset.name
+            _check_dataset_name(chosen, "register_name" if register_name is not None else "dataset.name")
+            if getattr(dataset, "data", None) is None:
+                raise ValueError("The data set is empty: load data first.")
+            if chosen in list(self.ds.list_registered_data()["Name"]):
+                raise ValueError("Register name is exist, please change another one")
+        if override:
+            tags = self.get_mlflow_experiment().tags
+            multiple = tags.get("single_dataset") == "False"
+            self.clear()
+            if multiple:
+                self.support_multiple_datasets()
+        if by_name:
+            self.ds.load_registered_data(dataset)
+            self._set_experiment_tag_("raw_dataset", self.ds.name)
+            self.md_data_name = self.ds.name + "_md_" + self.name
+        else:
+            self.ds = dataset
+            self.register_name = chosen
+            self.ds.register(name=self.register_name)
+            self._set_experiment_tag_("raw_dataset", self.register_name)
+            self.md_data_name = self.register_name + "_md_" + self.name
+        return None
+
+    # ----------------------------------------------------------------------------------
+    # Panel launchers
+    # ----------------------------------------------------------------------------------
+
+    def _single_dataset(self):
+        """The project flag: whether "single_dataset" is exactly "True"."""
+        if "single_dataset" in self.get_mlflow_experiment().tags:
+            return self.get_mlflow_experiment().tags["single_dataset"] == "True"
+        return False
+
+    @compiled
+    def data_summary(self):
+        """Open the data summary panel."""
+        return DataSummaryPanel(experiment=self, data_select_disable=False).show_panel()
+
+    @compiled
+    def data_process(self):
+        """Open the data processing panel."""
+        data_select_disable = self._single_dataset()
+        return DataProcessingPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def bi_2d(self):
+        """Open the two-variable exploration panel."""
+        return BI2DPanel(experiment=self, data_select_disable=False).show_panel()
+
+    @compiled
+    def tri_3d(self):
+        """Open the three-dimensional scatter panel."""
+        return Scatter3DPanel(experiment=self, data_select_disable=False).show_panel()
+
+    @compiled
+    def eda_multivariate(self):
+        """Open the multivariate exploration panel."""
+        return EDAMultivariatePanel(experiment=self, data_select_disable=False).show_panel()
+
+    @compiled
+    def model_compare(self):
+        """Open the model comparison panel."""
+        data_select_disable = self._single_dataset()
+        return ModelComparePanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def model_train(self):
+        """Open the model zoo panel."""
+        data_select_disable = self._single_dataset()
+        return ModelZooPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def model_tune(self):
+        """Open the model tuning panel."""
+        data_select_disable = self._single_dataset()
+        return ModelTunePanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def model_leaderboard(self):
+        """Open the model leaderboard panel."""
+        data_select_disable = self._single_dataset()
+        return ModelLeaderboardPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def model_test(self):
+        """Open the model test panel."""
+        data_select_disable = self._single_dataset()
+        return ModelTestPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def test_explainability(self):
+        """Open the explainability panel."""
+        data_select_disable = self._single_dataset()
+        return ExplainabilityPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def test_weakness(self):
+        """Open the weakness slicing panel."""
+        data_select_disable = self._single_dataset()
+        return WeaknessSlicingPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+    @compiled
+    def test_fairness(self):
+        """Open the fairness panel."""
+        data_select_disable = self._single_dataset()
+        return FairnessPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+
+
+# The thirteen panel classes the launchers build, bound once at the module's import.  They
+# are imported last, when ``Experiment`` exists, so that a panel module may import it from
+# here without a cycle; the launchers look the names up in these globals when they run.
+from quorix.dashboard.panels import (
+    BI2DPanel,
+    DataProcessingPanel,
+    DataSummaryPanel,
+    EDAMultivariatePanel,
+    ExplainabilityPanel,
+    FairnessPanel,
+    ModelComparePanel,
+    ModelLeaderboardPanel,
+    ModelTestPanel,
+    ModelTunePanel,
+    ModelZooPanel,
+    Scatter3DPanel,
+    WeaknessSlicingPanel,
+)  # noqa: E402

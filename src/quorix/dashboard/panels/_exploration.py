@@ -1,0 +1,230 @@
+"""Pieces shared by the exploration panels (multivariate, two-variable, three-dimensional).
+
+- ``column_names(ds)``: the columns a panel offers for its coordinate and colour rows.
+- ``sampling(method, proportion, rows)``: the sampling method and row count an exploration
+  run receives from a tab's "Sampling Method" and "Sampling Proportion" rows.
+- ``drawing(output)``: draw into an output area after emptying it; an error raised inside
+  is shown in that area instead of leaving the block.
+- ``ColumnChartPanel``: the frame of the two-variable and three-dimensional panels (one
+  chart tab over chosen columns, a register button and a feature-type switch).
+
+Every chart comes from an exploration class of ``quorix.data.exploration`` or from the
+data set itself; the panels only read their settings, call them and lay the charts out.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import traceback
+
+import ipyvuetify as v
+import ipywidgets as widgets
+from IPython import get_ipython
+from IPython.display import clear_output
+
+import qxcharts
+from quorix.dashboard.panels.base import BasePanel
+from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
+
+__all__ = ["column_names", "sampling", "drawing", "ColumnChartPanel"]
+
+
+def column_names(ds):
+    """The data set's column names; two empty names while it holds no data (the names an
+    experiment reports for a project without data)."""
+    if ds is None or ds.data is None:
+        return ["", ""]
+    return list(ds.all_feature_names)
+
+
+def sampling(method, proportion, rows):
+    """(sample method, sample size) of an exploration run.
+
+    No method (the choice "None") draws every row: ("random", None).  Otherwise the method
+    is given in lower case and the size is ``rows`` times the proportion, truncated toward
+    zero (100 rows at 0.29 give 28).
+    """
+    if method is None:
+        return "random", None
+    return method.lower(), int(rows * proportion)
+
+
+class _Drawn:
+    """What happened inside a ``drawing`` block: ``failed`` is the error raised there, or None."""
+
+    failed = None
+
+
+@contextlib.contextmanager
+def drawing(output):
+    """Draw into the output widget ``output`` after emptying it.
+
+    An error raised inside the block is shown in ``output`` and does not leave the block,
+    so a panel can go on with its next chart; the yielded record's ``failed`` holds it.
+    (In a notebook kernel the output widget shows the error itself; elsewhere its text is
+    written into the area here.)
+    """
+    drawn = _Drawn()
+    if get_ipython() is None:
+        output.outputs = ()  # nothing captures a clear_output outside a kernel
+    try:
+        with output:
+            clear_output()
+            try:
+                yield drawn
+            except Exception as exc:
+                drawn.failed = exc
+                raise
+    except Exception:
+        output.outputs = ({"output_type": "stream", "name": "stderr", "text": traceback.format_exc()},)
+
+
+class ColumnChartPanel(BasePanel):
+    """The frame of a panel with one chart tab over chosen columns of a data set.
+
+    A subclass names its tab (``tab_key``, ``display_name``), its navigator ``title``, its
+    exploration class ``analysis`` (built on the data set; its ``run`` makes the chart),
+    the attribute of its output widget (``output_name``) and the option entry whose "top"
+    places a colour scale (``grid_key``); it gives its parameter rows
+    (``_default_rows(names)``), rewrites the column rows for a new data set
+    (``_column_rows(names)``) and calls the analysis with the tab's rows and the sampling
+    (``_run_analysis(rows, sample_method, sample_size)``).
+
+    Built, the panel holds its pickers ``dataset_select`` and ``data_select``, its
+    ``param_dict`` and ``switch_dict`` with the one tab, the analysis object ``eda_api``
+    and an empty output widget.  ``show_panel`` lays it out with a register button and a
+    feature-type switch and returns the top widget; a data-set change reloads the data set,
+    refills the data-part picker, rebuilds both buttons, the column rows, the analysis
+    object and the tab; a data-part change or a feature-type switch redraws the chart.
+    """
+
+    tab_key = None
+    display_name = None
+    title = None
+    analysis = None
+    output_name = None
+    grid_key = "grid"
+
+    def __init__(self, experiment, data_select_disable=False, param_dict=None):
+        super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
+        self.get_dataset_select()
+        self.data_select = self.get_data_select()
+        self.eda_api = self.analysis(self.ds)
+        if param_dict is None:
+            self.param_dict = {self.tab_key: self._default_rows(column_names(self.ds))}
+            self.sort_out_param()
+        self.switch_dict = {
+            self.tab_key: {"panel_func": self._eda_panel, "update_func": self._update_eda, "output_area": [],
+                           "latest_result": None, "display_name": self.display_name},
+        }
+        setattr(self, self.output_name, widgets.Output())
+
+    # ----------------------------------------------------------------------------------
+    # What a subclass gives
+    # ----------------------------------------------------------------------------------
+
+    def _default_rows(self, names):  # pragma: no cover - every subclass has its own
+        raise NotImplementedError
+
+    def _column_rows(self, names):  # pragma: no cover
+        raise NotImplementedError
+
+    def _run_analysis(self, rows, sample_method, sample_size):  # pragma: no cover
+        raise NotImplementedError
+
+    def _after_layout(self):
+        """Run after the tab area was (re)built; nothing here."""
+
+    # ----------------------------------------------------------------------------------
+    # The chart tab
+    # ----------------------------------------------------------------------------------
+
+    def _output(self):
+        return getattr(self, self.output_name)
+
+    def _eda_panel(self):
+        """Build the tab's content once and draw its first chart."""
+        entry = self.switch_dict[self.tab_key]
+        if entry["output_area"]:
+            return
+        errors = self.get_loading_error()
+        if errors:
+            entry["output_area"] = errors  # no data set to explore: the tab shows why
+            return
+        content = [v.Row(children=[self.display_card(self._output(), lg=12, padding_x=True)])]
+        self._update_eda()
+        entry["output_area"] = content
+
+    def _draw_chart(self):
+        """Run the analysis with the chosen settings, keep its result and draw its chart.
+
+        An error of the analysis or of the drawing shows in the tab's output area; the
+        latest result is replaced only when the analysis returned.  Without a data set to
+        explore nothing is drawn (the tab shows why).
+        """
+        if self.get_loading_error():
+            return
+        with drawing(self._output()):
+            rows = self.param_dict[self.tab_key]
+            method, size = sampling(rows["sample_method"]["output"], rows["sample_size"]["output"],
+                                    self.ds.data.shape[0])
+            result = self._run_analysis(rows, method, size)
+            self.switch_dict[self.tab_key]["latest_result"] = result
+            options = result.options
+            options["style"]["overflow"] = "hidden"
+            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
+            if options["visualMap"] is not None:
+                options["visualMap"]["itemHeight"] = qxcharts.plot.utils.get_itemheight(
+                    top=options[self.grid_key]["top"], bottom="20%", height=self.flex_height(), with_title=True)
+            qxcharts.qxcharts_plot(options)
+
+    def _update_eda(self):
+        """Draw the chart again from the current settings."""
+        self._draw_chart()
+
+    # ----------------------------------------------------------------------------------
+    # Layout and handlers
+    # ----------------------------------------------------------------------------------
+
+    def _register_button(self):
+        return register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
+
+    def show_panel(self):
+        """Get the whole panel: the pickers, the settings, the register button, the
+        feature-type switch and the chart; returns the panel's top widget."""
+
+        def change_type(widget, event, data):
+            self.ds.set_feature_type(str(widget.name), str(data))
+            self._update_eda()
+
+        popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
+        custom_widgets = custom_widgets_container([self._register_button(), popup_widget])
+        navigator_list = self.navigator(title=self.title, select_list=[self.dataset_select, self.data_select],
+                                        custom_widgets=[custom_widgets])
+        self.panel_template(navigator_list)
+        self.initialize_panel()
+        self._after_layout()
+
+        def connect_dataset(widget, event, data):
+            name = self.get_registered_data_name(data)
+            if name is not None:
+                self.load_experiment_data(name=name)
+            self.data_select.items = self.ds.get_data_list()
+            self.data_select.v_model = self.ds.get_data_list()[0]
+            popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
+            register_btn = self._register_button()
+            # the column rows offer the columns of the data set now held
+            self._column_rows(column_names(self.ds))
+            self.whole_panel.children[0].children[-1].children[0].children = [register_btn, popup_widget]
+            self.sort_out_param()
+            self.refresh_setting_widgets(self.tab_key)
+            self.eda_api = self.analysis(self.ds)
+            self.initialize_panel()
+            self._after_layout()
+
+        def connect_data(widget, event, data):
+            self._update_eda()
+
+        self.dataset_select.on_event("change", connect_dataset)
+        self.data_select.on_event("change", connect_data)
+        return self.whole_panel

@@ -1,0 +1,599 @@
+"""The base of every dashboard panel: pickers, parameter settings, tabs and the fixed layout.
+
+A panel derives from ``BasePanel``, fills two tables and lets the base build and run the
+rest:
+
+``param_dict``
+    tab key -> parameter key -> row.  A row holds "default" (numbers as text), "type"
+    (``str``, ``int``, ``float``, ``bool`` or ``list``), "info" (a list of choices, or a
+    mapping with "step", "min" and "max" for a number field), "label" and optionally
+    "disabled" (the widget is disabled), "hide" (the row starts hidden) and "control"
+    ({dependent key: [values]}: the dependent row of the same tab is shown only while this
+    row's value is one of the values).  The base keeps the chosen value, converted to
+    "type", under "output"; panels read it there.
+
+``switch_dict``
+    tab key -> {"display_name", "panel_func", "update_func", "icon", "output_area",
+    "latest_result"}.  Showing a tab calls its "panel_func" (which fills an empty
+    "output_area" with the tab's widgets) and then shows the "output_area" widgets in
+    order.  The "Apply" button under the parameter rows calls the shown tab's
+    "update_func".  ``register_test_general`` registers the shown tab's "latest_result".
+
+Layout of ``whole_panel`` (a ``Row``; panels reach widgets by position)::
+
+    whole_panel.children[0]                 navigation column (what ``navigator`` returned)
+        .children[0]                        title
+        .children[1]                        pickers (``select_list``)
+        .children[2]                        tab selector ``selected_item``
+        .children[3]  (= param_loc)         the shown tab's parameter rows, one child per row
+        .children[4]                        the "Apply" row
+        .children[-2]                       message container (its children may be replaced)
+        .children[-1]                       custom container; .children[0] is the first custom widget
+    whole_panel.children[1].children[0]     body container: the shown tab's "output_area"
+
+Rebuilding: ``initialize_panel`` empties every tab's "output_area" and shows the current
+tab afresh (data set, split or model changed); ``switch_tab_general`` never empties one,
+so a built tab is shown as it is.  When a panel is first displayed and no tab has been
+shown yet (and nothing else fills the body), the first tab is shown.
+"""
+
+from __future__ import annotations
+
+import datetime
+
+import ipyvuetify as v
+
+from quorix.dashboard.panels.component import (
+    ParamMultiSelect,
+    Select,
+    Tabs,
+    custom_snackbar,
+    get_param_widget,
+    pending_register_name,
+)
+
+__all__ = ["BasePanel"]
+
+_PARAM_LOC = 3
+
+
+class _PanelRow(v.Row):
+    """The panel's top widget: shows the first tab when it is first displayed, if none was."""
+
+    def __init__(self, panel=None, **kwargs):
+        super().__init__(**kwargs)
+        self._panel = panel
+
+    def _repr_mimebundle_(self, **kwargs):
+        if self._panel is not None:
+            self._panel._first_display()
+        return super()._repr_mimebundle_(**kwargs)
+
+
+def _alert(text):
+    return v.Alert(type="warning", children=[text], density="compact", variant="tonal",
+                   class_="ma-2 qx-loading-error")
+
+
+class BasePanel:
+    """The base of the dashboard panels.
+
+    Parameters
+    ----------
+    experiment : Experiment
+        The dashboard project the panel works on.
+    data_select_disable : bool, default False
+        Disable the data-set picker (the project is bound to one data set).
+    param_dict : dict or None, default None
+        The parameter specification (tab key -> parameter key -> row); None lets the
+        panel set its own.
+    panel_height : int or None, default None
+        Height of the panel's charts area in pixels (600 when None).
+    overflow_y : str, default "scroll"
+        CSS overflow of the panel's columns; "visible" lets the panel grow with its content.
+    """
+
+    def __init__(self, experiment, data_select_disable=False, param_dict=None, panel_height=None,
+                 overflow_y="scroll"):
+        if param_dict is not None and not isinstance(param_dict, dict):
+            raise TypeError("Argument 'param_dict' has incorrect type (expected dict, got %s)"
+                            % type(param_dict).__name__)
+        self.experiment = experiment
+        self.data_select_disable = data_select_disable
+        self.panel_height = panel_height
+        self.overflow_y = overflow_y
+        self.param_dict = param_dict
+        self.switch_dict = {}
+        self.model_zoo = experiment.mz
+        self.model = None
+        self.models = []
+        self.model_list = []
+        self.related_models = {}
+        self.fixed_height = panel_height if panel_height is not None else 600
+        self.panel_width = 900
+        self.param_loc = _PARAM_LOC
+        self.circular_progress = v.ProgressCircular(indeterminate=True, color="primary")
+        self._register_name = None
+        self._current_tab = None
+        self._tab_shown = False
+        self._tab_keys = None
+        self._setting_widgets = {}
+        self._shown_specs = {}
+        self._param_column = v.Html(tag="div", class_="qx-param-column", children=[])
+        self._apply_btn = v.Btn(children=["Apply"], color="primary", class_="ma-2 qx-apply",
+                                prepend_icon="mdi-play")
+        self._apply_btn.on_event("click", self._apply)
+        self._apply_row = v.Html(tag="div", class_="qx-apply-row d-none", children=[self._apply_btn])
+        self._messages = v.Html(tag="div", class_="qx-messages", children=[])
+        self._snackbar = None
+        self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
+        self._ensure_selector()
+        self.dataset_list = self._experiment_datasets()
+        self.ds = experiment.ds
+        if self.dataset_list and self.ds.name != self.dataset_list[0]:
+            self.load_experiment_data(name=self.dataset_list[0])
+
+    # ----------------------------------------------------------------------------------
+    # Data sets and models
+    # ----------------------------------------------------------------------------------
+
+    def _experiment_datasets(self):
+        """The project's data-set names: the raw one, then the processed ones."""
+        tags = self.experiment.get_mlflow_experiment().tags
+        names = [tags.get("raw_dataset", "")] + tags.get("md_datasets", "").split(",")
+        result = []
+        for name in names:
+            if name and name != "{}" and name not in result:
+                result.append(name)
+        return result
+
+    def _use_dataset(self, name):
+        """Make the registered data set ``name`` the panel's ``ds`` (the project's own when it is that one)."""
+        if self.ds is not None and self.ds.name == name and self.ds.data is not None:
+            return
+        own = self.experiment.ds
+        if own.name == name and own.data is not None:
+            self.ds = own
+        else:
+            self.load_experiment_data(name=name)
+
+    def get_dataset_select(self, splitted=True):
+        """The data-set picker, kept as ``dataset_select``: one entry per data set of the project.
+
+        With ``splitted`` only the data sets registered with a train-test split are
+        offered.  The first entry becomes the panel's ``ds``.  Its "change" event carries
+        the picked name.
+        """
+        names = self._experiment_datasets()
+        if splitted and names:
+            from quorix.data.local_dataset import LocalDataSet
+
+            registry = LocalDataSet().list_registered_data()
+            split = {row["Name"] for row in registry.to_dict("records")
+                     if (row.get("Tags") or {}).get("splitted") == "True"}
+            names = [name for name in names if name in split]
+        self.dataset_list = names
+        self.dataset_select = Select(label="Dataset", items=list(names), v_model=names[0] if names else None,
+                                     disabled=bool(self.data_select_disable), variant="outlined",
+                                     density="compact", hide_details=True, class_="my-2 qx-dataset-select")
+        if names:
+            self._use_dataset(names[0])
+        return self.dataset_select
+
+    def get_data_select(self, default="test", exclude=None):
+        """The picker of a part of the data set ("main", "train", "test", extra data sets)."""
+        if exclude is None:
+            exclude = []
+        elif isinstance(exclude, str):
+            exclude = [exclude]
+        items = [name for name in self.ds.get_data_list() if name not in exclude]
+        value = default if default in items else (items[0] if items else None)
+        return Select(label="Data", items=items, v_model=value, variant="outlined", density="compact",
+                      hide_details=True, class_="my-2 qx-data-select")
+
+    def _registered_models(self, relate_data):
+        """(names, name -> latest version) of the registered models trained on ``relate_data``."""
+        if not relate_data:
+            return [], {}
+        names, versions = [], {}
+        frame = self.model_zoo.list_registered_models()
+        for name in list(frame["Name"]) if len(frame) else []:
+            rows = self.model_zoo.list_registered_models(name=name)
+            matching = [int(row["Version"]) for row in rows.to_dict("records")
+                        if (row.get("Tags") or {}).get("dataset") == relate_data]
+            if matching:
+                names.append(name)
+                versions[name] = max(matching)
+        return names, versions
+
+    def get_model_select(self, relate_data=None, multiple_select=True):
+        """The picker of the registered models trained on ``relate_data``, kept as ``model_select``.
+
+        Fills ``model_list`` and ``related_models`` (name -> latest version).  Multiple:
+        a multiple choice (``v_models``, nothing chosen at first; ``models`` is []).
+        Single: a select of the first model, which is loaded as ``model`` (None when
+        there is no model).
+
+        Called again with the same ``multiple_select``, it refills the picker it made
+        before in place (items and value), so that a shown picker keeps its place in the
+        navigation and its change handler.
+        """
+        self.model_list, self.related_models = self._registered_models(relate_data)
+        existing = getattr(self, "model_select", None)
+        if multiple_select:
+            if type(existing) is ParamMultiSelect:
+                existing.items = list(self.model_list)
+                existing.v_models = []
+            else:
+                self.model_select = ParamMultiSelect(label="Models", items=list(self.model_list), v_models=[],
+                                                     class_="my-2 qx-model-select")
+            self.models = []
+        else:
+            first = self.model_list[0] if self.model_list else None
+            if type(existing) is Select:
+                existing.items = list(self.model_list)
+                existing.v_model = first
+            else:
+                self.model_select = Select(label="Model", items=list(self.model_list), v_model=first,
+                                           variant="outlined", density="compact", hide_details=True,
+                                           class_="my-2 qx-model-select")
+            self.model = None if first is None else self.model_zoo.load_registered_model(
+                first, self.related_models[first])
+        return self.model_select
+
+    def get_registered_data_name(self, item):
+        """The registered data-set name behind a data-set picker entry, or None."""
+        if isinstance(item, str) and item in self.dataset_list:
+            return item
+        return None
+
+    def load_experiment_data(self, name):
+        """Load the registered data set ``name`` as the panel's ``ds``."""
+        from quorix.data.local_dataset import LocalDataSet
+
+        ds = LocalDataSet()
+        ds.load_registered_data(name)
+        self.ds = ds
+        return ds
+
+    # ----------------------------------------------------------------------------------
+    # Parameters and their setting widgets
+    # ----------------------------------------------------------------------------------
+
+    def render_param(self, value, type):
+        """``value`` converted to ``type``; None and the text "None" give None.
+
+        Lists stay lists (anything else gives []); a bool row takes the texts "True",
+        "true" and "1" as true; an empty text gives None for numbers; whole-number texts
+        such as "3.0" are accepted for integers.
+        """
+        if value is None or (isinstance(value, str) and value == "None"):
+            return None
+        if type is list:
+            return list(value) if isinstance(value, (list, tuple)) else []
+        if type is bool:
+            if isinstance(value, str):
+                return value in ("True", "true", "1")
+            return bool(value)
+        if type in (int, float) and isinstance(value, str):
+            text = value.strip()
+            if text == "":
+                return None
+            if type is float:
+                return float(text)
+            try:
+                return int(text)
+            except ValueError:
+                number = float(text)
+                if not number.is_integer():
+                    raise
+                return int(number)
+        if type is int and isinstance(value, float) and value.is_integer():
+            return int(value)
+        return type(value)
+
+    def sort_out_param(self):
+        """Complete ``param_dict`` in place: "output", "label" and "info" where missing."""
+        for rows in (self.param_dict or {}).values():
+            for key, row in rows.items():
+                if "output" not in row:
+                    row["output"] = self.render_param(row["default"], row["type"])
+                if "label" not in row:
+                    row["label"] = key
+                if "info" not in row:
+                    row["info"] = []
+
+    @staticmethod
+    def _choices(row):
+        info = row.get("info")
+        if isinstance(info, (list, tuple)):
+            return ["None" if item is None else item for item in info]
+        return None
+
+    def _shown_value(self, tab_key, key, row):
+        """What a row's widget shows when it is built.
+
+        The first build shows the row's "default"; a rebuild keeps the value chosen so far
+        ("output"), unless the row's default, choices or type changed since, or the
+        chosen value is no longer among the choices.
+        """
+        spec = (repr(row.get("default")), repr(row.get("info")), repr(row.get("type")))
+        previous = self._shown_specs.get((tab_key, key))
+        self._shown_specs[(tab_key, key)] = spec
+        default = row.get("default")
+        if previous is None or previous != spec or "output" not in row:
+            return default
+        output, kind, choices = row["output"], row.get("type"), self._choices(row)
+        if kind is list:
+            if not isinstance(output, list):
+                return default
+            return [item for item in output if not choices or item in choices]
+        if kind is bool:
+            return bool(output)
+        shown = "None" if output is None else output
+        if choices:
+            for choice in choices:
+                if choice == shown or str(choice) == str(shown):
+                    return choice
+            return default
+        return shown
+
+    def _setting_widget(self, tab_key, key, row):
+        kind = row.get("type", str)
+        widget = get_param_widget(label=row.get("label", key), default=self._shown_value(tab_key, key, row),
+                                  type=kind, info=row.get("info", []), hide_details=True, class_="my-2")
+        trait = "v_models" if isinstance(widget, ParamMultiSelect) else "v_model"
+        widget.disabled = bool(row.get("disabled", False))
+
+        def changed(change):
+            try:
+                row["output"] = self.render_param(change["new"], kind)
+            except (TypeError, ValueError):
+                return  # a half-typed number: the last valid value stays
+            self._apply_controls(tab_key)
+
+        row["output"] = self.render_param(getattr(widget, trait), kind)
+        widget.observe(changed, trait)
+        return widget
+
+    def _apply_controls(self, tab_key):
+        rows = (self.param_dict or {}).get(tab_key, {})
+        widgets = self._setting_widgets.get(tab_key, {})
+        for key, row in rows.items():
+            control = row.get("control")
+            if not control or key not in widgets:
+                continue
+            source = widgets[key]
+            raw = source.v_models if isinstance(source, ParamMultiSelect) else source.v_model
+            for dependent, values in control.items():
+                target = widgets.get(dependent)
+                if target is None:
+                    continue
+                if raw in values or row.get("output") in values:
+                    target.show()
+                else:
+                    target.hide()
+
+    def refresh_setting_widgets(self, tab_key):
+        """Rebuild the setting widgets of one tab from ``param_dict`` (shown at once if it is the shown tab)."""
+        rows = (self.param_dict or {}).get(tab_key, {})
+        widgets = {}
+        self._setting_widgets[tab_key] = widgets
+        for key, row in rows.items():
+            widgets[key] = self._setting_widget(tab_key, key, row)
+        self._apply_controls(tab_key)
+        for key, row in rows.items():
+            if row.get("hide"):
+                widgets[key].hide()
+        if tab_key == self._current_key():
+            self._param_column.children = list(widgets.values())
+            self._update_apply_row()
+        return list(widgets.values())
+
+    def _show_settings(self, tab_key):
+        if tab_key not in self._setting_widgets:
+            self.refresh_setting_widgets(tab_key)
+        self._param_column.children = list(self._setting_widgets.get(tab_key, {}).values())
+        self._update_apply_row()
+
+    def _update_apply_row(self):
+        entry = self.switch_dict.get(self._current_key()) or {}
+        if entry.get("update_func") is not None and self._param_column.children:
+            self._apply_row.class_list.remove("d-none")
+        else:
+            self._apply_row.class_list.add("d-none")
+
+    def _apply(self, widget=None, event=None, data=None):
+        """The "Apply" button: run the shown tab's update with the current settings."""
+        entry = self.switch_dict.get(self._current_key()) or {}
+        update = entry.get("update_func")
+        if update is None:
+            return
+        self._apply_btn.loading = True
+        try:
+            update()
+        finally:
+            self._apply_btn.loading = False
+
+    # ----------------------------------------------------------------------------------
+    # Tabs and layout
+    # ----------------------------------------------------------------------------------
+
+    def _current_key(self):
+        keys = list(self.switch_dict)
+        if self._current_tab in self.switch_dict:
+            return self._current_tab
+        if keys:
+            return keys[0]
+        params = list(self.param_dict or {})
+        return params[0] if params else None
+
+    def _tab_position(self, data):
+        keys = list(self.switch_dict)
+        if data is None or (isinstance(data, dict) and not data):
+            return 0
+        if isinstance(data, str) and data in self.switch_dict:
+            return keys.index(data)
+        if isinstance(data, bool) or not isinstance(data, int) or not 0 <= data < len(keys):
+            raise ValueError("No tab %r among the panel's %d tabs." % (data, len(keys)))
+        return data
+
+    def _tab_items(self):
+        items = []
+        for position, (key, entry) in enumerate(self.switch_dict.items()):
+            items.append(v.Tab(value=position, children=[str(entry.get("display_name", key))],
+                               prepend_icon=entry.get("icon") or "mdi-application",
+                               disabled=bool(entry.get("disabled", False)), class_="qx-tab"))
+        return items
+
+    def _ensure_selector(self):
+        keys = list(self.switch_dict)
+        if not hasattr(self, "selected_item"):
+            self.selected_item = Tabs(direction="vertical", color="primary", v_model=0, children=[],
+                                      class_="qx-tab-selector")
+            self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
+        if keys != self._tab_keys:
+            self._tab_keys = keys
+            self.selected_item.children = self._tab_items()
+        if self._current_tab in self.switch_dict:
+            self.selected_item.v_model = keys.index(self._current_tab)
+        return self.selected_item
+
+    def navigator(self, title="Panel", select_list=None, tab_area=False, custom_widgets=None):
+        """The navigation column: title, pickers, tab selector, parameters, apply, messages, custom widgets.
+
+        Without ``select_list`` the data-set picker is shown when the panel made one.  The
+        tab selector is shown only with ``tab_area``.
+        """
+        if select_list is None:
+            select_list = [self.dataset_select] if hasattr(self, "dataset_select") else []
+        selector = self._ensure_selector()
+        if tab_area:
+            selector.class_list.remove("d-none")
+        else:
+            selector.class_list.add("d-none")
+        if self._current_key() is not None:
+            self._show_settings(self._current_key())
+        title_widget = v.Html(tag="div", class_="text-h6 px-2 py-3 qx-panel-title", children=[str(title)])
+        pickers = v.Html(tag="div", class_="px-2 qx-pickers", children=list(select_list))
+        custom = v.Html(tag="div", class_="px-2 qx-custom", children=list(custom_widgets or []))
+        style = "" if self.overflow_y == "visible" else "max-height: %dpx; overflow-y: auto;" % (
+            self.fixed_height + 100)
+        self._navigator = v.Col(cols=12, md=3, class_="qx-panel-nav", style_=style, children=[
+            title_widget, pickers, selector, self._param_column, self._apply_row, self._messages, custom])
+        return self._navigator
+
+    def panel_template(self, nav):
+        """Build ``whole_panel`` around the navigation column; shows no tab yet."""
+        self._ensure_selector()
+        style = "overflow-y: %s;" % self.overflow_y
+        if self.overflow_y != "visible":
+            style += " max-height: %dpx;" % (self.fixed_height + 100)
+        body = v.Col(cols=12, md=9, class_="qx-panel-body-col", style_=style, children=[self._body])
+        self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
+        return self.whole_panel
+
+    def _show_output(self, tab_key):
+        self._body.children = list(self.switch_dict[tab_key].get("output_area") or [])
+
+    def switch_tab_general(self, data):
+        """Show a tab (its position, its key, or {}/None for the first) without rebuilding it."""
+        if not self.switch_dict:
+            return
+        position = self._tab_position(data)
+        key = list(self.switch_dict)[position]
+        self._current_tab = key
+        self._tab_shown = True
+        self._ensure_selector()
+        self._show_settings(key)
+        panel_func = self.switch_dict[key].get("panel_func")
+        if panel_func is not None:
+            panel_func()
+        self._show_output(key)
+
+    def initialize_panel(self, initial_tab_idx=None):
+        """Rebuild the tab area: empty every tab's "output_area", then show the current tab anew."""
+        for entry in self.switch_dict.values():
+            entry["output_area"] = []
+        if not self.switch_dict:
+            self._body.children = []
+            return
+        if initial_tab_idx is None:
+            key = self._current_key()
+            initial_tab_idx = list(self.switch_dict).index(key)
+        self.switch_tab_general(initial_tab_idx)
+
+    def _first_display(self):
+        if not self._tab_shown and self.switch_dict and not self._body.children:
+            self.switch_tab_general(0)
+
+    # ----------------------------------------------------------------------------------
+    # Messages, registration and sizes
+    # ----------------------------------------------------------------------------------
+
+    def _notify(self, text, color=None):
+        if self._snackbar is None:
+            self._snackbar = custom_snackbar(text, color=color)
+            self._messages.children = list(self._messages.children) + [self._snackbar]
+        self._snackbar.children = [text]
+        if color is not None:
+            self._snackbar.color = color
+        self._snackbar.v_model = True
+
+    def get_loading_error(self, model_selected=None, require_protected=False):
+        """Warnings to show instead of the tabs; empty when the panel can work.
+
+        "Please select a registered dataset." when the panel has no data set;
+        "Please select a model." when ``model_selected`` is given but empty (or holds
+        None); "The dataset has no protected features." with ``require_protected`` when
+        the data set has none.
+        """
+        picker = getattr(self, "dataset_select", None)
+        if self.ds is None or self.ds.data is None or (picker is not None and picker.v_model is None):
+            return [_alert("Please select a registered dataset.")]
+        errors = []
+        if model_selected is not None:
+            chosen = list(model_selected) if isinstance(model_selected, (list, tuple)) else [model_selected]
+            if not chosen or any(item is None or item == "" for item in chosen):
+                errors.append(_alert("Please select a model."))
+        if require_protected and not list(self.ds.protected_feature_names or []):
+            errors.append(_alert("The dataset has no protected features."))
+        return errors
+
+    def register_test_general(self):
+        """Register the shown tab's "latest_result" in the experiment.
+
+        The name is the one typed in the register dialog, else the result's key followed
+        by "-" and the time (YYYYmmddHHMMSS).  Nothing to register shows "Nothing to
+        register."; errors of the registration propagate.
+        """
+        name = self._register_name or pending_register_name()
+        self._register_name = None
+        entry = self.switch_dict.get(self._current_key()) or {}
+        result = entry.get("latest_result")
+        if result is None:
+            self._notify("Nothing to register.", color="warning")
+            return
+        if not name:
+            name = "%s-%s" % (result.key, datetime.datetime.now().strftime("%Y%m%d%H%M%S"))
+        self.experiment.register_testsuite(name, result)
+        self._notify("Registered " + name + ".", color="success")
+
+    def display_card(self, widget, lg=6, padding_x=False, padding_y=True):
+        """A card around ``widget``, as a column of a ``Row`` (``lg`` 12 spans the row)."""
+        classes = ["qx-card", "px-4" if padding_x else "px-0", "py-4" if padding_y else "py-0"]
+        return v.Col(cols=12, lg=lg, class_="pa-1", children=[
+            v.Card(class_=" ".join(classes), elevation=1, children=[widget])])
+
+    def flex_width(self, cols=None):
+        """A chart's width in pixels: the body width shared among ``cols`` side-by-side cards."""
+        return int(self.panel_width / (cols or 1))
+
+    def flex_height(self, cols=None, rows=None, ratio=None):
+        """A chart's height in pixels: the charts area, shared among ``rows``, scaled by ``ratio``."""
+        height = self.fixed_height - 60
+        if rows:
+            height = height / rows
+        if ratio:
+            height = height * ratio
+        return int(height)

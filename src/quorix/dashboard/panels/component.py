@@ -1,0 +1,318 @@
+"""Building blocks that the dashboard's panels put into their layouts.
+
+Widgets with a "change" event
+-----------------------------
+Vuetify 3 components report a new value as a model update, not as a "change" event.  The
+classes ``Select``, ``TextField``, ``Switch``, ``RadioGroup`` and ``Tabs`` of this module
+are the ipyvuetify widgets of those names with one addition: ``on_event("change", func)``
+calls ``func(widget, "change", value)`` whenever the user changes ``v_model`` in the
+browser (never when Python assigns it); ``fire_event("change", value)`` runs it from Python.  A later ``on_event("change", ...)`` replaces the
+handler; every other event name is handled by ipyvuetify as usual.  Panels use them for
+every picker whose change they handle.
+
+Functions
+---------
+``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``,
+``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+import ipyvuetify as v
+import traitlets
+
+from quorix.dashboard.custom_widgets.inputs import QuorixMultiSelect, QuorixNumberField
+
+__all__ = [
+    "Select",
+    "TextField",
+    "Switch",
+    "RadioGroup",
+    "Tabs",
+    "ParamMultiSelect",
+    "custom_widgets_container",
+    "register_btn_popup",
+    "custom_snackbar",
+    "get_param_widget",
+    "get_param_tune_widget",
+    "type_change_radio",
+    "pending_register_name",
+]
+
+TUNE_SCALES = ["Linear", "Logarithmic", "Exponential"]
+
+
+class _ChangeEvent:
+    """``on_event("change", func)``: ``func(widget, "change", v_model)`` on every browser change."""
+
+    def on_event(self, event_and_modifiers, callback, remove=False):
+        if event_and_modifiers != "change":
+            return super().on_event(event_and_modifiers, callback, remove=remove)
+        self._change_handler = None if remove else callback
+        return None
+
+    def fire_change(self):
+        """Run the change handler as a browser change of ``v_model`` would."""
+        handler = getattr(self, "_change_handler", None)
+        if handler is not None:
+            handler(self, "change", self.v_model)
+
+    def fire_event(self, event, data=None):
+        """Run the handlers of ``event`` as the browser does; "change" carries ``data``
+        (the current ``v_model`` when None) to the change handler."""
+        handler = getattr(self, "_change_handler", None)
+        if event == "change" and handler is not None:
+            handler(self, "change", self.v_model if data is None else data)
+            return None
+        return super().fire_event(event, data)
+
+    def set_state(self, sync_data):
+        # Only the browser's messages arrive here: Python's own assignments do not.
+        super().set_state(sync_data)
+        if "v_model" in sync_data:
+            self.fire_change()
+
+
+class Select(_ChangeEvent, v.Select):
+    """``ipyvuetify.Select`` whose "change" event carries the chosen value."""
+
+
+class TextField(_ChangeEvent, v.TextField):
+    """``ipyvuetify.TextField`` whose "change" event carries the text."""
+
+
+class Switch(_ChangeEvent, v.Switch):
+    """``ipyvuetify.Switch`` whose "change" event carries the new state."""
+
+
+class RadioGroup(_ChangeEvent, v.RadioGroup):
+    """``ipyvuetify.RadioGroup`` whose "change" event carries the chosen value."""
+
+
+class Tabs(_ChangeEvent, v.Tabs):
+    """``ipyvuetify.Tabs`` whose "change" event carries the chosen tab's value."""
+
+
+class ParamMultiSelect(QuorixMultiSelect):
+    """A ``QuorixMultiSelect`` whose chosen values are also readable and settable as ``v_model``."""
+
+    v_model = traitlets.Any(None)
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        traitlets.link((self, "v_models"), (self, "v_model"))
+
+
+def custom_widgets_container(widgets):
+    """A container (an ``Html`` div) whose ``children`` are the given widgets, replaceable."""
+    return v.Html(tag="div", children=list(widgets))
+
+
+# The name typed into the register dialog, for the duration of the register call.
+_pending_names = []
+
+
+def pending_register_name():
+    """The name typed into the register dialog whose registration is running, or None."""
+    return _pending_names[-1] if _pending_names else None
+
+
+def _takes_one_argument(func):
+    try:
+        signature = inspect.signature(func)
+    except (TypeError, ValueError):
+        return False
+    try:
+        signature.bind("name")
+    except TypeError:
+        return False
+    try:
+        signature.bind()
+    except TypeError:
+        return True
+    return False
+
+
+def register_btn_popup(experiment, register_func):
+    """A "Register" button with its dialog, registering into the experiment named ``experiment``.
+
+    Confirming the dialog with a name hands that name over and calls ``register_func``:
+    a bound method (such as a panel's ``register_test_general``) is called without
+    arguments after the name was stored as ``_register_name`` on its owner; another
+    callable that takes one argument is called with the name, any other without
+    arguments.  During the call the name is also given by ``pending_register_name``.
+    An empty name hands over None.  Errors of ``register_func`` propagate.
+    """
+    button = v.Btn(children=["Register"], color="primary", class_="my-2 qx-register-btn",
+                   prepend_icon="mdi-content-save-outline")
+    name_field = v.TextField(label="Name", v_model="", variant="outlined", density="compact",
+                             hide_details=True, class_="qx-register-name")
+    confirm = v.Btn(children=["Register"], color="primary", class_="qx-register-confirm")
+    cancel = v.Btn(children=["Cancel"], variant="text", class_="qx-register-cancel")
+    dialog = v.Dialog(width="450px", v_model=False, children=[v.Card(children=[
+        v.CardTitle(children=["Register to " + str(experiment)]),
+        v.CardText(children=[name_field]),
+        v.CardActions(children=[v.Spacer(), cancel, confirm]),
+    ])])
+
+    def open_dialog(widget, event, data):
+        dialog.v_model = True
+
+    def close_dialog(widget, event, data):
+        dialog.v_model = False
+
+    def do_register(widget, event, data):
+        name = (name_field.v_model or "").strip() or None
+        dialog.v_model = False
+        if inspect.ismethod(register_func):
+            try:
+                register_func.__self__._register_name = name
+            except AttributeError:  # an owner that takes no attributes
+                pass
+        _pending_names.append(name)
+        try:
+            if _takes_one_argument(register_func):
+                register_func(name)
+            else:
+                register_func()
+        finally:
+            _pending_names.pop()
+            name_field.v_model = ""
+
+    button.on_event("click", open_dialog)
+    cancel.on_event("click", close_dialog)
+    confirm.on_event("click", do_register)
+    container = v.Html(tag="div", children=[button, dialog])
+    container.register_button, container.dialog, container.name_field = button, dialog, name_field
+    container.confirm_button = confirm
+    return container
+
+
+def custom_snackbar(text, color=None, absolute=False, left=False):
+    """A snackbar showing ``text``: hidden until its ``v_model`` is set True, closing itself after 3 s.
+
+    ``children`` hold what it shows (replace them to change the text); a close button
+    sits in its actions.
+    """
+    close = v.Btn(children=["Close"], variant="text", slot="actions")
+    kwargs = {"v_model": False, "children": [text], "timeout": 3000,
+              "location": "bottom left" if left else "bottom"}
+    if color is not None:
+        kwargs["color"] = color
+    if absolute:
+        kwargs["absolute"] = True
+    snackbar = v.Snackbar(**kwargs)
+    snackbar.v_slots = [{"name": "actions", "children": [close]}]
+
+    def hide(widget, event, data):
+        snackbar.v_model = False
+
+    close.on_event("click", hide)
+    return snackbar
+
+
+def _choices_text(value):
+    return "None" if value is None else value
+
+
+def get_param_widget(label, default, type, info, hide_details=True, class_="my-2"):
+    """One input widget for a parameter row; its ``v_model`` holds the chosen value.
+
+    - a list-typed row: a multiple choice of the entries of ``info``; ``v_model`` is the
+      list of chosen entries;
+    - a bool row: a switch;
+    - ``info`` a list of choices: a select of them (the text "None" stands for no value);
+    - ``info`` a mapping with "step", "min" and "max": a number field (text ``v_model``);
+    - otherwise a text field.
+
+    Every widget has ``show()`` and ``hide()`` and a "change" event carrying the value.
+    """
+    if type is list:
+        chosen = list(default) if isinstance(default, (list, tuple)) else ([] if default in (None, "", "None")
+                                                                          else [default])
+        return ParamMultiSelect(label=str(label), items=list(info or []), v_models=chosen,
+                                hide_details=hide_details, class_=class_)
+    if type is bool:
+        value = default if isinstance(default, bool) else str(default) in ("True", "true", "1")
+        return Switch(label=str(label), v_model=value, hide_details=hide_details, class_=class_,
+                      color="primary", density="compact", inset=True)
+    if isinstance(info, (list, tuple)) and len(info) > 0:
+        items = [_choices_text(item) for item in info]
+        value = _choices_text(default)
+        if value not in items:  # a default written as text for numeric choices ("3" for 3)
+            value = next((item for item in items if str(item) == str(value)), value)
+        return Select(label=str(label), items=items, v_model=value,
+                      hide_details=hide_details, class_=class_, variant="outlined", density="compact")
+    if isinstance(info, dict) and {"step", "min", "max"} <= set(info):
+        return QuorixNumberField(label=str(label), v_model="" if default is None else str(default),
+                                 min=info["min"], max=info["max"], step=float(info["step"]),
+                                 hide_details=hide_details, class_=class_)
+    return TextField(label=str(label), v_model="" if default is None else str(default),
+                     hide_details=hide_details, class_=class_, variant="outlined", density="compact")
+
+
+def get_param_tune_widget(param_value, param_type, param_widget_info):
+    """The widgets that set a parameter's search range in the tuning panel.
+
+    A text parameter: one multiple choice of its categories, ``v_model`` the chosen ones
+    (at first the default).  An integer or float parameter: a tuple of exactly four
+    widgets whose ``v_model`` are the scale ("Linear", "Logarithmic" or "Exponential"),
+    the minimum, the maximum and the grid size (texts; an empty grid size means none).
+    """
+    if param_type is int or param_type is float:
+        info = param_widget_info if isinstance(param_widget_info, dict) else {}
+        low = info.get("min", param_value)
+        high = info.get("max", param_value)
+        fields = dict(variant="outlined", density="compact", hide_details=True)
+        scale = Select(label="Scale", items=list(TUNE_SCALES), v_model="Linear", **fields)
+        minimum = TextField(label="Min", v_model="" if low is None else str(low), type="number", **fields)
+        maximum = TextField(label="Max", v_model="" if high is None else str(high), type="number", **fields)
+        grid = TextField(label="Grid Size", v_model="5", type="number", **fields)
+        return scale, minimum, maximum, grid
+    choices = list(param_widget_info) if isinstance(param_widget_info, (list, tuple)) else []
+    chosen = [] if param_value in (None, "None") else [param_value]
+    return ParamMultiSelect(label="Values", items=choices, v_models=chosen, max_display=4)
+
+
+def type_change_radio(ds, type_change_func):
+    """A "Feature Types" button opening one numerical/categorical switch per column of ``ds``.
+
+    Each switch is a ``RadioGroup`` whose ``name`` is its feature; choosing a type calls
+    ``type_change_func(widget, "change", new_type)``.  The switches are also reachable as
+    the container's ``radios`` (feature name -> switch).
+    """
+    names = list(ds.all_feature_names)
+    types = list(ds.all_feature_types) if hasattr(ds, "all_feature_types") else []
+    radios = {}
+    rows = []
+    for position, name in enumerate(names):
+        current = types[position] if position < len(types) else None
+        radio = RadioGroup(label=str(name), name=str(name), inline=True, hide_details=True,
+                           v_model=current, density="compact", children=[
+                               v.Radio(label="numerical", value="numerical"),
+                               v.Radio(label="categorical", value="categorical")])
+        radio.on_event("change", type_change_func)
+        radios[name] = radio
+        rows.append(radio)
+    button = v.Btn(children=["Feature Types"], color="primary", variant="outlined", class_="my-2",
+                   prepend_icon="mdi-swap-horizontal")
+    close = v.Btn(children=["Close"], variant="text")
+    dialog = v.Dialog(width="500px", scrollable=True, v_model=False, children=[v.Card(children=[
+        v.CardTitle(children=["Feature Types"]),
+        v.CardText(style_="max-height: 480px; overflow-y: auto", children=rows),
+        v.CardActions(children=[v.Spacer(), close]),
+    ])])
+
+    def open_dialog(widget, event, data):
+        dialog.v_model = True
+
+    def close_dialog(widget, event, data):
+        dialog.v_model = False
+
+    button.on_event("click", open_dialog)
+    close.on_event("click", close_dialog)
+    container = v.Html(tag="div", children=[button, dialog])
+    container.radios = radios
+    return container

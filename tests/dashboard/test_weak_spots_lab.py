@@ -1,0 +1,57 @@
+"""The weakness slicing panel in a real JupyterLab: the launcher shows the segment table
+and the first segment's chart; a click on the third row marks it and redraws the chart
+for that segment, and the tab's latest result names that row's feature."""
+
+SETUP = """
+from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
+
+name = register_small_dataset("Regression", name="lab-weak")
+exp = make_project("lab-weak", dataset=name)
+register_small_models(exp, name, ["lab-xgb"])
+limits = one_thread()
+limits.__enter__()
+"""
+
+SHOW = """
+widget = exp.test_weakness()
+panel = widget._panel
+widget
+"""
+
+# The segment marked in the chart drawn in the second card of the tab: the label of the
+# size bar coloured as the chosen segment.
+MARKED = """() => {
+  const cards = document.querySelectorAll('.qx-panel-body .qx-card');
+  const el = cards.length > 1 ? cards[1].querySelector('.qx-chart') : null;
+  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
+  if (!inst) return null;
+  const option = inst.getOption();
+  const bars = option.series[option.series.length - 1].data;
+  const i = bars.findIndex(item => item && item.itemStyle && item.itemStyle.color === '#ff7f0e');
+  return i < 0 ? null : option.xAxis[1].data[i];
+}"""
+ROW = "document.querySelectorAll('.qx-panel-body .qx-card table tbody tr')"
+
+
+def test_click_the_third_segment(lab_notebook):
+    nb = lab_notebook
+    page = nb.run(SETUP, SHOW, timeout=180)
+    rows = page.locator(".qx-panel-body .qx-card table tbody tr")
+    rows.nth(9).wait_for(timeout=60000)
+    assert rows.count() == 10
+    assert "selected" in (rows.nth(0).get_attribute("class") or "")
+    segments = nb.value("list(panel.segmented_analysis.result.table['Segment'].iloc[:3])")
+    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[0], timeout=60000)
+
+    rows.nth(2).click()
+    assert nb.wait_value("panel.data_grid.selected_idx", 2) == 2
+    page.wait_for_function("() => %s[2].classList.contains('selected') && !%s[0].classList.contains('selected')"
+                           % (ROW, ROW), timeout=30000)
+    # the chart is redrawn with the third row's segment marked
+    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[2], timeout=60000)
+    feature = nb.value("panel.segmented_analysis.result.table.iloc[2]['Feature']")
+    title = nb.value("panel.switch_dict['diagnose']['latest_result'].options['title']['text']")
+    assert title.endswith(": " + feature)
+
+    areas = nb.chart_areas()
+    assert areas and all(int(area["drawn"] or 0) > 0 and not area["error"] and area["ink"] > 0 for area in areas), areas
