@@ -94,9 +94,13 @@ def _float_matrix(columns):
 
 
 def _plain_matrix(X):
-    """``X`` itself when the kernel can read it in place (a C-contiguous float64 matrix)."""
-    if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype == np.float64 and X.flags.c_contiguous:
-        return X
+    """``X`` as the kernel reads it: a float64 matrix of any layout in place, a matrix of
+    other numbers converted once (keeping its layout); None for anything else."""
+    if isinstance(X, np.ndarray) and X.ndim == 2:
+        if X.dtype == np.float64:
+            return X
+        if X.dtype.kind in "biuf":
+            return X.astype(np.float64)
     return None
 
 
@@ -140,6 +144,17 @@ def _span(values, edges):
     if edges.size < 2:
         return np.array([values.min(), values.max()], dtype=np.float64)
     return edges
+
+
+def _finite_extremes(values):
+    """(smallest, largest) finite value of a float column when both extremes of its
+    non-missing values are finite (one NaN-skipping pass each, no copy); else None."""
+    if values.size == 0:
+        return None
+    lo, hi = np.fmin.reduce(values), np.fmax.reduce(values)
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return None
+    return float(lo), float(hi)
 
 
 def _uniform_edges(values, bins):
@@ -296,8 +311,24 @@ def get_slicing_bins(
                                    bins, n_estimators)
         split_points = {positions[q]: v for q, v in points.items()}
 
+    source = _plain_matrix(X)
+    matrix_extremes = None
+    if method == "uniform" and source is not None and numeric_columns and source.shape[0]:
+        # the extremes of every column from one pass over the rows
+        matrix_extremes = (np.fmin.reduce(source, axis=0), np.fmax.reduce(source, axis=0))
     for j, values_all in numeric_columns.items():
         name = feature_names[j]
+        extremes = None
+        if matrix_extremes is not None:
+            lo, hi = matrix_extremes[0][j], matrix_extremes[1][j]
+            extremes = (float(lo), float(hi)) if np.isfinite(lo) and np.isfinite(hi) else None
+        elif method == "uniform":
+            extremes = _finite_extremes(values_all)
+        if extremes is not None:
+            lo, hi = extremes
+            e = np.array([lo, hi]) if lo == hi else np.linspace(lo, hi, bins + 1)
+            edges[name] = e
+            continue
         values = values_all[np.isfinite(values_all)]
         if method == "uniform":
             e = _uniform_edges(values, bins)
@@ -321,7 +352,6 @@ def get_slicing_bins(
         edges[name] = e
 
     # Row counts of every bin and category, one kernel pass for the numeric columns.
-    source = _plain_matrix(X)
     float_cols, float_pos, float_edges, float_exact, float_names = [], [], [], [], []
     counts = {}
     for j, name in enumerate(feature_names):
