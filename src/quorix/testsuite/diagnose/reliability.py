@@ -17,6 +17,7 @@ from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
 from quorix.utils.lists import collector_paused, to_list
 from quorix.utils.results import ValidationResult
+from quorix.utils.threads import helper_thread_limit
 
 # Prediction sets by the native set code: 0 {0}, 1 {1}, 2 {0, 1}, 3 {}.
 _SETS = (frozenset({0}), frozenset({1}), frozenset({0, 1}), frozenset())
@@ -104,8 +105,9 @@ class ReliabilityTest(TestBase):
     @staticmethod
     def predict_interval_regressor(model_qr, X):
         quantile_all = []
-        for _, entry in model_qr.items():
-            quantile_all.append(entry["model"].predict(X))
+        with helper_thread_limit(X.shape[0]):
+            for _, entry in model_qr.items():
+                quantile_all.append(entry["model"].predict(X))
         return quantile_all
 
     @staticmethod
@@ -128,12 +130,13 @@ class ReliabilityTest(TestBase):
             "low": {"quantile": alpha * 0.5, "sign": -1},
             "high": {"quantile": 1 - (alpha * 0.5), "sign": 1},
         }
-        for entry in model_qr.values():
-            regressor = HistGradientBoostingRegressor(
-                loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
-            )
-            entry["model"] = regressor.fit(tr_X, tr_residuals)
-        q_low, q_high = (_float64(_flat(entry["model"].predict(val_X))) for entry in model_qr.values())
+        with helper_thread_limit(tr_X.shape[0]):
+            for entry in model_qr.values():
+                regressor = HistGradientBoostingRegressor(
+                    loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
+                )
+                entry["model"] = regressor.fit(tr_X, tr_residuals)
+            q_low, q_high = [_float64(_flat(entry["model"].predict(val_X))) for entry in model_qr.values()]
         calibration_qval = np.float64(_native.cqr_correction(_float64(val_residuals), q_low, q_high, alpha))
         return model_qr, calibration_qval
 

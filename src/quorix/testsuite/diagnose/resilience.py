@@ -22,6 +22,7 @@ from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
 from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
+from quorix.utils.threads import helper_thread_limit
 
 __all__ = ["ResilienceTest"]
 
@@ -77,7 +78,8 @@ class ResilienceTest(TestBase):
                 return np.argsort(-loss, kind="stable")
             meta = HistGradientBoostingRegressor(max_iter=100, random_state=random_state)
             folds = KFold(n_splits=min(5, n), shuffle=True, random_state=random_state)
-            hardness = cross_val_predict(meta, np.asarray(X, dtype=np.float64), loss, cv=folds)
+            with helper_thread_limit(n):
+                hardness = cross_val_predict(meta, np.asarray(X, dtype=np.float64), loss, cv=folds)
             return np.argsort(-hardness, kind="stable")
         raise ValueError("Unsupported method: %s." % (method,))
 

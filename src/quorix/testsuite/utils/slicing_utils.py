@@ -9,7 +9,6 @@ segment code of every row for several columns in one pass of the native core.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 
 import numpy as np
@@ -18,6 +17,7 @@ import pandas as pd
 from quorix import _native
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL
+from quorix.utils.threads import helper_threads
 
 __all__ = ["get_slicing_bins", "BINNING_METHODS", "check_binning_method", "segment_columns"]
 
@@ -172,14 +172,6 @@ def _quantile_edges(values, bins):
     return _span(values, np.unique(np.quantile(values, np.linspace(0.0, 1.0, bins + 1))))
 
 
-def _xgb_threads():
-    env = os.environ.get("QUORIX_NUM_THREADS")
-    try:
-        return max(1, int(env)) if env else None
-    except ValueError:
-        return None
-
-
 def _xgb_split_points(float_columns, residuals, sample_weight, bins, n_estimators):
     """Split thresholds of a depth-1 boosted model on the residuals, per column position."""
     import xgboost
@@ -197,7 +189,7 @@ def _xgb_split_points(float_columns, residuals, sample_weight, bins, n_estimator
         max_bin=_positive_bins(bins),
         tree_method="hist",
         random_state=0,
-        n_jobs=_xgb_threads(),
+        n_jobs=helper_threads(x.shape[0]),
     )
     model.fit(x, target, sample_weight=weight)
     trees = model.get_booster().trees_to_dataframe()
