@@ -13,7 +13,7 @@ import pytest
 
 import qxcharts
 import qxcharts.render.utils
-from quorix.dashboard.panels import weak_spots_panel
+from quorix.dashboard.panels import base, weak_spots_panel
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.weak_spots_panel import WeaknessSlicingPanel
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
@@ -117,14 +117,14 @@ def suite_calls(monkeypatch):
 @pytest.fixture
 def register_buttons(monkeypatch):
     made = []
-    real = weak_spots_panel.register_btn_popup
+    real = base.register_btn_popup
 
     def keep(experiment, register_func):
         container = real(experiment=experiment, register_func=register_func)
         made.append(container)
         return container
 
-    monkeypatch.setattr(weak_spots_panel, "register_btn_popup", keep)
+    monkeypatch.setattr(base, "register_btn_popup", keep)
     return made
 
 

@@ -26,8 +26,7 @@ import ipywidgets as widgets
 from IPython.display import clear_output
 
 import qxcharts
-from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
@@ -284,16 +283,9 @@ class ModelComparePanel(BasePanel):
 
     def show_panel(self):
         """Get the whole model comparison panel"""
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
-        custom_widgets = custom_widgets_container([register_btn])
-        navigator_list = self.navigator(title="Model Comparison", tab_area=True,
-                                        select_list=[self.dataset_select, self.data_select, self.model_select],
-                                        custom_widgets=[custom_widgets])
-        self.panel_template(navigator_list)
+        self.panel_template(self.register_navigator(
+            "Model Comparison", [self.dataset_select, self.data_select, self.model_select]))
         self.initialize_panel()
-
-        def switch_btn(widget, event, data):
-            self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
             data = self.get_registered_data_name(data)
@@ -325,17 +317,12 @@ class ModelComparePanel(BasePanel):
                 # A refused choice keeps the models and the suite of the last usable one.
                 self.whole_panel.children[1].children[0].children = error_list
                 return
-            models = [self.model_zoo.load_registered_model(name=name, version=self.related_models.get(name))
-                      for name in chosen]
-            for model in models:
-                # The zoo names a loaded model "<registered name>-<version>".
-                model.name = "-".join(model.name.split("-")[:-1])
-            self.models = models
+            self.models = [
+                registered_model_name(self.model_zoo.load_registered_model(
+                    name=name, version=self.related_models.get(name)))
+                for name in chosen]
             self.ts = TestSuite(self.ds, models=self.models)
             self.initialize_panel()
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         return self.whole_panel

@@ -28,7 +28,7 @@ import qxcharts
 import qxcharts.render.local_server.utils
 from quorix.dashboard.custom_widgets import QuorixSimpleTable
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.component import Select
 from quorix.dashboard.utils.shift_summary import DistributionShift
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
@@ -215,10 +215,7 @@ class ModelTestPanel(BasePanel):
 
     def _load_model(self, name):
         """Load the registered model ``name`` (its latest version for the data set) and build ``ts`` on it."""
-        model = self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-        self.target_model = model
-        # the zoo names a loaded model "<registered name>-<version>"
-        model.name = "-".join(model.name.split("-")[:-1])
+        self.target_model = self.load_related_model(name)
         self.ts = TestSuite(self.ds, model=self.target_model)
 
     def _loading_errors(self):
@@ -263,16 +260,10 @@ class ModelTestPanel(BasePanel):
                 self.switch_dict[key]["latest_result"] = result
             self.register_test_general()
 
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=register_test)
-        register_container = custom_widgets_container([register_btn])
-        nav = self.navigator(title="Model Test", tab_area=True,
-                             select_list=[self.dataset_select, self.data_select, self.target_model_select],
-                             custom_widgets=[register_container])
-        self.panel_template(nav)
+        self.panel_template(self.register_navigator(
+            "Model Test", [self.dataset_select, self.data_select, self.target_model_select],
+            register_func=register_test))
         self.initialize_panel()
-
-        def switch_btn(widget, event, data):
-            self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
             name = self.get_registered_data_name(data)
@@ -315,10 +306,8 @@ class ModelTestPanel(BasePanel):
                 self._load_model(name)
             self.initialize_panel()
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.target_model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model,
+                             model_picker=self.target_model_select)
         return self.whole_panel
 
     # ----------------------------------------------------------------------------------
