@@ -27,6 +27,7 @@ from IPython.display import clear_output
 import qxcharts
 import qxcharts.render.local_server.utils
 from quorix.dashboard.custom_widgets import QuorixSimpleTable
+from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select
 from quorix.dashboard.utils.shift_summary import DistributionShift
@@ -146,8 +147,8 @@ class ModelTestPanel(BasePanel):
                                   "label": "Worst Ratio"},
                 },
                 "robustness": {
-                    "perturb_features": {"default": "All Features", "type": str,
-                                         "info": ["All Features"] + list(feature_names),
+                    "perturb_features": {"default": ALL_FEATURES, "type": str,
+                                         "info": [ALL_FEATURES] + list(feature_names),
                                          "label": "Perturb Features"},
                     "perturb_method": {"default": "quantile", "type": str, "info": ["normal", "quantile"],
                                        "label": "Perturb Method"},
@@ -170,20 +171,7 @@ class ModelTestPanel(BasePanel):
             }
             self.sort_out_param()
 
-        self.switch_dict = {
-            "performance": {"display_name": "Performance", "panel_func": self._performance_panel,
-                            "update_func": self._update_performance, "icon": "mdi-chart-bar",
-                            "output_area": [], "latest_result": None},
-            "reliability": {"display_name": "Reliability", "panel_func": self._reliability_panel,
-                            "update_func": self._update_reliability, "icon": "mdi-sticker-check-outline",
-                            "output_area": [], "latest_result": None},
-            "robustness": {"display_name": "Robustness", "panel_func": self._robustness_panel,
-                           "update_func": self._update_robustness, "icon": "mdi-clipboard-list-outline",
-                           "output_area": [], "latest_result": None},
-            "resilience": {"display_name": "Resilience", "panel_func": self._resilience_panel,
-                           "update_func": self._update_resilience, "icon": "mdi-file-search-outline",
-                           "output_area": [], "latest_result": None},
-        }
+        self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()
         self.reliability_output = widgets.Output()
         self.reliability_output2 = widgets.Output()
@@ -273,21 +261,10 @@ class ModelTestPanel(BasePanel):
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"
             target, features = self.ds.target_feature_name, list(self.ds.feature_names)
-            rows = self.param_dict
-            rows["performance"]["metric"]["info"] = metrics
-            rows["performance"]["metric"]["default"] = metrics[0]
-            rows["performance"]["residual_feature"]["info"] = [target] + features
-            rows["performance"]["residual_feature"]["default"] = target
-            rows["robustness"]["metric"]["info"] = metrics
-            rows["robustness"]["metric"]["default"] = metrics[0]
-            rows["robustness"]["perturb_features"]["info"] = ["All Features"] + features
-            rows["robustness"]["perturb_features"]["default"] = "All Features"
-            rows["resilience"]["metric"]["info"] = metrics
-            rows["resilience"]["metric"]["default"] = metrics[0]
-            rows["reliability"]["alpha"]["disabled"] = coverage_disabled
-            self.sort_out_param()
-            for key in ("performance", "robustness", "resilience", "reliability"):
-                self.refresh_setting_widgets(key)
+            residual = self.param_dict["performance"]["residual_feature"]
+            residual["info"] = [target] + features
+            residual["default"] = target
+            retarget_suite_rows(self, metrics, features, coverage_disabled)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
             self.target_model_select.v_model = self.model_list[0] if self.model_list else None
@@ -443,7 +420,7 @@ class ModelTestPanel(BasePanel):
         suite = self._suite()
         part = self.data_select.v_model
         perturb_features = self._setting("robustness", "perturb_features")
-        if perturb_features == "All Features":
+        if perturb_features == ALL_FEATURES:
             perturb_features = None  # every feature is perturbed
         level = _decimal(self._setting("robustness", "noise_levels"), "Noise Level")
         noise_levels = tuple(float(level * k) for k in (1, 2, 3, 4))
