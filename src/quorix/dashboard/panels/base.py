@@ -291,6 +291,14 @@ class BasePanel:
             return item
         return None
 
+    def load_picked_dataset(self, item):
+        """Load the registered data set behind a data-set picker entry as ``ds`` and return
+        its name; an entry that names none returns None and ``ds`` stays."""
+        name = self.get_registered_data_name(item)
+        if name is not None:
+            self.load_experiment_data(name=name)
+        return name
+
     def load_experiment_data(self, name):
         """Load the registered data set ``name`` as the panel's ``ds``."""
         from quorix.data.local_dataset import LocalDataSet

@@ -271,9 +271,7 @@ class ModelComparePanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            data = self.get_registered_data_name(data)
-            if data is not None:
-                self.load_experiment_data(name=data)
+            data = self.load_picked_dataset(data)
             metrics_list, widget_disabled = _metrics_for(self.ds.task_type)
             retarget_suite_rows(self, metrics_list, self.ds.feature_names, widget_disabled)
             self.get_model_select(relate_data=data)

@@ -137,9 +137,7 @@ class ExplainabilityPanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             self.sort_out_param()
             # the picker is refilled for the data set; the model itself is loaded by
             # connect_model only, once the new choice passes the loading check

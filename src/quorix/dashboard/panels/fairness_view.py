@@ -775,9 +775,7 @@ class FairnessPanel(BasePanel):
 
         def connect_dataset(widget, event, data):
             try:
-                name = self.get_registered_data_name(data)
-                if name is not None:
-                    self.load_experiment_data(name=name)
+                name = self.load_picked_dataset(data)
                 metrics_list, performance_metrics_list = _task_lists(self.ds.task_type)
                 rows = [("metrics", "metric", metrics_list + ["KS"]),
                         ("diagnose", "metric", metrics_list),

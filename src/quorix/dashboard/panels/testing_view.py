@@ -254,9 +254,7 @@ class ModelTestPanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             task_type = self.ds.task_type
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"

@@ -156,9 +156,7 @@ class WeaknessSlicingPanel(BasePanel):
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             metric_row = self.param_dict[TAB]["metric"]
             metrics = _metric_list(self.ds.task_type)
             metric_row["info"] = metrics
