@@ -249,6 +249,22 @@ class WeaknessSlicing(TestBase):
         return None
 
     # ------------------------------------------------------------ marginal charts
+    def _mark_segment(self, options, feature_type, segment_id, at):
+        """Mark the bar of segment ``segment_id`` in a one-feature chart whose bars are
+        series ``at``, drawn on x-axis and grid ``at``; the axis shows the segments'
+        midpoints for a numerical feature."""
+        bars = options["series"][at]
+        idx = self._position(bars["x_value"], self._segment_label(segment_id))
+        bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
+        options["series"][0]["symbol"] = "none"
+        label = options["xAxis"][at]["axisLabel"]
+        if feature_type == "numerical":
+            label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
+        label["rotate"] = 0
+        label["width"] = None
+        options["grid"][0]["left"] = "15%"
+        options["grid"][at]["left"] = "15%"
+
     @compiled
     def plot_compare_marginal(self, feature: str, segment_id: Optional[int] = None, figsize: tuple = (800, 600)):
         """The comparison chart of ``feature`` with segment ``segment_id`` (a row label of
@@ -263,17 +279,7 @@ class WeaknessSlicing(TestBase):
         results = _copy_result(stored, stored.options)
         options = results.options
         if segment_id is not None:
-            bars = options["series"][-1]
-            idx = self._position(bars["x_value"], self._segment_label(segment_id))
-            bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-            options["series"][0]["symbol"] = "none"
-            label = options["xAxis"][-1]["axisLabel"]
-            if feature_type == "numerical":
-                label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-            label["rotate"] = 0
-            label["width"] = None
-            options["grid"][0]["left"] = "15%"
-            options["grid"][-1]["left"] = "15%"
+            self._mark_segment(options, feature_type, segment_id, -1)
             options["grid"][-1]["bottom"] = "10%"
             options["grid"][0]["containLabel"] = False
             options["grid"][-1]["containLabel"] = False
@@ -302,17 +308,7 @@ class WeaknessSlicing(TestBase):
             results = _copy_result(self.result, self.result.options[feature])
             options = results.options
             if segment_id is not None:
-                bars = options["series"][1]
-                idx = self._position(bars["x_value"], self._segment_label(segment_id))
-                bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-                options["series"][0]["symbol"] = "none"
-                label = options["xAxis"][1]["axisLabel"]
-                if feature_type == "numerical":
-                    label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-                label["rotate"] = 0
-                label["width"] = None
-                options["grid"][0]["left"] = "15%"
-                options["grid"][1]["left"] = "15%"
+                self._mark_segment(options, feature_type, segment_id, 1)
         else:
             kwargs = self._keywords((feature, feature2), self.method, self.dataset_, self.bins, self.metric,
                                     self.performance_metric, self.random_state)
