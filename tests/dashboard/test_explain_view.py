@@ -11,7 +11,7 @@ import ipywidgets as widgets
 import pytest
 
 from qxcharts.render import events
-from quorix.dashboard.panels import explain_view
+from quorix.dashboard.panels import base
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.explain_view import ExplainabilityPanel
 from quorix.dashboard.utils.explainability import Explainability
@@ -49,7 +49,7 @@ def store(demo_store, small_datasets):
 @pytest.fixture
 def register_buttons(monkeypatch):
     """The register containers the panels make (their dialog drives the register function)."""
-    return keep_register_buttons(monkeypatch, explain_view)
+    return keep_register_buttons(monkeypatch, base)
 
 
 def shown(store, model="xgb-a", dataset=None, settings=None):
@@ -449,6 +449,26 @@ def test_data_set_without_models_shows_the_loading_warnings(store):
     pick(panel.dataset_select, store["data"])
     assert picker.v_model == picker.items[0] and panel.model is not model
     assert panel.switch_dict["local"]["latest_result"].data == store["data"]
+
+
+def test_data_set_change_loads_the_chosen_model_once(store, monkeypatch):
+    exp = make_project("ex", dataset=store["data"], multiple=True)
+    exp.link_dataset(store["bare"], md=True)
+    panel = ExplainabilityPanel(exp)
+    panel.show_panel()
+    loads = []
+    real = panel.model_zoo.load_registered_model
+
+    def counted(*args, **kwargs):
+        loads.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(panel.model_zoo, "load_registered_model", counted)
+    pick(panel.dataset_select, store["bare"])
+    assert loads == []  # no model to load: the old one stays
+    pick(panel.dataset_select, store["data"])
+    assert len(loads) == 1 and panel.model.name == panel.model_select.v_model
+    assert panel.ts.get_model() is panel.model
 
 
 def test_project_without_models_or_data(store, register_buttons):
