@@ -4,7 +4,9 @@ Four settings widgets (binning, scaling, encoding, imputation) sit in the column
 of the panel's feature table.  Each is a small menu: the user picks a method, the
 features it applies to, and presses "Set"; the widget writes one setting text per
 feature into its own ``settings`` dictionary and hands that dictionary to its owner
-through ``parent_set_func(kind, settings)``.  A setting text is "-" (no step), a bare
+through ``parent_set_func(kind, settings)``.  Each takes ``features``, the feature rows
+offered (their "name" and "type" are read), and ``disabled``, kept for the owner and not
+read.  A setting text is "-" (no step), a bare
 method name ("Standardize"), or a method name, ": " and the argument ("Uniform: 10",
 "Minmax: [0, 1]", "Constant: 7").  Typed names and values are kept as plain data.
 
@@ -276,10 +278,19 @@ def _set(self, data=None):
         setattr(self, name, list(reset) if isinstance(reset, list) else reset)
 
 
+# Choice handlers that the binning, scaling and encoding menus share
 def _select_method(self, method):
     _check_method(method)
     self.all = False
     self.selected_features = []
+
+
+def _clear_names(self, all):
+    self.selected_features = []
+
+
+def _untick_all(self, fs):
+    self.all = False
 
 
 def _settings_menu(template):
@@ -297,13 +308,6 @@ def _settings_menu(template):
 @_settings_menu(_BINNING_TEMPLATE)
 class BinningWidget(v.VuetifyTemplate):
     """Binning settings of numerical features: "Uniform" or "Quantile" with a number of bins.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores "<method>: <bins>" ("-" for "None") for every numerical feature when
     "Apply to all numerical features" is ticked, else for the names in the feature box,
@@ -330,24 +334,13 @@ class BinningWidget(v.VuetifyTemplate):
         return self.binning_method + ": " + self.number_bins
 
     vue_select_method = _select_method
-
-    def vue_select_all_features(self, all):
-        self.selected_features = []
-
-    def vue_select_features(self, fs):
-        self.all = False
+    vue_select_all_features = _clear_names
+    vue_select_features = _untick_all
 
 
 @_settings_menu(_SCALING_TEMPLATE)
 class ScalingWidget(v.VuetifyTemplate):
     """Scaling settings: "Standardize", or "Minmax" with integer bounds.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores "Standardize", "Minmax: [<min>, <max>]" or "-" for every feature
     ("Apply to all features"), every numerical one ("Apply to all numerical features") or
@@ -393,13 +386,6 @@ class ScalingWidget(v.VuetifyTemplate):
 class EncodingWidget(v.VuetifyTemplate):
     """Encoding settings of categorical features: "Ordinal" or "Onehot".
 
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
-
     "Set" stores the method ("-" for "None") for every categorical feature when "Apply
     to all categorical features" is ticked, else for the names in the feature box, then
     calls ``parent_set_func("encoding", settings)``.
@@ -418,24 +404,13 @@ class EncodingWidget(v.VuetifyTemplate):
         return "-" if self.encoding_method == "None" else self.encoding_method
 
     vue_select_method = _select_method
-
-    def vue_select_all_features(self, all):
-        self.selected_features = []
-
-    def vue_select_features(self, fs):
-        self.all = False
+    vue_select_all_features = _clear_names
+    vue_select_features = _untick_all
 
 
 @_settings_menu(_IMPUTATION_TEMPLATE)
 class ImputationWidget(v.VuetifyTemplate):
     """Imputation settings: "Mean", "Median", "Most frequent", "Constant" with a value, or none.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores the method, "Constant: <value as typed>" or "-" for every feature, every
     numerical one, every categorical one (the first ticked scope wins, in that order) or
