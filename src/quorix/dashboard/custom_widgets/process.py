@@ -238,6 +238,7 @@ def _send_settings(widget):
 
 
 def _clear_settings(widget):
+    """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
     if widget.settings is not None:
         widget.settings.clear()
         _send_settings(widget)
@@ -255,11 +256,6 @@ def _menu_traits():
             "all": traitlets.Bool(False, allow_none=True).tag(sync=True),
             "disabled": traitlets.Bool(False, allow_none=True).tag(sync=True),
             "settings": traitlets.Dict({}, allow_none=True).tag(sync=True)}
-
-
-def _clear(self):
-    """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
-    _clear_settings(self)
 
 
 def _set(self, data=None):
@@ -302,7 +298,7 @@ def _settings_menu(template):
     ``_RESET_AFTER_SET`` (the traits set after "Set", in order) and ``_setting_text()``.
     """
     return with_members(_menu_traits, {"parent_set_func": None, "_template": template_default(template),
-                                       "clear_settings": _clear, "vue_set": _set})
+                                       "clear_settings": _clear_settings, "vue_set": _set})
 
 
 @_settings_menu(_BINNING_TEMPLATE)
