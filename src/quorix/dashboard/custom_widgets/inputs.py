@@ -13,33 +13,49 @@ leading blank) in ``class_``; the test is on the text, not on whole class names.
 import ipyvuetify as v
 import traitlets
 
-
-def _hide(widget):
-    if " d-none" not in widget.class_:
-        widget.class_ = widget.class_ + " d-none"
+from quorix.dashboard.custom_widgets._shared import VISIBILITY, layout_traits, with_members
 
 
-def _show(widget):
-    widget.class_ = widget.class_.replace(" d-none", "")
+def _input_traits():
+    """The traits every input widget has."""
+    return {"label": traitlets.Unicode("").tag(sync=True),
+            "hide_details": traitlets.Bool(True).tag(sync=True),
+            "dense": traitlets.Bool(True).tag(sync=True),
+            **layout_traits(),
+            "disabled": traitlets.Bool(False).tag(sync=True)}
 
 
-def _on_event(widget, event, func):
+def _ignore_change(self, data):
+    """Changes before ``on_event`` reach nothing."""
+    return None
+
+
+def _on_event(self, event, func):
+    """Call ``func(widget, "change", value)`` on every change of the value the user makes."""
     if event != "change":
         raise ValueError("Only the event 'change' is supported, got %r." % (event,))
 
     def change_func(data):
-        func(widget, event, data)
+        func(self, event, data)
 
-    widget.vue_change_func = change_func
+    self.vue_change_func = change_func
 
 
-def _clean_event(widget):
+def _clean_event(self):
+    """Let later changes reach no callback."""
+
     def change_func(data):
         return None
 
-    widget.vue_change_func = change_func
+    self.vue_change_func = change_func
 
 
+# The change event and the visibility of an input widget.
+_CHANGE_EVENT = {"vue_change_func": _ignore_change, "on_event": _on_event, "clean_event": _clean_event,
+                 **VISIBILITY}
+
+
+@with_members(_input_traits, _CHANGE_EVENT)
 class QuorixNumberField(v.VuetifyTemplate):
     """A one-line entry for a number; ``v_model`` holds the entry as text.
 
@@ -48,35 +64,11 @@ class QuorixNumberField(v.VuetifyTemplate):
     (Enter or leaving the field).
     """
 
-    label = traitlets.Unicode("").tag(sync=True)
     v_model = traitlets.Unicode("").tag(sync=True)
     min = traitlets.Any(None).tag(sync=True)
     max = traitlets.Any(None).tag(sync=True)
     step = traitlets.Float(0.1).tag(sync=True)
     outlined = traitlets.Bool(True).tag(sync=True)
-    dense = traitlets.Bool(True).tag(sync=True)
-    hide_details = traitlets.Bool(True).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    disabled = traitlets.Bool(False).tag(sync=True)
-
-    def vue_change_func(self, data):
-        """Changes before ``on_event`` reach nothing."""
-        return None
-
-    def on_event(self, event, func):
-        """Call ``func(widget, "change", text)`` on every change of the entry."""
-        _on_event(self, event, func)
-
-    def clean_event(self):
-        """Let later changes reach no callback."""
-        _clean_event(self)
-
-    def hide(self):
-        _hide(self)
-
-    def show(self):
-        _show(self)
 
     @traitlets.default("template")
     def _template(self):
@@ -92,37 +84,14 @@ class QuorixNumberField(v.VuetifyTemplate):
 """
 
 
+@with_members(_input_traits, _CHANGE_EVENT)
 class QuorixRangeSlider(v.VuetifyTemplate):
     """A two-thumb slider with a number box at each end; ``v_model`` is [low, high]."""
 
-    label = traitlets.Unicode("").tag(sync=True)
     v_model = traitlets.List([]).tag(sync=True)
     min = traitlets.Float(0).tag(sync=True)
     max = traitlets.Float(1).tag(sync=True)
     step = traitlets.Float(0.1).tag(sync=True)
-    hide_details = traitlets.Bool(True).tag(sync=True)
-    dense = traitlets.Bool(True).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    disabled = traitlets.Bool(False).tag(sync=True)
-
-    def vue_change_func(self, data):
-        """Changes before ``on_event`` reach nothing."""
-        return None
-
-    def on_event(self, event, func):
-        """Call ``func(widget, "change", [low, high])`` when the user moves a thumb."""
-        _on_event(self, event, func)
-
-    def clean_event(self):
-        """Let later changes reach no callback."""
-        _clean_event(self)
-
-    def hide(self):
-        _hide(self)
-
-    def show(self):
-        _show(self)
 
     # The slider reports a change when a thumb is let go (its "end" event); typing in a
     # number box moves that end of v_model, and with it the thumb, without a call.
@@ -147,6 +116,7 @@ class QuorixRangeSlider(v.VuetifyTemplate):
 """
 
 
+@with_members(_input_traits, _CHANGE_EVENT)
 class QuorixChipSelect(v.VuetifyTemplate):
     """A multiple-choice combobox showing the chosen values as closable chips.
 
@@ -154,34 +124,10 @@ class QuorixChipSelect(v.VuetifyTemplate):
     chip removes that value from ``v_model`` and reports the change like any other.
     """
 
-    label = traitlets.Unicode("").tag(sync=True)
     v_model = traitlets.Any(None).tag(sync=True)
     items = traitlets.List([]).tag(sync=True)
     max_display = traitlets.Int(6).tag(sync=True)
-    hide_details = traitlets.Bool(True).tag(sync=True)
-    dense = traitlets.Bool(True).tag(sync=True)
     outlined = traitlets.Bool(True).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    disabled = traitlets.Bool(False).tag(sync=True)
-
-    def vue_change_func(self, data):
-        """Changes before ``on_event`` reach nothing."""
-        return None
-
-    def on_event(self, event, func):
-        """Call ``func(widget, "change", chosen values)`` on every change of the choice."""
-        _on_event(self, event, func)
-
-    def clean_event(self):
-        """Let later changes reach no callback."""
-        _clean_event(self)
-
-    def hide(self):
-        _hide(self)
-
-    def show(self):
-        _show(self)
 
     # The chip slot's props carry the combobox's own close handler: closing a chip takes
     # its value out of the selection, which the combobox reports as a model update.
@@ -207,6 +153,7 @@ class QuorixChipSelect(v.VuetifyTemplate):
 """
 
 
+@with_members(_input_traits, _CHANGE_EVENT)
 class QuorixMultiSelect(v.VuetifyTemplate):
     """A multiple-choice combobox showing the chosen values as short grey texts.
 
@@ -215,36 +162,12 @@ class QuorixMultiSelect(v.VuetifyTemplate):
     offers the clear control (on by default).
     """
 
-    label = traitlets.Unicode("").tag(sync=True)
     v_models = traitlets.Any(None).tag(sync=True)
     items = traitlets.List([]).tag(sync=True)
     max_display = traitlets.Int(6).tag(sync=True)
-    hide_details = traitlets.Bool(True).tag(sync=True)
     max_text_length = traitlets.Int(8).tag(sync=True)
-    dense = traitlets.Bool(True).tag(sync=True)
     outlined = traitlets.Bool(True).tag(sync=True)
     clearable = traitlets.Bool(True).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    disabled = traitlets.Bool(False).tag(sync=True)
-
-    def vue_change_func(self, data):
-        """Changes before ``on_event`` reach nothing."""
-        return None
-
-    def on_event(self, event, func):
-        """Call ``func(widget, "change", chosen values)`` on every change of the choice."""
-        _on_event(self, event, func)
-
-    def clean_event(self):
-        """Let later changes reach no callback."""
-        _clean_event(self)
-
-    def hide(self):
-        _hide(self)
-
-    def show(self):
-        _show(self)
 
     @traitlets.default("template")
     def _template(self):

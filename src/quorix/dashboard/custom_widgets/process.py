@@ -4,7 +4,9 @@ Four settings widgets (binning, scaling, encoding, imputation) sit in the column
 of the panel's feature table.  Each is a small menu: the user picks a method, the
 features it applies to, and presses "Set"; the widget writes one setting text per
 feature into its own ``settings`` dictionary and hands that dictionary to its owner
-through ``parent_set_func(kind, settings)``.  A setting text is "-" (no step), a bare
+through ``parent_set_func(kind, settings)``.  Each takes ``features``, the feature rows
+offered (their "name" and "type" are read), and ``disabled``, kept for the owner and not
+read.  A setting text is "-" (no step), a bare
 method name ("Standardize"), or a method name, ": " and the argument ("Uniform: 10",
 "Minmax: [0, 1]", "Constant: 7").  Typed names and values are kept as plain data.
 
@@ -22,6 +24,7 @@ import ipyvuetify as v
 import ipywidgets as widgets
 import traitlets
 
+from quorix.dashboard.custom_widgets._shared import template_default, with_members
 from quorix.utils.calls import check_exact
 
 __all__ = [
@@ -235,6 +238,7 @@ def _send_settings(widget):
 
 
 def _clear_settings(widget):
+    """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
     if widget.settings is not None:
         widget.settings.clear()
         _send_settings(widget)
@@ -245,15 +249,61 @@ def _hand_over(widget, kind):
     widget.parent_set_func(kind, widget.settings)
 
 
+def _menu_traits():
+    """The traits every settings menu has."""
+    return {"features": traitlets.List([]).tag(sync=True),
+            "show": traitlets.Bool(False, allow_none=True).tag(sync=True),
+            "all": traitlets.Bool(False, allow_none=True).tag(sync=True),
+            "disabled": traitlets.Bool(False, allow_none=True).tag(sync=True),
+            "settings": traitlets.Dict({}, allow_none=True).tag(sync=True)}
+
+
+def _set(self, data=None):
+    # "Set": the setting text first (it may refuse the typed arguments), then the features
+    # of the first ticked scope, else the named ones; the owner gets the whole dictionary.
+    value = self._setting_text()
+    for flag, type_ in self._SCOPES:
+        if getattr(self, flag):
+            names = [f["name"] for f in self.features if type_ is None or f["type"] == type_]
+            break
+    else:
+        names = list(getattr(self, self._NAMES))
+    _store(self.settings, names, value)
+    _hand_over(self, self._KIND)
+    for name, reset in self._RESET_AFTER_SET:
+        setattr(self, name, list(reset) if isinstance(reset, list) else reset)
+
+
+# Choice handlers that the binning, scaling and encoding menus share
+def _select_method(self, method):
+    _check_method(method)
+    self.all = False
+    self.selected_features = []
+
+
+def _clear_names(self, all):
+    self.selected_features = []
+
+
+def _untick_all(self, fs):
+    self.all = False
+
+
+def _settings_menu(template):
+    """Class decorator of a settings menu drawn by ``template``.
+
+    The class states ``_KIND`` (the kind handed to ``parent_set_func``), ``_NAMES`` (the
+    trait of the names in the feature box), ``_SCOPES`` (the "Apply to all ..." flags in
+    the order they win, each with the feature type it takes, None for every feature),
+    ``_RESET_AFTER_SET`` (the traits set after "Set", in order) and ``_setting_text()``.
+    """
+    return with_members(_menu_traits, {"parent_set_func": None, "_template": template_default(template),
+                                       "clear_settings": _clear_settings, "vue_set": _set})
+
+
+@_settings_menu(_BINNING_TEMPLATE)
 class BinningWidget(v.VuetifyTemplate):
     """Binning settings of numerical features: "Uniform" or "Quantile" with a number of bins.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores "<method>: <bins>" ("-" for "None") for every numerical feature when
     "Apply to all numerical features" is ticked, else for the names in the feature box,
@@ -261,65 +311,32 @@ class BinningWidget(v.VuetifyTemplate):
     number above 0 is refused: nothing is stored and the callback is not called.
     """
 
-    features = traitlets.List([]).tag(sync=True)
     binning_methods = traitlets.List(traitlets.Unicode(), ["Uniform", "Quantile", "None"]).tag(sync=True)
     selected_features = traitlets.List(traitlets.Unicode(), []).tag(sync=True)
     binning_method = traitlets.Unicode("Uniform").tag(sync=True)
     number_bins = traitlets.Unicode("10").tag(sync=True)
-    show = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    all = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    disabled = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    settings = traitlets.Dict({}, allow_none=True).tag(sync=True)
 
-    parent_set_func = None
+    _KIND = "binning"
+    _NAMES = "selected_features"
+    _SCOPES = (("all", "numerical"),)
+    _RESET_AFTER_SET = (("all", False), ("show", False), ("selected_features", []))
 
-    @traitlets.default("template")
-    def _template(self):
-        return _BINNING_TEMPLATE
-
-    def clear_settings(self):
-        """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
-        _clear_settings(self)
-
-    def vue_set(self, data=None):
+    def _setting_text(self):
         if self.binning_method == "None":
-            value = "-"
-        else:
-            if not _positive_whole(self.number_bins):
-                raise ValueError("The number of bins must be a whole number above 0, got %r."
-                                 % (self.number_bins,))
-            value = self.binning_method + ": " + self.number_bins
-        if self.all:
-            names = [f["name"] for f in self.features if f["type"] == "numerical"]
-        else:
-            names = list(self.selected_features)
-        _store(self.settings, names, value)
-        _hand_over(self, "binning")
-        self.all = False
-        self.show = False
-        self.selected_features = []
+            return "-"
+        if not _positive_whole(self.number_bins):
+            raise ValueError("The number of bins must be a whole number above 0, got %r."
+                             % (self.number_bins,))
+        return self.binning_method + ": " + self.number_bins
 
-    def vue_select_method(self, method):
-        _check_method(method)
-        self.all = False
-        self.selected_features = []
-
-    def vue_select_all_features(self, all):
-        self.selected_features = []
-
-    def vue_select_features(self, fs):
-        self.all = False
+    vue_select_method = _select_method
+    vue_select_all_features = _clear_names
+    vue_select_features = _untick_all
 
 
+@_settings_menu(_SCALING_TEMPLATE)
 class ScalingWidget(v.VuetifyTemplate):
     """Scaling settings: "Standardize", or "Minmax" with integer bounds.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores "Standardize", "Minmax: [<min>, <max>]" or "-" for every feature
     ("Apply to all features"), every numerical one ("Apply to all numerical features") or
@@ -327,51 +344,26 @@ class ScalingWidget(v.VuetifyTemplate):
     "Apply to all numerical features" stays ticked after "Set".
     """
 
-    features = traitlets.List([]).tag(sync=True)
     scaling_methods = traitlets.List(traitlets.Unicode(), ["Standardize", "Minmax", "None"]).tag(sync=True)
     selected_features = traitlets.List(traitlets.Unicode(), []).tag(sync=True)
     scaling_method = traitlets.Unicode("Standardize").tag(sync=True)
     scale_min = traitlets.Int(0).tag(sync=True)
     scale_max = traitlets.Int(1).tag(sync=True)
-    show = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    all = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    disabled = traitlets.Bool(False, allow_none=True).tag(sync=True)
     numerical_only = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    settings = traitlets.Dict({}, allow_none=True).tag(sync=True)
 
-    parent_set_func = None
+    _KIND = "scaling"
+    _NAMES = "selected_features"
+    _SCOPES = (("all", None), ("numerical_only", "numerical"))
+    _RESET_AFTER_SET = (("all", False), ("show", False), ("selected_features", []))
 
-    @traitlets.default("template")
-    def _template(self):
-        return _SCALING_TEMPLATE
-
-    def clear_settings(self):
-        """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
-        _clear_settings(self)
-
-    def vue_set(self, data=None):
+    def _setting_text(self):
         if self.scaling_method == "None":
-            value = "-"
-        elif self.scaling_method == "Minmax":
-            value = "Minmax: [%d, %d]" % (self.scale_min, self.scale_max)
-        else:
-            value = self.scaling_method
-        if self.all:
-            names = [f["name"] for f in self.features]
-        elif self.numerical_only:
-            names = [f["name"] for f in self.features if f["type"] == "numerical"]
-        else:
-            names = list(self.selected_features)
-        _store(self.settings, names, value)
-        _hand_over(self, "scaling")
-        self.all = False
-        self.show = False
-        self.selected_features = []
+            return "-"
+        if self.scaling_method == "Minmax":
+            return "Minmax: [%d, %d]" % (self.scale_min, self.scale_max)
+        return self.scaling_method
 
-    def vue_select_method(self, method):
-        _check_method(method)
-        self.all = False
-        self.selected_features = []
+    vue_select_method = _select_method
 
     def vue_select_all_features(self, all):
         self.selected_features = []
@@ -386,73 +378,35 @@ class ScalingWidget(v.VuetifyTemplate):
         self.numerical_only = False
 
 
+@_settings_menu(_ENCODING_TEMPLATE)
 class EncodingWidget(v.VuetifyTemplate):
     """Encoding settings of categorical features: "Ordinal" or "Onehot".
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores the method ("-" for "None") for every categorical feature when "Apply
     to all categorical features" is ticked, else for the names in the feature box, then
     calls ``parent_set_func("encoding", settings)``.
     """
 
-    features = traitlets.List([]).tag(sync=True)
     encoding_methods = traitlets.List(traitlets.Unicode(), ["Ordinal", "Onehot", "None"]).tag(sync=True)
     encoding_method = traitlets.Unicode("Ordinal").tag(sync=True)
     selected_features = traitlets.List(traitlets.Unicode(), []).tag(sync=True)
-    show = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    all = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    disabled = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    settings = traitlets.Dict({}, allow_none=True).tag(sync=True)
 
-    parent_set_func = None
+    _KIND = "encoding"
+    _NAMES = "selected_features"
+    _SCOPES = (("all", "categorical"),)
+    _RESET_AFTER_SET = (("all", False), ("show", False), ("selected_features", []))
 
-    @traitlets.default("template")
-    def _template(self):
-        return _ENCODING_TEMPLATE
+    def _setting_text(self):
+        return "-" if self.encoding_method == "None" else self.encoding_method
 
-    def clear_settings(self):
-        """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
-        _clear_settings(self)
-
-    def vue_set(self, data=None):
-        value = "-" if self.encoding_method == "None" else self.encoding_method
-        if self.all:
-            names = [f["name"] for f in self.features if f["type"] == "categorical"]
-        else:
-            names = list(self.selected_features)
-        _store(self.settings, names, value)
-        _hand_over(self, "encoding")
-        self.all = False
-        self.show = False
-        self.selected_features = []
-
-    def vue_select_method(self, method):
-        _check_method(method)
-        self.all = False
-        self.selected_features = []
-
-    def vue_select_all_features(self, all):
-        self.selected_features = []
-
-    def vue_select_features(self, fs):
-        self.all = False
+    vue_select_method = _select_method
+    vue_select_all_features = _clear_names
+    vue_select_features = _untick_all
 
 
+@_settings_menu(_IMPUTATION_TEMPLATE)
 class ImputationWidget(v.VuetifyTemplate):
     """Imputation settings: "Mean", "Median", "Most frequent", "Constant" with a value, or none.
-
-    Parameters
-    ----------
-    features : list of dict
-        The feature rows offered ("name" and "type" are read).
-    disabled : bool
-        Kept for the owner; not read.
 
     "Set" stores the method, "Constant: <value as typed>" or "-" for every feature, every
     numerical one, every categorical one (the first ticked scope wins, in that order) or
@@ -460,53 +414,27 @@ class ImputationWidget(v.VuetifyTemplate):
     empties the constant.  Assigning None to ``impute_method`` keeps the previous method.
     """
 
-    features = traitlets.List([]).tag(sync=True)
     impute_methods = traitlets.List(
         traitlets.Unicode(), ["Mean", "Median", "Most frequent", "Constant", "None"]).tag(sync=True)
     impute_method = _MethodName("Mean", allow_none=True).tag(sync=True)
     const_val = traitlets.Unicode(allow_none=True).tag(sync=True)
     impute_features = traitlets.List(traitlets.Unicode(), []).tag(sync=True)
-    show = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    all = traitlets.Bool(False, allow_none=True).tag(sync=True)
     numerical_only = traitlets.Bool(False, allow_none=True).tag(sync=True)
     categorical_only = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    disabled = traitlets.Bool(False, allow_none=True).tag(sync=True)
-    settings = traitlets.Dict({}, allow_none=True).tag(sync=True)
 
-    parent_set_func = None
+    _KIND = "imputation"
+    _NAMES = "impute_features"
+    _SCOPES = (("all", None), ("numerical_only", "numerical"), ("categorical_only", "categorical"))
+    _RESET_AFTER_SET = (("all", False), ("numerical_only", False), ("categorical_only", False),
+                        ("show", False), ("impute_features", []), ("const_val", None))
 
-    @traitlets.default("template")
-    def _template(self):
-        return _IMPUTATION_TEMPLATE
-
-    def clear_settings(self):
-        """Empty ``settings`` in place (for a new data set); the dictionary stays the same object."""
-        _clear_settings(self)
-
-    def vue_set(self, data=None):
+    def _setting_text(self):
         method = self.impute_method
         if method == "Constant":
-            value = "Constant: " + ("None" if self.const_val is None else self.const_val)
-        elif method == "None":
-            value = "-"
-        else:
-            value = method
-        if self.all:
-            names = [f["name"] for f in self.features]
-        elif self.numerical_only:
-            names = [f["name"] for f in self.features if f["type"] == "numerical"]
-        elif self.categorical_only:
-            names = [f["name"] for f in self.features if f["type"] == "categorical"]
-        else:
-            names = list(self.impute_features)
-        _store(self.settings, names, value)
-        _hand_over(self, "imputation")
-        self.all = False
-        self.numerical_only = False
-        self.categorical_only = False
-        self.show = False
-        self.impute_features = []
-        self.const_val = None
+            return "Constant: " + ("None" if self.const_val is None else self.const_val)
+        if method == "None":
+            return "-"
+        return method
 
     def vue_select_impute_method(self, method):
         _check_method(method)

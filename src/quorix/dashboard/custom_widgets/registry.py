@@ -29,6 +29,17 @@ import ipyvuetify as v
 import traitlets
 
 
+def _forward(attribute):
+    """A template event handler calling the callback held in ``attribute`` with the event's data."""
+
+    def handler(self, data=None):
+        callback = getattr(self, attribute)
+        if callback is not None:
+            callback(data)
+
+    return handler
+
+
 class RegistryWidget(v.VuetifyTemplate):
     """A titled, paged table whose action cells call back with their row."""
 
@@ -44,28 +55,12 @@ class RegistryWidget(v.VuetifyTemplate):
     handle_view_testsuite_item = None
     handle_delete_item = None
 
-    @staticmethod
-    def _call(handler, data):
-        if handler is not None:
-            handler(data)
-
-    def vue_go_back(self, data=None):
-        self._call(self.handle_go_back, data)
-
-    def vue_view_detail_item(self, data=None):
-        self._call(self.handle_view_detail_item, data)
-
-    def vue_view_processing_item(self, data=None):
-        self._call(self.handle_view_processing_item, data)
-
-    def vue_view_model_item(self, data=None):
-        self._call(self.handle_view_model_item, data)
-
-    def vue_view_testsuite_item(self, data=None):
-        self._call(self.handle_view_testsuite_item, data)
-
-    def vue_delete_item(self, data=None):
-        self._call(self.handle_delete_item, data)
+    vue_go_back = _forward("handle_go_back")
+    vue_view_detail_item = _forward("handle_view_detail_item")
+    vue_view_processing_item = _forward("handle_view_processing_item")
+    vue_view_model_item = _forward("handle_view_model_item")
+    vue_view_testsuite_item = _forward("handle_view_testsuite_item")
+    vue_delete_item = _forward("handle_delete_item")
 
     # Crumbs are buttons, never links: following an "href" would leave the notebook page.
     @traitlets.default("template")

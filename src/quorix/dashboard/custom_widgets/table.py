@@ -6,20 +6,87 @@ traits and decide what a click means.  A click written in the mark-up as
 ``vue_click_btn``; ``on_click`` puts the owner's callback in their place.
 """
 
+import textwrap
+
 import ipyvuetify as v
 import traitlets
 
+from quorix.dashboard.custom_widgets._shared import VISIBILITY, layout_traits, template_default, with_members
 
+
+def _row_table_traits():
+    """The traits of the tables whose rows are lists of cells (``desserts``)."""
+    return {"v_model": traitlets.List([]).tag(sync=True), "selected": traitlets.List([]).tag(sync=True),
+            "headers": traitlets.List([]).tag(sync=True), "desserts": traitlets.List([]).tag(sync=True),
+            **layout_traits()}
+
+
+def _parameter_traits():
+    """The traits of a table with a parameters dialog per row."""
+    return {"open_edit_dialog": traitlets.Bool(False).tag(sync=True),
+            "item_to_edit": traitlets.Dict({}).tag(sync=True)}
+
+
+def _clicks(call, doc):
+    """The click forwarding of a table whose mark-up calls ``call(<data>)``.
+
+    Calls before ``on_click`` are ignored; ``on_click(func)`` puts ``func`` in their place
+    on this table only (``doc`` says what it receives).
+    """
+
+    def ignore(self, data):
+        return None
+
+    ignore.__doc__ = "Clicks before ``on_click`` are ignored."
+
+    def on_click(self, func):
+        def forward(data):
+            func(data)
+
+        setattr(self, "vue_" + call, forward)
+
+    on_click.__doc__ = doc
+    return {"vue_" + call: ignore, "on_click": on_click}
+
+
+# The parameters dialog of a row: its icon button opens the table that ``item_to_edit``
+# holds under the row's ``key`` ({"headers": [...], "desserts": [[...], ...]}).
+_PARAMETERS_DIALOG = """<v-dialog width="%(width)s">
+  <template v-slot:activator="{ props }">
+    <v-btn icon variant="text" class="mx-2" v-bind="props">
+      <v-icon color="blue">mdi-text-box-search-outline</v-icon>
+    </v-btn>
+  </template>
+  <v-card>
+    <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2"
+                  style="padding-left: 10px">Model Parameters:</v-card-title>
+    <v-divider></v-divider>
+    <v-table :class="class_" :style="style_">
+      <thead>
+        <tr>
+          <th v-for="(header, h) in ((item_to_edit[%(key)s] || {}).headers || [])" :key="h"
+              class="text-left">{{ header }}</th>
+        </tr>
+      </thead>
+      <tbody>
+        <tr v-for="(row, p) in ((item_to_edit[%(key)s] || {}).desserts || [])" :key="p">
+          <td v-for="(cell, c) in row" :key="c">{{ cell }}</td>
+        </tr>
+      </tbody>
+    </v-table>
+  </v-card>
+</v-dialog>"""
+
+
+def _parameters_dialog(key, width, indent):
+    return textwrap.indent(_PARAMETERS_DIALOG % {"key": key, "width": width}, " " * indent)
+
+
+@with_members(_row_table_traits)
 class QuorixSimpleTable(v.VuetifyTemplate):
     """A read-only table: one header cell per entry of ``headers``, one row per entry of ``desserts``."""
 
-    v_model = traitlets.List([]).tag(sync=True)
-    selected = traitlets.List([]).tag(sync=True)
-    headers = traitlets.List([]).tag(sync=True)
-    desserts = traitlets.List([]).tag(sync=True)
     dense = traitlets.Bool(False).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
 
     @traitlets.default("template")
     def _template(self):
@@ -41,6 +108,7 @@ class QuorixSimpleTable(v.VuetifyTemplate):
 """
 
 
+@with_members(_row_table_traits, _clicks("click_row", "Call ``func`` with the zero-based position of every clicked row."))
 class QuorixRowSelectableTable(v.VuetifyTemplate):
     """A table whose rows can be clicked; the row at ``selected_idx`` is highlighted.
 
@@ -48,13 +116,7 @@ class QuorixRowSelectableTable(v.VuetifyTemplate):
     highlight moves only when the owner assigns ``selected_idx``.
     """
 
-    v_model = traitlets.List([]).tag(sync=True)
-    selected = traitlets.List([]).tag(sync=True)
-    headers = traitlets.List([]).tag(sync=True)
-    desserts = traitlets.List([]).tag(sync=True)
     selected_idx = traitlets.Int(0).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
 
     @traitlets.default("template")
     def _template(self):
@@ -77,18 +139,6 @@ class QuorixRowSelectableTable(v.VuetifyTemplate):
 </template>
 """
 
-    def vue_click_row(self, data):
-        """Row clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the zero-based position of every clicked row."""
-
-        def click_row(data):
-            func(data)
-
-        self.vue_click_row = click_row
-
 
 # The mark-up shared by the register and registered tables: the parameters dialog of each
 # row and its action cell.  The action's title and button are filled in once, when the
@@ -107,31 +157,7 @@ _ACTION_TABLE = """
       <tr v-for="(item, r) in desserts" :key="r">
         <td v-for="(cell, c) in item" :key="c">{{ cell }}</td>
         <td>
-          <v-dialog width="500">
-            <template v-slot:activator="{ props }">
-              <v-btn icon variant="text" class="mx-2" v-bind="props">
-                <v-icon color="blue">mdi-text-box-search-outline</v-icon>
-              </v-btn>
-            </template>
-            <v-card>
-              <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2"
-                            style="padding-left: 10px">Model Parameters:</v-card-title>
-              <v-divider></v-divider>
-              <v-table :class="class_" :style="style_">
-                <thead>
-                  <tr>
-                    <th v-for="(header, h) in ((item_to_edit[item[0]] || {}).headers || [])" :key="h"
-                        class="text-left">{{ header }}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  <tr v-for="(row, p) in ((item_to_edit[item[0]] || {}).desserts || [])" :key="p">
-                    <td v-for="(cell, c) in row" :key="c">{{ cell }}</td>
-                  </tr>
-                </tbody>
-              </v-table>
-            </v-card>
-          </v-dialog>
+%(dialog)s
         </td>
         <td>
           %(button)s
@@ -143,6 +169,16 @@ _ACTION_TABLE = """
 """
 
 
+def _action_table(title, button):
+    """The members of a register or registered table whose action column is ``title``."""
+    markup = _ACTION_TABLE % {"title": title, "button": button, "dialog": _parameters_dialog("item[0]", "500", 10)}
+    return {"_MARKUP": markup, "_template": template_default(markup), **VISIBILITY,
+            **_clicks("click_btn", "Call ``func`` with the row (list of its cell values) whose button was clicked.")}
+
+
+@with_members(_row_table_traits, _parameter_traits, _action_table(
+    "Register", '<v-btn icon variant="text" class="mx-0" :disabled="disable_click" '
+                '@click="click_btn(item)"><v-icon color="blue">mdi-file-edit-outline</v-icon></v-btn>'))
 class QuorixRegisterTable(v.VuetifyTemplate):
     """Candidate models: per row a parameters dialog and a Register button.
 
@@ -151,86 +187,14 @@ class QuorixRegisterTable(v.VuetifyTemplate):
     Register button.
     """
 
-    v_model = traitlets.List([]).tag(sync=True)
-    selected = traitlets.List([]).tag(sync=True)
-    headers = traitlets.List([]).tag(sync=True)
-    desserts = traitlets.List([]).tag(sync=True)
-    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
-    item_to_edit = traitlets.Dict({}).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
     disable_click = traitlets.Bool(False).tag(sync=True)
 
-    _MARKUP = _ACTION_TABLE % {
-        "title": "Register",
-        "button": '<v-btn icon variant="text" class="mx-0" :disabled="disable_click" '
-                  '@click="click_btn(item)"><v-icon color="blue">mdi-file-edit-outline</v-icon></v-btn>',
-    }
 
-    @traitlets.default("template")
-    def _template(self):
-        return self._MARKUP
-
-    def vue_click_btn(self, data):
-        """Button clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
-
-        def click_btn(data):
-            func(data)
-
-        self.vue_click_btn = click_btn
-
-    def hide(self):
-        if " d-none" not in self.class_:
-            self.class_ = self.class_ + " d-none"
-
-    def show(self):
-        self.class_ = self.class_.replace(" d-none", "")
-
-
+@with_members(_row_table_traits, _parameter_traits, _action_table(
+    "Delete", '<v-btn icon variant="text" class="mx-0" @click="click_btn(item)">'
+              '<v-icon color="red">mdi-delete</v-icon></v-btn>'))
 class QuorixRegisteredTable(v.VuetifyTemplate):
     """Registered models: per row the parameters dialog and a Delete button."""
-
-    v_model = traitlets.List([]).tag(sync=True)
-    selected = traitlets.List([]).tag(sync=True)
-    headers = traitlets.List([]).tag(sync=True)
-    desserts = traitlets.List([]).tag(sync=True)
-    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
-    item_to_edit = traitlets.Dict({}).tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-
-    _MARKUP = _ACTION_TABLE % {
-        "title": "Delete",
-        "button": '<v-btn icon variant="text" class="mx-0" @click="click_btn(item)">'
-                  '<v-icon color="red">mdi-delete</v-icon></v-btn>',
-    }
-
-    @traitlets.default("template")
-    def _template(self):
-        return self._MARKUP
-
-    def vue_click_btn(self, data):
-        """Button clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row (list of its cell values) whose button was clicked."""
-
-        def click_btn(data):
-            func(data)
-
-        self.vue_click_btn = click_btn
-
-    def hide(self):
-        if " d-none" not in self.class_:
-            self.class_ = self.class_ + " d-none"
-
-    def show(self):
-        self.class_ = self.class_.replace(" d-none", "")
 
 
 # The four data tables below are Vuetify data tables: paged (five rows a page at first) and
@@ -262,6 +226,31 @@ module.exports = {
 """
 
 
+def _data_table_traits():
+    """The traits of the data tables whose rows are mappings (``items``)."""
+    return {"headers": traitlets.List([]).tag(sync=True),
+            "items": traitlets.List(default_value=None, allow_none=True).tag(sync=True),
+            "item": traitlets.Any(None).tag(sync=True),
+            "title": traitlets.Unicode("Datasets").tag(sync=True),
+            **layout_traits()}
+
+
+def _model_table_traits():
+    """The sort and the action switch of the model tables."""
+    return {"sort_metric": traitlets.Unicode("").tag(sync=True),
+            "sort_asc": traitlets.Bool(True).tag(sync=True),
+            "disable_btn": traitlets.Bool(False).tag(sync=True)}
+
+
+def _delete_item(self, item=None):
+    """The delete icon of a row: hand the row to ``handle_delete_item``."""
+    self.handle_delete_item(item)
+
+
+_DELETE_ITEM = {"handle_delete_item": None, "vue_delete_item": _delete_item}
+
+
+@with_members(_data_table_traits, _DELETE_ITEM)
 class QuorixSelectDatasetTable(v.VuetifyTemplate):
     """Data sets of which one row at a time can be ticked, with a delete icon per row.
 
@@ -271,24 +260,13 @@ class QuorixSelectDatasetTable(v.VuetifyTemplate):
     delete icon calls ``handle_delete_item`` with the row.
     """
 
-    headers = traitlets.List([]).tag(sync=True)
-    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
-    item = traitlets.Any(None).tag(sync=True)
-    title = traitlets.Unicode("Datasets").tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
     selected = traitlets.List([]).tag(sync=True)
 
-    handle_delete_item = None
     handle_select_dataset_func = None
 
     def vue_select_dataset(self, ds=None):
         """A tick or untick of a row: hand it to ``handle_select_dataset_func``."""
         self.handle_select_dataset_func(ds)
-
-    def vue_delete_item(self, item=None):
-        """The delete icon of a row: hand the row to ``handle_delete_item``."""
-        self.handle_delete_item(item)
 
     @traitlets.default("template")
     def _template(self):
@@ -331,21 +309,9 @@ module.exports = {
 """ % _DATA_HEADERS
 
 
+@with_members(_data_table_traits, _DELETE_ITEM)
 class QuorixDatasetTable(v.VuetifyTemplate):
     """Data sets with a delete icon per row (``handle_delete_item`` gets the row)."""
-
-    headers = traitlets.List([]).tag(sync=True)
-    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
-    item = traitlets.Any(None).tag(sync=True)
-    title = traitlets.Unicode("Datasets").tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-
-    handle_delete_item = None
-
-    def vue_delete_item(self, item=None):
-        """The delete icon of a row: hand the row to ``handle_delete_item``."""
-        self.handle_delete_item(item)
 
     @traitlets.default("template")
     def _template(self):
@@ -361,6 +327,8 @@ class QuorixDatasetTable(v.VuetifyTemplate):
 """ % _DATA_HEADERS
 
 
+@with_members(_data_table_traits, _model_table_traits,
+              _clicks("click_btn", "Call ``func`` with the row mapping whose register icon was clicked."))
 class QuorixRegisterDataTable(v.VuetifyTemplate):
     """A sortable result table with a register icon per row.
 
@@ -368,28 +336,6 @@ class QuorixRegisterDataTable(v.VuetifyTemplate):
     order (the name is kept as the panels use it).  While ``disable_btn`` is true the icons
     are disabled and send nothing.  ``on_click`` receives the clicked row mapping.
     """
-
-    headers = traitlets.List([]).tag(sync=True)
-    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
-    item = traitlets.Any(None).tag(sync=True)
-    title = traitlets.Unicode("Datasets").tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    sort_metric = traitlets.Unicode("").tag(sync=True)
-    sort_asc = traitlets.Bool(True).tag(sync=True)
-    disable_btn = traitlets.Bool(False).tag(sync=True)
-
-    def vue_click_btn(self, data):
-        """Clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row mapping whose register icon was clicked."""
-
-        def click_func(data):
-            func(data)
-
-        self.vue_click_btn = click_func
 
     @traitlets.default("template")
     def _template(self):
@@ -406,6 +352,8 @@ class QuorixRegisterDataTable(v.VuetifyTemplate):
 """ % _DATA_HEADERS + _SORT_SCRIPT
 
 
+@with_members(_data_table_traits, _model_table_traits, _parameter_traits,
+              _clicks("click_btn", "Call ``func`` with the row mapping whose delete icon was clicked."))
 class QuorixRegisteredDataTable(v.VuetifyTemplate):
     """A sortable table of models with a parameters dialog and a delete icon per row.
 
@@ -414,30 +362,6 @@ class QuorixRegisteredDataTable(v.VuetifyTemplate):
     disables the delete icons only; ``on_click`` receives the clicked row mapping.
     """
 
-    headers = traitlets.List([]).tag(sync=True)
-    items = traitlets.List(default_value=None, allow_none=True).tag(sync=True)
-    item = traitlets.Any(None).tag(sync=True)
-    title = traitlets.Unicode("Datasets").tag(sync=True)
-    class_ = traitlets.Unicode("").tag(sync=True)
-    style_ = traitlets.Unicode("").tag(sync=True)
-    sort_metric = traitlets.Unicode("").tag(sync=True)
-    sort_asc = traitlets.Bool(True).tag(sync=True)
-    disable_btn = traitlets.Bool(False).tag(sync=True)
-    open_edit_dialog = traitlets.Bool(False).tag(sync=True)
-    item_to_edit = traitlets.Dict({}).tag(sync=True)
-
-    def vue_click_btn(self, data):
-        """Clicks before ``on_click`` are ignored."""
-        return None
-
-    def on_click(self, func):
-        """Call ``func`` with the row mapping whose delete icon was clicked."""
-
-        def click_func(data):
-            func(data)
-
-        self.vue_click_btn = click_func
-
     @traitlets.default("template")
     def _template(self):
         return """
@@ -445,31 +369,7 @@ class QuorixRegisteredDataTable(v.VuetifyTemplate):
   <v-data-table %s :items="items || []" :class="class_" :style="style_" :items-per-page="5"
                 v-model:sort-by="sorting">
     <template v-slot:item.param="{ item }">
-      <v-dialog width="500px">
-        <template v-slot:activator="{ props }">
-          <v-btn icon variant="text" class="mx-2" v-bind="props">
-            <v-icon color="blue">mdi-text-box-search-outline</v-icon>
-          </v-btn>
-        </template>
-        <v-card>
-          <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2"
-                        style="padding-left: 10px">Model Parameters:</v-card-title>
-          <v-divider></v-divider>
-          <v-table :class="class_" :style="style_">
-            <thead>
-              <tr>
-                <th v-for="(header, h) in ((item_to_edit[item.Model] || {}).headers || [])" :key="h"
-                    class="text-left">{{ header }}</th>
-              </tr>
-            </thead>
-            <tbody>
-              <tr v-for="(row, p) in ((item_to_edit[item.Model] || {}).desserts || [])" :key="p">
-                <td v-for="(cell, c) in row" :key="c">{{ cell }}</td>
-              </tr>
-            </tbody>
-          </v-table>
-        </v-card>
-      </v-dialog>
+%s
     </template>
     <template v-slot:item.delete="{ item }">
       <v-icon color="red" :disabled="disable_btn"
@@ -477,4 +377,4 @@ class QuorixRegisteredDataTable(v.VuetifyTemplate):
     </template>
   </v-data-table>
 </template>
-""" % _DATA_HEADERS + _SORT_SCRIPT
+""" % (_DATA_HEADERS, _parameters_dialog("item.Model", "500px", 6)) + _SORT_SCRIPT

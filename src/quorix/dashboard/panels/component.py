@@ -19,6 +19,7 @@ Functions
 from __future__ import annotations
 
 import inspect
+from collections.abc import Mapping
 
 import ipyvuetify as v
 import traitlets
@@ -283,43 +284,82 @@ def get_param_tune_widget(param_value, param_type, param_widget_info):
     return ParamMultiSelect(label="Values", items=choices, v_models=chosen, max_display=4)
 
 
+class _FeatureSwitches(Mapping):
+    """Feature name -> its numerical/categorical switch, the switches made on first use.
+
+    The names are known at once; the switches (about three widgets a feature) are made
+    when a switch is first asked for or the dialog first opens, from the names and types
+    the data set had when the mapping was made.
+    """
+
+    def __init__(self, names, types, type_change_func, on_built):
+        self._names, self._types = names, types
+        self._type_change_func, self._on_built = type_change_func, on_built
+        self._switches = None
+
+    def build(self):
+        """Make the switches (once) and hand them, in column order, to ``on_built``."""
+        if self._switches is not None:
+            return
+        switches, rows = {}, []
+        for position, name in enumerate(self._names):
+            current = self._types[position] if position < len(self._types) else None
+            radio = RadioGroup(label=str(name), name=str(name), inline=True, hide_details=True,
+                               v_model=current, density="compact", children=[
+                                   v.Radio(label="numerical", value="numerical"),
+                                   v.Radio(label="categorical", value="categorical")])
+            radio.on_event("change", self._type_change_func)
+            switches[name] = radio
+            rows.append(radio)
+        self._switches = switches
+        self._on_built(rows)
+
+    def __getitem__(self, name):
+        self.build()
+        return self._switches[name]
+
+    def __iter__(self):
+        return iter(dict.fromkeys(self._names) if self._switches is None else self._switches)
+
+    def __len__(self):
+        return len(dict.fromkeys(self._names) if self._switches is None else self._switches)
+
+
 def type_change_radio(ds, type_change_func):
     """A "Feature Types" button opening one numerical/categorical switch per column of ``ds``.
 
     Each switch is a ``RadioGroup`` whose ``name`` is its feature; choosing a type calls
     ``type_change_func(widget, "change", new_type)``.  The switches are also reachable as
-    the container's ``radios`` (feature name -> switch).
+    the container's ``radios`` (feature name -> switch).  They are made when the dialog
+    first opens or a switch is first asked for, showing the types ``ds`` had at this call.
     """
     names = list(ds.all_feature_names)
     types = list(ds.all_feature_types) if hasattr(ds, "all_feature_types") else []
-    radios = {}
-    rows = []
-    for position, name in enumerate(names):
-        current = types[position] if position < len(types) else None
-        radio = RadioGroup(label=str(name), name=str(name), inline=True, hide_details=True,
-                           v_model=current, density="compact", children=[
-                               v.Radio(label="numerical", value="numerical"),
-                               v.Radio(label="categorical", value="categorical")])
-        radio.on_event("change", type_change_func)
-        radios[name] = radio
-        rows.append(radio)
+    body = v.CardText(style_="max-height: 480px; overflow-y: auto", children=[])
+    radios = _FeatureSwitches(names, types, type_change_func, on_built=lambda rows: setattr(body, "children", rows))
     button = v.Btn(children=["Feature Types"], color="primary", variant="outlined", class_="my-2",
                    prepend_icon="mdi-swap-horizontal")
     close = v.Btn(children=["Close"], variant="text")
     dialog = v.Dialog(width="500px", scrollable=True, v_model=False, children=[v.Card(children=[
         v.CardTitle(children=["Feature Types"]),
-        v.CardText(style_="max-height: 480px; overflow-y: auto", children=rows),
+        body,
         v.CardActions(children=[v.Spacer(), close]),
     ])])
 
     def open_dialog(widget, event, data):
+        radios.build()  # the switches reach the browser before the dialog opens
         dialog.v_model = True
 
     def close_dialog(widget, event, data):
         dialog.v_model = False
 
+    def opened(change):
+        if change["new"]:
+            radios.build()
+
     button.on_event("click", open_dialog)
     close.on_event("click", close_dialog)
+    dialog.observe(opened, "v_model")
     container = v.Html(tag="div", children=[button, dialog])
     container.radios = radios
     return container
