@@ -24,8 +24,12 @@ $(STAMP): $(PY) pyproject.toml constraints.txt CMakeLists.txt
 
 install: $(STAMP)
 
+# Test files are spread over TEST_WORKERS processes (each file runs whole in one of them, so
+# module fixtures and the browser session are built once per process); 0 runs them in this one.
+TEST_WORKERS ?= 4
+
 test: $(STAMP)
-	$(PY) -m pytest -q $(PYTEST_ARGS)
+	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile $(PYTEST_ARGS)
 
 demo: $(STAMP)
 	$(PY) examples/demo.py
