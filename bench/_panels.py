@@ -95,9 +95,9 @@ def library_targets():
     targets += [(LocalTestSuite, "__init__"), (LocalModelZoo, "__init__")]
     for module, names in (
         ("quorix.models.tune", ("ModelTuneGridSearch", "ModelTuneRandomSearch", "ModelTunePSO", "ModelTuneOptuna")),
-        ("quorix.data.exploration.uni1d", ("EDA1D",)),
-        ("quorix.data.exploration.bi2d", ("EDA2D",)),
-        ("quorix.data.exploration.tri3d", ("EDA3D",)),
+        ("quorix.data.exploration.uni1d", ("UNI1D",)),
+        ("quorix.data.exploration.bi2d", ("BI2D",)),
+        ("quorix.data.exploration.tri3d", ("TRI3D",)),
         ("quorix.data.exploration.pca_explore", ("EDAPCA",)),
         ("quorix.data.exploration.umap_explore", ("EDAUMAP",)),
     ):
