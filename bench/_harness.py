@@ -60,6 +60,19 @@ def native_threads(n):
 _POOL = None
 
 
+_PEER_THREADS = [None]  # the thread count of pmap while ours runs on one thread
+
+
+@contextlib.contextmanager
+def peer_threads(n):
+    """Run ``pmap`` on ``n`` threads inside the block (the one-thread rounds of compare)."""
+    _PEER_THREADS.append(n)
+    try:
+        yield
+    finally:
+        _PEER_THREADS.pop()
+
+
 def pmap(fn, items, threads=None):
     """``[fn(item) for item in items]`` on ``threads`` (default THREADS) Python threads.
 
@@ -67,13 +80,23 @@ def pmap(fn, items, threads=None):
     they run on as many cores as the native core does.
     """
     global _POOL
-    threads = threads or THREADS
+    threads = threads or _PEER_THREADS[-1] or THREADS
     items = list(items)
     if threads <= 1 or len(items) <= 1:
         return [fn(i) for i in items]
     if _POOL is None or _POOL._max_workers != threads:
         _POOL = concurrent.futures.ThreadPoolExecutor(threads)
-    return list(_POOL.map(fn, items))
+    # each Python thread runs its BLAS calls on one thread: THREADS threads in all
+    with _blas_limit(1):
+        return list(_POOL.map(fn, items))
+
+
+def _blas_limit(n):
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover - the bench extra brings it
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=n, user_api="blas")
 
 
 # ------------------------------------------------------------------------ timing
@@ -211,13 +234,23 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
     t_ours, peer_times = times[0], dict(zip(names, times[1:]))
     best_peer = min(peer_times, key=peer_times.get) if peer_times else None
     t_one = None
+    peer_one = {}
     if speedup and THREADS > 1:
 
         def one_thread():
             with native_threads(1):
                 ours()
 
-        t_all, t_one = interleaved([ours, one_thread], repeat)
+        def peer_one_thread(peer):
+            def run():
+                with peer_threads(1):
+                    peer()
+            return run
+
+        # ours and every peer on one thread too (peers on more threads only through pmap)
+        times_one = interleaved([ours, one_thread] + [peer_one_thread(peers[k]) for k in names], repeat)
+        t_all, t_one = times_one[0], times_one[1]
+        peer_one = dict(zip(names, times_one[2:]))
         t_ours = min(t_ours, t_all)
     mem_ours = extra_memory(ours) if memory else None
     mem_peer = extra_memory(peers[best_peer]) if memory and best_peer else None
@@ -229,21 +262,50 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "peer_time": peer_times.get(best_peer),
         "ratio": peer_times[best_peer] / t_ours if best_peer else None,
         "speedup": t_one / t_ours if t_one else None,
+        "ratio_1t": (min(peer_one.values()) / t_one) if t_one and peer_one else None,
+        "load": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
         "threads": THREADS,
         "mem_ours": mem_ours,
         "mem_peer": mem_peer,
         "note": note,
     }
     others = "  ".join("%s %s" % (k, fmt_time(v)) for k, v in peer_times.items() if k != best_peer)
-    print("%-28s %-16s ours %-10s %s %-10s x%-6s threads x%s  mem %s / %s%s"
+    print("%-28s %-16s ours %-10s %s %-10s x%-6s 1 thread x%-6s threads x%s  mem %s / %s  load %s%s"
           % (kernel, size, fmt_time(t_ours), best_peer, fmt_time(row["peer_time"]),
              "%.2f" % row["ratio"] if row["ratio"] else "-",
+             "%.2f" % row["ratio_1t"] if row["ratio_1t"] else "-",
              "%.2f" % row["speedup"] if row["speedup"] else "-",
-             fmt_bytes(mem_ours), fmt_bytes(mem_peer), ("   [" + others + "]") if others else ""),
+             fmt_bytes(mem_ours), fmt_bytes(mem_peer),
+             "%.1f" % row["load"] if row["load"] is not None else "-",
+             ("   [" + others + "]") if others else ""),
           flush=True)
     record(row)
     return row
 
 
+def load_average():
+    """The 1-minute load average (None where the platform does not tell)."""
+    return os.getloadavg()[0] if hasattr(os, "getloadavg") else None
+
+
+def copy_bandwidth(nbytes=1 << 28, threads=None):
+    """Read + write bytes per second of np.copyto of an ``nbytes`` array, on one thread and
+    split over ``threads`` (default THREADS) Python threads: the machine's memory
+    reference for the streaming kernels."""
+    src = np.ones(nbytes // 8)
+    dst = np.empty_like(src)
+    threads = threads or THREADS
+    parts = np.array_split(np.arange(src.size), threads)
+    bounds = [(p[0], p[-1] + 1) for p in parts if p.size]
+
+    def split():
+        pmap(lambda b: np.copyto(dst[b[0]:b[1]], src[b[0]:b[1]]), bounds, threads)
+
+    one, many = interleaved([lambda: np.copyto(dst, src), split], 3)
+    return 2 * src.nbytes / one, 2 * src.nbytes / many
+
+
 def header(title):
-    print("\n== %s (%d threads, best of %d interleaved rounds)" % (title, THREADS, REPEAT), flush=True)
+    load = load_average()
+    print("\n== %s (%d threads, best of %d interleaved rounds; load average %s on %d cores)"
+          % (title, THREADS, REPEAT, "-" if load is None else "%.1f" % load, os.cpu_count()), flush=True)

@@ -15,7 +15,8 @@ def main():
         return
     with open(RESULTS) as fh:
         rows = [json.loads(line) for line in fh if line.strip()]
-    head = ["kernel", "size", "ours", "best peer", "ratio", "threads speed-up", "extra memory (ours / peer)"]
+    head = ["kernel", "size", "ours", "best peer", "ratio", "ratio 1 thread", "threads speed-up", "load",
+            "extra memory (ours / peer)"]
     table = []
     for r in rows:
         peer = "-" if not r.get("peer") else "%s %s" % (r["peer"], fmt_time(r.get("peer_time")))
@@ -23,7 +24,9 @@ def main():
         mem = "-" if r.get("mem_ours") is None and r.get("mem_peer") is None else \
             "%s / %s" % (fmt_bytes(r.get("mem_ours")), fmt_bytes(r.get("mem_peer")))
         ratio = "-" if not r.get("ratio") else "%.2f" % r["ratio"]
-        table.append([r["kernel"], r["size"], fmt_time(r["ours"]), peer, ratio, speed, mem])
+        ratio_1 = "-" if not r.get("ratio_1t") else "%.2f" % r["ratio_1t"]
+        load = "-" if r.get("load") is None else "%.1f" % r["load"]
+        table.append([r["kernel"], r["size"], fmt_time(r["ours"]), peer, ratio, ratio_1, speed, load, mem])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
     line = " | ".join("%-*s" % (w, h) for w, h in zip(widths, head))
     load = os.getloadavg() if hasattr(os, "getloadavg") else None

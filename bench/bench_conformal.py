@@ -1,18 +1,20 @@
-"""Split-conformal calibration and evaluation on the native core, against MAPIE and NumPy.
+"""Split-conformal calibration and evaluation on the native core, against NumPy and MAPIE.
 
-ROWS calibration and ROWS evaluation rows (default 10^6 each), on the same quantile
+Calibration and evaluation samples of 2 x 10^5 and 10^6 rows each, on the same quantile
 predictions (regression) and class-1 probabilities (classification):
  - ours: the reliability test's conformal operations (correction / threshold, then
    bounds, coverage and widths, or prediction sets);
- - NumPy: the same algorithm in array operations (the reference our kernels must equal);
+ - NumPy: the same algorithm in array operations (the reference our kernels must equal),
+   on one thread (NumPy's own element-wise and selection loops do not use more);
+ - the public result of the classification side: ``_run_classifier`` then
+   ``_eval_classifier`` (the prediction sets as a list of Python sets, coverage, size)
+   against NumPy's sets built by the cheapest road (four set objects indexed by code);
  - MAPIE: ConformalizedQuantileRegressor (prefit) and SplitConformalClassifier ("lac")
-   on estimators that return the same predictions.
-MAPIE's quantile is one order statistic away from ours, so coverage and mean width agree
-to about 1e-3, not exactly; ours and NumPy's agree to 1e-12.  Prints times and ratios
-reference / ours (above 1: ours is faster).
+   on estimators that return the same predictions.  MAPIE's quantile is one order
+   statistic away from ours, so coverage and mean width agree to about 1e-3, not exactly:
+   its times are printed beside the rows, not checked.
 """
 
-import os
 import warnings
 
 import numpy as np
@@ -20,11 +22,10 @@ from mapie.classification import SplitConformalClassifier
 from mapie.regression import ConformalizedQuantileRegressor
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
-from _timing import best_of
+from _harness import close, compare, fmt_time, header, interleaved, sizes
 from quorix import _native
 from quorix.testsuite.diagnose.reliability import ReliabilityTest as RT
 
-ROWS = int(os.environ.get("QUORIX_BENCH_CONFORMAL_ROWS", 1_000_000))
 ALPHA = 0.1
 
 
@@ -55,11 +56,6 @@ class Probability(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         return (np.asarray(X)[:, 0] > 0.5).astype(int)
-
-
-def line(label, ours, ref, ref_name, note=""):
-    print(f"{label:<26} quorix {ours * 1e3:8.1f} ms | {ref_name:<8} {ref * 1e3:9.1f} ms | "
-          f"ratio x{ref / ours:6.1f} {note}")
 
 
 def regression_sample(rng, n):
@@ -105,20 +101,6 @@ def mapie_regression(cal, ev):
     return None, (low <= y) & (y <= high), high - low
 
 
-def bench_regression(rng):
-    cal, ev = regression_sample(rng, ROWS), regression_sample(rng, ROWS)
-    t_ours, (q_ours, cov, width) = best_of(lambda: ours_regression(cal, ev), warmup=True)
-    t_np, (q_np, cov_np, width_np) = best_of(lambda: numpy_regression(cal, ev))
-    t_mapie, (_, cov_m, width_m) = best_of(lambda: mapie_regression(cal, ev))
-    exact = abs(q_ours - q_np) <= 1e-12 and np.array_equal(cov, cov_np) and np.allclose(width, width_np, 0, 1e-12)
-    print(f"regression intervals: {ROWS} calibration + {ROWS} evaluation rows, alpha {ALPHA}")
-    line("  calibrate + evaluate", t_ours, t_np, "NumPy", "equal" if exact else "DIFFERENT")
-    line("  calibrate + evaluate", t_ours, t_mapie, "MAPIE")
-    print(f"    coverage: quorix {cov.mean():.5f}  MAPIE {cov_m.mean():.5f} | mean width: quorix "
-          f"{width.mean():.5f}  MAPIE {width_m.mean():.5f}")
-    return min(t_np, t_mapie) / t_ours
-
-
 def classification_sample(rng, n):
     y = (rng.uniform(size=n) < 0.4).astype(float)
     p = np.clip(0.35 * y + rng.beta(2, 3, size=n), 0, 1)
@@ -147,28 +129,57 @@ def mapie_classification(cal, ev):
     return None, sets[np.arange(len(ev[0])), ev[0].astype(int)], sets.sum(axis=1)
 
 
-def bench_classification(rng):
-    cal, ev = classification_sample(rng, ROWS), classification_sample(rng, ROWS)
-    t_ours, (q_ours, cov, width) = best_of(lambda: ours_classification(cal, ev), warmup=True)
-    t_np, (q_np, cov_np, width_np) = best_of(lambda: numpy_classification(cal, ev))
-    t_mapie, (_, cov_m, width_m) = best_of(lambda: mapie_classification(cal, ev))
-    exact = q_ours == q_np and np.array_equal(cov, cov_np) and np.array_equal(width, width_np)
-    print(f"classification sets: {ROWS} calibration + {ROWS} evaluation rows, alpha {ALPHA}")
-    line("  calibrate + evaluate", t_ours, t_np, "NumPy", "equal" if exact else "DIFFERENT")
-    line("  calibrate + evaluate", t_ours, t_mapie, "MAPIE")
-    print(f"    coverage: quorix {cov.mean():.5f}  MAPIE {cov_m.mean():.5f} | mean set size: quorix "
-          f"{width.mean():.5f}  MAPIE {width_m.mean():.5f}")
-    t_sets, _ = best_of(lambda: RT._eval_classifier(q_ours, ev[0], ev[1]))
-    print(f"    with the prediction sets as Python sets (the test's value): {t_sets * 1e3:.1f} ms")
-    return min(t_np, t_mapie) / t_ours
+
+def numpy_set_list(codes):
+    """The list of prediction sets from the set codes, by the cheapest road."""
+    table = np.empty(4, dtype=object)
+    for k, v in enumerate(({0}, {1}, {0, 1}, set())):
+        table[k] = v
+    return table[codes].tolist()
+
+
+def numpy_public(cal, ev):
+    q = np.quantile(np.abs(cal[0] - cal[1]), 1 - ALPHA)
+    y, p = ev
+    member = np.stack([np.abs(0 - p), np.abs(1 - p)], axis=1) <= q
+    codes = np.where(member[:, 0], np.where(member[:, 1], 2, 0), np.where(member[:, 1], 1, 3))
+    return numpy_set_list(codes), member[np.arange(len(y)), y.astype(int)], member.sum(axis=1)
+
+
+def ours_public(cal, ev):
+    q = RT._run_classifier(cal[0], cal[1], ALPHA)
+    return RT._eval_classifier(q, ev[0], ev[1])
+
+
+def same_sets(a, b):
+    assert a[0] == b[0], "different prediction sets"
+    close()(a[1:], b[1:])
+
+
+def mapie_note(fn, ours_fn):
+    t_mapie, t_ours = interleaved([fn, ours_fn], 3)
+    return "MAPIE %s (x%.1f of ours)" % (fmt_time(t_mapie), t_mapie / t_ours)
 
 
 def main():
     warnings.simplefilter("ignore")
+    header("split-conformal calibration and evaluation")
     rng = np.random.default_rng(0)
-    reg = bench_regression(rng)
-    clf = bench_classification(rng)
-    print(f"  best reference ratio: regression x{reg:.1f}, classification x{clf:.1f}")
+    for rows in sizes(200_000, 1_000_000):
+        size = "%.0e + %.0e rows" % (rows, rows)
+        cal, ev = regression_sample(rng, rows), regression_sample(rng, rows)
+        note = mapie_note(lambda: mapie_regression(cal, ev), lambda: ours_regression(cal, ev)) if rows <= 200_000 else None
+        compare("conformal regression", size, lambda: ours_regression(cal, ev),
+                {"numpy": lambda: numpy_regression(cal, ev)}, note=note)
+        cal, ev = classification_sample(rng, rows), classification_sample(rng, rows)
+        note = mapie_note(lambda: mapie_classification(cal, ev), lambda: ours_classification(cal, ev)) \
+            if rows <= 200_000 else None
+        compare("conformal sets (kernels)", size, lambda: ours_classification(cal, ev),
+                {"numpy": lambda: numpy_classification(cal, ev)}, note=note)
+    for rows in sizes(500_000):
+        cal, ev = classification_sample(rng, rows), classification_sample(rng, rows)
+        compare("ReliabilityTest sets (public)", "%.0e + %.0e rows" % (rows, rows), lambda: ours_public(cal, ev),
+                {"numpy + 4 shared sets": lambda: numpy_public(cal, ev)}, check=same_sets, memory=False)
 
 
 if __name__ == "__main__":

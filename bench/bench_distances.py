@@ -4,10 +4,13 @@ Both samples are ROWS x 20 float64 matrices (ROWS 10^5, 10^6 and 4 x 10^6; a few
 missing values).  Peers, on the same number of threads (one feature per thread):
   - PSI: NumPy's histogram formulation with its arithmetic fast path for even edges
     (bucket index by arithmetic, corrected against the edges, one bincount);
-  - KS, WD1: the vectorised NumPy form: np.sort of both samples, searchsorted of the
-    pooled sorted values (merged by a stable sort of two sorted runs), WD1 over that
-    merged order after the pooled standard scaling; and SciPy's ks_2samp /
-    wasserstein_distance, what users call, at the smaller sizes;
+  - KS, WD1: the vectorised NumPy forms, the faster of two taken: np.sort of both samples
+    and searchsorted of their concatenation (SciPy's own road), or searchsorted of the
+    pooled values merged by a stable sort of the two sorted runs; WD1 over that merged
+    order after the pooled standard scaling; and SciPy's ks_2samp / wasserstein_distance,
+    what users call, at the smaller sizes; for WD1 also the mean distance of the order
+    statistics, which equals it when both samples have the same size (the other columns go
+    the merged way);
   - the energy distance: SciPy's pairwise-distance matrices;
   - get_data_distance as a whole (scores and all density charts) against its scores.
 """
@@ -16,7 +19,7 @@ import numpy as np
 from scipy.spatial.distance import cdist
 from scipy.stats import ks_2samp, wasserstein_distance
 
-from _harness import close, compare, header, interleaved, pmap, sizes
+from _harness import close, compare, copy_bandwidth, header, pmap, sizes
 from quorix import _native
 from quorix.testsuite.utils import dist_measures as dm
 
@@ -80,6 +83,13 @@ def np_ks(x, y):
     return max(d.max(), -d.min())
 
 
+def np_ks_concat(x, y):
+    xs, ys = np.sort(_finite(x)), np.sort(_finite(y))
+    z = np.concatenate([xs, ys])
+    d = np.searchsorted(xs, z, side="right") / len(xs) - np.searchsorted(ys, z, side="right") / len(ys)
+    return np.max(np.abs(d))
+
+
 def np_wd1(x, y):
     x, y = _finite(x), _finite(y)
     pooled = np.concatenate([x, y])
@@ -89,6 +99,17 @@ def np_wd1(x, y):
     cx = np.searchsorted(xs, z[:-1], side="right") / len(xs)
     cy = np.searchsorted(ys, z[:-1], side="right") / len(ys)
     return np.sum(np.abs(cx - cy) * np.diff(z))
+
+
+def np_wd1_quantiles(x, y):
+    """WD1 of samples of equal size: the mean distance of their order statistics (after the
+    pooled scaling); other sizes go the merged way."""
+    x, y = _finite(x), _finite(y)
+    if len(x) != len(y):
+        return np_wd1(x, y)
+    pooled = np.concatenate([x, y])
+    mean, scale = pooled.mean(), pooled.std()
+    return np.mean(np.abs(np.sort((x - mean) / scale) - np.sort((y - mean) / scale)))
 
 
 def scipy_ks(x, y):
@@ -106,13 +127,6 @@ def per_feature(fn, X, Y):
     return lambda: np.array(pmap(lambda j: fn(X[:, j], Y[:, j]), range(FEATURES)))
 
 
-def copy_bandwidth(X):
-    """Read + write bytes per second of one-thread np.copyto of X (the memory reference)."""
-    dst = np.empty_like(X)
-    best = interleaved([lambda: np.copyto(dst, X)], 3)[0]
-    return 2 * X.nbytes / best
-
-
 def main():
     header("distances per feature, two samples of ROWS x %d" % FEATURES)
     for rows in sizes(100_000, 1_000_000, 4_000_000):
@@ -120,18 +134,19 @@ def main():
         size = "%.0e x %d" % (rows, FEATURES)
         big = rows > 1_000_000
         repeat = 2 if big else None
-        bw = copy_bandwidth(X)
+        one, many = copy_bandwidth()
         row = compare("PSI uniform", size, lambda: _native.distance_variables(X, Y, FEATURES, PSI, 0, 10),
                       {"numpy histogram": per_feature(np_psi, X, Y)}, repeat=repeat)
-        # uniform edges read the expected sample twice (extremes, counts), the actual once
-        rate = 2 * X.nbytes / row["ours"]
-        print("  PSI uniform reads the inputs at %.1f GiB/s (%.0f%% of a one-thread copy, %.1f GiB/s)"
-              % (rate / 2**30, 100 * rate / bw, bw / 2**30))
-        peers = {"numpy sort+search": per_feature(np_ks, X, Y)}
+        # both samples are read once each (the bytes of X and Y)
+        rate = (X.nbytes + Y.nbytes) / row["ours"]
+        print("  PSI uniform reads the inputs at %.1f GiB/s: %.0f%% of the all-thread copy rate (%.1f GiB/s; "
+              "one thread %.1f GiB/s)" % (rate / 2**30, 100 * rate / many, many / 2**30, one / 2**30))
+        peers = {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y)}
         if not big:
             peers["scipy ks_2samp"] = per_feature(scipy_ks, X, Y)
         compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers, repeat=repeat)
-        peers = {"numpy sort+search": per_feature(np_wd1, X, Y)}
+        peers = {"numpy sort+search": per_feature(np_wd1, X, Y),
+                 "numpy order statistics": per_feature(np_wd1_quantiles, X, Y)}
         if not big:
             peers["scipy wasserstein"] = per_feature(scipy_wd1, X, Y)
         compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, WD1), peers,

@@ -10,6 +10,14 @@ on the same segment codes.  fairlearn takes seconds per feature at this size, so
 on the first FAIRLEARN_FEATURES features once and its time scaled to all features.  The
 values are checked to agree before the times are printed; the ratios are reference / ours
 (above 1: ours is faster).
+
+The slicing test as users call it: ``diagnose_slicing_accuracy`` on all 20 features of a
+data set whose "test" split holds 5 x 10^5 rows (AUC of a classifier whose probability is a
+logistic of two features, so that the model costs next to nothing), against the pandas
+form: ``pd.cut`` of every feature on the same edges, then ``groupby(observed=True)`` of the
+segment for the sizes, the AUC by segment (from the ranks of the scores within each
+segment) and the row lists of every segment; the segments' sizes, AUCs and row lists are
+checked equal first.
 """
 
 from __future__ import annotations
@@ -21,6 +29,7 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
+from _harness import compare, header
 from _timing import best_of
 from quorix.testsuite.utils import metric_tools as mt
 from quorix.testsuite.utils.fairness_tools import calculate_metric
@@ -160,5 +169,81 @@ def main():
                   f"{t_fl / t_ours:>16.2f}{min(t_pd, t_fl) / t_ours:>16.2f}")
 
 
+def _logistic(X):
+    return 1.0 / (1.0 + np.exp(-(X[:, 0] + 0.5 * X[:, 1])))
+
+
+def slicing_test_case(rows=1_000_000, seed=3):
+    """A data set of ``rows`` rows (half of them the "test" split), 20 numerical features and
+    a 0/1 response, and a classifier whose probability is a logistic of two features."""
+    from quorix import DataSet
+    from quorix.models import QxClassifier
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, P))
+    y = (rng.uniform(size=rows) < _logistic(X)).astype(int)
+    frame = pd.DataFrame(X, columns=["X%d" % j for j in range(P)])
+    frame["y"] = y
+    ds = DataSet("slicing-bench")
+    ds.load_dataframe(frame, name="slicing-bench")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = QxClassifier(lambda Z: np.column_stack([1 - _logistic(Z), _logistic(Z)]), name="logistic")
+    return ds, model
+
+
+def pandas_slicing(ds, model, bins=BINS):
+    """Per feature and segment: (size, AUC, rows) by pd.cut and groupby(observed=True)."""
+    X, y, _ = ds.get_X_y_data("test")
+    y = y.ravel()
+    score = np.asarray(model.predict_proba(X))[:, 1]
+    out = []
+    for j in range(X.shape[1]):
+        x = X[:, j]
+        edges = np.linspace(x.min(), x.max(), bins + 1)
+        cut = pd.cut(x, edges, right=False, include_lowest=True, labels=False)
+        cut = np.where(x == edges[-1], bins - 1, cut)  # the last bin is closed
+        frame = pd.DataFrame({"seg": pd.Categorical(cut, categories=range(bins)), "y": y, "s": score})
+        by = frame.groupby("seg", observed=True)
+        ranks = by["s"].rank()
+        pos = frame["y"] == 1
+        n1 = pos.groupby(frame["seg"], observed=True).sum()
+        size = by.size()
+        n0 = size - n1
+        rank_sum = ranks[pos].groupby(frame["seg"][pos], observed=True).sum().reindex(size.index, fill_value=0)
+        auc = (rank_sum - n1 * (n1 + 1) / 2) / (n1 * n0)
+        indices = by.indices
+        for seg in size.index:
+            out.append((int(size[seg]), float(auc[seg]), indices[seg].tolist()))
+    return out
+
+
+def ours_slicing(ds, model):
+    from quorix.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
+
+    result = SlicingAccuracy(ds, model).run(features=None, method="uniform", bins=BINS)
+    return result
+
+
+def _as_rows(result):
+    return [(r["Size"], r["AUC"], r["Sample_ID"]) for r in result.value]
+
+
+def same_slicing(ours, peer):
+    mine = _as_rows(ours)
+    assert len(mine) == len(peer), "different numbers of segments"
+    for (s1, a1, r1), (s2, a2, r2) in zip(mine, peer):
+        assert s1 == s2 and r1 == r2, "different segments"
+        assert (np.isnan(a1) and np.isnan(a2)) or abs(a1 - a2) <= 1e-9 * max(1.0, abs(a2)), "different AUC"
+
+
+def bench_test():
+    header("the slicing test on every feature")
+    ds, model = slicing_test_case()
+    compare("diagnose_slicing_accuracy", "5e+05 x %d, all" % P, lambda: ours_slicing(ds, model),
+            {"pandas cut + groupby": lambda: pandas_slicing(ds, model)}, check=same_slicing, repeat=3,
+            memory=False)
+
+
 if __name__ == "__main__":
     main()
+    bench_test()

@@ -11,9 +11,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qx::py {
 
@@ -110,10 +118,29 @@ struct Out {
 
 template <class T>
 Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
+    static_assert(std::is_trivially_copyable<T>::value, "outputs are arrays of plain numbers");
     std::size_t n = 1;
     for (auto d : shape) n *= d;
-    T* buf = zeroed ? new T[n > 0 ? n : 1]() : new T[n > 0 ? n : 1];
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    n = n > 0 ? n : 1;
+    T* buf = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A large buffer on huge pages where the system allows: its first writes then fault
+    // once per 2 MiB instead of once per 4 KiB page (the fresh pages come zeroed).
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kHuge / 2) {
+        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+        buf = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+        if (buf) {
+            madvise(buf, rounded, MADV_HUGEPAGE);
+            if (zeroed) std::memset(static_cast<void*>(buf), 0, bytes);
+        }
+    }
+#endif
+    // calloc: a zeroed buffer of fresh pages is touched only where written
+    if (!buf) buf = static_cast<T*>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+    if (!buf) throw std::bad_alloc();
+    nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
 }

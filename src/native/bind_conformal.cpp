@@ -35,10 +35,11 @@ nb::tuple cqr_intervals_py(const AnyArray& prediction_a, const AnyArray& q_low_a
     check_length(q_low.rows(), n, "q_low", "prediction");
     check_length(q_high.rows(), n, "q_high", "prediction");
     check_length(y.rows(), n, "y", "prediction");
-    auto low = make_out<double>({n});
-    auto high = make_out<double>({n});
-    auto covered = make_out<bool>({n});
-    auto width = make_out<double>({n});
+    // every entry is written
+    auto low = make_out<double>({n}, false);
+    auto high = make_out<double>({n}, false);
+    auto covered = make_out<bool>({n}, false);
+    auto width = make_out<double>({n}, false);
     {
         nb::gil_scoped_release release;
         conformal::cqr_intervals(prediction.data, q_low.data, q_high.data, y.data, n, correction,
@@ -61,9 +62,10 @@ nb::tuple prediction_sets_py(const AnyArray& prob_a, double threshold,
     auto labels = optional_view<std::int64_t>(labels_a, "labels", 1);
     const std::size_t n = prob.rows();
     if (labels) check_length(labels->rows(), n, "labels", "prob");
-    auto codes = make_out<std::uint8_t>({n});
-    auto width = make_out<std::int64_t>({n});
-    auto covered = make_out<bool>({labels ? n : 0});
+    // every entry is written
+    auto codes = make_out<std::uint8_t>({n}, false);
+    auto width = make_out<std::int64_t>({n}, false);
+    auto covered = make_out<bool>({labels ? n : 0}, false);
     {
         nb::gil_scoped_release release;
         conformal::prediction_sets(prob.data, n, threshold, single, labels ? labels->data : nullptr,

@@ -1,3 +1,5 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -105,6 +107,49 @@ nb::ndarray<nb::numpy, std::uint8_t> finite_rows_py(const AnyArray& x_a, const A
     return out.array;
 }
 
+ColumnRef column_ref(const AnyArray& a, std::size_t j) {
+    if (a.ndim() != 1) {
+        throw nb::type_error(("columns[" + std::to_string(j) + "]: expected a 1-D array, got " + describe(a)).c_str());
+    }
+    const nb::dlpack::dtype d = a.dtype();
+    const auto code = static_cast<nb::dlpack::dtype_code>(d.code);
+    ColumnType t;
+    if (code == nb::dlpack::dtype_code::Float && d.bits == 64) t = ColumnType::f64;
+    else if (code == nb::dlpack::dtype_code::Float && d.bits == 32) t = ColumnType::f32;
+    else if (code == nb::dlpack::dtype_code::Int && d.bits == 64) t = ColumnType::i64;
+    else if (code == nb::dlpack::dtype_code::Int && d.bits == 32) t = ColumnType::i32;
+    else if (code == nb::dlpack::dtype_code::Int && d.bits == 16) t = ColumnType::i16;
+    else if (code == nb::dlpack::dtype_code::Int && d.bits == 8) t = ColumnType::i8;
+    else if (code == nb::dlpack::dtype_code::UInt && d.bits == 64) t = ColumnType::u64;
+    else if (code == nb::dlpack::dtype_code::UInt && d.bits == 32) t = ColumnType::u32;
+    else if (code == nb::dlpack::dtype_code::UInt && d.bits == 16) t = ColumnType::u16;
+    else if (code == nb::dlpack::dtype_code::UInt && d.bits == 8) t = ColumnType::u8;
+    else if (code == nb::dlpack::dtype_code::Bool && d.bits == 8) t = ColumnType::boolean;
+    else {
+        throw nb::type_error(("columns[" + std::to_string(j) + "]: expected numbers or booleans, got " +
+                              describe(a)).c_str());
+    }
+    return ColumnRef{a.data(), t, a.shape(0), a.shape(0) > 1 ? a.stride(0) : 1};
+}
+
+nb::ndarray<nb::numpy, double> gather_columns_py(const std::vector<AnyArray>& columns_a,
+                                                 const std::optional<AnyArray>& rows_a) {
+    std::vector<ColumnRef> columns;
+    columns.reserve(columns_a.size());
+    for (std::size_t j = 0; j < columns_a.size(); ++j) {
+        columns.push_back(column_ref(columns_a[j], j));
+        if (j > 0) check_length(columns[j].length, columns[0].length, "a column", "the first column");
+    }
+    auto rows = optional_view<std::int64_t>(rows_a, "rows", 1);
+    const std::size_t m = rows ? rows->rows() : (columns.empty() ? 0 : columns[0].length);
+    auto out = uninitialised_matrix(m, columns.size());
+    {
+        nb::gil_scoped_release release;
+        gather_columns(columns.data(), columns.size(), rows ? rows->data : nullptr, m, out.data);
+    }
+    return out.array;
+}
+
 }  // namespace
 
 void bind_prep(nb::module_& m) {
@@ -125,6 +170,10 @@ void bind_prep(nb::module_& m) {
     m.def("finite_rows", &finite_rows_py, nb::arg("X"), nb::arg("columns"),
           "Flag the rows of X (float64[n, m], C-contiguous) whose cells in the listed columns "
           "(int64 positions) are all finite. Returns uint8[n] (1: every listed cell finite).");
+    m.def("gather_columns", &gather_columns_py, nb::arg("columns"), nb::arg("rows") = nb::none(),
+          "The rows (int64 positions; None: all) of equally long 1-D columns of numbers or "
+          "booleans (any stride) as one C-contiguous float64 matrix, a column per input, "
+          "converted as astype(float64) converts them.");
 }
 
 }  // namespace qx::py

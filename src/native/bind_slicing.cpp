@@ -38,9 +38,14 @@ void run_released(Fn&& fn) {
 
 nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
                       const std::vector<AnyArray>& edges_a, const std::vector<bool>& exact_v) {
-    auto x = view<double>(x_a, "x", 2);
+    if (x_a.dtype() != nb::dtype<double>() || x_a.ndim() != 2) {
+        throw nb::type_error(("x: expected a 2-D float64 array, got " + describe(x_a)).c_str());
+    }
+    const double* x_data = static_cast<const double*>(x_a.data());
+    const std::int64_t rs = x_a.shape(0) > 1 ? x_a.stride(0) : 0;
+    const std::int64_t cs = x_a.shape(1) > 1 ? x_a.stride(1) : 0;
     auto columns = view<std::int64_t>(columns_a, "columns", 1);
-    const std::size_t n = x.shape[0], p = x.shape[1], f = columns.rows();
+    const std::size_t n = x_a.shape(0), p = x_a.shape(1), f = columns.rows();
     if (edges_a.size() != f) throw nb::value_error("edges: one array per column is needed");
     if (exact_v.size() != f) throw nb::value_error("exact: one flag per column is needed");
     std::vector<const double*> edges;
@@ -67,7 +72,7 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
         using C = decltype(tag);
         auto codes = make_out<C>({n, f});
         run_released([&] {
-            bin_codes(x.data, n, p, columns.data, f, edges.data(), n_edges.data(), exact.get(),
+            bin_codes(x_data, n, p, rs, cs, columns.data, f, edges.data(), n_edges.data(), exact.get(),
                       codes.data, counts.data);
         });
         out["codes"] = codes.array;
@@ -186,6 +191,25 @@ nb::dict segment_auc_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
     return out;
 }
 
+nb::tuple segment_order_py(const AnyArray& codes_a, const AnyArray& n_segments_a) {
+    nb::object result;
+    std::size_t n = 0, f = 0;
+    with_codes(codes_a, n, f, [&](const auto* codes) {
+        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
+        std::size_t total = 0;
+        for (std::size_t j = 0; j < f; ++j) {
+            if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
+            total += static_cast<std::size_t>(n_segments.data[j]);
+        }
+        auto order = make_out<std::int64_t>({f, n}, false);
+        auto bounds = make_out<std::int64_t>({total + f});
+        run_released([&] { segment_order(codes, n, f, n_segments.data, order.data, bounds.data); });
+        result = nb::make_tuple(order.array, bounds.array);
+    });
+    return nb::cast<nb::tuple>(result);
+}
+
 nb::dict cutoff_sums_py(const AnyArray& prob_a, const AnyArray& order_a, const AnyArray& cutoffs_a,
                         const AnyArray& y_a, const AnyArray& weights_a) {
     auto prob = view<double>(prob_a, "prob", 1);
@@ -224,7 +248,7 @@ nb::dict cutoff_sums_py(const AnyArray& prob_a, const AnyArray& order_a, const A
 void bind_slicing(nb::module_& m) {
     m.def("bin_codes", &bin_codes_py, nb::arg("x"), nb::arg("columns"), nb::arg("edges"),
           nb::arg("exact"),
-          "Segment codes of several columns of a row-major float64 matrix in one pass.\n\n"
+          "Segment codes of several columns of a float64 matrix (any strides) in one pass.\n\n"
           "columns: int64 column positions; edges: one ascending float64 array per column;\n"
           "exact: per column, False for bin edges (code = number of interior edges <= value,\n"
           "fewer than two edges: no bin) or True for category values (code = position, -1 when\n"
@@ -246,6 +270,13 @@ void bind_slicing(nb::module_& m) {
           "codes: int8/int16/int32 (rows x codings), negative = no segment.\n"
           "Returns a dict of arrays over all segments: auc (weighted concordant pairs, ties one\n"
           "half), w_pos, w_neg (class weight sums), n_pos, n_neg (class row counts).");
+    m.def("segment_order", &segment_order_py, nb::arg("codes"), nb::arg("n_segments"),
+          "The rows of every segment of several codings by one counting sort.\n\n"
+          "codes: int8/int16/int32 (rows x codings), negative = no segment; n_segments: int64 per\n"
+          "coding.  Returns (order, bounds): order (codings x rows, int64), whose row j lists the\n"
+          "coded rows of coding j segment after segment, ascending within each (the tail past\n"
+          "the coded rows is unspecified); bounds (int64, n_segments[j] + 1 entries per coding,\n"
+          "the codings one after another): where each segment starts and the last one ends.");
     m.def("cutoff_sums", &cutoff_sums_py, nb::arg("prob"), nb::arg("order"), nb::arg("cutoffs"),
           nb::arg("y"), nb::arg("weights"),
           "Sums of w, w*y and w*(1-y) over the rows at or below and above each cut-off.\n\n"

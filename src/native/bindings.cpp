@@ -16,6 +16,8 @@ void bind_proximity(nb::module_& m);
 void bind_glmtree(nb::module_& m);
 void bind_parallel(nb::module_& m);
 void bind_stacking(nb::module_& m);
+void bind_lists(nb::module_& m);
+void bind_sorting(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -32,4 +34,6 @@ NB_MODULE(_native, m) {
     qx::py::bind_glmtree(m);
     qx::py::bind_parallel(m);
     qx::py::bind_stacking(m);
+    qx::py::bind_lists(m);
+    qx::py::bind_sorting(m);
 }

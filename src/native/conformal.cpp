@@ -74,7 +74,7 @@ double quantile_of(std::size_t n, Score&& score, double q) {
     };
 
     constexpr std::size_t small = std::size_t{1} << 16, s = 4096, margin = 256;
-    if (n < small || max_threads() < 2) {
+    if (n < small) {
         if (!select_all()) return nan;
     } else {
         std::vector<double> sample(s);

@@ -397,6 +397,89 @@ std::unique_ptr<T[]> uninitialised(std::size_t n) {
     return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
 }
 
+// KS of the variables of a group from the buckets marked as needed (their values stored
+// at their starts in bx / by) and the extremes at the bucket ends: every needed bucket is
+// sorted and walked on its own (in parallel), then the extremes are taken in bucket order,
+// the first position of an extreme kept, as one walk over all the values keeps it.
+void ks_buckets(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn, std::size_t nb,
+                const std::vector<std::size_t>& start_x, const std::vector<std::size_t>& start_y,
+                const std::vector<char>& skip, const std::vector<char>& needed, const std::vector<RangeOut>& ends,
+                double* bx, double* by, double* out) {
+    std::vector<std::size_t> tasks;
+    for (std::size_t k = 0; k < gn; ++k) {
+        if (skip[k]) continue;
+        for (std::size_t bk = 0; bk < nb; ++bk)
+            if (needed[k * nb + bk]) tasks.push_back(k * nb + bk);
+    }
+    constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+    std::vector<RangeOut> inner(tasks.size());
+    std::vector<Slot> slots(slot_count(std::max<std::size_t>(1, tasks.size())));
+    parallel_tasks(tasks.size(), [&](std::size_t slot_id, std::size_t q) {
+        const std::size_t k = tasks[q] / nb, bk = tasks[q] % nb;
+        Slot& slot = slots[slot_id];
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        const std::size_t a = sx[bk + 1] - sx[bk], b = sy[bk + 1] - sy[bk];
+        if (slot.x.size() < a) slot.x.resize(a);
+        if (slot.y.size() < b) slot.y.resize(b);
+        double* X = slot.x.data();
+        double* Y = slot.y.data();
+        sort_to(bx + k * x.n + sx[bk], a, X, slot.stack);
+        sort_to(by + k * y.n + sy[bk], b, Y, slot.stack);
+        RangeOut& res = inner[q];
+        res.hi = kLow;
+        res.lo = kHigh;
+        const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
+        if (a == 0 || b == 0) {
+            walk_one<true>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
+        } else {
+            walk<true>(X, a, Y, b, i0, j0, n1, n2, res);
+        }
+    });
+    std::size_t q = 0;
+    for (std::size_t k = 0; k < gn; ++k) {
+        if (skip[k]) continue;
+        const std::size_t j = vars[k];
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        std::int64_t hi = 0, lo = 0, hi_i = 0, hi_j = 0, lo_i = 0, lo_j = 0;
+        auto take = [&](std::int64_t t_hi, std::int64_t i_hi, std::int64_t j_hi, std::int64_t t_lo, std::int64_t i_lo,
+                        std::int64_t j_lo) {
+            if (t_hi > hi) {
+                hi = t_hi;
+                hi_i = i_hi;
+                hi_j = j_hi;
+            }
+            if (t_lo < lo) {
+                lo = t_lo;
+                lo_i = i_lo;
+                lo_j = j_lo;
+            }
+        };
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            if (sx[bk + 1] + sy[bk + 1] == sx[bk] + sy[bk]) continue;
+            if (q < tasks.size() && tasks[q] == k * nb + bk) {
+                const RangeOut& r = inner[q++];  // the bucket's inside, its end included
+                take(r.hi, r.hi_i, r.hi_j, r.lo, r.lo_i, r.lo_j);
+                continue;
+            }
+            const std::int64_t i = static_cast<std::int64_t>(sx[bk + 1]), jj = static_cast<std::int64_t>(sy[bk + 1]);
+            const std::int64_t t = i * n2 - jj * n1;
+            take(t, i, jj, t, i, jj);
+        }
+        const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+        // the differences at the extremes, computed as the plain walk computes them
+        const double dhi = hi > 0 ? static_cast<double>(hi_i) / d1 - static_cast<double>(hi_j) / d2 : 0.0;
+        const double dlo = lo < 0 ? static_cast<double>(lo_i) / d1 - static_cast<double>(lo_j) / d2 : 0.0;
+        out[j] = ks_from_extremes(std::max(dhi, 0.0), std::min(dlo, 0.0), static_cast<std::size_t>(n1),
+                                  static_cast<std::size_t>(n2));
+    }
+    (void)ends;
+}
+
 void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
                    Metric metric, double* bx, double* by, double* out, Failure* failures) {
     const bool w1 = metric == Metric::wd1;
@@ -494,7 +577,48 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
         }
     }
 
-    // Pass 2: every value into its bucket.
+    // KS: the distribution functions at the bucket ends follow from the counts alone, and
+    // inside a bucket t = i * n2 - j * n1 moves at most a * n2 up and b * n1 down from its
+    // value at the start.  Only the buckets whose range could pass the extremes found at
+    // the bucket ends need sorting; the others are neither stored nor sorted.
+    const bool ks = metric == Metric::ks;
+    std::vector<char> needed;
+    std::vector<RangeOut> ends;  // per variable: the extremes over the bucket ends
+    if (ks) {
+        needed.assign(gn * nb, 0);
+        ends.assign(gn, RangeOut());
+        for (std::size_t k = 0; k < gn; ++k) {
+            if (skip[k]) continue;
+            const std::size_t* sx = start_x.data() + k * (nb + 1);
+            const std::size_t* sy = start_y.data() + k * (nb + 1);
+            const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+            RangeOut& e = ends[k];
+            for (std::size_t bk = 0; bk < nb; ++bk) {
+                if (sx[bk + 1] + sy[bk + 1] == sx[bk] + sy[bk]) continue;
+                const std::int64_t i = static_cast<std::int64_t>(sx[bk + 1]), j = static_cast<std::int64_t>(sy[bk + 1]);
+                const std::int64_t t = i * n2 - j * n1;
+                if (t > e.hi) {
+                    e.hi = t;
+                    e.hi_i = i;
+                    e.hi_j = j;
+                }
+                if (t < e.lo) {
+                    e.lo = t;
+                    e.lo_i = i;
+                    e.lo_j = j;
+                }
+            }
+            for (std::size_t bk = 0; bk < nb; ++bk) {
+                const std::int64_t a = static_cast<std::int64_t>(sx[bk + 1] - sx[bk]);
+                const std::int64_t b = static_cast<std::int64_t>(sy[bk + 1] - sy[bk]);
+                if (a + b <= 1) continue;  // one value: its end is the bucket's end
+                const std::int64_t t0 = static_cast<std::int64_t>(sx[bk]) * n2 - static_cast<std::int64_t>(sy[bk]) * n1;
+                needed[k * nb + bk] = (t0 + a * n2 >= e.hi) || (t0 - b * n1 <= e.lo);
+            }
+        }
+    }
+
+    // Pass 2: every value into its bucket (for KS only those of the buckets to sort).
     parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
         const Matrix* m;
         std::size_t b, e;
@@ -509,6 +633,16 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
                 std::uint32_t* pos = hist.data() + t * cells + k * nb;
                 double* dst = dst_all + k * m->n;
                 const ValueMap& map = maps[k];
+                if (ks) {
+                    const char* want = needed.data() + k * nb;
+                    for (std::size_t r = 0; r < len; ++r) {
+                        const double v = buf[r];
+                        if (v != v) continue;
+                        const std::size_t bk = map(v);
+                        if (want[bk]) dst[pos[bk]++] = v;
+                    }
+                    continue;
+                }
                 for (std::size_t r = 0; r < len; ++r) {
                     const double v = buf[r];
                     if (v != v) continue;
@@ -517,6 +651,11 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
             }
         }
     });
+
+    if (ks) {
+        ks_buckets(x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
+        return;
+    }
 
     // Pass 3: ranges of buckets (similar counts) sorted and merged, all in parallel.
     std::vector<std::size_t> range_start(gn * (kRangesPerVar + 1), 0);

@@ -979,6 +979,19 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
     std::vector<SlotFinder> finders;
     finders.reserve(q);
     for (std::size_t c = 0; c < q; ++c) finders.emplace_back(edges[cols[c]].data(), B);
+    // The finders' numbers side by side (no object or vector to reach per value): the
+    // padded edges of column k at pads[k * (B + 3)], its even-edge guess when even[k].
+    const std::size_t pw = B + 3;
+    std::vector<double> pads(q * pw), e0s(q), invs(q), tops(q);
+    std::vector<char> evens(q);
+    for (std::size_t c = 0; c < q; ++c) {
+        std::copy(finders[c].pad.begin(), finders[c].pad.end(), pads.begin() + c * pw);
+        e0s[c] = finders[c].e0;
+        invs[c] = finders[c].inv;
+        tops[c] = finders[c].top;
+        evens[c] = finders[c].even;
+    }
+    const bool all_even = std::all_of(evens.begin(), evens.end(), [](char e) { return e != 0; });
     // per chunk and column: the slots 0..B+1, then NaN
     const std::size_t width = B + 3;
     const std::size_t cx = fixed_chunk_count(nx, kGrain, kMaxChunks);
@@ -999,7 +1012,34 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
         // Row by row: the slots of the whole row first, then the counter updates, so that
         // the loads of the next values do not wait for the stores.
         std::vector<std::uint32_t> slots(q);
-        for (std::size_t r = n * c / chunks, e = n * (c + 1) / chunks; r < e; ++r) {
+        const std::size_t r0 = n * c / chunks, r1 = n * (c + 1) / chunks;
+        if (all_even) {
+            const double* P = pads.data();
+            const double* E0 = e0s.data();
+            const double* INV = invs.data();
+            const double* TOP = tops.data();
+            const double most = static_cast<double>(B + 1);
+            const std::int64_t b = static_cast<std::int64_t>(B);
+            for (std::size_t r = r0; r < r1; ++r) {
+                const double* row = data + r * vs;
+                for (std::size_t k = 0; k < q; ++k) {
+                    const double v = row[off[k]];
+                    // SlotFinder's even road, inlined
+                    const double* ek = P + k * pw + 1;  // ek[-1] = -inf, ek[B + 1] = +inf
+                    double f = (v - E0[k]) * INV[k] + 1.0;
+                    f = f > 0.0 ? f : 0.0;
+                    f = f < most ? f : most;
+                    std::int64_t h = static_cast<std::int64_t>(f);
+                    h -= static_cast<std::int64_t>(v < ek[h - 1]);
+                    h += static_cast<std::int64_t>(ek[h] <= v);
+                    const std::int64_t slot = (h < b ? h : b) + static_cast<std::int64_t>(v > TOP[k]);
+                    slots[k] = static_cast<std::uint32_t>(k * width + (v == v ? static_cast<std::size_t>(slot) : B + 2));
+                }
+                for (std::size_t k = 0; k < q; ++k) a[slots[k]] += 1;
+            }
+            return;
+        }
+        for (std::size_t r = r0; r < r1; ++r) {
             const double* row = data + r * vs;
             for (std::size_t k = 0; k < q; ++k) {
                 const double v = row[off[k]];

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parallel.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace qx {
 namespace {
@@ -15,14 +22,54 @@ namespace {
 constexpr std::size_t kGrain = 1 << 16;
 
 // Chunks whose number does not depend on the thread count (so the results do not
-// either), fewer when each needs `cells` accumulators of its own: a chunk's accumulators
-// are never more work than its rows, and all of them stay within 32 MB.
+// either), fewer when each needs `cells` accumulators of its own: merging a chunk's
+// accumulators (in order, cell by cell, in parallel over the groups) is never more than
+// a quarter of the work of its rows' scattered updates, and all of them stay within
+// 32 MB (zeroing and merging more would cost more than the rows).
 std::size_t chunks_for(std::size_t n, std::size_t cells) {
     cells = std::max<std::size_t>(cells, 1);
     const std::size_t cap = std::max<std::size_t>(
-        1, std::min<std::size_t>({64, n / cells, (std::size_t{1} << 22) / cells}));
+        1, std::min<std::size_t>({64, 4 * n / cells, (std::size_t{1} << 22) / cells}));
     return fixed_chunk_count(n, kGrain, cap);
 }
+
+// Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
+// zeroes it itself, on the thread that then fills it.  A large block is backed by huge
+// pages where the system allows, so that many threads touching fresh memory at once do
+// not queue for thousands of page faults.
+template <class T>
+class ChunkScratch {
+public:
+    ChunkScratch(std::size_t chunks, std::size_t stride) : stride_(stride) {
+        const std::size_t bytes = std::max<std::size_t>(1, chunks * stride) * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        if (bytes >= 2 * kHuge) {
+            const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+            data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+            if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
+        }
+#endif
+        if (!data_) data_ = static_cast<T*>(std::malloc(bytes));
+        if (!data_) throw std::bad_alloc();
+    }
+    ~ChunkScratch() { std::free(data_); }
+    ChunkScratch(const ChunkScratch&) = delete;
+    ChunkScratch& operator=(const ChunkScratch&) = delete;
+
+    // chunk c's accumulators, zeroed
+    T* fresh(std::size_t c) {
+        T* p = data_ + c * stride_;
+        std::fill(p, p + stride_, T());
+        return p;
+    }
+    T* operator[](std::size_t c) { return data_ + c * stride_; }
+    const T* operator[](std::size_t c) const { return data_ + c * stride_; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t stride_;
+};
 
 void check_code(std::int64_t code, std::int64_t n_groups) {
     if (code >= n_groups) {
@@ -43,11 +90,10 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
                    std::int64_t n_groups, double ddof, GroupMomentsOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 5 * g);
-    std::vector<std::vector<Moment>> parts(chunks);
+    ChunkScratch<Moment> parts(chunks, g);
 
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        parts[c].assign(g, Moment());
-        Moment* m = parts[c].data();
+        Moment* m = parts.fresh(c);
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
             if (k < 0) continue;
@@ -75,13 +121,14 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
         }
     });
 
-    // Chan's merge of the per-chunk moments, in chunk order so results are reproducible.
-    std::vector<Moment>& total = parts[0];
-    for (std::size_t c = 1; c < chunks; ++c) {
-        for (std::size_t k = 0; k < g; ++k) {
+    // Chan's merge of the per-chunk moments, in chunk order so results are reproducible
+    // (each group on its own, the groups in parallel).
+    Moment* total = parts[0];
+    parallel_for(g, [&](std::size_t k) {
+        Moment& t = total[k];
+        for (std::size_t c = 1; c < chunks; ++c) {
             const Moment& p = parts[c][k];
             if (p.count == 0) continue;
-            Moment& t = total[k];
             const double wa = t.weight, wb = p.weight, wn = wa + wb;
             if (x && wn != 0.0) {
                 const double delta = p.mean - t.mean;
@@ -92,7 +139,7 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
             t.sum += p.sum;
             t.weight = wn;
         }
-    }
+    }, 4096);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t k = 0; k < g; ++k) {
@@ -112,12 +159,28 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
                      GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 4 * g);
+    if (chunks == 1) {
+        // one chunk (more groups than rows to spread): straight into the outputs, zero on
+        // entry (fresh pages, touched only where a row lands)
+        double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
+            cells[slot][k] += wi;
+        }
+        return;
+    }
     // Four counters per group, laid out [tp, fp, fn, tn].
-    std::vector<std::vector<double>> parts(chunks);
+    ChunkScratch<double> parts(chunks, 4 * g);
 
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        parts[c].assign(4 * g, 0.0);
-        double* acc = parts[c].data();
+        double* acc = parts.fresh(c);
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
             if (k < 0) continue;
@@ -125,13 +188,13 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
             const double wi = w ? w[i] : 1.0;
             const double t = y_true[i], p = y_pred[i];
             if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            const bool pos_t = t != 0.0, pos_p = p != 0.0;
-            const std::size_t slot = pos_p ? (pos_t ? 0 : 1) : (pos_t ? 2 : 3);
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
             acc[4 * k + slot] += wi;
         }
     });
 
-    for (std::size_t k = 0; k < g; ++k) {
+    parallel_for(g, [&](std::size_t k) {
         double s[4] = {0, 0, 0, 0};
         for (std::size_t c = 0; c < chunks; ++c)
             for (int j = 0; j < 4; ++j) s[j] += parts[c][4 * k + j];
@@ -139,7 +202,7 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
         out.fp[k] = s[1];
         out.fn[k] = s[2];
         out.tn[k] = s[3];
-    }
+    }, 4096);
 }
 
 namespace {
@@ -266,64 +329,108 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
     }
 }
 
-template <class V, class L>
-void code_counts_impl(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+struct CodeTally {
+    std::int64_t invalid = 0, nonfinite = 0;
+    double biggest = 0.0;
+};
+
+// The rows [b, e) of code_counts into `acc`; every bound is a parameter (a register), not
+// a captured reference the accumulator stores might alias.
+template <bool Labels, class Acc, class V, class L>
+CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels, std::size_t b, std::size_t e,
+                     std::size_t n_codes, bool strict, Acc* acc) {
+    constexpr std::size_t width = Labels ? 4 : 2;
+    const std::int64_t top = static_cast<std::int64_t>(n_codes);
+    CodeTally t;
+    std::int64_t invalid = 0, nonfinite = 0;
+    double big = 0.0;
+    for (std::size_t i = b; i < e; ++i) {
+        const V raw = values[i];
+        const double v = static_cast<double>(raw);
+        nonfinite += !std::isfinite(v);
+        const std::int64_t k = codes[i];
+        if (k < 0 || (!strict && k >= top)) continue;
+        check_code(k, top);
+        Acc* a = acc + width * static_cast<std::size_t>(k);
+        if (Labels) {
+            const L lab = labels[i];
+            const bool ok = (lab == L(0) || lab == L(1)) && (v == 0.0 || v == 1.0);
+            invalid += !ok;
+            // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
+            const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
+            a[cell] += static_cast<Acc>(ok);
+        } else {
+            a[0] += Acc(1);
+            a[1] += static_cast<Acc>(raw);
+            const double size = std::fabs(v);
+            big = size > big ? size : big;
+        }
+    }
+    t.invalid = invalid;
+    t.nonfinite = nonfinite;
+    t.biggest = big;
+    return t;
+}
+
+template <class Acc, class V, class L>
+bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
                       const L* labels, bool strict, CodeCountsOut out) {
     // per chunk and code: rows and the sum of the values, or (with labels) tp, fp, fn, tn
-    // alone (rows and sums follow from them); per chunk: the rows outside {0, 1} and the
-    // non-finite values
+    // alone (rows and sums follow from them); per chunk: the rows outside {0, 1}, the
+    // non-finite values and the largest size of a value
     const std::size_t width = labels ? 4 : 2;
     const std::size_t chunks = chunks_for(n, width * n_codes);
-    const std::size_t stride = width * n_codes + 2;
-    std::vector<double> parts(chunks * stride, 0.0);
+    const std::size_t stride = width * n_codes;
+    ChunkScratch<Acc> parts(chunks, stride);
+    std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0);
+    std::vector<double> biggest(chunks, 0.0);
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double* acc = parts.data() + c * stride;
-        std::int64_t invalid = 0, nonfinite = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const double v = static_cast<double>(values[i]);
-            nonfinite += !std::isfinite(v);
-            const std::int64_t k = codes[i];
-            if (k < 0 || (!strict && k >= static_cast<std::int64_t>(n_codes))) continue;
-            check_code(k, static_cast<std::int64_t>(n_codes));
-            double* a = acc + width * static_cast<std::size_t>(k);
-            if (labels) {
-                const L t = labels[i];
-                const bool ok = (t == L(0) || t == L(1)) && (v == 0.0 || v == 1.0);
-                invalid += !ok;
-                // cells [tp, fp, fn, tn]
-                const std::size_t cell = (v == 1.0 ? 0 : 2) + (t == L(1) ? 0 : 1);
-                a[cell] += ok ? 1.0 : 0.0;
-            } else {
-                a[0] += 1.0;
-                a[1] += v;
-            }
-        }
-        acc[width * n_codes] = static_cast<double>(invalid);
-        acc[width * n_codes + 1] = static_cast<double>(nonfinite);
+        CodeTally t = labels ? count_rows<true, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c))
+                             : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
+        invalid_of[c] = t.invalid;
+        nonfinite_of[c] = t.nonfinite;
+        biggest[c] = t.biggest;
     });
-    std::int64_t invalid = 0, nonfinite = 0;
-    for (std::size_t k = 0; k < n_codes; ++k) {
-        double sums[4] = {0, 0, 0, 0};
+    if (std::is_integral<Acc>::value && !labels) {
+        // integer sums stay exact unless the values could carry them past 2^62
+        for (std::size_t c = 0; c < chunks; ++c)
+            if (biggest[c] * static_cast<double>(n) >= 4.6e18) return false;
+    }
+    parallel_for(n_codes, [&](std::size_t k) {
+        Acc sums[4] = {0, 0, 0, 0};
         for (std::size_t c = 0; c < chunks; ++c) {
-            const double* a = parts.data() + c * stride + width * k;
+            const Acc* a = parts[c] + width * k;
             for (std::size_t q = 0; q < width; ++q) sums[q] += a[q];
         }
         if (labels) {
-            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = sums[q];
+            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = static_cast<double>(sums[q]);
             out.rows[k] = static_cast<std::int64_t>(sums[0] + sums[1] + sums[2] + sums[3]);
-            out.sum[k] = sums[0] + sums[1];
+            out.sum[k] = static_cast<double>(sums[0] + sums[1]);
         } else {
             out.rows[k] = static_cast<std::int64_t>(sums[0]);
-            out.sum[k] = sums[1];
+            out.sum[k] = static_cast<double>(sums[1]);
         }
-    }
+    }, 4096);
+    std::int64_t invalid = 0, nonfinite = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
-        const double* a = parts.data() + c * stride + width * n_codes;
-        invalid += static_cast<std::int64_t>(a[0]);
-        nonfinite += static_cast<std::int64_t>(a[1]);
+        invalid += invalid_of[c];
+        nonfinite += nonfinite_of[c];
     }
     out.invalid[0] = invalid;
     out.nonfinite[0] = nonfinite;
+    return true;
+}
+
+// Counts of rows and of 0/1 cells are whole numbers, and so are the sums of integer
+// values: those accumulate in integers (exact, and without the latency of floating
+// additions), the sums of real values in doubles.
+template <class V, class L>
+void code_counts_impl(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+                      const L* labels, bool strict, CodeCountsOut out) {
+    if (std::is_integral<V>::value || labels) {
+        if (code_counts_pass<std::int64_t>(codes, n, n_codes, values, labels, strict, out)) return;
+    }
+    code_counts_pass<double>(codes, n, n_codes, values, labels, strict, out);
 }
 
 }  // namespace

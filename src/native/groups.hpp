@@ -31,7 +31,8 @@ struct GroupConfusionOut {
 };
 
 // Weighted binary confusion counts per group; a label counts as positive when it is
-// non-zero.  Rows with a NaN label, prediction or weight are skipped.
+// non-zero.  Rows with a NaN label, prediction or weight are skipped.  The outputs must be
+// zero on entry.
 void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_true,
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "parallel.hpp"
@@ -421,6 +423,59 @@ void finite_rows(const double* X, std::size_t n, std::size_t m, const std::int64
             out[i] = ok;
         }
     });
+}
+
+namespace {
+
+template <class T>
+void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int64_t* rows,
+                std::size_t b, std::size_t e, double* out) {
+    const T* data = static_cast<const T*>(c.data);
+    const std::int64_t stride = c.stride;
+    if (rows) {
+        for (std::size_t i = b; i < e; ++i) out[i * p + j] = static_cast<double>(data[rows[i] * stride]);
+    } else {
+        for (std::size_t i = b; i < e; ++i)
+            out[i * p + j] = static_cast<double>(data[static_cast<std::int64_t>(i) * stride]);
+    }
+}
+
+}  // namespace
+
+void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
+                    double* out) {
+    if (rows && p > 0) {
+        const std::size_t length = columns[0].length;  // every column's (checked at the boundary)
+        for (std::size_t i = 0; i < m; ++i) {
+            if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= length) {
+                throw std::out_of_range("row " + std::to_string(rows[i]) + " is out of bounds for " +
+                                        std::to_string(length) + " row(s)");
+            }
+        }
+    }
+    // Blocks of rows small enough that their part of the output stays in the cache while
+    // every column writes its cell of each row.
+    constexpr std::size_t kBlock = 512;
+    const std::size_t blocks = (m + kBlock - 1) / kBlock;
+    parallel_for(blocks, [&](std::size_t blk) {
+        const std::size_t b = blk * kBlock, e = std::min(m, b + kBlock);
+        for (std::size_t j = 0; j < p; ++j) {
+            const ColumnRef& c = columns[j];
+            switch (c.type) {
+                case ColumnType::f64: gather_one<double>(c, p, j, rows, b, e, out); break;
+                case ColumnType::f32: gather_one<float>(c, p, j, rows, b, e, out); break;
+                case ColumnType::i64: gather_one<std::int64_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::i32: gather_one<std::int32_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::i16: gather_one<std::int16_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::i8: gather_one<std::int8_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::u64: gather_one<std::uint64_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::u32: gather_one<std::uint32_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::u16: gather_one<std::uint16_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::u8: gather_one<std::uint8_t>(c, p, j, rows, b, e, out); break;
+                case ColumnType::boolean: gather_one<bool>(c, p, j, rows, b, e, out); break;
+            }
+        }
+    }, 8);
 }
 
 }  // namespace qx

@@ -38,4 +38,20 @@ void prep_transform(const double* X, std::size_t n, std::size_t m, const std::ui
 void finite_rows(const double* X, std::size_t n, std::size_t m, const std::int64_t* cols,
                  std::size_t k, std::uint8_t* out);
 
+// One column of a table for gather_columns: `length` values of one element type, `stride`
+// elements apart.
+enum class ColumnType { f64, f32, i64, i32, i16, i8, u64, u32, u16, u8, boolean };
+struct ColumnRef {
+    const void* data;
+    ColumnType type;
+    std::size_t length;
+    std::int64_t stride;
+};
+
+// out (m x p, row-major float64): out[i * p + j] = column j at row rows[i] (rows null: row
+// i), converted to double as NumPy's astype(float64) converts it.  A row outside a column
+// throws std::out_of_range before anything is written.
+void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
+                    double* out);
+
 }  // namespace qx

@@ -117,9 +117,9 @@ struct Welford {
 namespace {
 
 template <class C>
-void bin_codes_impl(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
-                    std::size_t f, const double* const* edges, const std::size_t* n_edges,
-                    const bool* exact, C* codes, std::int64_t* counts) {
+void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t rs, std::int64_t cs,
+                    const std::int64_t* columns, std::size_t f, const double* const* edges,
+                    const std::size_t* n_edges, const bool* exact, C* codes, std::int64_t* counts) {
     std::vector<Cut> cuts;
     cuts.reserve(f);
     std::vector<std::size_t> off(f + 1, 0);
@@ -137,10 +137,10 @@ void bin_codes_impl(const double* x, std::size_t n, std::size_t p, const std::in
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* cnt = parts.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
-            const double* row = x + i * p;
+            const double* row = x + static_cast<std::int64_t>(i) * rs;
             C* out = codes + i * f;
             for (std::size_t j = 0; j < f; ++j) {
-                const C code = cuts[j].template code<C>(row[columns[j]]);
+                const C code = cuts[j].template code<C>(row[columns[j] * cs]);
                 out[j] = code;
                 if (code >= 0) cnt[off[j] + static_cast<std::size_t>(code)] += 1;
             }
@@ -168,10 +168,15 @@ struct RowSums {
     bool with_m2;
 
     template <std::size_t K, std::size_t V>
-    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* count,
-             double* weight, double* sum, Welford* m2) const {
+    void run(std::size_t b, std::size_t e, std::size_t k_rt, std::size_t v_rt, std::int64_t* __restrict__ count,
+             double* __restrict__ weight, double* __restrict__ sum, Welford* __restrict__ m2) const {
         const std::size_t k = K ? K : k_rt;
         const std::size_t v = V ? V : v_rt;
+        // the row's layout in locals: stores to the accumulators cannot change them
+        const C* const codes = this->codes;
+        const std::size_t f = this->f;
+        const std::int64_t* const n_segments = this->n_segments;
+        const std::size_t* const off = this->off;
         std::vector<double> buf(k + k * v);
         double* wi = buf.data();
         double* wx = buf.data() + k;
@@ -388,11 +393,78 @@ std::size_t code_bytes(std::int64_t max_segments) {
     return 4;
 }
 
+template <class C>
+void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std::int64_t* n_segments,
+                        std::int64_t* order, std::int64_t* bounds) {
+    const std::vector<std::size_t> off = offsets_of(n_segments, f);
+    const std::size_t total = off[f];
+    // Chunks of rows: each counts its rows per segment, then writes them at its own
+    // positions, so that a segment lists its rows in ascending order.
+    const std::size_t chunks = fixed_chunk_count(n, kGrain, 64);
+    std::vector<std::int64_t> cnt(chunks * total, 0);
+    std::vector<unsigned char> bad(chunks, 0);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::int64_t* h = cnt.data() + c * total;
+        for (std::size_t i = b; i < e; ++i) {
+            const C* row = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const std::int64_t k = row[j];
+                if (k < 0) continue;
+                if (k >= n_segments[j]) {
+                    bad[c] = 1;
+                    continue;
+                }
+                h[off[j] + static_cast<std::size_t>(k)] += 1;
+            }
+        }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (!bad[c]) continue;
+        // the first offending cell, for the message
+        for (std::size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i)
+            for (std::size_t j = 0; j < f; ++j)
+                if (codes[i * f + j] >= n_segments[j]) bad_code(codes[i * f + j], j, n_segments[j]);
+    }
+    // Every chunk's first position in every segment, segment by segment.
+    for (std::size_t j = 0; j < f; ++j) {
+        std::int64_t acc = 0;
+        std::int64_t* bj = bounds + off[j] + j;
+        for (std::size_t s = 0; s < static_cast<std::size_t>(n_segments[j]); ++s) {
+            bj[s] = acc;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                std::int64_t& h = cnt[c * total + off[j] + s];
+                const std::int64_t k = h;
+                h = acc;
+                acc += k;
+            }
+        }
+        bj[n_segments[j]] = acc;
+    }
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::int64_t* pos = cnt.data() + c * total;
+        for (std::size_t i = b; i < e; ++i) {
+            const C* row = codes + i * f;
+            for (std::size_t j = 0; j < f; ++j) {
+                const std::int64_t k = row[j];
+                if (k < 0) continue;
+                order[j * n + static_cast<std::size_t>(pos[off[j] + static_cast<std::size_t>(k)]++)] =
+                    static_cast<std::int64_t>(i);
+            }
+        }
+    });
+}
+
 #define QX_SLICING_CODES(C)                                                                        \
-    void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,   \
-                   std::size_t f, const double* const* edges, const std::size_t* n_edges,        \
-                   const bool* exact, C* codes, std::int64_t* counts) {                          \
-        bin_codes_impl(x, n, p, columns, f, edges, n_edges, exact, codes, counts);              \
+    void bin_codes(const double* x, std::size_t n, std::size_t p, std::int64_t rs,               \
+                   std::int64_t cs, const std::int64_t* columns, std::size_t f,                  \
+                   const double* const* edges, const std::size_t* n_edges, const bool* exact,    \
+                   C* codes, std::int64_t* counts) {                                             \
+        bin_codes_impl(x, n, p, rs, cs, columns, f, edges, n_edges, exact, codes, counts);      \
+    }                                                                                            \
+    void segment_order(const C* codes, std::size_t n, std::size_t f,                             \
+                       const std::int64_t* n_segments, std::int64_t* order,                      \
+                       std::int64_t* bounds) {                                                   \
+        segment_order_impl(codes, n, f, n_segments, order, bounds);                              \
     }                                                                                            \
     void segment_sums(const C* codes, std::size_t n, std::size_t f,                              \
                       const std::int64_t* n_segments, const double* const* values, std::size_t v, \

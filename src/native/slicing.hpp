@@ -25,15 +25,33 @@ namespace qx {
 // counts the rows of segment k of column j.  Codes come in the narrowest of int8, int16 and
 // int32 that holds every column's segments (the caller chooses; see code_bytes).
 std::size_t code_bytes(std::int64_t max_segments);
-void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
-               std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int8_t* codes, std::int64_t* counts);
-void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
-               std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int16_t* codes, std::int64_t* counts);
-void bin_codes(const double* x, std::size_t n, std::size_t p, const std::int64_t* columns,
-               std::size_t f, const double* const* edges, const std::size_t* n_edges,
-               const bool* exact, std::int32_t* codes, std::int64_t* counts);
+// Cell (i, c) of `x` is x[i * row_stride + c * col_stride] (strides in elements), so that
+// row-major, column-major and sliced matrices are read in place.
+void bin_codes(const double* x, std::size_t n, std::size_t p, std::int64_t row_stride,
+               std::int64_t col_stride, const std::int64_t* columns, std::size_t f,
+               const double* const* edges, const std::size_t* n_edges, const bool* exact,
+               std::int8_t* codes, std::int64_t* counts);
+void bin_codes(const double* x, std::size_t n, std::size_t p, std::int64_t row_stride,
+               std::int64_t col_stride, const std::int64_t* columns, std::size_t f,
+               const double* const* edges, const std::size_t* n_edges, const bool* exact,
+               std::int16_t* codes, std::int64_t* counts);
+void bin_codes(const double* x, std::size_t n, std::size_t p, std::int64_t row_stride,
+               std::int64_t col_stride, const std::int64_t* columns, std::size_t f,
+               const double* const* edges, const std::size_t* n_edges, const bool* exact,
+               std::int32_t* codes, std::int64_t* counts);
+
+// The rows of every segment of `f` codings of the same rows (codes n x f, row-major, as
+// for segment_sums), by a counting sort: for coding j, order[j * n + t] for t below the
+// coding's coded rows lists its rows segment by segment, ascending within a segment, and
+// bounds[off[j] + j + s] .. bounds[off[j] + j + s + 1] (off: segment offsets of the
+// codings) delimit segment s.  Rows with a negative code are in no segment; a code at or
+// above its coding's n_segments throws std::out_of_range before anything is written.
+void segment_order(const std::int8_t* codes, std::size_t n, std::size_t f, const std::int64_t* n_segments,
+                   std::int64_t* order, std::int64_t* bounds);
+void segment_order(const std::int16_t* codes, std::size_t n, std::size_t f, const std::int64_t* n_segments,
+                   std::int64_t* order, std::int64_t* bounds);
+void segment_order(const std::int32_t* codes, std::size_t n, std::size_t f, const std::int64_t* n_segments,
+                   std::int64_t* order, std::int64_t* bounds);
 
 // Weighted sums per segment for `f` codings of the same rows at once.
 //

@@ -12,3 +12,9 @@ _LAZY = {
 
 __getattr__, __dir__ = lazy_exports(globals(), _LAZY)
 del lazy_exports
+
+# the chart library's density curves from the native core (it never imports quorix)
+from quorix import _chart_kernels  # noqa: E402
+
+_chart_kernels.install()
+del _chart_kernels

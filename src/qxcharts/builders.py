@@ -68,6 +68,28 @@ def _num(v):
     return float(v)
 
 
+# series of more points than this keep them as an array of [x, y] rows
+_ARRAY_POINTS = 64
+
+
+def _numeric_array(values):
+    """``values`` as a flat float array when they are held in a NumPy (or pandas) array of
+    numbers or booleans; None for anything else (lists, texts, objects)."""
+    if hasattr(values, "to_numpy") and not isinstance(values, pd.Categorical):
+        values = values.to_numpy()
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biuf":
+        return np.asarray(values, dtype=float).ravel()
+    return None
+
+
+def _flat_labels(label):
+    """Labels as ``_flat`` gives them, fixed-width texts kept as they are (``_group_codes``
+    reads their runs without a text object per row)."""
+    if isinstance(label, np.ndarray) and label.dtype.kind in "US" and label.size >= 1024:
+        return label.ravel()
+    return _flat(label, "label")
+
+
 def _is_numeric(arr):
     try:
         np.asarray(arr, dtype=float)
@@ -115,12 +137,31 @@ def _factorize_texts(arr):
     return rank[codes], [uniques[k] for k in perm]
 
 
+def _text_blocks(labels):
+    """Fixed-width text labels (a NumPy "U" or "S" array) that come in long runs of one
+    value, as a Categorical of the run heads (no text object per row); None otherwise."""
+    if not isinstance(labels, np.ndarray) or labels.dtype.kind not in "US" or labels.size < 1024:
+        return None
+    flat = labels.ravel()
+    starts = np.flatnonzero(flat[1:] != flat[:-1]) + 1
+    if starts.size > flat.size // 16:
+        return None
+    starts = np.concatenate([[0], starts])
+    heads, head_codes = np.unique(flat[starts], return_inverse=True)
+    lengths = np.diff(np.concatenate([starts, [flat.size]]))
+    codes = np.repeat(head_codes.ravel().astype(np.int64), lengths)
+    return pd.Categorical.from_codes(codes, np.asarray(heads, dtype=object))
+
+
 def _group_codes(labels, order=None):
     """(group names, one group index per row) for many rows, names as texts.
 
     Groups come in ``order`` (given ones first) or in order of first appearance; values
     with the same text form one group.
     """
+    blocks = _text_blocks(labels)
+    if blocks is not None:
+        labels = blocks
     if isinstance(labels, pd.Categorical) and not (labels.codes < 0).any():
         # Already coded: no hashing of texts.  Groups in order of first appearance;
         # unused categories are no groups.
@@ -281,15 +322,17 @@ def _value_text(v):
 # ------------------------------------------------------------------ lines
 def lineplot(x, y, label=None, step=None, symbol=None):
     """Lines through the points ``(x, y)`` in list order; one series per label."""
-    xs = _flat(x, "x")
+    xf = _numeric_array(x)
+    xs = xf if xf is not None else _flat(x, "x")
     ys = _floats(y, "y")
     _check_same_length(xs, ys, "x", "y")
     if step is not None and step not in ("start", "middle", "end"):
         raise ValueError("step must be 'start', 'middle' or 'end', got %r" % (step,))
-    numeric = _is_numeric(xs)
+    numeric = xf is not None or _is_numeric(xs)
     chart = Chart()
     if numeric:
-        xv = [_num(v) for v in np.asarray(xs, dtype=float)]
+        xf = np.asarray(xs, dtype=float)
+        xv = None
         chart.xAxis = [_axis("value", scale=True)]
     else:
         xv = _texts(xs)
@@ -302,14 +345,21 @@ def lineplot(x, y, label=None, step=None, symbol=None):
             name = _text(label)
         else:
             name = _text(list(label)[0])
-        groups = [(name, list(range(len(xv))))]
+        groups = [(name, np.arange(len(xs)))]
     else:
-        labels = _flat(label, "label")
+        labels = label if isinstance(label, pd.Categorical) else _flat_labels(label)
         _check_same_length(xs, labels, "x", "label")
         names, codes = _group_codes(labels)
         groups = [(g, np.flatnonzero(codes == k)) for k, g in enumerate(names)]
     for name, idx in groups:
-        s = OptionNode(type="line", name=name, data=[[xv[i], _num(ys[i])] for i in idx],
+        if xv is not None:
+            data = [[xv[i], _num(ys[i])] for i in idx]
+        elif len(idx) > _ARRAY_POINTS:
+            # many points: an array, which rendering turns into lists in one call
+            data = np.column_stack([xf[idx], ys[idx]])
+        else:
+            data = [[float(a), float(b)] for a, b in zip(xf[idx].tolist(), ys[idx].tolist())]
+        s = OptionNode(type="line", name=name, data=data,
                        symbol=symbol or "emptyCircle", showSymbol=len(idx) <= 200)
         if step is not None:
             s["step"] = step
@@ -566,9 +616,10 @@ def _point_series(chart, kind, columns, idx, label, samples_color, **style):
         colors = _floats(samples_color, "samples_color")
         _check_same_length(columns[0], colors, "x", "samples_color")
     if label is not None:
-        labels = _flat(label, "label")
+        labels = label if isinstance(label, pd.Categorical) else _flat_labels(label)
         _check_same_length(columns[0], labels, "x", "label")
-        names, codes = _group_codes(labels[idx])
+        labels = labels[idx]
+        names, codes = _group_codes(labels if isinstance(labels, pd.Categorical) else _flat_labels(labels))
         for k, g in enumerate(names):
             chart.series.append(OptionNode(type=kind, name=g,
                                            data=_points(idx[codes == k], *columns), **style))

@@ -8,7 +8,7 @@ import uuid
 
 import numpy as np
 
-from .options import OptionNode, as_node, to_plain
+from .options import OptionNode, as_node, node_copy, to_plain
 
 __all__ = ["Chart", "DEFAULT_TOOLBOX_FEATURES", "new_chart_id"]
 
@@ -300,11 +300,11 @@ class Chart:
             raise TypeError("add expects a chart object, got %s" % type(other).__name__)
         if yaxis_idx not in (0, 1):
             raise ValueError("yaxis_idx must be 0 or 1")
-        added = [as_node(copy.deepcopy(s)) for s in other.series]
+        added = [node_copy(s) for s in other.series]
         if yaxis_idx == 1:
             if len(self.yAxis) < 2:
                 src = other.yAxis[0] if other.yAxis else _axis("value")
-                ax = as_node(copy.deepcopy(src))
+                ax = node_copy(src)
                 ax["position"] = "right"
                 ax.setdefault("splitLine", OptionNode(show=False))
                 ax["nameLocation"] = ax.get("nameLocation", "middle")

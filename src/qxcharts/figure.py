@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
-import copy
 
 import numpy as np
 
 from .chart import Chart
-from .options import OptionNode, as_node
+from .options import OptionNode, node_copy
 
 __all__ = ["Figure", "SubPlots"]
 
@@ -34,12 +33,12 @@ class Figure(Chart):
         if not isinstance(other, Chart):
             raise TypeError("add expects a chart object, got %s" % type(other).__name__)
         if not self._axes_fixed and yaxis_idx == 0:
-            self.xAxis = [as_node(copy.deepcopy(other.xAxis[0]))] if other.xAxis else []
-            self.yAxis = [as_node(copy.deepcopy(other.yAxis[0]))] if other.yAxis else []
+            self.xAxis = [node_copy(other.xAxis[0])] if other.xAxis else []
+            self.yAxis = [node_copy(other.yAxis[0])] if other.yAxis else []
             if other.visualMap is not None and self.visualMap is None:
-                self.visualMap = as_node(copy.deepcopy(other.visualMap))
+                self.visualMap = node_copy(other.visualMap)
             self._axes_fixed = True
-            self.series.extend(as_node(copy.deepcopy(s)) for s in other.series)
+            self.series.extend(node_copy(s) for s in other.series)
         else:
             super().add(other, yaxis_idx=yaxis_idx)
         names = [s.get("name") for s in self.series if s.get("name") not in (None, "")]
@@ -96,22 +95,22 @@ class SubPlots(Chart):
                 containLabel=True))
             xoff, yoff = len(self.xAxis), len(self.yAxis)
             for ax in chart.xAxis:
-                node = as_node(copy.deepcopy(ax))
+                node = node_copy(ax)
                 node["gridIndex"] = i
                 self.xAxis.append(node)
             for ax in chart.yAxis:
-                node = as_node(copy.deepcopy(ax))
+                node = node_copy(ax)
                 node["gridIndex"] = i
                 self.yAxis.append(node)
             for s in chart.series:
-                node = as_node(copy.deepcopy(s))
+                node = node_copy(s)
                 node["xAxisIndex"] = xoff + int(node.get("xAxisIndex", 0))
                 node["yAxisIndex"] = yoff + int(node.get("yAxisIndex", 0))
                 self.series.append(node)
                 if node.get("name") not in (None, ""):
                     legend_names.append(node["name"])
             if chart.visualMap is not None and self.visualMap is None:
-                vm = as_node(copy.deepcopy(chart.visualMap))
+                vm = node_copy(chart.visualMap)
                 vm["seriesIndex"] = [len(self.series) - len(chart.series) + j
                                      for j in range(len(chart.series))]
                 self.visualMap = vm

@@ -7,7 +7,7 @@ import numbers
 
 import numpy as np
 
-__all__ = ["OptionNode", "to_plain", "as_node", "plain_structure"]
+__all__ = ["OptionNode", "to_plain", "as_node", "node_copy", "plain_structure"]
 
 
 class OptionNode(dict):
@@ -57,6 +57,29 @@ def as_node(value):
     if isinstance(value, (list, tuple)):
         return [as_node(v) for v in value]
     return value
+
+
+_COPIED_AS_IS = frozenset((str, int, float, bool, type(None)))
+
+
+def node_copy(value):
+    """``as_node(copy.deepcopy(value))`` in one pass: a fresh tree of option nodes (mappings),
+    lists (lists and tuples) and copied arrays; plain atoms are shared, anything else is
+    deep-copied."""
+    t = type(value)
+    if t in _COPIED_AS_IS:
+        return value
+    if isinstance(value, dict):
+        return OptionNode({k: node_copy(v) for k, v in value.items()})
+    if t is list or t is tuple:
+        return [v if type(v) in _COPIED_AS_IS else node_copy(v) for v in value]
+    if t is np.ndarray:
+        return value.copy()
+    if isinstance(value, np.generic):  # immutable
+        return value
+    import copy
+
+    return as_node(copy.deepcopy(value))
 
 
 def _plain_key(key):

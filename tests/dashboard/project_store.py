@@ -31,6 +31,10 @@ Names:
 - ``make_project(prefix="p", dataset=None, multiple=False)``: an ``Experiment`` of a fresh
   unique name in the current store, bound to the registered ``dataset`` when given, and
   accepting several data sets with ``multiple``.
+- ``lab_project(task, name, models=())``: for a browser test's notebook kernel: registers
+  ``register_small_dataset(task, name=name)``, makes ``make_project(name, dataset=name)``,
+  registers ``models`` for it (``register_small_models``) and then holds ``one_thread()``
+  for the rest of the kernel; returns the project.
 - ``project_tags(experiment)``: the project tags as the store has them now.
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
@@ -72,6 +76,7 @@ __all__ = [
     "one_thread",
     "project_tags",
     "make_project",
+    "lab_project",
     "fairness_frame",
     "register_fairness_dataset",
     "messy_frame",
@@ -196,6 +201,13 @@ def small_frame(task=REGRESSION, rows=300, seed=0):
     group = np.where(rng.random(rows) < 0.4, "A", "B")
     signal = 1.5 * x[:, 0] - x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.3 * (group == "A")
     frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "x4": x[:, 3], "group": group})
+    return _with_response(frame, task, signal, rng)
+
+
+def _with_response(frame, task, signal, rng):
+    """``frame`` with the response "y" of ``signal`` last: a noisy number for regression,
+    0/1 for classification."""
+    rows = len(signal)
     if task == REGRESSION:
         frame["y"] = signal + 0.2 * rng.normal(size=rows)
     elif task == CLASSIFICATION:
@@ -298,6 +310,24 @@ def register_small_models(experiment, dataset_name, names=("xgb-a",), register=T
     return zoo
 
 
+_KERNEL_LIMITS = []
+
+
+def lab_project(task, name, models=()):
+    """The project of a browser test's notebook kernel: a small data set of ``task``
+    registered as ``name``, a project bound to it and, with ``models``, small XGBoost
+    models of those names registered for it.  The numeric libraries then stay on one
+    thread for the rest of the kernel's life."""
+    dataset = register_small_dataset(task, name=name)
+    exp = make_project(name, dataset=dataset)
+    if models:
+        register_small_models(exp, dataset, list(models))
+    limits = one_thread()
+    limits.__enter__()
+    _KERNEL_LIMITS.append(limits)  # held: a collected context would give the threads back
+    return exp
+
+
 def fairness_frame(task=CLASSIFICATION, rows=300, seed=0):
     """Fourteen features: x1..x11, a text "gender", integer "age" (18 to 70, with ties at
     both ends) and a one-valued "region"; the response "y" last."""
@@ -310,13 +340,7 @@ def fairness_frame(task=CLASSIFICATION, rows=300, seed=0):
     frame = pd.DataFrame(x, columns=["x%d" % (i + 1) for i in range(11)])
     frame["gender"], frame["age"], frame["region"] = gender, age, "north"
     signal = x[:, 0] - x[:, 1] + 0.5 * x[:, 2] + 0.6 * (gender == "M") + 0.03 * (age - 45)
-    if task == REGRESSION:
-        frame["y"] = signal + 0.2 * rng.normal(size=rows)
-    elif task == CLASSIFICATION:
-        frame["y"] = (signal + 0.5 * rng.normal(size=rows) > 0).astype(int)
-    else:
-        raise ValueError("task must be %r or %r, got %r." % (REGRESSION, CLASSIFICATION, task))
-    return frame
+    return _with_response(frame, task, signal, rng)
 
 
 def register_fairness_dataset(task=CLASSIFICATION, name="fair-cls", rows=300, seed=0):

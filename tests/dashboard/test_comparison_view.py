@@ -22,6 +22,7 @@ from quorix.dashboard.panels import comparison_view
 from quorix.dashboard.panels.comparison_view import ModelComparePanel
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
+from tests.dashboard.panel_helpers import record_suite_calls
 from tests.dashboard.project_store import make_project, one_thread, register_small_models
 
 pytestmark = pytest.mark.usefixtures("demo_store")
@@ -99,19 +100,7 @@ def screen(monkeypatch):
 @pytest.fixture
 def calls(monkeypatch):
     """Every comparison the suite is asked for: (operation, suite, keywords, result or error)."""
-    made = []
-    for name in COMPARISONS:
-        original = getattr(LocalTestSuite, name)
-
-        def spy(self, *args, _operation=name, _original=original, **kwargs):
-            assert not args, "the panel passes keywords only"
-            record = [_operation, self, dict(kwargs), None]
-            made.append(record)
-            record[3] = _original(self, **kwargs)
-            return record[3]
-
-        monkeypatch.setattr(LocalTestSuite, name, spy)
-    return made
+    return record_suite_calls(monkeypatch, COMPARISONS)
 
 
 def pick_models(panel, names):

@@ -1,16 +1,12 @@
 """The model comparison panel in a real JupyterLab: two models picked in the model picker,
 the Robustness tab opened, and its chart of the two models drawn."""
 
-import time
+from tests.dashboard.lab_pages import chart_script, wait_page
 
 SETUP = """
-from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
+from tests.dashboard.project_store import lab_project
 
-name = register_small_dataset("Regression", name="lab-compare")
-exp = make_project("lab-compare", dataset=name)
-register_small_models(exp, name, ["cmp-a", "cmp-b"])
-limits = one_thread()
-limits.__enter__()
+exp = lab_project("Regression", "lab-compare", models=["cmp-a", "cmp-b"])
 """
 
 SHOW = """
@@ -20,24 +16,9 @@ widget
 """
 
 # The chart drawn in the area of a chart id: its series names, if drawn.
-DRAWN = """(chartId) => {
-  const el = document.querySelector('.qx-chart[data-qx-chart-id="' + chartId + '"]');
-  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
-  if (!inst) return null;
-  return inst.getOption().series.map(s => s.name);
-}"""
+DRAWN = chart_script("  return option.series.map(s => s.name);")
 
 RESULT = "panel.switch_dict['robustness']['latest_result']"
-
-
-def wait_page(page, script, arg, check, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        got = page.evaluate(script, arg)
-        if check(got):
-            return got
-        assert time.time() < deadline, "the page gives %r" % (got,)
-        time.sleep(0.25)
 
 
 def test_pick_two_models_and_compare_their_robustness(lab_notebook):

@@ -11,10 +11,11 @@ import ipywidgets as widgets
 import pytest
 
 from qxcharts.render import events
-from quorix.dashboard.panels import explain_view
+from quorix.dashboard.panels import base
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.explain_view import ExplainabilityPanel
 from quorix.dashboard.utils.explainability import Explainability
+from tests.dashboard.panel_helpers import keep_register_buttons, record_keywords, register_as, registered_test
 from tests.dashboard.project_store import (
     make_project,
     one_thread,
@@ -48,16 +49,7 @@ def store(demo_store, small_datasets):
 @pytest.fixture
 def register_buttons(monkeypatch):
     """The register containers the panels make (their dialog drives the register function)."""
-    made = []
-    real = explain_view.register_btn_popup
-
-    def keep(experiment, register_func):
-        container = real(experiment=experiment, register_func=register_func)
-        made.append(container)
-        return container
-
-    monkeypatch.setattr(explain_view, "register_btn_popup", keep)
-    return made
+    return keep_register_buttons(monkeypatch, base)
 
 
 def shown(store, model="xgb-a", dataset=None, settings=None):
@@ -82,16 +74,11 @@ def pick(select, value):
 
 def register(panel, buttons, name):
     """Press Register and confirm the dialog with ``name``."""
-    container = buttons[-1]
-    container.register_button.fire_event("click", {})
-    container.name_field.v_model = name
-    container.confirm_button.fire_event("click", {})
+    register_as(buttons[-1], name)
 
 
 def stored(panel, name):
-    fs = panel.experiment.fs
-    table = fs.list_registered_tests()
-    return fs.load_registered_test(name=name, run_id=table[table["Name"] == name]["Id"].iloc[0])
+    return registered_test(panel.experiment, name)
 
 
 def effect_feature(options):
@@ -305,16 +292,7 @@ def test_click_html_escapes_feature_names(demo_store):
 @pytest.fixture
 def effect_calls(monkeypatch):
     """The effect views the panel asks the facade for (keywords), still computed."""
-    calls = []
-    for name in ("explain_gloabl_effect", "interpret_global_effect"):
-        real = getattr(Explainability, name)
-
-        def spy(self, *args, _name=name, _real=real, **kwargs):
-            calls.append((_name, kwargs))
-            return _real(self, *args, **kwargs)
-
-        monkeypatch.setattr(Explainability, name, spy)
-    return calls
+    return record_keywords(monkeypatch, Explainability, ("explain_gloabl_effect", "interpret_global_effect"))
 
 
 @pytest.mark.parametrize("case", ["method changed after drawing", "expert shown", "no stored result",
@@ -471,6 +449,26 @@ def test_data_set_without_models_shows_the_loading_warnings(store):
     pick(panel.dataset_select, store["data"])
     assert picker.v_model == picker.items[0] and panel.model is not model
     assert panel.switch_dict["local"]["latest_result"].data == store["data"]
+
+
+def test_data_set_change_loads_the_chosen_model_once(store, monkeypatch):
+    exp = make_project("ex", dataset=store["data"], multiple=True)
+    exp.link_dataset(store["bare"], md=True)
+    panel = ExplainabilityPanel(exp)
+    panel.show_panel()
+    loads = []
+    real = panel.model_zoo.load_registered_model
+
+    def counted(*args, **kwargs):
+        loads.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(panel.model_zoo, "load_registered_model", counted)
+    pick(panel.dataset_select, store["bare"])
+    assert loads == []  # no model to load: the old one stays
+    pick(panel.dataset_select, store["data"])
+    assert len(loads) == 1 and panel.model.name == panel.model_select.v_model
+    assert panel.ts.get_model() is panel.model
 
 
 def test_project_without_models_or_data(store, register_buttons):

@@ -3,14 +3,12 @@ bar of the importance chart redraws the effect chart for that feature, Register 
 the clicked feature's effect with the importance chart, and the Local tab draws its two
 charts."""
 
-SETUP = """
-from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
+from tests.dashboard.lab_pages import CHART_TITLES, bar_point, chart_script, wait_page
 
-name = register_small_dataset("Regression", name="lab-explain")
-exp = make_project("lab-explain", dataset=name)
-register_small_models(exp, name, ["lab-xgb"])
-limits = one_thread()
-limits.__enter__()
+SETUP = """
+from tests.dashboard.project_store import lab_project
+
+exp = lab_project("Regression", "lab-explain", models=["lab-xgb"])
 """
 
 SHOW = """
@@ -20,48 +18,13 @@ widget
 """
 
 # The chart drawn in the area of a chart id: its title and its category labels, if drawn.
-DRAWN = """(chartId) => {
-  const el = document.querySelector('.qx-chart[data-qx-chart-id="' + chartId + '"]');
-  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
-  if (!inst) return null;
-  const option = inst.getOption();
-  return {title: option.title && option.title.length ? option.title[0].text : null,
-          series: option.series.length};
-}"""
-
-# The titles of every chart drawn on the page.
-TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
-  const inst = window.echarts && window.echarts.getInstanceByDom(el);
-  const title = inst && inst.getOption().title;
-  return title && title.length ? title[0].text : null;
-})"""
+DRAWN = chart_script("""  return {title: option.title && option.title.length ? option.title[0].text : null,
+          series: option.series.length};""")
 
 # The page pixel of the middle of a bar of a horizontal bar chart.
-BAR_POINT = """([chartId, index]) => {
-  const el = document.querySelector('.qx-chart[data-qx-chart-id="' + chartId + '"]');
-  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
-  if (!inst) return null;
-  const option = inst.getOption();
-  const item = option.series[0].data[index];
-  const value = (item && typeof item === 'object') ? item.value : item;
-  const point = inst.convertToPixel({seriesIndex: 0}, [value / 2, option.yAxis[0].data[index]]);
-  const box = el.getBoundingClientRect();
-  return [box.left + point[0], box.top + point[1]];
-}"""
+BAR_POINT = bar_point(horizontal=True)
 
 RESULT = "panel.switch_dict['global']['latest_result']"
-
-
-def wait_page(page, script, arg, check, timeout=60):
-    import time
-
-    deadline = time.time() + timeout
-    while True:
-        got = page.evaluate(script, arg)
-        if check(got):
-            return got
-        assert time.time() < deadline, "the page gives %r" % (got,)
-        time.sleep(0.25)
 
 
 def test_click_a_bar_then_register(lab_notebook):
@@ -101,7 +64,7 @@ def test_click_a_bar_then_register(lab_notebook):
     nb.wait_value("panel.switch_dict['local']['latest_result'] is not None", True)
     titles = nb.value("[panel.switch_dict['local']['latest_result'].options[k]['title']['text'] "
                       "for k in ('result1', 'result2')]")
-    wait_page(page, TITLES, None, lambda drawn: set(titles) <= set(drawn))
+    wait_page(page, CHART_TITLES, None, lambda drawn: set(titles) <= set(drawn))
 
     # every chart area of the page shows a drawn chart, none an error
     def all_drawn(areas):

@@ -2,15 +2,12 @@
 loadings chart and its 3-D scatter; in the two-variable panel, a categorical y coordinate
 hides the scatter-only setting rows and draws a box chart."""
 
-import time
+from tests.dashboard.lab_pages import AREA_STATE, wait_page
 
 SETUP = """
-from tests.dashboard.project_store import make_project, one_thread, register_small_dataset
+from tests.dashboard.project_store import lab_project
 
-name = register_small_dataset("Regression", name="lab-eda")
-exp = make_project("lab-eda", dataset=name)
-limits = one_thread()
-limits.__enter__()
+exp = lab_project("Regression", "lab-eda")
 """
 
 MULTIVARIATE = """
@@ -29,19 +26,8 @@ widget
 # counts as painted once the chart library drew it.
 AREAS = """(n) => {
   const panel = document.querySelectorAll('.qx-panel')[n];
-  return Array.from(panel.querySelectorAll('.qx-chart')).map(el => {
-    const inst = window.echarts && window.echarts.getInstanceByDom(el);
-    const canvas = el.querySelector('canvas');
-    let ink = 0;
-    const ctx = canvas && canvas.getContext('2d');
-    if (ctx) {
-      const d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-      for (let i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
-    } else if (canvas) { ink = 1000; }
-    return {drawn: el.getAttribute('data-qx-drawn'), error: el.getAttribute('data-qx-error'), ink: ink,
-            types: inst ? inst.getOption().series.map(s => s.type) : null};
-  });
-}"""
+  return Array.from(panel.querySelectorAll('.qx-chart')).map(%s);
+}""" % AREA_STATE
 
 # Which setting rows of the n-th panel are hidden.
 HIDDEN_ROWS = """(n) => {
@@ -49,16 +35,6 @@ HIDDEN_ROWS = """(n) => {
   return Array.from(panel.querySelector('.qx-param-column').children)
               .map(el => getComputedStyle(el).display === 'none');
 }"""
-
-
-def wait_page(page, script, arg, check, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        got = page.evaluate(script, arg)
-        if check(got):
-            return got
-        assert time.time() < deadline, "the page gives %r" % (got,)
-        time.sleep(0.25)
 
 
 def drawn(types):

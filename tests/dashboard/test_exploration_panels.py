@@ -20,6 +20,7 @@ from quorix.data.exploration.pca_explore import EDAPCA
 from quorix.data.exploration.tri3d import TRI3D
 from quorix.data.local_dataset import LocalDataSet
 from quorix.utils.results import ValidationResult
+from tests.dashboard.panel_helpers import record_charts
 from tests.dashboard.project_store import make_project, one_thread, small_frame
 
 PANELS = [EDAMultivariatePanel, BI2DPanel, Scatter3DPanel]
@@ -66,27 +67,7 @@ def quiet(monkeypatch):
 @pytest.fixture
 def drawn(monkeypatch):
     """Every chart drawn: (output widget it was drawn in, option dictionary)."""
-    stack, seen = [], []
-    enter, leave = widgets.Output.__enter__, widgets.Output.__exit__
-
-    def entering(self):
-        stack.append(self)
-        return enter(self)
-
-    def leaving(self, *exc):
-        stack.pop()
-        return leave(self, *exc)
-
-    real = qxcharts.qxcharts_plot
-
-    def plot(options, **kwargs):
-        seen.append((stack[-1] if stack else None, options))
-        return real(options, **kwargs)
-
-    monkeypatch.setattr(widgets.Output, "__enter__", entering)
-    monkeypatch.setattr(widgets.Output, "__exit__", leaving)
-    monkeypatch.setattr(qxcharts, "qxcharts_plot", plot)
-    return seen
+    return record_charts(monkeypatch)
 
 
 RECORDED = [(LocalDataSet, "eda_correlation"), (LocalDataSet, "set_feature_type"), (EDAPCA, "run"),

@@ -5,6 +5,7 @@ reopened, reordered or partly cleared."""
 import json
 
 from .conftest import LabNotebook
+from .lab_pages import AREA_STATE
 
 SETUP = """
 import ipywidgets, qxcharts, quorix
@@ -36,19 +37,7 @@ CELLS = [
 CARRIER = 'window.__qxBoot.provide(\\"echarts\\"'  # as the saved JSON writes it
 
 # what every chart area shows; a WebGL canvas (the 3-D chart) counts as painted once drawn
-AREAS = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
-  const inst = window.echarts && window.echarts.getInstanceByDom(el);
-  const canvas = el.querySelector('canvas');
-  let ink = 0;
-  const ctx = canvas && canvas.getContext('2d');
-  if (ctx) {
-    const d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) ink++;
-  } else if (canvas) { ink = 1000; }
-  return {drawn: el.getAttribute('data-qx-drawn'), error: el.getAttribute('data-qx-error'),
-          waiting: el.getAttribute('data-qx-waiting'), ink: ink,
-          types: inst ? inst.getOption().series.map(s => s.type) : null};
-})"""
+AREAS = "() => Array.from(document.querySelectorAll('.qx-chart')).map(%s)" % AREA_STATE
 
 AREAS_READY = """(n) => { const all = document.querySelectorAll('.qx-chart');
     return all.length >= n && Array.from(all).every(el => el.getAttribute('data-qx-drawn')

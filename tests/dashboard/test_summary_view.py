@@ -18,6 +18,7 @@ from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.summary_view import DataSummaryPanel
 from quorix.data.exploration.uni1d import UNI1D
 from quorix.data.local_dataset import LocalDataSet
+from tests.dashboard.panel_helpers import register_as, registered_test
 from tests.dashboard.project_store import make_project
 
 NUMERICAL_HEADERS = ["Feature", "Missing", "Min", "Q1", "Q2", "Mean", "Q3", "Max"]
@@ -468,13 +469,8 @@ def test_register_the_shown_tab(store, screen):
     panel = panel_on(store["regression"])
     panel.switch_tab_general(1)
     click(panel.numerical_table, 1)
-    register = custom_container(panel).children[0]
-    register.register_button.fire_event("click", {})
-    register.name_field.v_model = "summary-numeric"
-    register.confirm_button.fire_event("click", {})
-    fs = panel.experiment.fs
-    tests = fs.list_registered_tests()
-    record = fs.load_registered_test(name="summary-numeric", run_id=tests[tests["Name"] == "summary-numeric"]["Id"].iloc[0])
+    register_as(custom_container(panel).children[0], "summary-numeric")
+    record = registered_test(panel.experiment, "summary-numeric")
     assert record["key"] == "data_summary" and record["inputs"] == {"dataset": "test", "feature": "x2"}
     assert list(record["table"]["name"]) == ["x1", "x2", "x3", "x4", "y"]
     assert record["options"]["figsize"]["height"] == panel.flex_height(cols=2, rows=2)

@@ -3,7 +3,7 @@ row of the Numeric table highlights it and redraws the chart for its feature, sw
 a feature to categorical moves it to the Categorical table, and a chart that fails shows
 its error in the chart area while the panel stays usable."""
 
-import time
+from tests.dashboard.lab_pages import CHART_TITLES, wait_page
 
 SETUP = """
 from tests.dashboard.project_store import make_project, register_small_dataset
@@ -21,13 +21,6 @@ panel = widget._panel
 widget
 """
 
-# The titles of every chart drawn on the page.
-TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
-  const inst = window.echarts && window.echarts.getInstanceByDom(el);
-  const title = inst && inst.getOption().title;
-  return title && title.length ? title[0].text : null;
-})"""
-
 # The cells of the table rows shown in the tab area, and which row is highlighted.
 ROWS = """() => Array.from(document.querySelectorAll('.qx-panel-body tbody tr')).map(
   tr => [Array.from(tr.querySelectorAll('td')).map(td => td.innerText.trim()), tr.classList.contains('selected')])"""
@@ -37,38 +30,29 @@ HIGHLIGHT = """() => { const tr = document.querySelector('.qx-panel-body tbody t
   return tr && getComputedStyle(tr).backgroundColor; }"""
 
 
-def wait_page(page, script, check, timeout=30):
-    deadline = time.time() + timeout
-    while True:
-        got = page.evaluate(script)
-        if check(got):
-            return got
-        assert time.time() < deadline, "the page gives %r" % (got,)
-        time.sleep(0.25)
-
-
 def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SHOW, timeout=180)
 
     # the first display shows the overview of the chosen split
-    rows = wait_page(page, ROWS, lambda got: len(got) == 11)
+    rows = wait_page(page, ROWS, None, lambda got: len(got) == 11, timeout=30)
     assert rows[0] == [["samples", "60"], False]
 
     nb.click_tab("Numeric")
-    rows = wait_page(page, ROWS, lambda got: len(got) == 5 and got[0][0][0] == "x1")
+    rows = wait_page(page, ROWS, None, lambda got: len(got) == 5 and got[0][0][0] == "x1", timeout=30)
     assert [r[1] for r in rows] == [True, False, False, False, False]
     assert rows[0][0][5] == str(nb.value("round(float(exp.ds.summary(dataset='test').table['numerical'].loc['x1', "
                                          "'mean']), 4)"))
-    wait_page(page, TITLES, lambda got: got == ["Histogram of x1"])
+    wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of x1"], timeout=30)
 
     # a click on the third row: highlighted, and the chart is redrawn for its feature
     page.locator(".qx-panel-body tbody tr").nth(2).click()
     assert nb.wait_value("panel.numerical_table.selected_idx", 2) == 2
-    rows = wait_page(page, ROWS, lambda got: [r[1] for r in got] == [False, False, True, False, False])
+    rows = wait_page(page, ROWS, None, lambda got: [r[1] for r in got] == [False, False, True, False, False],
+                     timeout=30)
     assert rows[2][0][0] == "x3"
     assert page.evaluate(HIGHLIGHT) == "rgb(187, 187, 187)"  # the dashboard's grey
-    wait_page(page, TITLES, lambda got: got == ["Histogram of x3"])
+    wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of x3"], timeout=30)
     assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs") == {"dataset": "test", "feature": "x3"}
 
     # switch x1 to categorical: it leaves the Numeric table and shows in the Categorical one
@@ -77,20 +61,20 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     radio.locator(".v-radio", has_text="categorical").click()
     assert nb.wait_value("exp.ds.all_feature_types[0]", "categorical") == "categorical"
     page.locator(".v-overlay__content .v-btn", has_text="Close").click()
-    wait_page(page, ROWS, lambda got: [r[0][0] for r in got] == ["x2", "x3", "x4", "y"])
+    wait_page(page, ROWS, None, lambda got: [r[0][0] for r in got] == ["x2", "x3", "x4", "y"], timeout=30)
     nb.click_tab("Categorical")
-    rows = wait_page(page, ROWS, lambda got: [r[0][0] for r in got] == ["x1", "group"])
+    rows = wait_page(page, ROWS, None, lambda got: [r[0][0] for r in got] == ["x1", "group"], timeout=30)
     assert rows[1][0][:3] == ["group", "0", "2"]
-    wait_page(page, TITLES, lambda got: len(got) == 1 and got[0] is not None and "x1" in got[0])
+    wait_page(page, CHART_TITLES, None, lambda got: len(got) == 1 and got[0] is not None and "x1" in got[0], timeout=30)
 
     # a chart that fails shows its error in the chart area; the panel goes on working
     nb.click_tab("Numeric")
-    wait_page(page, TITLES, lambda got: got == ["Histogram of x2"])
+    wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of x2"], timeout=30)
     nb.value("panel.param_dict['numerical']['bins'].__setitem__('output', '25')")
     page.locator(".qx-panel-body tbody tr").nth(1).click()
     nb.wait_text("Argument 'bins' has incorrect type")
     assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs['feature']") == "x2"
     nb.value("panel.param_dict['numerical']['bins'].__setitem__('output', 25)")
     page.locator(".qx-panel-body tbody tr").nth(3).click()
-    wait_page(page, TITLES, lambda got: got == ["Histogram of y"])
+    wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of y"], timeout=30)
     assert page.locator(".qx-panel-body").inner_text().count("incorrect type") == 0

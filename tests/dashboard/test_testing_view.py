@@ -17,6 +17,7 @@ from qxcharts.render.events import handle_click
 from quorix.dashboard.panels.testing_view import ModelTestPanel
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
+from tests.dashboard.panel_helpers import record_charts, record_suite_calls
 from tests.dashboard.project_store import (
     make_project,
     one_thread,
@@ -75,45 +76,13 @@ def quiet(monkeypatch):
 @pytest.fixture
 def calls(monkeypatch):
     """Every suite operation the panel calls: (operation, suite, keywords, result)."""
-    seen = []
-    for name in OPERATIONS:
-        real = getattr(LocalTestSuite, name)
-
-        def recorder(self, *args, _real=real, _name=name, **kwargs):
-            assert args == (), "suite operations are called by keyword"
-            call = [_name, self, kwargs, None]
-            seen.append(call)
-            call[3] = _real(self, **kwargs)
-            return call[3]
-
-        monkeypatch.setattr(LocalTestSuite, name, recorder)
-    return seen
+    return record_suite_calls(monkeypatch, OPERATIONS)
 
 
 @pytest.fixture
 def drawn(monkeypatch):
     """Every chart the panel draws: (output area it was drawn in, option dictionary)."""
-    stack, seen = [], []
-    enter, leave = widgets.Output.__enter__, widgets.Output.__exit__
-
-    def entering(self):
-        stack.append(self)
-        return enter(self)
-
-    def leaving(self, *exc):
-        stack.pop()
-        return leave(self, *exc)
-
-    real = qxcharts.qxcharts_plot
-
-    def plot(options, **kwargs):
-        seen.append((stack[-1] if stack else None, options))
-        return real(options, **kwargs)
-
-    monkeypatch.setattr(widgets.Output, "__enter__", entering)
-    monkeypatch.setattr(widgets.Output, "__exit__", leaving)
-    monkeypatch.setattr(qxcharts, "qxcharts_plot", plot)
-    return seen
+    return record_charts(monkeypatch)
 
 
 def body(panel):

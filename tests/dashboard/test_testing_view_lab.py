@@ -1,16 +1,12 @@
 """The model test panel in a real JupyterLab: a bar click on the reliability tab's distance
 chart draws that feature's density chart in the linked area, and Register stores it."""
 
-import time
+from tests.dashboard.lab_pages import bar_point, chart_script, wait_page
 
 SETUP = """
-from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
+from tests.dashboard.project_store import lab_project
 
-name = register_small_dataset("Classification", name="lab-test-panel")
-exp = make_project("lab-test-panel", dataset=name)
-register_small_models(exp, name, ["lab-gbm"])
-limits = one_thread()
-limits.__enter__()
+exp = lab_project("Classification", "lab-test-panel", models=["lab-gbm"])
 """
 
 SHOW = """
@@ -20,38 +16,12 @@ widget
 """
 
 # The pixel of a bar's middle inside a drawn chart area.
-BAR_POINT = """([chartId, index]) => {
-  const el = document.querySelector('.qx-chart[data-qx-chart-id="' + chartId + '"]');
-  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
-  if (!inst) return null;
-  const option = inst.getOption();
-  const item = option.series[0].data[index];
-  const value = (item && typeof item === 'object') ? item.value : item;
-  const point = inst.convertToPixel({seriesIndex: 0}, [option.xAxis[0].data[index], value / 2]);
-  const box = el.getBoundingClientRect();
-  return [box.left + point[0], box.top + point[1]];
-}"""
+BAR_POINT = bar_point(horizontal=False)
 
 # The x-axis name of the chart drawn in the area with that chart id, if any.
-DRAWN_AXIS = """(chartId) => {
-  const el = document.querySelector('.qx-chart[data-qx-chart-id="' + chartId + '"]');
-  const inst = el && window.echarts && window.echarts.getInstanceByDom(el);
-  if (!inst) return null;
-  const option = inst.getOption();
-  return option.xAxis && option.xAxis.length ? option.xAxis[0].name : null;
-}"""
+DRAWN_AXIS = chart_script("  return option.xAxis && option.xAxis.length ? option.xAxis[0].name : null;")
 
 DISTANCE = "panel.switch_dict['reliability']['latest_result'].options['distance']"
-
-
-def wait_page(page, script, arg, check, timeout=60):
-    deadline = time.time() + timeout
-    while True:
-        got = page.evaluate(script, arg)
-        if check(got):
-            return got
-        assert time.time() < deadline, "the page gives %r" % (got,)
-        time.sleep(0.25)
 
 
 def test_click_a_bar_then_register(lab_notebook):

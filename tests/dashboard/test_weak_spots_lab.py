@@ -3,13 +3,9 @@ and the first segment's chart; a click on the third row marks it and redraws the
 for that segment, and the tab's latest result names that row's feature."""
 
 SETUP = """
-from tests.dashboard.project_store import make_project, one_thread, register_small_dataset, register_small_models
+from tests.dashboard.project_store import lab_project
 
-name = register_small_dataset("Regression", name="lab-weak")
-exp = make_project("lab-weak", dataset=name)
-register_small_models(exp, name, ["lab-xgb"])
-limits = one_thread()
-limits.__enter__()
+exp = lab_project("Regression", "lab-weak", models=["lab-xgb"])
 """
 
 SHOW = """

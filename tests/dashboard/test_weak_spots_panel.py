@@ -13,12 +13,13 @@ import pytest
 
 import qxcharts
 import qxcharts.render.utils
-from quorix.dashboard.panels import weak_spots_panel
+from quorix.dashboard.panels import base, weak_spots_panel
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.weak_spots_panel import WeaknessSlicingPanel
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
+from tests.dashboard.panel_helpers import keep_register_buttons, record_keywords, register_as, registered_test
 from tests.dashboard.project_store import (
     make_project,
     one_thread,
@@ -102,30 +103,12 @@ def slicings(monkeypatch):
 @pytest.fixture
 def suite_calls(monkeypatch):
     """Every single-model slicing operation of the suite: (operation, keywords)."""
-    seen = []
-    for name in SLICING:
-        real = getattr(LocalTestSuite, name)
-
-        def recorder(self, *args, _real=real, _name=name, **kwargs):
-            seen.append((_name, kwargs))
-            return _real(self, *args, **kwargs)
-
-        monkeypatch.setattr(LocalTestSuite, name, recorder)
-    return seen
+    return record_keywords(monkeypatch, LocalTestSuite, SLICING)
 
 
 @pytest.fixture
 def register_buttons(monkeypatch):
-    made = []
-    real = weak_spots_panel.register_btn_popup
-
-    def keep(experiment, register_func):
-        container = real(experiment=experiment, register_func=register_func)
-        made.append(container)
-        return container
-
-    monkeypatch.setattr(weak_spots_panel, "register_btn_popup", keep)
-    return made
+    return keep_register_buttons(monkeypatch, base)
 
 
 def project(store, key="regression"):
@@ -533,13 +516,8 @@ def test_register_stores_the_chart_of_the_clicked_segment(store, register_button
     panel = shown_panel(store)
     panel.data_grid.vue_click_row(2)
     shown = latest(panel)
-    buttons = register_buttons[-1]
-    buttons.register_button.fire_event("click", {})
-    buttons.name_field.v_model = "weak-row-2"
-    buttons.confirm_button.fire_event("click", {})
-    fs = panel.experiment.fs
-    table = fs.list_registered_tests()
-    record = fs.load_registered_test(name="weak-row-2", run_id=table[table["Name"] == "weak-row-2"]["Id"].iloc[0])
+    register_as(register_buttons[-1], "weak-row-2")
+    record = registered_test(panel.experiment, "weak-row-2")
     assert (record["key"], record["model"], record["data"]) == ("diagnose_slicing_accuracy", "xgb-a", panel.ds.name)
     assert record["options"]["title"] == shown.options["title"]
     assert marked_segments(record["options"]) == [panel.segmented_analysis.result.table.iloc[2]["Segment"]]

@@ -50,11 +50,16 @@ def _case(name, rng):
         x[rng.random(n) < 0.3] = np.nan
         y[:50] = np.nan
         return x, y
+    if name == "same distribution, many buckets":  # a small statistic: most buckets are sorted
+        return rng.normal(size=200_000), rng.normal(size=150_001)
+    if name == "one extreme reached twice":  # the first position of the extreme counts
+        return np.repeat([0.0, 1.0, 2.0, 3.0], n // 4), np.repeat([0.5, 2.5], [m // 2, m - m // 2])
     raise KeyError(name)
 
 
 CASES = ["normal", "ties", "few values", "constant one", "constant both", "heavy tails", "outliers",
-         "signed zeros", "disjoint", "one value beside many", "sizes at the exact limit", "nan"]
+         "signed zeros", "disjoint", "one value beside many", "sizes at the exact limit", "nan",
+         "same distribution, many buckets", "one extreme reached twice"]
 
 
 def _matrix(*cols):

@@ -380,3 +380,22 @@ def test_plain_conversion_of_number_subclasses_and_non_finite_values():
     option, _ = prepare(chart)
     assert option["series"][0]["data"] == [[1.0, 1.0], [2.0, None], [3.0, None]]
     assert chart["series"][0]["data"][1][1] != chart["series"][0]["data"][1][1]  # NaN kept
+
+
+def test_long_numeric_lines_and_text_label_runs_render_as_the_per_point_form():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=5000)
+    y = rng.normal(size=5000)
+    y[7] = np.nan
+    labels = np.repeat(["Reference", "Protected", "Other"], [2000, 1500, 1500])
+    fast = qxcharts.lineplot(x=x, y=y, label=labels, step="end")
+    slow = qxcharts.lineplot(x=list(x), y=list(y), label=labels.astype(object), step="end")
+    assert isinstance(fast.series[0]["data"], np.ndarray)
+    a, b = fast.render(), slow.render()
+    a.pop("chart_id"), b.pop("chart_id")
+    assert a == b or json.dumps(a) == json.dumps(b)
+    assert [s["name"] for s in a["series"]] == ["Reference", "Protected", "Other"]
+    sampled = qxcharts.scatterplot(x, y, label=pd.Categorical(labels), sampling=True).render()
+    plain = qxcharts.scatterplot(x, y, label=list(labels), sampling=True).render()
+    sampled.pop("chart_id"), plain.pop("chart_id")
+    assert json.dumps(sampled) == json.dumps(plain)

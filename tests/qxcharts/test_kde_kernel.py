@@ -191,3 +191,94 @@ def test_sample_density_refusals():
         _native.sample_densities(X, Y, np.array([0], dtype=np.int64), 1)
     with pytest.raises(TypeError, match="float64"):
         _native.sample_densities(X.astype(np.float32), Y, np.array([0], dtype=np.int64), 256)
+
+
+# ---------------------------------------------------------------- the chart library's own form
+_NUMPY_CASES = {
+    "inside": (lambda r: r.normal(size=3000), np.linspace(-4, 4, 256), 0.3, False),
+    "weighted, rows outside the grid": (lambda r: r.normal(size=3000), np.linspace(-1, 1, 50), 0.2, True),
+    "too fine to bin": (lambda r: r.normal(size=500), np.linspace(-3, 3, 40), 1e-4, False),
+    "wide kernel": (lambda r: r.normal(size=500), np.linspace(-0.1, 0.1, 9), 5.0, True),
+    "one grid point": (lambda r: r.normal(size=200), np.array([0.5]), 0.3, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_NUMPY_CASES))
+def test_numpy_density_grid_is_the_native_kernel(case):
+    from qxcharts.kde import numpy_density_grid
+
+    make, grid, bw, weighted = _NUMPY_CASES[case]
+    rng = np.random.default_rng(5)
+    x = make(rng)
+    x[::17] = np.nan
+    w = rng.uniform(0.0, 2.0, x.size) if weighted else None
+    want = _native.kde_grid(x, grid, bw, w)
+    np.testing.assert_allclose(numpy_density_grid(x, grid, bw, w), want, rtol=1e-12, atol=1e-13 * want.max())
+
+
+def test_numpy_density_grid_refuses_what_the_kernel_refuses():
+    from qxcharts.kde import numpy_density_grid
+
+    grid = np.linspace(0, 1, 5)
+    assert np.isnan(numpy_density_grid(np.array([np.nan]), grid, 1.0)).all()
+    assert numpy_density_grid(np.zeros(0), np.zeros(0), 1.0).shape == (0,)
+    for change, message in [(dict(bandwidth=0.0), "bandwidth"), (dict(grid=np.array([0.0, 1.0, 3.0])), "uniform"),
+                            (dict(grid=np.array([1.0, 0.0])), "increasing"),
+                            (dict(weights=np.array([-1.0, 1.0])), "non-negative"),
+                            (dict(weights=np.array([1.0])), "length")]:
+        args = dict(x=np.array([0.0, 1.0]), grid=grid, bandwidth=0.5, weights=None)
+        args.update(change)
+        with pytest.raises(ValueError, match=message):
+            numpy_density_grid(**args)
+
+
+def test_kernels_are_registered_lazily_and_can_be_replaced(monkeypatch):
+    import qxcharts.kde as kde
+
+    monkeypatch.setattr(kde, "_registrations", list(kde._registrations))
+    monkeypatch.setattr(kde, "_resolved", None)
+    assert kde.registered_kernels()["kde_grid"] is _native.kde_grid  # quorix handed it over
+    calls = []
+
+    def provider():
+        calls.append(1)
+        return {"kde_grid": lambda x, g, bw, w: np.full(len(g), 7.0), "other": None}
+
+    kde.register_kernels(provider)
+    assert calls == []  # nothing is loaded before a density is computed
+    assert kde.density_grid([0.0, 1.0], np.linspace(0, 1, 3), 0.5).tolist() == [7.0] * 3
+    kde.density_grid([0.0], np.linspace(0, 1, 3), 0.5)
+    assert calls == [1]
+    kde.register_kernels(kde_grid=None)  # back to the NumPy form, the others stay
+    kernels = kde.registered_kernels()
+    assert kernels["kde_grid"] is None and kernels["grouped_densities"] is _native.grouped_densities
+    np.testing.assert_allclose(kde.density_grid([0.0, 1.0], np.linspace(0, 1, 3), 0.5),
+                               _native.kde_grid(np.array([0.0, 1.0]), np.linspace(0, 1, 3), 0.5, None), rtol=1e-12)
+    with pytest.raises(ValueError, match="unknown density kernel"):
+        kde.register_kernels(kde=np.sum)
+    with pytest.raises(TypeError, match="callable"):
+        kde.register_kernels(kde_grid=3)
+
+
+def test_the_chart_library_draws_densities_without_quorix():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, json, numpy as np, qxcharts, qxcharts.kde\n"
+        "x = np.random.default_rng(0).normal(size=4000)\n"
+        "out = qxcharts.kdeplot(x, label=np.where(x > 0, 'a', 'b')).render()\n"
+        "assert not [m for m in sys.modules if m.split('.')[0] == 'quorix'], 'quorix imported'\n"
+        "assert set(qxcharts.kde.registered_kernels().values()) == {None}\n"
+        "print(json.dumps([s['data'] for s in out['series']]))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    import json
+
+    import qxcharts
+
+    x = np.random.default_rng(0).normal(size=4000)
+    native = qxcharts.kdeplot(x, label=np.where(x > 0, "a", "b")).render()
+    got = json.loads(run.stdout)
+    for series, points in zip(native["series"], got):
+        np.testing.assert_allclose(np.asarray(points), np.asarray(series["data"]), rtol=1e-9, atol=1e-12)

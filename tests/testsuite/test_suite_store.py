@@ -1,7 +1,6 @@
 """Registered results and models under kills and concurrent deletes: every listed entry
 loads, and an entry that is gone (or going) gets the answer of a name never registered."""
 
-import multiprocessing
 import os
 import time
 import uuid
@@ -11,21 +10,13 @@ import pytest
 
 from quorix.testsuite.validation_suite import LocalTestSuite
 from tests.models import zoo_workers
+from tests.store_processes import forkserver, home  # noqa: F401 (the store fixture)
 from tests.testsuite import suite_workers as workers
 
 
 @pytest.fixture(scope="module")
 def ctx():
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(workers.PRELOAD + zoo_workers.PRELOAD)
-    return context
-
-
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    path = str(tmp_path / "store")
-    monkeypatch.setenv("MLFLOW_HOME", path)
-    return path
+    return forkserver(workers.PRELOAD + zoo_workers.PRELOAD)
 
 
 def check_results(suite):

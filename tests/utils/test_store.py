@@ -1,7 +1,6 @@
 """The tracking store under concurrency, kills and interrupts: every entry that is listed
 loads, once, with the table it was given."""
 
-import multiprocessing
 import os
 import time
 
@@ -12,22 +11,14 @@ import pytest
 from quorix.data.local_dataset import LocalDataSet
 from quorix.utils import store
 from quorix.utils.constants import QUORIX_DATASET_TAG
+from tests.store_processes import forkserver, home  # noqa: F401 (the store fixture)
 from tests.utils import store_workers as workers
 
 
 @pytest.fixture(scope="module")
 def ctx():
     """Writers forked from a server that has imported everything once: they start fast."""
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(workers.PRELOAD)
-    return context
-
-
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    path = str(tmp_path / "store")
-    monkeypatch.setenv("MLFLOW_HOME", path)
-    return path
+    return forkserver(workers.PRELOAD)
 
 
 def run(ctx, target, *args, timeout=300):

@@ -22,6 +22,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from quorix import _native
 from quorix.data.meta_catalog import DataMetaInfo
 from quorix.data.utils.checks import check_type
 from quorix.data.utils.loading import load_builtin_data
@@ -69,6 +70,12 @@ _CATEGORICAL_SUMMARY_COLUMNS = [
     "top3",
     "top3-counts",
 ]
+
+
+def _gatherable(dtype):
+    """Whether the native gather reads a column of this dtype as it is: NumPy booleans,
+    integers, float32 and float64."""
+    return isinstance(dtype, np.dtype) and (dtype.kind in "biu" or dtype in (np.float32, np.float64))
 
 
 def _result(key, data, inputs, value, table, options=None):
@@ -623,13 +630,21 @@ class LocalDataSet:
             return column.map(codes).to_numpy(dtype=np.float64, na_value=np.nan)
         return pd.to_numeric(column, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
 
+    def _column_values(self, frame, name, is_main=True):
+        """The values ``_float_column`` gives, as the column's own NumPy numbers or booleans
+        where it holds such (no conversion of the whole column), else ``_float_column``."""
+        column = frame[name]
+        if _gatherable(column.dtype):
+            return column.to_numpy(copy=False)
+        return self._float_column(frame, name, is_main)
+
     def _response(self, frame, rows, is_main):
         target = self.target_feature_name
         if target is None:
             return None
         if self.task_type == CLASSIFICATION:
             labels = {v: float(i) for i, v in enumerate(self._categories(target))}
-            values = frame[target].map(labels).to_numpy(dtype=np.float64, na_value=np.nan)[rows]
+            values = frame[target].take(rows).map(labels).to_numpy(dtype=np.float64, na_value=np.nan)
         else:
             column = frame[target]
             if not pd.api.types.is_numeric_dtype(column.dtype):
@@ -653,9 +668,10 @@ class LocalDataSet:
         """
         frame, rows, is_main = self._split(dataset)
         names = self.feature_names
-        X = np.empty((rows.size, len(names)), dtype=np.float64)
-        for j, name in enumerate(names):
-            X[:, j] = self._float_column(frame, name, is_main)[rows]
+        # The rows of every column gathered into the row-major matrix in one native pass;
+        # numbers are converted there, not column by column over the whole table.
+        sources = [self._column_values(frame, name, is_main) for name in names]
+        X = _native.gather_columns(sources, np.ascontiguousarray(rows, dtype=np.int64))
         y = self._response(frame, rows, is_main)
         weight = self.sample_weight_name
         w = None if weight is None else self._float_column(frame, weight, is_main)[rows].copy()
@@ -671,13 +687,19 @@ class LocalDataSet:
         """
         frame, rows, _ = self._split(dataset, active_sample=bool(active_sample))
         names = self.feature_names if active_feature else self.all_feature_names
-        return frame.iloc[rows][names].to_numpy()
+        columns = [frame[name] for name in names] if len(set(names)) == len(names) else None
+        if columns and all(_gatherable(c.dtype) and c.dtype.kind != "b" for c in columns) \
+                and np.result_type(*[c.dtype for c in columns]) == np.float64:
+            # numbers that come out as float64: the rows gathered in one native pass
+            return _native.gather_columns([c.to_numpy(copy=False) for c in columns],
+                                          np.ascontiguousarray(rows, dtype=np.int64))
+        return frame[names].take(rows).to_numpy()
 
     @compiled
     def get_protected_data(self, dataset: str = "main"):
         """The protected columns of a split's rows, in ``protected_feature_names`` order."""
         frame, rows, _ = self._split(dataset)
-        return frame.iloc[rows][self._protected].to_numpy()
+        return frame[self._protected].take(rows).to_numpy()
 
     @compiled
     def summary(self, dataset: str = "main"):

@@ -14,104 +14,30 @@ from __future__ import annotations
 
 import os
 import shutil
-from os import environ, makedirs
+from os import environ
 from os.path import expanduser, join
-from pathlib import Path
-from urllib.parse import quote
 
-import mlflow
-import mlflow.store.model_registry
-import mlflow.store.model_registry.file_store
-import mlflow.store.tracking
-import mlflow.store.tracking.file_store
-import mlflow.tracking._tracking_service.utils
-
+from quorix.utils import store
+from quorix.utils._home import (  # noqa: F401  (the home and addresses are this module's)
+    _ARTIFACT_DIR,
+    _ARTIFACT_PATH_MODULES,
+    _DB_FILE,
+    _DB_SIDE_FILES,
+    LOCK_FILE,
+    _artifact_address,
+    _default_home,
+    _tracking_address,
+    get_mlflow_config,
+    get_mlflow_home,
+    set_mlflow_home,
+)
 from quorix.utils.calls import compiled
 
 __all__ = ["get_mlflow_home", "set_mlflow_home", "get_mlflow_config", "clear_mlflow_home"]
 
-_DB_FILE = "quorix.db"
-_ARTIFACT_DIR = "mlruns"
-# SQLite's own files beside the database: the rollback journal and the write-ahead log.
-_DB_SIDE_FILES = ("-journal", "-wal", "-shm")
-# The inter-process lock of the store (kept by clear_mlflow_home: another process may hold it).
-LOCK_FILE = _DB_FILE + ".lock"
-
-# MLflow reads its default artifact location from each of these modules.
-_ARTIFACT_PATH_MODULES = (
-    mlflow.store.tracking,
-    mlflow.store.model_registry,
-    mlflow.store.tracking.file_store,
-    mlflow.store.model_registry.file_store,
-    mlflow.tracking._tracking_service.utils,
-)
-
-
-def _default_home():
-    return join("~", "quorix_mlflow")
-
-
-def _artifact_address(artifact_path):
-    """The file URI of a folder: absolute, with every character that URIs reserve quoted."""
-    return Path(os.path.abspath(artifact_path)).as_uri()
-
-
-def _tracking_address(home):
-    """The SQLAlchemy address of the store's database (quoted: SQLAlchemy unquotes it)."""
-    return "sqlite:///" + quote(os.path.abspath(home) + "/" + _DB_FILE, safe="/")
-
-
-@compiled
-def get_mlflow_home():
-    """Return the tracking-store home folder, creating it when missing.
-
-    Returns
-    -------
-    str
-        The home folder's path, with a leading "~" expanded.
-    """
-    home = environ.get("MLFLOW_HOME")
-    if home is None:
-        home = _default_home()
-    home = expanduser(home)
-    makedirs(home, exist_ok=True)
-    address = _artifact_address(home + "/" + _ARTIFACT_DIR)
-    for module in _ARTIFACT_PATH_MODULES:
-        module.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH = address
-    return home
-
-
-@compiled
-def set_mlflow_home(mlflow_home: str = None):
-    """Set the tracking-store home folder (the environment variable ``MLFLOW_HOME``).
-
-    Parameters
-    ----------
-    mlflow_home : str, default=None
-        The folder to use; None selects the default "~/quorix_mlflow".  A relative path
-        is taken from the current working folder, once, here.
-    """
-    if mlflow_home is None:
-        mlflow_home = _default_home()
-    home = expanduser(mlflow_home)
-    # Made absolute now: a later change of the working folder must not move the store.
-    # (An empty name stays empty, and fails in the folder creation.)
-    environ["MLFLOW_HOME"] = os.path.abspath(home) if home else home
-    makedirs(environ["MLFLOW_HOME"], exist_ok=True)
-
-
-@compiled
-def get_mlflow_config():
-    """Return the store's addresses.
-
-    Returns
-    -------
-    tuple of str
-        The home folder, the tracking address ("sqlite:///" followed by the quoted absolute
-        path of home + "/quorix.db") and the artifact folder (home + "/mlruns").
-    """
-    home = get_mlflow_home()
-    return home, _tracking_address(home), home + "/" + _ARTIFACT_DIR
+for _f in (get_mlflow_home, set_mlflow_home, get_mlflow_config):
+    _f.__module__ = __name__
+del _f
 
 
 def _remove(path):
@@ -132,8 +58,6 @@ def clear_mlflow_home():
     with it.  Clients of this process that were open on the store start afresh.  A
     home that holds no store is left as it is (a missing one is not created).
     """
-    from quorix.utils import store
-
     home = environ.get("MLFLOW_HOME")
     home = expanduser(_default_home() if home is None else home)
     names = [_DB_FILE] + [_DB_FILE + suffix for suffix in _DB_SIDE_FILES] + [_ARTIFACT_DIR]

@@ -52,7 +52,7 @@ from os.path import join
 
 from filelock import FileLock, Timeout
 
-from quorix.utils.mlflow import _DB_FILE, LOCK_FILE, get_mlflow_config, get_mlflow_home
+from quorix.utils._home import _DB_FILE, LOCK_FILE, get_mlflow_config, get_mlflow_home
 
 __all__ = [
     "open_client",

@@ -110,7 +110,7 @@ try:  # the widget layer is optional at import time
         runtime = traitlets.Unicode("").tag(sync=True)
 
         def __init__(self, options=None, **kwargs):
-            from .utils import _boot_source, library_versions
+            from .assets import _boot_source, library_versions
 
             super().__init__(boot=_boot_source(), versions=library_versions(), **kwargs)
             if options is not None:
@@ -118,7 +118,7 @@ try:  # the widget layer is optional at import time
 
         def vue_need_library(self, data):
             """The page lacks libraries: send them (packed, as the HTML outputs carry them)."""
-            from .utils import _packed
+            from .assets import _packed
 
             names = (data or {}).get("names") or []
             if "echarts" in names:

@@ -114,6 +114,24 @@ def test_classification_operations_equal_numpy(dtype, quantile, alpha):
     assert RT.predict_interval_classifier(q, prob) == ref_sets
 
 
+def test_prediction_sets_share_four_objects_per_call_and_draw_as_fresh_sets():
+    rng = np.random.default_rng(7)
+    y = (rng.uniform(size=3000) < 0.5).astype(float)
+    prob = np.clip(0.3 * y + rng.uniform(size=3000) * 0.7, 0, 1)
+    sets, _, _ = RT._eval_classifier(quantile=0.45, y=y, prediction=prob)
+    again = RT.predict_interval_classifier(0.45, prob)
+    assert len({id(s) for s in sets}) <= 4 and sets == again
+    assert not {id(s) for s in sets} & {id(s) for s in again}  # each call has sets of its own
+    fresh = [set(s) for s in sets]
+    shared = RT._visualize_prediction_set(y=y, pred=prob, prediction_sets=sets)
+    per_row = RT._visualize_prediction_set(y=y, pred=prob, prediction_sets=fresh)
+    for tree in (shared, per_row):
+        tree.pop("chart_id")
+    assert shared == per_row
+    with pytest.raises(KeyError):
+        RT._visualize_prediction_set(y=y[:1], pred=prob[:1], prediction_sets=[{2}])
+
+
 @pytest.mark.parametrize(
     "q, prob, sets",
     [

@@ -195,3 +195,21 @@ class TestSchemes:
         out = test._perturb(X, reg_ds.feature_names, "uniform", 0.9, random_state=2)
         assert np.array_equal(out[:, :2], X[:, :2]) and not np.array_equal(out[:, 2], X[:, 2])
         assert np.array_equal(X, reg_ds.get_X_y_data("test")[0])  # the input is left unchanged
+
+
+@pytest.mark.parametrize("level", [0.2, 1.5])
+def test_copies_drawn_once_per_seed_equal_the_feature_by_feature_draws(level):
+    ds = make_dataset(n_extra=3)
+    test = RobustnessTest(ds, model_for(ds))
+    X, _, _ = ds.get_X_y_data("test")
+    X[3, 0] = -0.0
+    # every feature once (all columns of a kind in one step), and a category and a column
+    # named twice (feature by feature)
+    for features in (ds.feature_names, ds.feature_names + ["c", "x1"]):
+        for seed in (0, 5):
+            want = test._perturb(X, features, "normal", level, seed)
+            got = test._perturbed_copy(X, features, "normal", level, seed, scales={}, out=np.empty_like(X))
+            np.testing.assert_array_equal(got, want)
+            assert np.array_equal(np.signbit(got), np.signbit(want))
+    with pytest.raises(ValueError, match="scale < 0"):
+        test._perturbed_copy(X, ["x1"], "normal", -0.1, 0, scales={})

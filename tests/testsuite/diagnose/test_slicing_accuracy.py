@@ -128,3 +128,23 @@ def test_signatures(cls, defaults):
 def test_overfit_entry_types(reg_data, reg_model, kw, name):
     with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):
         SlicingOverfit(reg_data, reg_model).run(**kw)
+
+
+def test_batch_records_list_each_segments_rows(reg_data, reg_model):
+    result = SlicingAccuracy(reg_data, reg_model).run(features=(("x",), ("cat",)), method="quantile", bins=4)
+    data = reg_data.get_data("test")
+    names = list(reg_data.all_feature_names)
+    seen = {}
+    for rec in result.value:
+        rows = rec["Sample_ID"]
+        assert type(rows) is list and all(type(r) is int for r in rows) and rows == sorted(rows)
+        assert rec["Size"] == len(rows)
+        column = data[rows, names.index(rec["Feature"])]
+        info = rec["Segment_Info"]
+        if info["type"] == "numerical":
+            assert np.all(column.astype(float) >= info["lower"])
+        else:
+            assert set(column.tolist()) == {info["category"]}
+        seen.setdefault(rec["Feature"], []).extend(rows)
+    for feature, rows in seen.items():  # every row of the split in exactly one segment
+        assert sorted(rows) == list(range(len(data))), feature

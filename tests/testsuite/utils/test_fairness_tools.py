@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import precision_score, recall_score
 
+from quorix import _native
 from quorix.testsuite.utils import fairness_tools as ft
 from quorix.testsuite.utils.fairness_tools import (
     calculate_air,
@@ -486,3 +487,39 @@ def test_many_groups_refusals():
     with pytest.raises(ValueError, match="one integer group code per row"):
         ft.calculate_metrics_by_codes("AIR", y, label, codes[:-1], pairs)
     assert ft.calculate_metrics("AIR", y, label, {}) == {}
+
+
+def _summed_code_by_code(metric, y, pred, codes, pairs):
+    """The per-group sums of calculate_metrics_by_codes summed in Python, code by code in
+    ascending order: the arithmetic its results must keep, bit for bit."""
+    counts = _native.code_counts(np.asarray(codes, dtype=np.int64), int(codes.max()) + 1,
+                                 np.asarray(pred, dtype=np.float64), None, False)
+    rows, sums = counts["rows"].tolist(), counts["sum"].tolist()
+    std = np.sqrt(_native.weighted_sums(np.asarray(pred, dtype=np.float64), [], True)["m2"] / (len(pred) - 1))
+    out = {}
+    for g, sides in pairs.items():
+        means = []
+        for side in sides:
+            c = sorted({int(k) for k in side if int(k) >= 0})
+            w, s = sum(rows[k] for k in c), sum(sums[k] for k in c)
+            means.append(s / w if w > 0 else np.nan)
+        out[g] = means[0] / means[1] if metric == "AIR" else (means[0] - means[1]) / std * 100
+    return out
+
+
+@pytest.mark.parametrize("metric", ["AIR", "SMD"])
+def test_many_groups_with_long_code_sets_keep_the_order_of_their_sums(metric):
+    rng = np.random.default_rng(21)
+    codes = rng.integers(-1, 300, 50_000)
+    score = rng.normal(size=50_000) + 0.01 * codes
+    pairs = {"g%d" % g: (list(range(g, 300, 7)), [0, 299, 5, 5, -1]) for g in range(1, 40)}
+    pairs["long"] = (list(range(1, 300)), list(range(0, 300, 2)))
+    pairs["one"] = ([3], [4])
+    pairs["empty"] = ([], [1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = ft.calculate_metrics_by_codes(metric, None, score, codes, pairs)
+    want = _summed_code_by_code(metric, None, score, codes, pairs)
+    assert list(got) == list(want)
+    for g in want:
+        assert got[g] == want[g] or (np.isnan(got[g]) and np.isnan(want[g])), g

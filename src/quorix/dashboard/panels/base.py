@@ -48,11 +48,13 @@ from quorix.dashboard.panels.component import (
     Select,
     Tabs,
     custom_snackbar,
+    custom_widgets_container,
     get_param_widget,
     pending_register_name,
+    register_btn_popup,
 )
 
-__all__ = ["BasePanel"]
+__all__ = ["BasePanel", "registered_model_name"]
 
 _PARAM_LOC = 3
 
@@ -68,6 +70,18 @@ class _PanelRow(v.Row):
         if self._panel is not None:
             self._panel._first_display()
         return super()._repr_mimebundle_(**kwargs)
+
+
+def registered_model_name(model):
+    """Give a model loaded from the registry its registered name back and return it.
+
+    The zoo names a loaded model "<registered name>-<version>"; a name without a "-" is
+    left as it is.
+    """
+    name = getattr(model, "name", None)
+    if isinstance(name, str) and "-" in name:
+        model.name = "-".join(name.split("-")[:-1])
+    return model
 
 
 def _alert(text):
@@ -95,9 +109,7 @@ class BasePanel:
 
     def __init__(self, experiment, data_select_disable=False, param_dict=None, panel_height=None,
                  overflow_y="scroll"):
-        if param_dict is not None and not isinstance(param_dict, dict):
-            raise TypeError("Argument 'param_dict' has incorrect type (expected dict, got %s)"
-                            % type(param_dict).__name__)
+        self.check_param_dict(param_dict)
         self.experiment = experiment
         self.data_select_disable = data_select_disable
         self.panel_height = panel_height
@@ -132,6 +144,14 @@ class BasePanel:
         self.ds = experiment.ds
         if self.dataset_list and self.ds.name != self.dataset_list[0]:
             self.load_experiment_data(name=self.dataset_list[0])
+
+    @staticmethod
+    def check_param_dict(param_dict):
+        """Refuse a ``param_dict`` that is neither None nor a dict (a panel may check before
+        it sets anything up)."""
+        if param_dict is not None and not isinstance(param_dict, dict):
+            raise TypeError("Argument 'param_dict' has incorrect type (expected dict, got %s)"
+                            % type(param_dict).__name__)
 
     # ----------------------------------------------------------------------------------
     # Data sets and models
@@ -206,13 +226,14 @@ class BasePanel:
                 versions[name] = max(matching)
         return names, versions
 
-    def get_model_select(self, relate_data=None, multiple_select=True):
+    def get_model_select(self, relate_data=None, multiple_select=True, load_model=True):
         """The picker of the registered models trained on ``relate_data``, kept as ``model_select``.
 
         Fills ``model_list`` and ``related_models`` (name -> latest version).  Multiple:
         a multiple choice (``v_models``, nothing chosen at first; ``models`` is []).
         Single: a select of the first model, which is loaded as ``model`` (None when
-        there is no model).
+        there is no model); with ``load_model`` false nothing is loaded and ``model``
+        stays as it is (for a panel that loads the chosen model itself).
 
         Called again with the same ``multiple_select``, it refills the picker it made
         before in place (items and value), so that a shown picker keeps its place in the
@@ -237,15 +258,46 @@ class BasePanel:
                 self.model_select = Select(label="Model", items=list(self.model_list), v_model=first,
                                            variant="outlined", density="compact", hide_details=True,
                                            class_="my-2 qx-model-select")
-            self.model = None if first is None else self.model_zoo.load_registered_model(
-                first, self.related_models[first])
+            if load_model:
+                self.model = None if first is None else self.model_zoo.load_registered_model(
+                    first, self.related_models[first])
         return self.model_select
+
+    def load_related_model(self, name):
+        """Load the registered model ``name`` at its latest version for the panel's data set
+        (``related_models``), under its registered name."""
+        return registered_model_name(self.model_zoo.load_registered_model(name=name,
+                                                                          version=self.related_models[name]))
+
+    def connect_pickers(self, dataset=None, data=None, model=None, model_picker=None, tab=None):
+        """Connect the pickers' "change" events to handlers called as (widget, event, data).
+
+        ``dataset`` goes to ``dataset_select``, ``data`` to ``data_select`` and ``model`` to
+        ``model_picker`` (``model_select`` when None); ``tab`` replaces the tab selector's
+        own handler, which shows the picked tab.  A handler left None is not connected.
+        """
+        if tab is not None:
+            self.selected_item.on_event("change", tab)
+        if dataset is not None:
+            self.dataset_select.on_event("change", dataset)
+        if data is not None:
+            self.data_select.on_event("change", data)
+        if model is not None:
+            (self.model_select if model_picker is None else model_picker).on_event("change", model)
 
     def get_registered_data_name(self, item):
         """The registered data-set name behind a data-set picker entry, or None."""
         if isinstance(item, str) and item in self.dataset_list:
             return item
         return None
+
+    def load_picked_dataset(self, item):
+        """Load the registered data set behind a data-set picker entry as ``ds`` and return
+        its name; an entry that names none returns None and ``ds`` stays."""
+        name = self.get_registered_data_name(item)
+        if name is not None:
+            self.load_experiment_data(name=name)
+        return name
 
     def load_experiment_data(self, name):
         """Load the registered data set ``name`` as the panel's ``ds``."""
@@ -482,6 +534,19 @@ class BasePanel:
         self._navigator = v.Col(cols=12, md=3, class_="qx-panel-nav", style_=style, children=[
             title_widget, pickers, selector, self._param_column, self._apply_row, self._messages, custom])
         return self._navigator
+
+    def register_navigator(self, title, select_list, register_func=None, tab_area=True):
+        """The navigation column (see ``navigator``) whose custom widget is the "Register"
+        button with its dialog.
+
+        Confirming the dialog calls ``register_func``, ``register_test_general`` when None
+        (see ``register_btn_popup`` for how the typed name is handed over).
+        """
+        if register_func is None:
+            register_func = self.register_test_general
+        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=register_func)
+        return self.navigator(title=title, tab_area=tab_area, select_list=select_list,
+                              custom_widgets=[custom_widgets_container([register_btn])])
 
     def panel_template(self, nav):
         """Build ``whole_panel`` around the navigation column; shows no tab yet."""

@@ -26,18 +26,13 @@ import ipywidgets as widgets
 from IPython.display import clear_output
 
 import qxcharts
-from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
+from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 
 __all__ = ["ModelComparePanel"]
-
-# The "Perturb Features" choice that perturbs every feature.  The suite is given None for
-# it, so that a real column of this name stays reachable through the programming interface.
-ALL_FEATURES = "All Features"
-
 
 def _metrics_for(task_type):
     """(metric names, whether "Expected Coverage" is disabled) for a task type."""
@@ -116,20 +111,7 @@ class ModelComparePanel(BasePanel):
                 },
             }
             self.sort_out_param()
-        self.switch_dict = {
-            "performance": {"display_name": "Performance", "panel_func": self._performance_panel,
-                            "update_func": self._update_performance, "icon": "mdi-chart-bar",
-                            "output_area": [], "latest_result": None},
-            "reliability": {"display_name": "Reliability", "panel_func": self._reliability_panel,
-                            "update_func": self._update_reliability, "icon": "mdi-sticker-check-outline",
-                            "output_area": [], "latest_result": None},
-            "robustness": {"display_name": "Robustness", "panel_func": self._robustness_panel,
-                           "update_func": self._update_robustness, "icon": "mdi-clipboard-list-outline",
-                           "output_area": [], "latest_result": None},
-            "resilience": {"display_name": "Resilience", "panel_func": self._resilience_panel,
-                           "update_func": self._update_resilience, "icon": "mdi-file-search-outline",
-                           "output_area": [], "latest_result": None},
-        }
+        self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()
         self.reliability_output = widgets.Output()
         self.reliability_output2 = widgets.Output()
@@ -284,34 +266,14 @@ class ModelComparePanel(BasePanel):
 
     def show_panel(self):
         """Get the whole model comparison panel"""
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
-        custom_widgets = custom_widgets_container([register_btn])
-        navigator_list = self.navigator(title="Model Comparison", tab_area=True,
-                                        select_list=[self.dataset_select, self.data_select, self.model_select],
-                                        custom_widgets=[custom_widgets])
-        self.panel_template(navigator_list)
+        self.panel_template(self.register_navigator(
+            "Model Comparison", [self.dataset_select, self.data_select, self.model_select]))
         self.initialize_panel()
 
-        def switch_btn(widget, event, data):
-            self.switch_tab_general(data)
-
         def connect_dataset(widget, event, data):
-            data = self.get_registered_data_name(data)
-            if data is not None:
-                self.load_experiment_data(name=data)
+            data = self.load_picked_dataset(data)
             metrics_list, widget_disabled = _metrics_for(self.ds.task_type)
-            self.param_dict["performance"]["metric"]["info"] = list(metrics_list)
-            self.param_dict["performance"]["metric"]["default"] = metrics_list[0]
-            self.param_dict["robustness"]["metric"]["info"] = list(metrics_list)
-            self.param_dict["robustness"]["metric"]["default"] = metrics_list[0]
-            self.param_dict["robustness"]["perturb_features"]["info"] = [ALL_FEATURES] + list(self.ds.feature_names)
-            self.param_dict["robustness"]["perturb_features"]["default"] = ALL_FEATURES
-            self.param_dict["resilience"]["metric"]["info"] = list(metrics_list)
-            self.param_dict["resilience"]["metric"]["default"] = metrics_list[0]
-            self.param_dict["reliability"]["alpha"]["disabled"] = widget_disabled
-            self.sort_out_param()
-            for tab_key in ("performance", "robustness", "resilience", "reliability"):
-                self.refresh_setting_widgets(tab_key)
+            retarget_suite_rows(self, metrics_list, self.ds.feature_names, widget_disabled)
             self.get_model_select(relate_data=data)
             connect_model(self.model_select, "change", self.model_select.v_models)
 
@@ -325,17 +287,12 @@ class ModelComparePanel(BasePanel):
                 # A refused choice keeps the models and the suite of the last usable one.
                 self.whole_panel.children[1].children[0].children = error_list
                 return
-            models = [self.model_zoo.load_registered_model(name=name, version=self.related_models.get(name))
-                      for name in chosen]
-            for model in models:
-                # The zoo names a loaded model "<registered name>-<version>".
-                model.name = "-".join(model.name.split("-")[:-1])
-            self.models = models
+            self.models = [
+                registered_model_name(self.model_zoo.load_registered_model(
+                    name=name, version=self.related_models.get(name)))
+                for name in chosen]
             self.ts = TestSuite(self.ds, models=self.models)
             self.initialize_panel()
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         return self.whole_panel

@@ -13,7 +13,7 @@ every picker whose change they handle.
 Functions
 ---------
 ``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``,
-``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
+``error_alert_column``, ``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
 """
 
 from __future__ import annotations
@@ -35,6 +35,7 @@ __all__ = [
     "custom_widgets_container",
     "register_btn_popup",
     "custom_snackbar",
+    "error_alert_column",
     "get_param_widget",
     "get_param_tune_widget",
     "type_change_radio",
@@ -108,6 +109,12 @@ class ParamMultiSelect(QuorixMultiSelect):
 def custom_widgets_container(widgets):
     """A container (an ``Html`` div) whose ``children`` are the given widgets, replaceable."""
     return v.Html(tag="div", children=list(widgets))
+
+
+def error_alert_column(exc):
+    """A dense, dismissible error alert holding the exception's text, alone in a full-width column."""
+    alert = v.Alert(class_="mx-4 py-2", children=[str(exc)], type="error", density="compact", closable=True)
+    return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12", children=[alert])
 
 
 # The name typed into the register dialog, for the duration of the register call.

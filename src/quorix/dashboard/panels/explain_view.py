@@ -27,8 +27,8 @@ from IPython.display import clear_output
 import qxcharts
 import qxcharts.render.local_server.utils
 import qxcharts.render.utils
-from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.base import BasePanel, registered_model_name
+from quorix.dashboard.panels.component import error_alert_column
 from quorix.dashboard.utils.explainability import Explainability
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.results import ValidationResult
@@ -62,20 +62,6 @@ def _default_param_dict():
     }
 
 
-def _error_alert(exc):
-    """A dense, dismissible error alert holding the exception's text, alone in a full-width column."""
-    alert = v.Alert(class_="mx-4 py-2", children=[str(exc)], type="error", dense=True, dismissible=True,
-                    density="compact", closable=True)
-    return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12", children=[alert])
-
-
-def _registered_name(model):
-    """Give a model loaded from the registry ("<name>-<version>") its registered name back."""
-    if model is not None and isinstance(getattr(model, "name", None), str) and "-" in model.name:
-        model.name = "-".join(model.name.split("-")[:-1])
-    return model
-
-
 def _class_name(model):
     return type(model).__name__
 
@@ -100,15 +86,14 @@ class ExplainabilityPanel(BasePanel):
     """
 
     def __init__(self, experiment, data_select_disable=False, param_dict=None):
-        if param_dict is not None and not isinstance(param_dict, dict):
-            raise TypeError("Argument 'param_dict' has incorrect type (expected dict, got %s)"
-                            % type(param_dict).__name__)
+        self.check_param_dict(param_dict)  # before the base sets anything up
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
         self.get_dataset_select(splitted=True)
         self.data_select = self.get_data_select(default="test")
         related = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related, multiple_select=False)
-        _registered_name(self.model)
+        if self.model is not None:
+            registered_model_name(self.model)
         if param_dict is None:
             self.param_dict = _default_param_dict()
             self.sort_out_param()
@@ -145,28 +130,18 @@ class ExplainabilityPanel(BasePanel):
             self._update_registered_global()
             self.register_test_general()
 
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=register_test)
-        register_container = custom_widgets_container([register_btn])
-        nav = self.navigator(title="Model Explainability", tab_area=True,
-                             select_list=[self.dataset_select, self.data_select, self.model_select],
-                             custom_widgets=[register_container])
-        self.panel_template(nav)
+        self.panel_template(self.register_navigator(
+            "Model Explainability", [self.dataset_select, self.data_select, self.model_select],
+            register_func=register_test))
         self._moe_params_update()
         self.initialize_panel()
 
-        def switch_btn(widget, event, data):
-            self.switch_tab_general(data)
-
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             self.sort_out_param()
-            # the picker is refilled for the data set; the model itself is replaced by
+            # the picker is refilled for the data set; the model itself is loaded by
             # connect_model only, once the new choice passes the loading check
-            kept = self.model
-            self.get_model_select(relate_data=name, multiple_select=False)
-            self.model = kept
+            self.get_model_select(relate_data=name, multiple_select=False, load_model=False)
             connect_model(None, None, self.model_select.v_model)
 
         def connect_data(widget, event, data):
@@ -180,17 +155,13 @@ class ExplainabilityPanel(BasePanel):
                 # the old model, suite and facade stay; the tabs show the warnings
                 self.initialize_panel()
                 return
-            model = self.model_zoo.load_registered_model(name=data, version=self.related_models[data])
-            self.model = _registered_name(model)
+            self.model = self.load_related_model(data)
             self._moe_params_update()
             self.ts = TestSuite(self.ds, model=self.model)
             self.explainability_obj = Explainability(self.ts, model_name=_class_name(self.model))
             self.initialize_panel()
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         return self.whole_panel
 
     def _update_registered_global(self):
@@ -282,7 +253,7 @@ class ExplainabilityPanel(BasePanel):
                 options = facade.interpret_fi_overall(link_id=chart_id, dataset=dataset, model_idx=model_idx,
                                                       figsize=self._figsize()).options
             except Exception as exc:
-                self.global_output_widgets.children = [_error_alert(exc)]
+                self.global_output_widgets.children = [error_alert_column(exc)]
                 return
             if _class_name(self.model) in DECISION_TREE:
                 options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
@@ -386,7 +357,7 @@ class ExplainabilityPanel(BasePanel):
                                                        figsize=self._figsize())
                 options2 = None if effect is None else effect.options
             except Exception as exc:
-                self.local_output_widgets.children = [_error_alert(exc)]
+                self.local_output_widgets.children = [error_alert_column(exc)]
                 return
             if _class_name(self.model) in DECISION_TREE:
                 options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}

@@ -28,7 +28,7 @@ from IPython.display import clear_output, display
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.component import Select
 from quorix.data.utils.checks import check_type
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
@@ -46,6 +46,16 @@ def _task_lists(task_type):
     if task_type == "Classification":
         return ["AIR", "PR", "RR"], list(CLASSIFICATION_METRICS)
     return ["SMD"], list(REGRESSION_METRICS)
+
+
+def _mitigation_rows(metrics_list, performance_metrics_list):
+    """The settings both bias mitigations start with: favorable label, performance metric, metric."""
+    return {
+        "favorable_label": {"default": "1", "type": int, "info": ["0", "1"], "label": "Favorable Label"},
+        "performance_metric": {"default": performance_metrics_list[0], "type": str,
+                               "info": list(performance_metrics_list), "label": "Performance Metric"},
+        "metric": {"default": metrics_list[0], "type": str, "info": list(metrics_list), "label": "Metric"},
+    }
 
 
 def _plain(value):
@@ -165,21 +175,9 @@ class FairnessPanel(BasePanel):
                              "label": "Num of Bins"},
                 },
                 "two_sample_test": {},
-                "thresholding": {
-                    "favorable_label": {"default": "1", "type": int, "info": ["0", "1"],
-                                        "label": "Favorable Label"},
-                    "performance_metric": {"default": performance_metrics_list[0], "type": str,
-                                           "info": list(performance_metrics_list), "label": "Performance Metric"},
-                    "metric": {"default": metrics_list[0], "type": str, "info": list(metrics_list),
-                               "label": "Metric"},
-                },
+                "thresholding": _mitigation_rows(metrics_list, performance_metrics_list),
                 "binning": {
-                    "favorable_label": {"default": "1", "type": int, "info": ["0", "1"],
-                                        "label": "Favorable Label"},
-                    "performance_metric": {"default": performance_metrics_list[0], "type": str,
-                                           "info": list(performance_metrics_list), "label": "Performance Metric"},
-                    "metric": {"default": metrics_list[0], "type": str, "info": list(metrics_list),
-                               "label": "Metric"},
+                    **_mitigation_rows(metrics_list, performance_metrics_list),
                     "binning_method": {"default": "Auto-XGB1", "type": str, "info": list(_BINNING_METHODS),
                                        "label": "Binning Method"},
                     "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 1, "max": 30},
@@ -750,12 +748,8 @@ class FairnessPanel(BasePanel):
             The whole panel: the navigation (data set, data part, models, tabs, settings,
             register button) and the shown tab.
         """
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
-        container = custom_widgets_container([register_btn])
-        nav = self.navigator(title="Model Fairness", tab_area=True,
-                             select_list=[self.dataset_select, self.data_select, self.model_select],
-                             custom_widgets=[container])
-        self.panel_template(nav)
+        self.panel_template(self.register_navigator(
+            "Model Fairness", [self.dataset_select, self.data_select, self.model_select]))
         self._set_tab_availability()
         self.initialize_panel()
         errors = self.get_loading_error(model_selected=self.dataset_select.v_model, require_protected=True)
@@ -781,9 +775,7 @@ class FairnessPanel(BasePanel):
 
         def connect_dataset(widget, event, data):
             try:
-                name = self.get_registered_data_name(data)
-                if name is not None:
-                    self.load_experiment_data(name=name)
+                name = self.load_picked_dataset(data)
                 metrics_list, performance_metrics_list = _task_lists(self.ds.task_type)
                 rows = [("metrics", "metric", metrics_list + ["KS"]),
                         ("diagnose", "metric", metrics_list),
@@ -815,14 +807,11 @@ class FairnessPanel(BasePanel):
         def connect_model(widget, event, data):
             chosen = list(data or [])
             try:
-                models = [self.model_zoo.load_registered_model(name=item, version=self.related_models[item])
-                          for item in chosen]
+                models = [self.load_related_model(item) for item in chosen]
             except Exception as error:
                 self._show_message([_error_alert(error)])
                 return
             self.models = models
-            for model in self.models:
-                model.name = "-".join(str(model.name).split("-")[:-1])
             try:
                 errors = self.get_loading_error(model_selected=chosen)
                 if errors:
@@ -843,10 +832,7 @@ class FairnessPanel(BasePanel):
             self._set_tab_availability()
             self.initialize_panel(initial_tab_idx=0)
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model, tab=switch_btn)
         return self.whole_panel
 
     def _refresh_data_select(self):

@@ -76,9 +76,7 @@ class ModelLeaderboardPanel(LeaderboardMixin, BasePanel):
         self.initialize_panel()
 
         def connect_data(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            self.load_picked_dataset(data)
             self.model_zoo = self._new_zoo()
             self.initialize_panel()
 

@@ -261,6 +261,25 @@ class RegistryPanel(BasePanel):
     # Experiment tab: list pages and navigation
     # ----------------------------------------------------------------------------------
 
+    @staticmethod
+    def _show_page(widget, headers, items, go_back, breadcrumbs=None, title=None, **handlers):
+        """Show a page on a registry widget: its columns and rows, then its breadcrumbs (when
+        given), its go-back callback, its row callbacks (``handle_*`` keywords) and its title
+        (when given)."""
+        widget.headers = headers
+        widget.items = items
+        if breadcrumbs is not None:
+            widget.breadcrumbs = breadcrumbs
+        widget.handle_go_back = go_back
+        for name, handler in handlers.items():
+            setattr(widget, name, handler)
+        if title is not None:
+            widget.title = title
+
+    def _experiment_crumbs(self):
+        """The breadcrumbs of a project page: "All", then the open project's name."""
+        return [dict(_ALL_CRUMB), _crumb(self.exp.name, True)]
+
     def _experiments_panel(self):
         entry = self.switch_dict["experiments"]
         if not entry["output_area"]:
@@ -269,8 +288,7 @@ class RegistryPanel(BasePanel):
 
     def _index_page_(self):
         self._get_experiments_()
-        widget = self.exp_registry_widget
-        widget.headers = [
+        self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "name"},
             {"text": "Last Update Time", "value": "last_update_time"},
             {"text": "DataSet", "value": "dataset"},
@@ -279,28 +297,20 @@ class RegistryPanel(BasePanel):
             {"text": "Model", "value": "view_model"},
             {"text": "Testsuite", "value": "view_testsuite"},
             {"text": "Delete", "value": "delete"},
-        ]
-        widget.items = self.exps
-        widget.handle_go_back = self._go_back_
-        widget.handle_view_detail_item = self._view_detail_
-        widget.handle_view_processing_item = self._view_processing_
-        widget.handle_view_model_item = self._view_model_
-        widget.handle_view_testsuite_item = self._view_testsuite_
-        widget.handle_delete_item = self._delete_experiment_
+        ], self.exps, self._go_back_,
+            handle_view_detail_item=self._view_detail_, handle_view_processing_item=self._view_processing_,
+            handle_view_model_item=self._view_model_, handle_view_testsuite_item=self._view_testsuite_,
+            handle_delete_item=self._delete_experiment_)
 
     def _dataset_page_(self):
         self._get_all_datasets()
-        widget = self.ds_registry_widget
-        widget.headers = [
+        self._show_page(self.ds_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "Name"},
             {"text": "Updated Time", "value": "Updated Time"},
             {"text": "Detail", "value": "view_detail"},
             {"text": "Delete", "value": "delete"},
-        ]
-        widget.items = self.all_dataset_list
-        widget.handle_go_back = self._go_back2_
-        widget.handle_view_detail_item = self._view_dataset_
-        widget.handle_delete_item = self._delete_dataset_
+        ], self.all_dataset_list, self._go_back2_,
+            handle_view_detail_item=self._view_dataset_, handle_delete_item=self._delete_dataset_)
         if self._upload_form is not None:
             # A deleted data set is no parent to choose any more.
             self._upload_form["parent_dataset_wid"].items = [row["Name"] for row in self.all_dataset_list]
@@ -374,26 +384,20 @@ class RegistryPanel(BasePanel):
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         self.exp_dict = exp
         self._get_testsuite_()
-        widget = self.exp_registry_widget
-        widget.headers = [
+        self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "Name"},
             {"text": "Update Time", "value": "update_time"},
             {"text": "DataSet", "value": "dataset"},
             {"text": "Model", "value": "model"},
             {"text": "Data", "value": "data"},
             {"text": "Delete", "value": "delete"},
-        ]
-        widget.items = self.fs_list
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.exp.name, True)]
-        widget.handle_go_back = self._go_back_
-        widget.handle_delete_item = self._delete_testsuite_
-        widget.title = "Testsuite"
+        ], self.fs_list, self._go_back_, breadcrumbs=self._experiment_crumbs(), title="Testsuite",
+            handle_delete_item=self._delete_testsuite_)
 
     def _view_processing_(self, exp):
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         rows = self._get_process_steps(exp)
-        widget = self.exp_registry_widget
-        widget.headers = [
+        self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "name"},
             {"text": "Type", "value": "type"},
             {"text": "Active", "value": "active"},
@@ -403,11 +407,7 @@ class RegistryPanel(BasePanel):
             {"text": "Scaling", "value": "scaling"},
             {"text": "Target", "value": "target_feature"},
             {"text": "Sample Weight", "value": "sample_weight"},
-        ]
-        widget.items = rows
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.exp.name, True)]
-        widget.handle_go_back = self._go_back_
-        widget.title = "Processing"
+        ], rows, self._go_back_, breadcrumbs=self._experiment_crumbs(), title="Processing")
 
     def _delete_experiment_(self, item=None):
         experiment = Experiment(name=item["name"])
@@ -468,34 +468,24 @@ class RegistryPanel(BasePanel):
         self.exp_dict = exp
         self.ds_name = exp["dataset"] + "_md_" + exp["name"]
         self._get_models_()
-        widget = self.exp_registry_widget
-        widget.headers = [
+        self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "Name"},
             {"text": "Parameters", "value": "view_model"},
             {"text": "Delete", "value": "delete"},
-        ]
-        widget.items = self.models
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.exp.name, True)]
-        widget.handle_go_back = self._go_back_
-        widget.handle_view_model_item = self._view_parameter_
-        widget.handle_delete_item = self._delete_model_
-        widget.title = "Model"
+        ], self.models, self._go_back_, breadcrumbs=self._experiment_crumbs(), title="Model",
+            handle_view_model_item=self._view_parameter_, handle_delete_item=self._delete_model_)
 
     def _view_detail_(self, exp):
         self.exp = self.mlflow_client.get_experiment(exp["id"])
-        widget = self.exp_registry_widget
-        widget.headers = [
-            {"text": "Data", "align": "start", "sortable": False, "value": "Name"},
-            {"text": "Sample Size", "value": "sample_size"},
-        ]
         if exp["disable_processing"]:
             name = exp["dataset"]
         else:
             name = exp["dataset"] + "_md_" + exp["name"]
-        widget.items = self._get_data_splits(ds_name=name)
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.exp.name, True)]
-        widget.handle_go_back = self._go_back_
-        widget.title = "Data Details"
+        self._show_page(self.exp_registry_widget, [
+            {"text": "Data", "align": "start", "sortable": False, "value": "Name"},
+            {"text": "Sample Size", "value": "sample_size"},
+        ], self._get_data_splits(ds_name=name), self._go_back_, breadcrumbs=self._experiment_crumbs(),
+            title="Data Details")
 
     # ----------------------------------------------------------------------------------
     # DataSet views: details and preview
@@ -503,42 +493,31 @@ class RegistryPanel(BasePanel):
 
     def _view_dataset_(self, dataset):
         self.dataset_name = dataset
-        widget = self.ds_registry_widget
-        widget.headers = [
+        self._show_page(self.ds_registry_widget, [
             {"text": "Data", "align": "start", "sortable": False, "value": "Name"},
             {"text": "Sample Size", "value": "sample_size"},
             {"text": "Preview", "value": "view_processing"},
             {"text": "Delete", "value": "delete"},
-        ]
-        widget.items = self._get_data_splits(ds_name=dataset["Name"])
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(dataset["Name"], True)]
-        widget.handle_go_back = self._go_back2_
-        widget.handle_view_processing_item = self._view_perview_
-        widget.handle_delete_item = self._delete_detail_
-        widget.title = "Data Details"
+        ], self._get_data_splits(ds_name=dataset["Name"]), self._go_back2_,
+            breadcrumbs=[dict(_ALL_CRUMB), _crumb(dataset["Name"], True)], title="Data Details",
+            handle_view_processing_item=self._view_perview_, handle_delete_item=self._delete_detail_)
 
     def _view_perview_(self, dataset):
         ds = DataSet()
         ds.load_registered_data(self.dataset_name["Name"])
-        widget = self.ds_registry_widget
-        widget.headers = [{"text": str(column), "value": str(column)} for column in ds.raw_data.columns]
+        headers = [{"text": str(column), "value": str(column)} for column in ds.raw_data.columns]
         # The first ten rows by position; only those are turned into a frame.
         frame = pd.DataFrame(ds.get_data(dataset=dataset["Name"])[:10], columns=ds.all_feature_names).iloc[:10]
-        widget.items = [{str(key): _cell(value) for key, value in row.items()}
-                        for row in frame.to_dict(orient="records")]
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.dataset_name["Name"], False),
-                              _crumb(dataset["Name"], True)]
-        widget.handle_go_back = self._go_back2_
-        widget.title = "Preview"
+        items = [{str(key): _cell(value) for key, value in row.items()} for row in frame.to_dict(orient="records")]
+        self._show_page(self.ds_registry_widget, headers, items, self._go_back2_, title="Preview",
+                        breadcrumbs=[dict(_ALL_CRUMB), _crumb(self.dataset_name["Name"], False),
+                                     _crumb(dataset["Name"], True)])
 
     def _view_parameter_(self, model):
         table = self.params[model["Name"]]
-        widget = self.exp_registry_widget
-        widget.headers = table["headers"]
-        widget.items = table["desserts"]
-        widget.breadcrumbs = [dict(_ALL_CRUMB), _crumb(self.exp.name, False), _crumb(model["Name"], True)]
-        widget.handle_go_back = self._go_back_
-        widget.title = "Parameters"
+        self._show_page(self.exp_registry_widget, table["headers"], table["desserts"], self._go_back_,
+                        breadcrumbs=[dict(_ALL_CRUMB), _crumb(self.exp.name, False), _crumb(model["Name"], True)],
+                        title="Parameters")
 
     # ----------------------------------------------------------------------------------
     # Parts, processing steps and models of a data set

@@ -27,8 +27,9 @@ from IPython.display import clear_output
 import qxcharts
 import qxcharts.render.local_server.utils
 from quorix.dashboard.custom_widgets import QuorixSimpleTable
+from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.component import Select
 from quorix.dashboard.utils.shift_summary import DistributionShift
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
@@ -146,8 +147,8 @@ class ModelTestPanel(BasePanel):
                                   "label": "Worst Ratio"},
                 },
                 "robustness": {
-                    "perturb_features": {"default": "All Features", "type": str,
-                                         "info": ["All Features"] + list(feature_names),
+                    "perturb_features": {"default": ALL_FEATURES, "type": str,
+                                         "info": [ALL_FEATURES] + list(feature_names),
                                          "label": "Perturb Features"},
                     "perturb_method": {"default": "quantile", "type": str, "info": ["normal", "quantile"],
                                        "label": "Perturb Method"},
@@ -170,20 +171,7 @@ class ModelTestPanel(BasePanel):
             }
             self.sort_out_param()
 
-        self.switch_dict = {
-            "performance": {"display_name": "Performance", "panel_func": self._performance_panel,
-                            "update_func": self._update_performance, "icon": "mdi-chart-bar",
-                            "output_area": [], "latest_result": None},
-            "reliability": {"display_name": "Reliability", "panel_func": self._reliability_panel,
-                            "update_func": self._update_reliability, "icon": "mdi-sticker-check-outline",
-                            "output_area": [], "latest_result": None},
-            "robustness": {"display_name": "Robustness", "panel_func": self._robustness_panel,
-                           "update_func": self._update_robustness, "icon": "mdi-clipboard-list-outline",
-                           "output_area": [], "latest_result": None},
-            "resilience": {"display_name": "Resilience", "panel_func": self._resilience_panel,
-                           "update_func": self._update_resilience, "icon": "mdi-file-search-outline",
-                           "output_area": [], "latest_result": None},
-        }
+        self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()
         self.reliability_output = widgets.Output()
         self.reliability_output2 = widgets.Output()
@@ -215,10 +203,7 @@ class ModelTestPanel(BasePanel):
 
     def _load_model(self, name):
         """Load the registered model ``name`` (its latest version for the data set) and build ``ts`` on it."""
-        model = self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-        self.target_model = model
-        # the zoo names a loaded model "<registered name>-<version>"
-        model.name = "-".join(model.name.split("-")[:-1])
+        self.target_model = self.load_related_model(name)
         self.ts = TestSuite(self.ds, model=self.target_model)
 
     def _loading_errors(self):
@@ -263,40 +248,21 @@ class ModelTestPanel(BasePanel):
                 self.switch_dict[key]["latest_result"] = result
             self.register_test_general()
 
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=register_test)
-        register_container = custom_widgets_container([register_btn])
-        nav = self.navigator(title="Model Test", tab_area=True,
-                             select_list=[self.dataset_select, self.data_select, self.target_model_select],
-                             custom_widgets=[register_container])
-        self.panel_template(nav)
+        self.panel_template(self.register_navigator(
+            "Model Test", [self.dataset_select, self.data_select, self.target_model_select],
+            register_func=register_test))
         self.initialize_panel()
 
-        def switch_btn(widget, event, data):
-            self.switch_tab_general(data)
-
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             task_type = self.ds.task_type
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"
             target, features = self.ds.target_feature_name, list(self.ds.feature_names)
-            rows = self.param_dict
-            rows["performance"]["metric"]["info"] = metrics
-            rows["performance"]["metric"]["default"] = metrics[0]
-            rows["performance"]["residual_feature"]["info"] = [target] + features
-            rows["performance"]["residual_feature"]["default"] = target
-            rows["robustness"]["metric"]["info"] = metrics
-            rows["robustness"]["metric"]["default"] = metrics[0]
-            rows["robustness"]["perturb_features"]["info"] = ["All Features"] + features
-            rows["robustness"]["perturb_features"]["default"] = "All Features"
-            rows["resilience"]["metric"]["info"] = metrics
-            rows["resilience"]["metric"]["default"] = metrics[0]
-            rows["reliability"]["alpha"]["disabled"] = coverage_disabled
-            self.sort_out_param()
-            for key in ("performance", "robustness", "resilience", "reliability"):
-                self.refresh_setting_widgets(key)
+            residual = self.param_dict["performance"]["residual_feature"]
+            residual["info"] = [target] + features
+            residual["default"] = target
+            retarget_suite_rows(self, metrics, features, coverage_disabled)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
             self.target_model_select.v_model = self.model_list[0] if self.model_list else None
@@ -315,10 +281,8 @@ class ModelTestPanel(BasePanel):
                 self._load_model(name)
             self.initialize_panel()
 
-        self.selected_item.on_event("change", switch_btn)
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.target_model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model,
+                             model_picker=self.target_model_select)
         return self.whole_panel
 
     # ----------------------------------------------------------------------------------
@@ -454,7 +418,7 @@ class ModelTestPanel(BasePanel):
         suite = self._suite()
         part = self.data_select.v_model
         perturb_features = self._setting("robustness", "perturb_features")
-        if perturb_features == "All Features":
+        if perturb_features == ALL_FEATURES:
             perturb_features = None  # every feature is perturbed
         level = _decimal(self._setting("robustness", "noise_levels"), "Noise Level")
         noise_levels = tuple(float(level * k) for k in (1, 2, 3, 4))

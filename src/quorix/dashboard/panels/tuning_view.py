@@ -620,9 +620,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         first.children = list(first.children) + [self.snackbar]
 
         def connect_data(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            self.load_picked_dataset(data)
             self.model_zoo = _panel_zoo(self)
             self.model = None
             self.model_obj = _class_name(self.model_type, self.ds.task_type)

@@ -25,7 +25,7 @@ from ipywidgets import Output
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, custom_widgets_container, register_btn_popup
+from quorix.dashboard.panels.component import Select, error_alert_column
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 
@@ -59,14 +59,6 @@ def _default_param_dict(task_type):
     }
 
 
-def _registered_name(model):
-    """Give a model loaded from the registry ("<name>-<version>") its registered name back."""
-    name = getattr(model, "name", None)
-    if isinstance(name, str) and "-" in name:
-        model.name = "-".join(name.split("-")[:-1])
-    return model
-
-
 def _cell(value):
     """A table cell as a plain JSON value: numbers stay numbers, missing values are empty."""
     if value is None or isinstance(value, (bool, str)):
@@ -93,12 +85,6 @@ def _cell(value):
     return str(value)
 
 
-def _error_alert(exc):
-    """A dense, dismissible error alert holding the exception's text, alone in a full-width column."""
-    alert = v.Alert(class_="mx-4 py-2", children=[str(exc)], type="error", density="compact", closable=True)
-    return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12", children=[alert])
-
-
 class WeaknessSlicingPanel(BasePanel):
     """Panel for testing model weakness
 
@@ -120,9 +106,7 @@ class WeaknessSlicingPanel(BasePanel):
     """
 
     def __init__(self, experiment, data_select_disable=False, param_dict=None):
-        if param_dict is not None and not isinstance(param_dict, dict):
-            raise TypeError("Argument 'param_dict' has incorrect type (expected dict, got %s)"
-                            % type(param_dict).__name__)
+        self.check_param_dict(param_dict)  # before the base sets anything up
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, overflow_y="visible",
                          param_dict=param_dict)
         self.get_dataset_select(splitted=True)
@@ -142,7 +126,7 @@ class WeaknessSlicingPanel(BasePanel):
         self.model_select.v_models = []
         self.compared_model = []
         if self.target_model_select.v_model is not None:
-            self.target_model = self._load_model(self.target_model_select.v_model)
+            self.target_model = self.load_related_model(self.target_model_select.v_model)
             self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
         self.switch_dict = {
             TAB: {"panel_func": self._diagnose_panel, "update_func": self._update_diagnose, "output_area": [],
@@ -155,10 +139,6 @@ class WeaknessSlicingPanel(BasePanel):
     # Display and connections
     # ----------------------------------------------------------------------------------
 
-    def _load_model(self, name):
-        model = self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-        return _registered_name(model)
-
     def _loading_errors(self):
         """The base's warnings shown in place of the tab: no data set, or no target model."""
         target = self.target_model_select.v_model
@@ -170,19 +150,13 @@ class WeaknessSlicingPanel(BasePanel):
     def show_panel(self):
         """Lay the panel out (pickers, settings, the register button and the "Weakness"
         tab), connect its pickers and return its top widget."""
-        register_btn = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
-        register_container = custom_widgets_container([register_btn])
-        nav = self.navigator(title="Model Weakness",
-                             select_list=[self.dataset_select, self.data_select, self.target_model_select,
-                                          self.model_select],
-                             custom_widgets=[register_container])
-        self.panel_template(nav)
+        self.panel_template(self.register_navigator(
+            "Model Weakness", [self.dataset_select, self.data_select, self.target_model_select, self.model_select],
+            tab_area=False))
         self.initialize_panel()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            name = self.load_picked_dataset(data)
             metric_row = self.param_dict[TAB]["metric"]
             metrics = _metric_list(self.ds.task_type)
             metric_row["info"] = metrics
@@ -209,14 +183,14 @@ class WeaknessSlicingPanel(BasePanel):
             if errors:
                 self.whole_panel.children[1].children[0].children = errors
                 return
-            self.models = [self._load_model(name) for name in list(data or [])]
-            self.target_model = self._load_model(self.target_model_select.v_model)
+            self.models = [self.load_related_model(name) for name in list(data or [])]
+            self.target_model = self.load_related_model(self.target_model_select.v_model)
             self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
             self.compared_model = [model for model in self.models if model.name != self.target_model.name]
             self.initialize_panel()
 
         def connet_target_model(widget, event, data):
-            self.target_model = self._load_model(self.target_model_select.v_model)
+            self.target_model = self.load_related_model(self.target_model_select.v_model)
             self.model_select.items = [name for name in self.model_list if name != self.target_model.name]
             self.model_select.v_models = []
             self.compared_model = []
@@ -227,9 +201,7 @@ class WeaknessSlicingPanel(BasePanel):
         self.connect_data = connect_data
         self.connect_model = connect_model
         self.connet_target_model = connet_target_model
-        self.dataset_select.on_event("change", connect_dataset)
-        self.data_select.on_event("change", connect_data)
-        self.model_select.on_event("change", connect_model)
+        self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         self.target_model_select.on_event("change", connet_target_model)
         return self.whole_panel
 
@@ -308,7 +280,7 @@ class WeaknessSlicingPanel(BasePanel):
                 headers=[str(column) for column in tmp_table.columns],
                 selected_idx=0)
         except Exception as exc:  # shown to the user; the latest result stays
-            self._show_in_tab([_error_alert(exc)])
+            self._show_in_tab([error_alert_column(exc)])
             return
         self.data_grid = data_grid
         self.data_grid.on_click(self.show_related)
@@ -358,7 +330,7 @@ class WeaknessSlicingPanel(BasePanel):
         except Exception as exc:  # the table stays usable; the latest result stays
             with self.diagnose_out2:
                 clear_output()
-                display(_error_alert(exc))
+                display(error_alert_column(exc))
             return
         self.switch_dict[TAB]["latest_result"] = result
         with self.diagnose_out2:

@@ -266,9 +266,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         self._message(self.snackbar)
 
         def connect_data(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
+            if self.load_picked_dataset(data) is not None:
                 # The monotonicity choices follow the data set the constraints are built for.
                 self._set_monotone_choices(self.ds.feature_names)
             self.model_zoo = self._new_zoo()

@@ -249,6 +249,22 @@ class WeaknessSlicing(TestBase):
         return None
 
     # ------------------------------------------------------------ marginal charts
+    def _mark_segment(self, options, feature_type, segment_id, at):
+        """Mark the bar of segment ``segment_id`` in a one-feature chart whose bars are
+        series ``at``, drawn on x-axis and grid ``at``; the axis shows the segments'
+        midpoints for a numerical feature."""
+        bars = options["series"][at]
+        idx = self._position(bars["x_value"], self._segment_label(segment_id))
+        bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
+        options["series"][0]["symbol"] = "none"
+        label = options["xAxis"][at]["axisLabel"]
+        if feature_type == "numerical":
+            label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
+        label["rotate"] = 0
+        label["width"] = None
+        options["grid"][0]["left"] = "15%"
+        options["grid"][at]["left"] = "15%"
+
     @compiled
     def plot_compare_marginal(self, feature: str, segment_id: Optional[int] = None, figsize: tuple = (800, 600)):
         """The comparison chart of ``feature`` with segment ``segment_id`` (a row label of
@@ -263,17 +279,7 @@ class WeaknessSlicing(TestBase):
         results = _copy_result(stored, stored.options)
         options = results.options
         if segment_id is not None:
-            bars = options["series"][-1]
-            idx = self._position(bars["x_value"], self._segment_label(segment_id))
-            bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-            options["series"][0]["symbol"] = "none"
-            label = options["xAxis"][-1]["axisLabel"]
-            if feature_type == "numerical":
-                label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-            label["rotate"] = 0
-            label["width"] = None
-            options["grid"][0]["left"] = "15%"
-            options["grid"][-1]["left"] = "15%"
+            self._mark_segment(options, feature_type, segment_id, -1)
             options["grid"][-1]["bottom"] = "10%"
             options["grid"][0]["containLabel"] = False
             options["grid"][-1]["containLabel"] = False
@@ -302,41 +308,17 @@ class WeaknessSlicing(TestBase):
             results = _copy_result(self.result, self.result.options[feature])
             options = results.options
             if segment_id is not None:
-                bars = options["series"][1]
-                idx = self._position(bars["x_value"], self._segment_label(segment_id))
-                bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-                options["series"][0]["symbol"] = "none"
-                label = options["xAxis"][1]["axisLabel"]
-                if feature_type == "numerical":
-                    label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-                label["rotate"] = 0
-                label["width"] = None
-                options["grid"][0]["left"] = "15%"
-                options["grid"][1]["left"] = "15%"
+                self._mark_segment(options, feature_type, segment_id, 1)
         else:
             kwargs = self._keywords((feature, feature2), self.method, self.dataset_, self.bins, self.metric,
                                     self.performance_metric, self.random_state)
             results = copy.deepcopy(self.ts_func[self.metric](**kwargs))
             options = results.options
+            label = counts = None
             if segment_id is not None:
                 label = self._segment_label(segment_id)
                 counts = self._cell_counts(results.value, feature, feature2, label)
-                bars = options["series"][2]
-                idx = self._position(bars["x_value"], label)
-                bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-                self._overlay(options, counts, self.HIGHLIGHT)
-            options["xAxis"][1]["splitNumber"] = 2
-            options["xAxis"][1]["min"] = 0
-            if feature2_type == "numerical":
-                options["yAxis"][1]["axisLabel"]["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-            label = options["xAxis"][2]["axisLabel"]
-            if feature_type == "numerical":
-                label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-            label["rotate"] = 0
-            label["width"] = None
-            options["visualMap"]["left"] = "88%"
-            options["visualMap"]["itemWidth"] = 15
-            options["visualMap"]["textStyle"] = {"fontSize": 0}
+            self._style_pair_chart(options, feature_type, feature2_type, label, counts, self.HIGHLIGHT)
             if link_id is not None:
                 options["chart_id"] = link_id
         options["grid"][0]["containLabel"] = False
@@ -421,6 +403,32 @@ class WeaknessSlicing(TestBase):
         chart.show()
         return ValidationResult(key="", value=summary, options=chart.render())
 
+    def _style_pair_chart(self, options, feature_type, feature2_type, label, counts, overlay_color):
+        """Style a two-feature slicing chart in place.
+
+        With a segment ``label`` its bar of the first feature is marked and its cell sizes
+        ``counts`` are laid over the second feature's bars in ``overlay_color``; the axes
+        show the segments' midpoints for numerical features and the colour scale is made
+        narrow and unlabelled.
+        """
+        if label is not None:
+            bars = options["series"][2]
+            idx = self._position(bars["x_value"], label)
+            bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
+            self._overlay(options, counts, overlay_color)
+        options["xAxis"][1]["splitNumber"] = 2
+        options["xAxis"][1]["min"] = 0
+        if feature2_type == "numerical":
+            options["yAxis"][1]["axisLabel"]["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
+        axis_label = options["xAxis"][2]["axisLabel"]
+        if feature_type == "numerical":
+            axis_label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
+        axis_label["rotate"] = 0
+        axis_label["width"] = None
+        options["visualMap"]["left"] = "88%"
+        options["visualMap"]["itemWidth"] = 15
+        options["visualMap"]["textStyle"] = {"fontSize": 0}
+
     def _plot_2d(self, feature, feature2, kind, bins, accuracy_metric, method, figsize, link_id, segment_id,
                  dataset, random_state):
         """HTML of the two-feature slicing chart of the segment's feature and a clicked one."""
@@ -443,23 +451,8 @@ class WeaknessSlicing(TestBase):
         options = copy.deepcopy(result.options)
         label = self._segment_label(segment_id)
         counts = self._cell_counts(result.value, feature, feature2, label)
-
-        bars = options["series"][2]
-        idx = self._position(bars["x_value"], label)
-        bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-        self._overlay(options, counts, self.OVERLAY)
-        options["xAxis"][1]["splitNumber"] = 2
-        options["xAxis"][1]["min"] = 0
-        if self._feature_type(feature2) == "numerical":
-            options["yAxis"][1]["axisLabel"]["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-        axis_label = options["xAxis"][2]["axisLabel"]
-        if self._feature_type(feature) == "numerical":
-            axis_label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
-        axis_label["rotate"] = 0
-        axis_label["width"] = None
-        options["visualMap"]["left"] = "88%"
-        options["visualMap"]["itemWidth"] = 15
-        options["visualMap"]["textStyle"] = {"fontSize": 0}
+        self._style_pair_chart(options, self._feature_type(feature), self._feature_type(feature2), label, counts,
+                               self.OVERLAY)
         options["figsize"] = {"width": figsize[0], "height": figsize[1]}
         options["grid"][0]["containLabel"] = False
         options["grid"][1]["containLabel"] = False

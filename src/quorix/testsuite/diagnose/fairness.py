@@ -10,7 +10,12 @@ import pandas as pd
 import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
-from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
+from quorix.testsuite.utils.fairness_tools import (
+    _check_favorable_label,
+    calculate_metric,  # noqa: F401  (the metric of one group)
+    calculate_metrics,
+    parse_group_config,
+)
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
@@ -141,10 +146,14 @@ class FairnessTest(TestBase):
                                     group_config=group_config)
         scores, options = {}, {}
         outputs = None
+        # every group's metric from one pass over the rows (each as calculate_metric gives it)
+        metric_values = {}
+        if groups:
+            _check_favorable_label(favorable_label)
+            metric_values = calculate_metrics(metric=metric, y=y, prediction=prediction, groups=groups,
+                                              favorable_label=favorable_label)
         for group_name, group in groups.items():
-            scores[group_name] = calculate_metric(
-                metric=metric, y=y, prediction=prediction, protected=group["protected"],
-                reference=group["reference"], favorable_label=favorable_label)
+            scores[group_name] = metric_values[group_name]
             group["distance"] = np.nan
             if group["by_weights"]:
                 continue

@@ -15,10 +15,41 @@ from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import collector_paused, to_list
 from quorix.utils.results import ValidationResult
+from quorix.utils.threads import helper_thread_limit
 
 # Prediction sets by the native set code: 0 {0}, 1 {1}, 2 {0, 1}, 3 {}.
 _SETS = (frozenset({0}), frozenset({1}), frozenset({0, 1}), frozenset())
+_SET_LABELS = {s: code for code, s in enumerate(_SETS)}
+
+
+def _set_list(codes):
+    """The prediction sets of the rows as a list, from their codes.
+
+    Every row of one code shares one set object of this call (four of them in all): the
+    list takes one pointer per row instead of a new set per row.
+    """
+    table = np.empty(len(_SETS), dtype=object)
+    for code, s in enumerate(_SETS):
+        table[code] = set(s)
+    return table[codes].tolist()
+
+
+def _set_codes_of(prediction_sets):
+    """The category numbers of a list of prediction sets (codes as in ``_SETS``).
+
+    Each distinct set object is looked at once, so the shared sets of ``_set_list`` cost
+    one hash of their identity per row; sets that are no prediction set raise KeyError.
+    """
+    sets = list(prediction_sets)
+    if not sets:
+        return np.zeros(0, dtype=np.int64)
+    ids, objects = pd.factorize(np.fromiter(map(id, sets), dtype=np.int64, count=len(sets)))
+    row = np.empty(len(objects), dtype=np.int64)
+    row[ids] = np.arange(len(sets))  # a row of each distinct object
+    codes = np.array([_SET_LABELS[frozenset(sets[i])] for i in row.tolist()], dtype=np.int64)
+    return codes[ids]
 
 
 def _flat(values):
@@ -53,8 +84,7 @@ class ReliabilityTest(TestBase):
 
     @staticmethod
     def _visualize_prediction_set(y, pred, prediction_sets):
-        set_labels = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
-        y_values = [set_labels[frozenset(s)] for s in prediction_sets]
+        y_values = _set_codes_of(prediction_sets)
         y_ticks = ["Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"]
         prob_true, prob_pred = calibration_curve(y, pred, n_bins=10)
         idx = np.argsort(_flat(prob_pred))
@@ -62,7 +92,7 @@ class ReliabilityTest(TestBase):
         options.add(qxcharts.lineplot(x=prob_pred[idx], y=prob_true[idx], label="Calib Curve"))
         options.add(
             qxcharts.scatterplot(
-                x=pred, y=y, label=np.array(y_ticks)[np.asarray(y_values, dtype=int)], sampling=True
+                x=pred, y=y, label=pd.Categorical.from_codes(y_values, y_ticks), sampling=True
             )
         )
         options.set_xaxis(axis_name="Predicted Probability", lim=(-0.05, 1.05))
@@ -75,8 +105,9 @@ class ReliabilityTest(TestBase):
     @staticmethod
     def predict_interval_regressor(model_qr, X):
         quantile_all = []
-        for _, entry in model_qr.items():
-            quantile_all.append(entry["model"].predict(X))
+        with helper_thread_limit(X.shape[0]):
+            for _, entry in model_qr.items():
+                quantile_all.append(entry["model"].predict(X))
         return quantile_all
 
     @staticmethod
@@ -99,19 +130,20 @@ class ReliabilityTest(TestBase):
             "low": {"quantile": alpha * 0.5, "sign": -1},
             "high": {"quantile": 1 - (alpha * 0.5), "sign": 1},
         }
-        for entry in model_qr.values():
-            regressor = HistGradientBoostingRegressor(
-                loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
-            )
-            entry["model"] = regressor.fit(tr_X, tr_residuals)
-        q_low, q_high = (_float64(_flat(entry["model"].predict(val_X))) for entry in model_qr.values())
+        with helper_thread_limit(tr_X.shape[0]):
+            for entry in model_qr.values():
+                regressor = HistGradientBoostingRegressor(
+                    loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
+                )
+                entry["model"] = regressor.fit(tr_X, tr_residuals)
+            q_low, q_high = [_float64(_flat(entry["model"].predict(val_X))) for entry in model_qr.values()]
         calibration_qval = np.float64(_native.cqr_correction(_float64(val_residuals), q_low, q_high, alpha))
         return model_qr, calibration_qval
 
     @staticmethod
     def predict_interval_classifier(quantile, prediction):
         codes, _, _ = ReliabilityTest._set_codes(quantile, prediction)
-        return [set(_SETS[c]) for c in codes.tolist()]
+        return _set_list(codes)
 
     @staticmethod
     def _set_codes(quantile, prediction, y=None):
@@ -127,7 +159,7 @@ class ReliabilityTest(TestBase):
     @staticmethod
     def _eval_classifier(quantile, y, prediction):
         codes, width, covered = ReliabilityTest._set_codes(quantile, prediction, y)
-        eval_prediction_sets = [set(_SETS[c]) for c in codes.tolist()]
+        eval_prediction_sets = _set_list(codes)
         return eval_prediction_sets, covered, width
 
     @staticmethod
@@ -257,19 +289,20 @@ class ReliabilityTest(TestBase):
         test_unreliable_idx = test_idx[test_unreliable_idx]
         test_reliable_idx = test_idx[test_reliable_idx]
 
-        res_value = {
-            "interval": {
-                "X": np.asarray(test_X).tolist(),
-                "y": np.asarray(test_y).tolist(),
-                "sample_idx": np.asarray(test_idx).tolist(),
-                "Prediction": np.asarray(test_prediction).tolist(),
-                "Coverage": np.asarray(test_cov).tolist(),
-                "Width": np.asarray(test_width).tolist(),
-            },
-            "data_info": build_data_info(
-                test_dataset, test_dataset, test_unreliable_idx, test_reliable_idx, "Unreliable", "Remaining"
-            ),
-        }
+        with collector_paused():
+            res_value = {
+                "interval": {
+                    "X": to_list(test_X),
+                    "y": to_list(test_y),
+                    "sample_idx": np.asarray(test_idx).tolist(),
+                    "Prediction": np.asarray(test_prediction).tolist(),
+                    "Coverage": np.asarray(test_cov).tolist(),
+                    "Width": np.asarray(test_width).tolist(),
+                },
+                "data_info": build_data_info(
+                    test_dataset, test_dataset, test_unreliable_idx, test_reliable_idx, "Unreliable", "Remaining"
+                ),
+            }
         res_table = pd.DataFrame(
             np.vstack([np.mean(test_width), np.mean(test_cov)]).T, columns=["Avg.Width", "Avg.Coverage"]
         )

@@ -12,6 +12,7 @@ from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.threads import helper_threads
 
 
 class ResidualInterpret(TestBase):
@@ -99,7 +100,9 @@ class ResidualInterpret(TestBase):
         prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
         abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
 
-        xgb_model = QxXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **xgb_kwargs)
+        # The residual model's threads follow the rows unless the caller chose them.
+        fit_kwargs = {"n_jobs": helper_threads(X.shape[0]), **xgb_kwargs}
+        xgb_model = QxXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **fit_kwargs)
         xgb_model.fit(X, abs_residual, sample_weight)
         xgb_model.extract_model_info(X=X, feature_names=self.dataset.feature_names,
                                      feature_types=self.dataset.feature_types)

@@ -13,13 +13,16 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.model_selection import KFold, cross_val_predict
 
 import qxcharts
+from quorix import _native
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
+from quorix.utils.threads import helper_thread_limit
 
 __all__ = ["ResilienceTest"]
 
@@ -35,6 +38,14 @@ def _standardized(X):
     return np.nan_to_num(np.divide(centred, scale, out=np.zeros_like(centred), where=scale > 0))
 
 
+def _stable_order(values):
+    """np.argsort(values, kind="stable") of a float vector, by the native radix sort."""
+    values = np.asarray(values)
+    if values.ndim == 1 and values.dtype == np.float64:
+        return _native.argsort(values)
+    return np.argsort(values, kind="stable")
+
+
 class ResilienceTest(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -45,7 +56,7 @@ class ResilienceTest(TestBase):
         the metric on the rows gets worse."""
         n = X.shape[0]
         if method == "worst-sample":
-            return np.argsort(-loss, kind="stable")
+            return _stable_order(-loss)
         if method == "worst-cluster":
             k = max(1, min(n_clusters, n))
             labels = KMeans(n_clusters=k, random_state=random_state, n_init=10).fit_predict(_standardized(X))
@@ -67,7 +78,8 @@ class ResilienceTest(TestBase):
                 return np.argsort(-loss, kind="stable")
             meta = HistGradientBoostingRegressor(max_iter=100, random_state=random_state)
             folds = KFold(n_splits=min(5, n), shuffle=True, random_state=random_state)
-            hardness = cross_val_predict(meta, np.asarray(X, dtype=np.float64), loss, cv=folds)
+            with helper_thread_limit(n):
+                hardness = cross_val_predict(meta, np.asarray(X, dtype=np.float64), loss, cv=folds)
             return np.argsort(-hardness, kind="stable")
         raise ValueError("Unsupported method: %s." % (method,))
 
@@ -179,12 +191,18 @@ class ResilienceTest(TestBase):
         ranking = self._ranking(method, X, y, loss, lambda rows: -score_sign * score(rows), n_clusters, random_state)
         value, sizes, scores = {}, [], []
         n = X.shape[0]
+        # every row's place in the ranking: the worst k rows in row order are those placed
+        # below k, without sorting them for every fraction
+        place = np.empty(n, dtype=np.int64)
+        place[ranking] = np.arange(n)
+        ids = SharedInts(np.arange(n))
         for a in alphas:
             k = int(math.ceil(a * n - 1e-9))
-            worst, rest = ranking[:k], ranking[k:]
+            worst = ranking[:k]
             s = score(worst)
-            value[a] = {"score": s, "data_info": build_data_info(dataset, dataset, np.sort(worst), np.sort(rest),
-                                                                 "Worst", "Remaining")}
+            value[a] = {"score": s, "data_info": build_data_info(dataset, dataset, np.flatnonzero(place < k),
+                                                                 np.flatnonzero(place >= k), "Worst", "Remaining",
+                                                                 ids=ids)}
             sizes.append(k)
             scores.append(s)
         table = pd.DataFrame({"Fraction": list(alphas), metric: scores, "Size": sizes})

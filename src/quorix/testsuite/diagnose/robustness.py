@@ -14,11 +14,85 @@ from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import collector_paused
 from quorix.utils.results import ValidationResult
 
 # Largest stacked feature matrix handed to the model in one call: perturbed copies are
 # predicted together, as many per call as fit into this many bytes (at least one).
 _BATCH_BYTES = 256 * 2**20
+
+
+class _Draws:
+    """The random draws of one perturbed copy, made once for all its features.
+
+    ``_add_normal_noise`` and ``_perturb_categorical`` start a generator of the copy's seed
+    for every feature, so every numerical feature gets the same standard normal draws
+    (times its own scale) and every categorical feature the same rows and picks; the
+    draws are taken once here and give the same numbers, bit for bit.
+    """
+
+    def __init__(self, n, random_state):
+        self.n = n
+        self.random_state = random_state
+        self._normal = None
+        self._categorical = {}
+
+    def add_normal_noise(self, X, fidx, scale):
+        rng = np.random.default_rng(self.random_state)
+        rng.normal(loc=0, scale=scale, size=(0, 1))  # the generator's own checks of the scale
+        if self._normal is None:
+            self._normal = rng.standard_normal(size=(self.n, 1))
+        # normal(loc, scale) draws loc + scale * (a standard normal draw)
+        X[:, [fidx]] = X[:, [fidx]] + (0.0 + scale * self._normal)
+        return X
+
+    def perturb_columns(self, X, X_new, fidx, feature_types, noise_level, scales):
+        """Every listed column of the copy ``X_new`` of ``X`` perturbed as the feature-by-feature
+        road perturbs it: normal noise on the numerical ones, resampled rows of the
+        categorical ones (each column is named once)."""
+        numerical = [f for f in fidx if feature_types[f] == NUMERICAL]
+        categorical = [f for f in fidx if feature_types[f] == CATEGORICAL]
+        if numerical:
+            for f in numerical:
+                if f not in scales:
+                    scales[f] = np.nanstd(X[:, f], axis=0, ddof=1)
+            scale = [noise_level * scales[f] for f in numerical]
+            rng = np.random.default_rng(self.random_state)
+            for v in scale:
+                rng.normal(loc=0, scale=v, size=(0, 1))  # the generator's own checks of each scale
+            if self._normal is None:
+                self._normal = rng.standard_normal(size=(self.n, 1))
+            # the noise of every column in one contiguous pass, added where a column is
+            # perturbed (the others keep their values, signed zeros included)
+            full = np.zeros(X_new.shape[1])
+            full[numerical] = scale
+            perturbed = np.zeros(X_new.shape[1], dtype=bool)
+            perturbed[numerical] = True
+            noise = full * self._normal
+            noise += 0.0  # loc + scale * draw, loc = 0 (as the generator adds it)
+            np.add(X_new, noise, out=X_new, where=perturbed)
+        if categorical:
+            noise_proba = 1.0 if 1.0 < noise_level else noise_level
+            if noise_proba not in self._categorical:
+                self.perturb_categorical(np.empty((self.n, 0)), None, noise_level, draw_only=True)
+            noise_idx, picks = self._categorical[noise_proba]
+            for c in categorical:
+                X_new[noise_idx, c] = X[picks, c]
+        return X_new
+
+    def perturb_categorical(self, X, fidx, noise_level, draw_only=False):
+        noise_proba = 1.0 if 1.0 < noise_level else noise_level
+        drawn = self._categorical.get(noise_proba)
+        if drawn is None:
+            rng = np.random.default_rng(self.random_state)
+            noise_idx = np.nonzero(rng.choice(2, self.n, replace=True, p=[1 - noise_proba, noise_proba]))[0]
+            # choice among the column's values draws positions in the column
+            drawn = self._categorical[noise_proba] = (noise_idx, rng.choice(self.n, len(noise_idx), replace=True))
+        if draw_only:
+            return X
+        noise_idx, picks = drawn
+        X[noise_idx, fidx] = X[:, fidx][picks]
+        return X
 
 
 class RobustnessTest(TestBase):
@@ -68,13 +142,28 @@ class RobustnessTest(TestBase):
     def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
         return self._perturbed_copy(X, perturb_features, perturb_method, noise_level, random_state)
 
-    def _perturbed_copy(self, X, perturb_features, perturb_method, noise_level, random_state, scales=None):
+    def _perturbed_copy(self, X, perturb_features, perturb_method, noise_level, random_state, scales=None,
+                        out=None):
         """``_perturb``; with ``scales`` (a dictionary shared by copies of one ``X``), the
-        standard deviation of a column not yet changed in this copy is computed once."""
-        X_new = copy(X)
+        standard deviation of a column not yet changed in this copy is computed once, and
+        the random draws, which depend on the seed alone (every feature starts a generator
+        of the same seed), are made once for all features of the copy.  ``out`` (an array
+        shaped as ``X``) receives the copy instead of a new array."""
+        if out is None:
+            X_new = copy(X)
+        else:
+            out[...] = X
+            X_new = out
         feature_names = self.dataset.feature_names
         feature_types = self.dataset.feature_types
         changed = set()
+        draws = _Draws(X.shape[0], random_state) if scales is not None else None
+        if draws is not None and perturb_method == "normal" and X_new.dtype == np.float64 and X_new.ndim == 2 \
+                and len(set(perturb_features)) == len(perturb_features):
+            # features named once each: every column's noise is its own, so all columns of
+            # a kind take their noise in one step (the same numbers, one pass over the copy)
+            return draws.perturb_columns(X, X_new, [feature_names.index(name) for name in perturb_features],
+                                         feature_types, noise_level, scales)
         for name in perturb_features:
             fidx = feature_names.index(name)
             feature_type = feature_types[fidx]
@@ -84,7 +173,7 @@ class RobustnessTest(TestBase):
                     if scales is not None and fidx not in changed:
                         if fidx not in scales:
                             scales[fidx] = np.nanstd(X[:, fidx], axis=0, ddof=1)
-                        X_new = self._add_normal_noise(data_scale=scales[fidx], **kwargs)
+                        X_new = draws.add_normal_noise(X_new, fidx, noise_level * scales[fidx])
                     else:
                         X_new = self._perturb_normal(**kwargs)
                 elif perturb_method == "quantile":
@@ -92,7 +181,10 @@ class RobustnessTest(TestBase):
                 else:
                     continue
             elif feature_type == CATEGORICAL:
-                X_new = self._perturb_categorical(**kwargs)
+                if draws is not None:
+                    X_new = draws.perturb_categorical(X_new, fidx, noise_level)
+                else:
+                    X_new = self._perturb_categorical(**kwargs)
             else:
                 continue
             changed.add(fidx)
@@ -116,6 +208,13 @@ class RobustnessTest(TestBase):
             noise_level, seed = job
             return self._perturbed_copy(X, perturb_features, perturb_method, noise_level, seed, scales)
 
+        def copy_into(job, target):
+            if job is None:
+                target[...] = X
+            else:
+                noise_level, seed = job
+                self._perturbed_copy(X, perturb_features, perturb_method, noise_level, seed, scales, out=target)
+
         out = []
         for start in range(0, len(jobs), per_call):
             batch = jobs[start:start + per_call]
@@ -124,7 +223,7 @@ class RobustnessTest(TestBase):
                 continue
             stacked = np.empty((len(batch) * n,) + X.shape[1:], dtype=X.dtype)
             for b, job in enumerate(batch):
-                stacked[b * n:(b + 1) * n] = copy_for(job)
+                copy_into(job, stacked[b * n:(b + 1) * n])
             out.extend(split_predictions(predict_func(stacked), [n] * len(batch)))
         return out
 
@@ -277,12 +376,13 @@ class RobustnessTest(TestBase):
             noise_levels_all.append(np.repeat(noise_level, R))
             sorted_idx = np.argsort(gap)[::-1]
             k = int(threshold * n)
-            res_value[noise_level] = {
-                "score": {"Pred %d" % r: prediction_all[:, r].tolist() for r in range(R)},
-                "data_info": build_data_info(
-                    dataset, dataset, sorted_idx[:k], sorted_idx[k:], "Non-robust", "Remaining"
-                ),
-            }
+            with collector_paused():
+                res_value[noise_level] = {
+                    "score": {"Pred %d" % r: prediction_all[:, r].tolist() for r in range(R)},
+                    "data_info": build_data_info(
+                        dataset, dataset, sorted_idx[:k], sorted_idx[k:], "Non-robust", "Remaining"
+                    ),
+                }
 
         res_table = pd.DataFrame(scores_all).T
         res_table.columns = np.vstack(noise_levels_all)[:, 0]

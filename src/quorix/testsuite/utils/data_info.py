@@ -11,21 +11,27 @@ from __future__ import annotations
 
 import numpy as np
 
+from quorix.utils.lists import collector_paused
+
 __all__ = ["DATA_INFO_KEYS", "build_data_info"]
 
 DATA_INFO_KEYS = ("dataset1", "dataset2", "sample_idx1", "sample_idx2", "name1", "name2")
 
 
-def _positions(idx, label):
+def _positions(idx, label, ids=None):
     arr = np.asarray(idx)
     if arr.size == 0:
         return []
     if arr.dtype.kind not in "iu":
         raise ValueError("%s must hold integer row positions, got %s values." % (label, arr.dtype))
-    return arr.ravel().astype(np.int64).tolist()
+    arr = arr.ravel().astype(np.int64)
+    if ids is not None and arr.min() >= 0 and arr.max() < len(ids.values):
+        return ids.take(arr)
+    with collector_paused():
+        return arr.tolist()
 
 
-def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2):
+def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2, ids=None):
     """The record of two sample groups, with the positions as lists of plain ``int``.
 
     Parameters
@@ -37,6 +43,10 @@ def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2):
     name1, name2 : str
         Display labels of the two groups.
 
+    ids : SharedInts, default=None
+        The row positions 0 .. n - 1 as shared integers (``quorix.utils.lists``): records of
+        the same rows then share their integers instead of making them anew.
+
     Returns
     -------
     dict
@@ -45,8 +55,8 @@ def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2):
     return {
         "dataset1": dataset1,
         "dataset2": dataset2,
-        "sample_idx1": _positions(sample_idx1, "sample_idx1"),
-        "sample_idx2": _positions(sample_idx2, "sample_idx2"),
+        "sample_idx1": _positions(sample_idx1, "sample_idx1", ids),
+        "sample_idx2": _positions(sample_idx2, "sample_idx2", ids),
         "name1": name1,
         "name2": name2,
     }

@@ -19,6 +19,7 @@ every odd result is exactly that of those libraries.
 
 from __future__ import annotations
 
+import itertools
 import warnings
 from collections.abc import Mapping
 
@@ -558,9 +559,11 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
             labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
     n = len(prediction) if pred is None else pred.shape[0]
     code = _code_vector(codes, n)
-    sets = {g: tuple(sorted({int(k) for k in groups[g][side]}) for side in range(2)) for g in names}
+    # the code sets of all groups, (protected, reference) after one another, each as its
+    # distinct codes in ascending order
+    flat, lengths = _code_sets([groups[g][side] for g in names for side in range(2)])
     # only the codes of some group are counted; the others count nowhere
-    top = max([-1] + [c[-1] for pair in sets.values() for c in pair if c])
+    top = int(flat.max()) if flat.size else -1
     counts = None
     if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
         if metric == "AIR" and favorable_label == 0:
@@ -570,40 +573,107 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
             counts = None
     if counts is None:  # outside the kernel's case: the memberships, pair by pair
         out = {}
-        for g in names:
-            pro, ref = (np.isin(code, list(c)).astype(np.float64) for c in sets[g])
+        offsets = np.concatenate([[0], np.cumsum(lengths)])
+        for i, g in enumerate(names):
+            pro, ref = (np.isin(code, flat[offsets[j]:offsets[j + 1]].tolist()).astype(np.float64)
+                        for j in (2 * i, 2 * i + 1))
             out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
                                       reference=ref, favorable_label=favorable_label)
         return out
+    pred_std = None
     if metric == "SMD":
         spread = _native.weighted_sums(pred, [], True)
         pred_std = _prediction_spread(pred, spread["m2"])
-    # the statistics of a set of codes: sums over its codes (plain Python numbers)
-    per_code = counts["cells"].tolist() if metric in ("PR", "RR") else list(zip(
-        counts["rows"].tolist(), counts["sum"].tolist()))
-
-    def total(codes_of, q):
-        return sum(per_code[k][q] for k in codes_of if k >= 0)
-
-    out = {}
-    for g in names:
-        if metric in ("AIR", "SMD"):
-            means = []
-            for c in sets[g]:
-                w, s_ = total(c, 0), total(c, 1)
-                means.append(s_ / w if w > 0 else np.nan)
-            if metric == "AIR":
-                out[g] = _ratio_of(means)
-            elif not pred_std > 0:
-                out[g] = np.nan
-            else:
-                diff = (means[0] - means[1]) if favorable_label != 0 else (means[1] - means[0])
-                out[g] = diff / pred_std * 100
+    # the statistics of a set of codes: sums over its codes, in code order
+    if metric in ("PR", "RR"):
+        per_code = counts["cells"].reshape(-1, 4)
+    else:
+        per_code = np.column_stack([counts["rows"], counts["sum"]])
+    totals = _code_set_totals(per_code, flat, lengths)
+    if metric in ("PR", "RR"):
+        values = _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
+    else:
+        w, s_ = totals[:, 0], totals[:, 1]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+        if metric == "AIR":
+            values = _ratio_values(means)
+        elif not pred_std > 0:
+            values = np.full(len(names), np.nan)
         else:
-            which = "precision" if metric == "PR" else "recall"
-            out[g] = _ratio_of([_confusion_values(tuple(float(total(c, q)) for q in range(4)), favorable_label,
-                                                  which) for c in sets[g]])
-    return {g: np.float64(v) for g, v in out.items()}
+            pro, ref = means[0::2], means[1::2]
+            values = ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
+    return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
+
+
+def _code_sets(sides):
+    """(codes, lengths): every collection of ``sides`` as its distinct integer codes in
+    ascending order, one after another, and how many codes each has."""
+    sides = [tuple(side) for side in sides]
+    lengths = np.fromiter(map(len, sides), dtype=np.int64, count=len(sides))
+    flat = np.fromiter(map(int, itertools.chain.from_iterable(sides)), dtype=np.int64, count=int(lengths.sum()))
+    owner = np.repeat(np.arange(len(sides), dtype=np.int64), lengths)
+    order = np.lexsort((flat, owner))
+    flat, owner = flat[order], owner[order]
+    distinct = np.ones(flat.size, dtype=bool)
+    distinct[1:] = (flat[1:] != flat[:-1]) | (owner[1:] != owner[:-1])
+    flat, owner = flat[distinct], owner[distinct]
+    return flat, np.bincount(owner, minlength=len(sides)).astype(np.int64)
+
+
+def _code_set_totals(per_code, flat, lengths):
+    """Per set of codes (``_code_sets``), the sums of the rows of ``per_code`` at its codes
+    (negative codes left out), each summed from left to right as Python's ``sum`` does: a
+    (sets x columns) array.  The j-th terms of all sets are added in one step, the long
+    tail of the few longest sets term by term."""
+    n_sets, width = lengths.size, per_code.shape[1]
+    keep = flat >= 0
+    if not keep.all():
+        owner = np.repeat(np.arange(n_sets), lengths)[keep]
+        flat = flat[keep]
+        lengths = np.bincount(owner, minlength=n_sets).astype(np.int64)
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if n_sets else lengths
+    out = np.zeros((n_sets, width), dtype=np.float64)
+    j = 0
+    while True:
+        rows = np.flatnonzero(lengths > j)
+        if rows.size == 0:
+            return out
+        if rows.size <= 4 and j > 0:
+            break
+        out[rows] += per_code[flat[offsets[rows] + j]]
+        j += 1
+    for r in rows.tolist():
+        for q in range(width):
+            v = out[r, q].item()
+            for k in flat[offsets[r] + j:offsets[r] + lengths[r]].tolist():
+                v += per_code[k, q].item()
+            out[r, q] = v
+    return out
+
+
+def _ratio_values(values):
+    """pro / ref of consecutive (protected, reference) values, NaN unless ref > 0."""
+    pro, ref = values[0::2], values[1::2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
+
+
+def _confusion_rates(cells, favorable_label, which):
+    """``_confusion_values`` of every row (tp, fp, fn, tn) of ``cells``, warning once per
+    row without predicted or true samples, as it does."""
+    tp, fp, fn, tn = (cells[:, q] for q in range(4))
+    total = tp + fp + fn + tn
+    if favorable_label == 0:
+        tp, fp, fn = tn, fn, fp
+    den = tp + fp if which == "precision" else tp + fn
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rates = np.where(den != 0, tp / np.where(den != 0, den, 1.0), 0.0)
+    rates = np.where(total > 0, rates, np.nan)
+    name, modifier = ("Precision", "predicted") if which == "precision" else ("Recall", "true")
+    for _ in range(int(np.count_nonzero((total > 0) & (den == 0)))):
+        _prf_ratio(0.0, 0.0, name, modifier)
+    return rates
 
 
 # ----------------------------------------------------------------------------------------

@@ -189,7 +189,7 @@ def _plain_binary_auc(y, prediction, sample_weight):
     from quorix import _native
 
     st = _native.segment_auc(np.zeros((len(y), 1), dtype=np.int8), np.ones(1, dtype=np.int64), p,
-                             np.argsort(p, kind="stable"), y, w)
+                             _native.argsort(p), y, w)
     den = st["w_pos"][0] * st["w_neg"][0]
     return float(st["auc"][0] / den) if den > 0 else None
 

@@ -22,6 +22,7 @@ from quorix.testsuite.utils.slicing_stats import Coding, segment_scores
 from quorix.testsuite.utils.slicing_utils import check_binning_method, get_slicing_bins, segment_columns
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
+from quorix.utils.lists import SharedInts
 
 __all__ = ["SlicingTestBase", "by_task", "normalize_features", "slicing_form"]
 
@@ -141,11 +142,13 @@ class SlicingTestBase(TestBase):
             "task_type must be %r or %r; the data set has %r." % (REGRESSION, CLASSIFICATION, task)
         )
 
-    def _split_bins(self, dataset, method, bins, n_estimators, data=None):
+    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None):
         """Bins of a split found on the model's residuals, as the slicing tests find them.
 
         Returns (bins_dict, counts_dict, data, X, y, sample_weight, prediction), where
-        ``prediction`` is the model output the residuals were taken of.
+        ``prediction`` is the model output the residuals were taken of.  ``only`` (feature
+        names) restricts the bins to those features where each feature's bins are its own
+        (every method but "auto-xgb1", whose model sees all features at once).
         """
         if data is None:
             data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
@@ -156,6 +159,10 @@ class SlicingTestBase(TestBase):
             source, names, types = X, self.dataset.feature_names, self.dataset.feature_types
         else:
             source, names, types = data, self.dataset.all_feature_names, self.dataset.all_feature_types
+            if only is not None:
+                keep = [j for j, name in enumerate(names) if name in set(only)]
+                source = np.asarray(source)[:, keep]
+                names, types = [names[j] for j in keep], [types[j] for j in keep]
         bins_dict, counts_dict = get_slicing_bins(
             X=source, residuals=residuals, sample_weight=sample_weight, feature_names=names,
             feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
@@ -234,16 +241,22 @@ class SlicingTestBase(TestBase):
         return out
 
     # ----------------------------------------------------------------- records
-    def _records(self, coding, scores, metric, threshold, score_sign, dataset, row_ids=None):
+    def _records(self, coding, scores, metric, threshold, score_sign, dataset, row_ids=None, ids=None):
         """The records of the non-empty segments of ``coding``, in segment order.
 
         "Sample_ID" lists the segment's row positions, or ``row_ids`` at those positions
-        when the coded rows are a subset of the split.
+        when the coded rows are a subset of the split.  ``ids`` (a ``SharedInts`` of those
+        numbers) lets the records of several codings share the integers of their lists.
         """
-        positions = coding.positions()
-        if row_ids is not None:
-            row_ids = np.asarray(row_ids)
-            positions = [row_ids[p] for p in positions]
+        if ids is None:
+            ids = SharedInts(np.arange(coding.codes.shape[0]) if row_ids is None else row_ids)
+        lists = None
+        if coding._positions is None and coding.matrix is not None and coding.column is not None:
+            # every segment's list from the codes themselves, without position arrays
+            lists = ids.segments(coding.matrix, coding.column, coding.n_segments)
+        if lists is None:
+            lists = [None] * coding.n_segments
+            positions = coding.positions()
         records = []
         two = len(coding.features) == 2
         for s in range(coding.n_segments):
@@ -259,7 +272,7 @@ class SlicingTestBase(TestBase):
                 rec["Feature"], rec["Segment"] = coding.features[0], coding.labels[s]
             rec["Size"] = size
             rec[metric] = value
-            rec["Sample_ID"] = positions[s].tolist()
+            rec["Sample_ID"] = lists[s] if lists[s] is not None else ids.take(positions[s])
             rec["Sample_Dataset"] = dataset
             rec["Segment_Info"] = coding.infos[s]
             rec["Threshold"] = threshold
@@ -267,9 +280,9 @@ class SlicingTestBase(TestBase):
             records.append(rec)
         return records
 
-    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None):
+    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None):
         """(records, table in segment order, chart options) of one slicing."""
-        records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids)
+        records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids, ids)
         table = _table(records) if records else pd.DataFrame(
             columns=(["Feature1", "Segment1", "Feature2", "Segment2"] if len(coding.features) == 2
                      else ["Feature", "Segment"]) + ["Size", metric, "Threshold", "Weak"])
@@ -279,9 +292,12 @@ class SlicingTestBase(TestBase):
         """(records, table weakest first, options) of a single slicing or a batch: the
         records of every slicing one after another, one chart or a chart per feature."""
         records, options = [], {}
+        ids = None
+        if codings:
+            ids = SharedInts(np.arange(codings[0].codes.shape[0]) if row_ids is None else row_ids)
         for coding, s in zip(codings, scores):
             recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name,
-                                             row_ids)
+                                             row_ids, ids)
             records.extend(recs)
             options[coding.features[0]] = chart
         table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,

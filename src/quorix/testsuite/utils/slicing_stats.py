@@ -26,6 +26,7 @@ __all__ = [
     "mean_score_func",
     "segment_scores",
     "segment_positions",
+    "fill_positions",
 ]
 
 _MARK = "__quorix_segment_score__"
@@ -65,11 +66,52 @@ class Coding:
 
 
 def segment_positions(codes, counts):
-    """Split the row positions by segment code with one stable sort."""
+    """Split the row positions by segment code (ascending within each segment), by one
+    counting sort of the native core."""
+    codes = np.asarray(codes)
+    k = len(counts)
+    if codes.ndim == 1 and codes.dtype.kind in "iu" and (codes.size == 0 or int(codes.max()) < k):
+        column = codes if codes.dtype in _CODE_TYPES else codes.astype(np.int32)
+        order, bounds = _native.segment_order(np.ascontiguousarray(column.reshape(-1, 1)),
+                                              np.array([k], dtype=np.int64))
+        return [order[0, bounds[s]:bounds[s + 1]] for s in range(k)]
     order = np.argsort(codes, kind="stable")
     start = int(np.count_nonzero(codes < 0))
     bounds = start + np.concatenate([[0], np.cumsum(counts)])
-    return [order[bounds[s]:bounds[s + 1]] for s in range(len(counts))]
+    return [order[bounds[s]:bounds[s + 1]] for s in range(k)]
+
+
+def fill_positions(codings):
+    """Find the row positions of every segment of every coding that has none yet, with one
+    counting sort for all codings that are columns of one code matrix."""
+    pending = [c for c in codings if c._positions is None]
+    by_matrix = {}
+    for c in pending:
+        if c.matrix is not None and c.column is not None and c.matrix.ndim == 2 \
+                and c.matrix.dtype in _CODE_TYPES and c.matrix.flags.c_contiguous:
+            by_matrix.setdefault(id(c.matrix), []).append(c)
+    for group in by_matrix.values():
+        matrix = group[0].matrix
+        used = {}
+        for c in group:
+            used.setdefault(c.column, set()).add(c.n_segments)
+        if any(len(k) > 1 for k in used.values()):
+            continue
+        # columns no coding reads count as many segments as their codes need
+        sizes = (matrix.max(axis=0).astype(np.int64) + 1).clip(min=0) if matrix.shape[0] \
+            else np.zeros(matrix.shape[1], dtype=np.int64)
+        for j, k in used.items():
+            sizes[j] = next(iter(k))
+        try:
+            order, bounds = _native.segment_order(matrix, sizes)
+        except ValueError:  # codes the codings do not account for: each goes its own way
+            continue
+        starts = np.concatenate([[0], np.cumsum(sizes + 1)])
+        for c in group:
+            b = bounds[starts[c.column]:starts[c.column + 1]]
+            c._positions = [order[c.column, b[s]:b[s + 1]] for s in range(c.n_segments)]
+    for c in codings:
+        c.positions()
 
 
 # ----------------------------------------------------------------------------------------
@@ -209,7 +251,7 @@ def _scorer_fast(kind, codings, y, pred, w):
         return None
     if kind == "AUC":
         codes, sizes = _stack_codes(codings)
-        order = np.argsort(pred)
+        order = _native.argsort(pred)
         st = _native.segment_auc(codes, sizes, np.ascontiguousarray(pred), order, np.ascontiguousarray(y),
                                  np.ascontiguousarray(w))
         both = (st["n_pos"] > 0) & (st["n_neg"] > 0)
@@ -355,6 +397,7 @@ def _fairness_scores(metric, codings, y, prediction, groups, favorable_label):
 
 
 def _per_segment(codings, score_func, y, prediction, protected, reference, favorable_label):
+    fill_positions(codings)
     out = []
     for c in codings:
         scores = np.full(c.n_segments, np.nan)

@@ -9,7 +9,6 @@ segment code of every row for several columns in one pass of the native core.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 
 import numpy as np
@@ -18,6 +17,7 @@ import pandas as pd
 from quorix import _native
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL
+from quorix.utils.threads import helper_threads
 
 __all__ = ["get_slicing_bins", "BINNING_METHODS", "check_binning_method", "segment_columns"]
 
@@ -94,9 +94,13 @@ def _float_matrix(columns):
 
 
 def _plain_matrix(X):
-    """``X`` itself when the kernel can read it in place (a C-contiguous float64 matrix)."""
-    if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype == np.float64 and X.flags.c_contiguous:
-        return X
+    """``X`` as the kernel reads it: a float64 matrix of any layout in place, a matrix of
+    other numbers converted once (keeping its layout); None for anything else."""
+    if isinstance(X, np.ndarray) and X.ndim == 2:
+        if X.dtype == np.float64:
+            return X
+        if X.dtype.kind in "biuf":
+            return X.astype(np.float64)
     return None
 
 
@@ -142,6 +146,17 @@ def _span(values, edges):
     return edges
 
 
+def _finite_extremes(values):
+    """(smallest, largest) finite value of a float column when both extremes of its
+    non-missing values are finite (one NaN-skipping pass each, no copy); else None."""
+    if values.size == 0:
+        return None
+    lo, hi = np.fmin.reduce(values), np.fmax.reduce(values)
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return None
+    return float(lo), float(hi)
+
+
 def _uniform_edges(values, bins):
     if values.size == 0:
         return np.zeros(0)
@@ -155,14 +170,6 @@ def _quantile_edges(values, bins):
     if values.size == 0:
         return np.zeros(0)
     return _span(values, np.unique(np.quantile(values, np.linspace(0.0, 1.0, bins + 1))))
-
-
-def _xgb_threads():
-    env = os.environ.get("QUORIX_NUM_THREADS")
-    try:
-        return max(1, int(env)) if env else None
-    except ValueError:
-        return None
 
 
 def _xgb_split_points(float_columns, residuals, sample_weight, bins, n_estimators):
@@ -182,7 +189,7 @@ def _xgb_split_points(float_columns, residuals, sample_weight, bins, n_estimator
         max_bin=_positive_bins(bins),
         tree_method="hist",
         random_state=0,
-        n_jobs=_xgb_threads(),
+        n_jobs=helper_threads(x.shape[0]),
     )
     model.fit(x, target, sample_weight=weight)
     trees = model.get_booster().trees_to_dataframe()
@@ -296,8 +303,24 @@ def get_slicing_bins(
                                    bins, n_estimators)
         split_points = {positions[q]: v for q, v in points.items()}
 
+    source = _plain_matrix(X)
+    matrix_extremes = None
+    if method == "uniform" and source is not None and numeric_columns and source.shape[0]:
+        # the extremes of every column from one pass over the rows
+        matrix_extremes = (np.fmin.reduce(source, axis=0), np.fmax.reduce(source, axis=0))
     for j, values_all in numeric_columns.items():
         name = feature_names[j]
+        extremes = None
+        if matrix_extremes is not None:
+            lo, hi = matrix_extremes[0][j], matrix_extremes[1][j]
+            extremes = (float(lo), float(hi)) if np.isfinite(lo) and np.isfinite(hi) else None
+        elif method == "uniform":
+            extremes = _finite_extremes(values_all)
+        if extremes is not None:
+            lo, hi = extremes
+            e = np.array([lo, hi]) if lo == hi else np.linspace(lo, hi, bins + 1)
+            edges[name] = e
+            continue
         values = values_all[np.isfinite(values_all)]
         if method == "uniform":
             e = _uniform_edges(values, bins)
@@ -321,7 +344,6 @@ def get_slicing_bins(
         edges[name] = e
 
     # Row counts of every bin and category, one kernel pass for the numeric columns.
-    source = _plain_matrix(X)
     float_cols, float_pos, float_edges, float_exact, float_names = [], [], [], [], []
     counts = {}
     for j, name in enumerate(feature_names):

@@ -1,0 +1,257 @@
+// Python lists of shared integers: the row positions of many segments as plain lists.
+//
+// A result that lists the rows of every segment of many features holds each row several
+// times; making one integer object per row once and filling every list with references
+// to those objects costs a pointer copy per entry instead of a new object.
+#include <Python.h>
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "arrays.hpp"
+
+namespace qx::py {
+
+namespace {
+
+// [items[p] for p in positions] for a list `items` and int64 positions.
+nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
+    auto positions = view<std::int64_t>(positions_a, "positions", 1);
+    PyObject* src = items.ptr();
+    const Py_ssize_t size = PyList_GET_SIZE(src);
+    const std::size_t n = positions.rows();
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::int64_t p = positions.data[t];
+        if (p < 0 || p >= size) {
+            throw nb::index_error(("positions: " + std::to_string(p) + " is out of bounds for " +
+                                   std::to_string(size) + " item(s)").c_str());
+        }
+    }
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!out) throw nb::python_error();
+    PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
+    PyObject** from = reinterpret_cast<PyListObject*>(src)->ob_item;
+    for (std::size_t t = 0; t < n; ++t) {
+        PyObject* v = from[positions.data[t]];
+        Py_INCREF(v);
+        dst[t] = v;
+    }
+    return nb::steal<nb::list>(out);
+}
+
+template <class C>
+nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::size_t column,
+                            std::int64_t n_segments, PyObject* items) {
+    const std::size_t k = static_cast<std::size_t>(n_segments);
+    std::vector<Py_ssize_t> count(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = codes[i * f + column];
+        if (c < 0) continue;
+        if (c >= n_segments) {
+            throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(column) +
+                                   " is not below its " + std::to_string(n_segments) + " segments").c_str());
+        }
+        count[static_cast<std::size_t>(c)] += 1;
+    }
+    nb::list out;
+    std::vector<PyObject**> dst(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        PyObject* lst = PyList_New(count[s]);
+        if (!lst) throw nb::python_error();
+        out.append(nb::steal(lst));
+        dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
+    }
+    PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = codes[i * f + column];
+        if (c < 0) continue;
+        PyObject* v = from[i];
+        Py_INCREF(v);
+        *dst[static_cast<std::size_t>(c)]++ = v;
+    }
+    return out;
+}
+
+// One list per segment of column `column` of a code matrix: the items of its rows, in row
+// order.
+nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t n_segments,
+                       const nb::list& items) {
+    if (codes_a.ndim() != 2 || !c_contiguous(codes_a)) {
+        throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
+                              describe(codes_a)).c_str());
+    }
+    const std::size_t n = codes_a.shape(0), f = codes_a.shape(1);
+    if (column >= f) {
+        throw nb::index_error(("column " + std::to_string(column) + " is outside the " + std::to_string(f) +
+                               " codings").c_str());
+    }
+    if (n_segments < 0) throw nb::value_error("n_segments must be non-negative");
+    check_length(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())), n, "items", "codes");
+    if (codes_a.dtype() == nb::dtype<std::int8_t>())
+        return segment_lists_impl(static_cast<const std::int8_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+    if (codes_a.dtype() == nb::dtype<std::int16_t>())
+        return segment_lists_impl(static_cast<const std::int16_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+    if (codes_a.dtype() == nb::dtype<std::int32_t>())
+        return segment_lists_impl(static_cast<const std::int32_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+    throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
+                          describe(codes_a)).c_str());
+}
+
+template <class T>
+PyObject* element(const char* base, std::int64_t offset) {
+    T v;
+    std::memcpy(&v, base + offset, sizeof(T));
+    if constexpr (std::is_same_v<T, double>) {
+        return PyFloat_FromDouble(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        PyObject* b = v ? Py_True : Py_False;
+        Py_INCREF(b);
+        return b;
+    } else {
+        return PyLong_FromLongLong(static_cast<long long>(v));
+    }
+}
+
+template <class T>
+PyObject* row_list(const char* base, std::size_t n, std::int64_t stride) {
+    PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!lst) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(lst)->ob_item;
+    for (std::size_t j = 0; j < n; ++j) {
+        PyObject* v = element<T>(base, static_cast<std::int64_t>(j) * stride);
+        if (!v) {
+            Py_DECREF(lst);  // the items written so far go with it; the others are null
+            return nullptr;
+        }
+        items[j] = v;
+    }
+    return lst;
+}
+
+// Columns of data sets often repeat a few values (codes, counts, whole amounts): the
+// float objects of a column are kept in a small direct-mapped cache, so that equal
+// values (bit for bit) share one object instead of a new float per cell.
+class FloatCache {
+public:
+    static constexpr std::size_t kSlots = 256;
+
+    explicit FloatCache(std::size_t columns) : bits_(columns * kSlots, 0), objs_(columns * kSlots, nullptr) {}
+    ~FloatCache() {
+        for (PyObject* o : objs_) Py_XDECREF(o);
+    }
+    FloatCache(const FloatCache&) = delete;
+    FloatCache& operator=(const FloatCache&) = delete;
+
+    // a new reference to a float of value v for column j (null when out of memory)
+    PyObject* get(std::size_t j, double v) {
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        std::uint64_t h = u * 0x9E3779B97F4A7C15ull;
+        const std::size_t slot = j * kSlots + static_cast<std::size_t>(h >> 56);
+        PyObject* o = objs_[slot];
+        if (o && bits_[slot] == u) {
+            Py_INCREF(o);
+            return o;
+        }
+        PyObject* fresh = PyFloat_FromDouble(v);
+        if (!fresh) return nullptr;
+        Py_XDECREF(o);
+        Py_INCREF(fresh);  // the cache's own reference
+        objs_[slot] = fresh;
+        bits_[slot] = u;
+        return fresh;
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::vector<PyObject*> objs_;
+};
+
+nb::object double_rows(const char* base, std::size_t rows, std::size_t cols, std::int64_t rs, std::int64_t cs) {
+    FloatCache cache(cols);
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
+    if (!out) throw nb::python_error();
+    PyObject** items = reinterpret_cast<PyListObject*>(out)->ob_item;
+    for (std::size_t i = 0; i < rows; ++i) {
+        PyObject* row = PyList_New(static_cast<Py_ssize_t>(cols));
+        if (!row) {
+            Py_DECREF(out);
+            throw nb::python_error();
+        }
+        items[i] = row;
+        PyObject** cells = reinterpret_cast<PyListObject*>(row)->ob_item;
+        const char* r = base + static_cast<std::int64_t>(i) * rs;
+        for (std::size_t j = 0; j < cols; ++j) {
+            double v;
+            std::memcpy(&v, r + static_cast<std::int64_t>(j) * cs, sizeof v);
+            PyObject* o = cache.get(j, v);
+            if (!o) {
+                Py_DECREF(out);
+                throw nb::python_error();
+            }
+            cells[j] = o;
+        }
+    }
+    return nb::steal(out);
+}
+
+template <class T>
+nb::object array_list(const AnyArray& a) {
+    const char* base = static_cast<const char*>(a.data());
+    const std::int64_t item = static_cast<std::int64_t>(sizeof(T));
+    if (a.ndim() == 1) {
+        PyObject* lst = row_list<T>(base, a.shape(0), a.shape(0) > 1 ? a.stride(0) * item : 0);
+        if (!lst) throw nb::python_error();
+        return nb::steal(lst);
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        return double_rows(base, a.shape(0), a.shape(1), a.shape(0) > 1 ? a.stride(0) * item : 0,
+                           a.shape(1) > 1 ? a.stride(1) * item : 0);
+    }
+    const std::size_t rows = a.shape(0), cols = a.shape(1);
+    const std::int64_t rs = rows > 1 ? a.stride(0) * item : 0, cs = cols > 1 ? a.stride(1) * item : 0;
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
+    if (!out) throw nb::python_error();
+    PyObject** items = reinterpret_cast<PyListObject*>(out)->ob_item;
+    for (std::size_t i = 0; i < rows; ++i) {
+        PyObject* row = row_list<T>(base + static_cast<std::int64_t>(i) * rs, cols, cs);
+        if (!row) {
+            Py_DECREF(out);
+            throw nb::python_error();
+        }
+        items[i] = row;
+    }
+    return nb::steal(out);
+}
+
+// array.tolist() of a 1-D or 2-D float64, int64 or bool array (any strides).
+nb::object to_lists(const AnyArray& a) {
+    if (a.ndim() != 1 && a.ndim() != 2) {
+        throw nb::type_error(("array: expected 1 or 2 dimensions, got " + describe(a)).c_str());
+    }
+    if (a.dtype() == nb::dtype<double>()) return array_list<double>(a);
+    if (a.dtype() == nb::dtype<std::int64_t>()) return array_list<std::int64_t>(a);
+    if (a.dtype() == nb::dtype<bool>()) return array_list<bool>(a);
+    throw nb::type_error(("array: expected float64, int64 or bool values, got " + describe(a)).c_str());
+}
+
+}  // namespace
+
+void bind_lists(nb::module_& m) {
+    m.def("to_lists", &to_lists, nb::arg("array"),
+          "array.tolist() of a 1-D or 2-D float64, int64 or bool array (any strides): the same "
+          "nested lists of Python numbers, built straight from the values (in the rows of a "
+          "2-D float64 array, equal values of a column may share one float object).");
+    m.def("segment_lists", &segment_lists, nb::arg("codes"), nb::arg("column"), nb::arg("n_segments"),
+          nb::arg("items"),
+          "One list per segment of one column of a code matrix (int8/int16/int32, rows x codings; "
+          "negative: no segment): the items (a list, one per row, shared) of the segment's rows "
+          "in row order.");
+    m.def("take_list", &take_list, nb::arg("items"), nb::arg("positions"),
+          "[items[p] for p in positions]: a new list of the given list's objects at the int64 "
+          "positions (each shared, not copied).");
+}
+
+}  // namespace qx::py

@@ -1,0 +1,83 @@
+"""Plain Python lists from arrays, built as cheaply as the interpreter allows.
+
+Results hold row positions, rows and values as plain lists.  Building millions of list
+and number objects wakes the interpreter's cycle collector again and again, and every
+collection walks all objects alive (those of the libraries loaded included), so it can
+cost as much as the building itself; the lists here hold no cycles, and the collector
+rests while they are built.  Row positions that several lists hold (the segments of
+many features, say) share one integer object per row (``SharedInts``).
+"""
+
+from __future__ import annotations
+
+import gc
+from contextlib import contextmanager
+
+import numpy as np
+
+from quorix import _native
+
+__all__ = ["collector_paused", "to_list", "SharedInts"]
+
+
+@contextmanager
+def collector_paused():
+    """Keep the cycle collector from running inside the block (it is restored after)."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def to_list(values):
+    """``np.asarray(values).tolist()``: for 1-D and 2-D arrays of float64, int64 or booleans
+    built by the native core (the same lists, without NumPy's per-element dispatch), with
+    the collector resting."""
+    arr = np.asarray(values)
+    with collector_paused():
+        if arr.ndim in (1, 2) and arr.dtype in (np.float64, np.int64, np.bool_):
+            return _native.to_lists(arr)
+        return arr.tolist()
+
+
+class SharedInts:
+    """Lists of numbers taken from one integer array, sharing one Python integer per entry.
+
+    ``take(positions)`` equals ``values[positions].tolist()``, but copies pointers to
+    integers made once (when first needed) instead of making new ones: for lists that
+    together hold the entries several times (the segments of many features) it is both
+    faster and smaller.
+    """
+
+    def __init__(self, values):
+        self.values = np.asarray(values)
+        self._ints = None
+
+    def take(self, positions):
+        positions = np.asarray(positions)
+        if positions.size == 0:
+            return []
+        if self.values.dtype.kind not in "iub" or self.values.ndim != 1 or positions.min() < 0:
+            return self.values[positions].tolist()  # (negative positions count from the end)
+        if self._ints is None:
+            with collector_paused():
+                self._ints = self.values.tolist()
+        if positions.dtype != np.int64 or not positions.flags.c_contiguous:
+            positions = np.ascontiguousarray(positions, dtype=np.int64)
+        with collector_paused():
+            return _native.take_list(self._ints, positions)
+
+    def segments(self, codes, column, n_segments):
+        """The lists of every segment of column ``column`` of a code matrix (rows x
+        codings, int8/int16/int32, negative: no segment), the entries of each segment's
+        rows in row order: ``take`` of every segment's positions, from the codes directly."""
+        if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
+            return None
+        if self._ints is None:
+            with collector_paused():
+                self._ints = self.values.tolist()
+        with collector_paused():
+            return _native.segment_lists(codes, int(column), int(n_segments), self._ints)

@@ -1,0 +1,105 @@
+"""Kernel-side helpers of the panel tests: spies on what a panel draws and asks of the
+test suite, its register dialog, and what it registered.
+
+- ``record_charts(monkeypatch)``: every chart drawn from now on, as (output widget it was
+  drawn in or None, option dictionary); the charts are still drawn.
+- ``record_suite_calls(monkeypatch, names)``: every call of the ``LocalTestSuite``
+  operations ``names``, as [operation, suite, keywords, result]; a positional argument
+  fails the test (the panels pass keywords only).
+- ``record_keywords(monkeypatch, owner, names)``: every call of the methods ``names`` of
+  the class ``owner``, as (method name, keywords); the methods still run.
+- ``keep_register_buttons(monkeypatch, module)``: the register containers that
+  ``module.register_btn_popup`` makes from now on, in order.
+- ``register_as(container, name)``: press Register, type ``name`` and confirm.
+- ``registered_test(experiment, name)``: the record registered under ``name``.
+"""
+
+import ipywidgets as widgets
+
+import qxcharts
+from quorix.testsuite.validation_suite import LocalTestSuite
+
+
+def record_charts(monkeypatch):
+    """Every chart drawn from now on: (output widget it was drawn in, option dictionary)."""
+    stack, seen = [], []
+    enter, leave = widgets.Output.__enter__, widgets.Output.__exit__
+
+    def entering(self):
+        stack.append(self)
+        return enter(self)
+
+    def leaving(self, *exc):
+        stack.pop()
+        return leave(self, *exc)
+
+    real = qxcharts.qxcharts_plot
+
+    def plot(options, **kwargs):
+        seen.append((stack[-1] if stack else None, options))
+        return real(options, **kwargs)
+
+    monkeypatch.setattr(widgets.Output, "__enter__", entering)
+    monkeypatch.setattr(widgets.Output, "__exit__", leaving)
+    monkeypatch.setattr(qxcharts, "qxcharts_plot", plot)
+    return seen
+
+
+def record_suite_calls(monkeypatch, names):
+    """Every call of the suite operations ``names``: [operation, suite, keywords, result]."""
+    seen = []
+    for name in names:
+        real = getattr(LocalTestSuite, name)
+
+        def recorder(self, *args, _real=real, _name=name, **kwargs):
+            assert args == (), "suite operations are called by keyword"
+            call = [_name, self, kwargs, None]
+            seen.append(call)
+            call[3] = _real(self, **kwargs)
+            return call[3]
+
+        monkeypatch.setattr(LocalTestSuite, name, recorder)
+    return seen
+
+
+def record_keywords(monkeypatch, owner, names):
+    """Every call of the methods ``names`` of ``owner``: (method name, keywords)."""
+    seen = []
+    for name in names:
+        real = getattr(owner, name)
+
+        def recorder(self, *args, _real=real, _name=name, **kwargs):
+            seen.append((_name, kwargs))
+            return _real(self, *args, **kwargs)
+
+        monkeypatch.setattr(owner, name, recorder)
+    return seen
+
+
+def keep_register_buttons(monkeypatch, module):
+    """The register containers ``module`` makes from now on (their dialog drives the
+    register function)."""
+    made = []
+    real = module.register_btn_popup
+
+    def keep(experiment, register_func):
+        container = real(experiment=experiment, register_func=register_func)
+        made.append(container)
+        return container
+
+    monkeypatch.setattr(module, "register_btn_popup", keep)
+    return made
+
+
+def register_as(container, name):
+    """Press Register of a register container and confirm its dialog with ``name``."""
+    container.register_button.fire_event("click", {})
+    container.name_field.v_model = name
+    container.confirm_button.fire_event("click", {})
+
+
+def registered_test(experiment, name):
+    """The record registered under ``name`` in the project's store."""
+    fs = experiment.fs
+    table = fs.list_registered_tests()
+    return fs.load_registered_test(name=name, run_id=table[table["Name"] == name]["Id"].iloc[0])

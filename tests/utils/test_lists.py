@@ -1,0 +1,51 @@
+"""Shared-integer lists equal the plain conversions."""
+
+import gc
+
+import numpy as np
+
+from quorix.utils.lists import SharedInts, collector_paused
+
+
+def test_shared_lists_equal_tolist_and_share_their_integers():
+    values = np.arange(1000, 1600)
+    ids = SharedInts(values)
+    pos = np.array([5, 5, 0, 599, 17])
+    assert ids.take(pos) == values[pos].tolist() and ids.take([]) == []
+    a, b = ids.take(pos), ids.take(np.array([5]))
+    assert a[0] is b[0] and type(a[0]) is int
+    assert ids.take(np.array([-1, 3], dtype=np.int32)) == values[[-1, 3]].tolist()
+    flags = SharedInts(np.array([True, False, True]))
+    assert flags.take([2, 1]) == [True, False]
+    codes = np.array([[1, 0], [-1, 1], [1, 1], [0, -1]], dtype=np.int8)
+    four = SharedInts(np.array([10, 11, 12, 13]))
+    assert four.segments(codes, 0, 2) == [[13], [10, 12]]
+    assert four.segments(codes, 1, 2) == [[10], [11, 12]]
+
+
+def test_the_collector_rests_only_inside_the_block():
+    assert gc.isenabled()
+    with collector_paused():
+        assert not gc.isenabled()
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        with collector_paused():
+            pass
+        assert not gc.isenabled()  # a collector the caller stopped stays stopped
+    finally:
+        gc.enable()
+
+
+def test_to_list_equals_tolist_for_every_layout_and_type():
+    from quorix.utils.lists import to_list
+
+    rng = np.random.default_rng(3)
+    X = np.round(rng.normal(size=(500, 6)) * 2)
+    X[:, 5] = rng.normal(size=500)
+    X[0, 0], X[1, 0], X[2, 1] = -0.0, np.nan, np.inf
+    for a in (X, X[:, 2], X[::3, ::2], np.asfortranarray(X), X.astype(np.int64), X > 0, np.zeros((0, 3)),
+              np.zeros((3, 0)), X.astype(np.float32), X[:, :1]):
+        got, want = to_list(a), a.tolist()
+        assert type(got) is list and len(got) == len(want)
+        assert repr(got) == repr(want)  # signed zeros, NaN and infinities as NumPy gives them
