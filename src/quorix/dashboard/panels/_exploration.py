@@ -5,7 +5,7 @@
   run receives from a tab's "Sampling Method" and "Sampling Proportion" rows.
 - ``drawing(output)``: draw into an output area after emptying it; an error raised inside
   is shown in that area instead of leaving the block.
-- ``load_picked_dataset(panel, data)``: a data-set picker's change: load the picked data
+- ``use_picked_dataset(panel, data)``: a data-set picker's change: load the picked data
   set and refill the data-part picker.
 - ``ColumnChartPanel``: the frame of the two-variable and three-dimensional panels (one
   chart tab over chosen columns, a register button and a feature-type switch).
@@ -28,7 +28,7 @@ import qxcharts
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 
-__all__ = ["column_names", "sampling", "drawing", "load_picked_dataset", "ColumnChartPanel"]
+__all__ = ["column_names", "sampling", "drawing", "use_picked_dataset", "ColumnChartPanel"]
 
 
 def column_names(ds):
@@ -51,12 +51,10 @@ def sampling(method, proportion, rows):
     return method.lower(), int(rows * proportion)
 
 
-def load_picked_dataset(panel, data):
+def use_picked_dataset(panel, data):
     """Make the data set picked in ``panel``'s data-set picker (``data``, the picked entry)
     the panel's ``ds`` and refill its data-part picker, the first part chosen."""
-    name = panel.get_registered_data_name(data)
-    if name is not None:
-        panel.load_experiment_data(name=name)
+    panel.load_picked_dataset(data)
     panel.data_select.items = panel.ds.get_data_list()
     panel.data_select.v_model = panel.ds.get_data_list()[0]
 
@@ -218,7 +216,7 @@ class ColumnChartPanel(BasePanel):
         self._after_layout()
 
         def connect_dataset(widget, event, data):
-            load_picked_dataset(self, data)
+            use_picked_dataset(self, data)
             popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
             register_btn = self._register_button()
             # the column rows offer the columns of the data set now held

@@ -28,7 +28,7 @@ from IPython.display import clear_output, display
 
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable, QuorixSimpleTable
-from quorix.dashboard.panels._exploration import load_picked_dataset
+from quorix.dashboard.panels._exploration import use_picked_dataset
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from quorix.data.exploration.uni1d import UNI1D
@@ -322,7 +322,7 @@ class DataSummaryPanel(BasePanel):
                 self.whole_panel.children[1].children[0].children = self.error_list
 
         def connect_dataset(widget, event, data):
-            load_picked_dataset(self, data)
+            use_picked_dataset(self, data)
             self.eda_obj = UNI1D(dataset=self.ds)
             popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
             register_btn = register_btn_popup(experiment=self.experiment.name,
