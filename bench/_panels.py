@@ -24,7 +24,6 @@ discovered by ``bench_panels.py``; see ``bench/README.md``.
 from __future__ import annotations
 
 import contextlib
-import functools
 import inspect
 import json
 import os
@@ -34,12 +33,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from _harness import fmt_bytes, fmt_time, record  # noqa: E402
+from _timing import CallClock  # noqa: E402
 
 REPEAT = int(os.environ.get("QUORIX_BENCH_REPEAT", "3"))
 OVERHEAD_GOAL = 0.20
 PAYLOAD_GOAL = 2 * 1024 * 1024
 
 __all__ = ["PanelCase", "SkipCases", "LibraryClock", "Payload", "measure", "fire", "library_targets", "header",
+           "built_panel", "project_operations", "columns_of_type", "shown", "apply_settings",
            "OVERHEAD_GOAL", "PAYLOAD_GOAL"]
 
 
@@ -64,6 +65,57 @@ class PanelCase:
         self.extra_targets = tuple(extra_targets)
         self.repeat = repeat
         self.note = note
+
+
+# ---------------------------------------------------------------------------------------
+# Pieces of the case files
+# ---------------------------------------------------------------------------------------
+
+
+def built_panel(name):
+    """The panel class ``name`` of ``quorix.dashboard.panels``; ``SkipCases`` while it is
+    the placeholder of a panel not built yet."""
+    from quorix.dashboard import panels
+
+    cls = getattr(panels, name)
+    if panels.is_placeholder(cls):
+        raise SkipCases("%s is not built yet" % name)
+    return cls
+
+
+def project_operations(*names):
+    """(Experiment, operation) pairs: the project's own store operations (tags,
+    registration, deletion), counted as library work too."""
+    from quorix.dashboard.experiment import Experiment
+
+    return [(Experiment, name) for name in names]
+
+
+def columns_of_type(ds, kind):
+    """The data set's columns of feature type ``kind`` ("numerical" or "categorical")."""
+    return [n for n, t in zip(ds.all_feature_names, ds.all_feature_types) if t == kind]
+
+
+def shown(build):
+    """A ``prepare`` giving the panel ``build()`` makes, laid out (``show_panel``)."""
+
+    def prepare():
+        panel = build()
+        panel.show_panel()
+        return panel
+
+    return prepare
+
+
+def apply_settings(tab, **settings):
+    """A ``click``: set the rows of tab ``tab`` (row key -> chosen value), then Apply."""
+
+    def click(panel):
+        for key, value in settings.items():
+            panel.param_dict[tab][key]["output"] = value
+        panel._apply()
+
+    return click
 
 
 # ---------------------------------------------------------------------------------------
@@ -95,9 +147,9 @@ def library_targets():
     targets += [(LocalTestSuite, "__init__"), (LocalModelZoo, "__init__")]
     for module, names in (
         ("quorix.models.tune", ("ModelTuneGridSearch", "ModelTuneRandomSearch", "ModelTunePSO", "ModelTuneOptuna")),
-        ("quorix.data.exploration.uni1d", ("EDA1D",)),
-        ("quorix.data.exploration.bi2d", ("EDA2D",)),
-        ("quorix.data.exploration.tri3d", ("EDA3D",)),
+        ("quorix.data.exploration.uni1d", ("UNI1D",)),
+        ("quorix.data.exploration.bi2d", ("BI2D",)),
+        ("quorix.data.exploration.tri3d", ("TRI3D",)),
         ("quorix.data.exploration.pca_explore", ("EDAPCA",)),
         ("quorix.data.exploration.umap_explore", ("EDAUMAP",)),
     ):
@@ -112,7 +164,7 @@ def library_targets():
     return targets
 
 
-class LibraryClock:
+class LibraryClock(CallClock):
     """Time spent inside the given library operations while the clock is installed.
 
     ``with clock: ...`` replaces each (class, operation) by a timed wrapper (class
@@ -120,42 +172,19 @@ class LibraryClock:
     """
 
     def __init__(self, targets):
+        super().__init__()
         self.targets = list(dict.fromkeys(targets))
-        self.seconds = 0.0
-        self.calls = 0
-        self._depth = 0
         self._saved = []
-
-    def reset(self):
-        self.seconds, self.calls = 0.0, 0
-
-    def _timed(self, fn):
-        clock = self
-
-        @functools.wraps(fn)
-        def timed(*args, **kwargs):
-            if clock._depth:
-                return fn(*args, **kwargs)
-            clock._depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                clock.seconds += time.perf_counter() - t0
-                clock.calls += 1
-                clock._depth -= 1
-
-        return timed
 
     def __enter__(self):
         for cls, name in self.targets:
             raw = inspect.getattr_static(cls, name)
             if isinstance(raw, (staticmethod, classmethod)):
-                wrapped = type(raw)(self._timed(raw.__func__))
+                wrapped = type(raw)(self.timed(raw.__func__))
             elif isinstance(raw, property) or not callable(raw):
                 continue
             else:
-                wrapped = self._timed(raw)
+                wrapped = self.timed(raw)
             self._saved.append((cls, name, name in cls.__dict__, raw))
             setattr(cls, name, wrapped)
         return self

@@ -1,10 +1,12 @@
-"""Timing helpers of the first benchmarks: best-of-N wall time and a ratio line.
+"""Timing helpers of the first benchmarks: best-of-N wall time and a ratio line, and
+``CallClock``, the time spent inside wrapped calls.
 
 New benchmarks use ``_harness.compare`` (checked outputs, interleaved rounds, thread
 speed-up, memory, a row of the final table).  ``report`` also adds its line to that
 table, so benchmarks written with these helpers show up there too.
 """
 
+import functools
 import os
 import time
 
@@ -36,3 +38,39 @@ def report(name, ours, reference, ref_name):
     record({"kernel": name, "size": "", "ours": ours, "peer": ref_name, "peer_time": reference,
             "ratio": reference / ours, "speedup": None, "threads": None, "mem_ours": None,
             "mem_peer": None, "note": None})
+
+
+class CallClock:
+    """Wall time spent inside the calls wrapped by ``timed(fn)``.
+
+    Only outermost calls count: a wrapped call made inside another wrapped call is part of
+    the outer one's time and is not counted again.  ``seconds`` and ``calls`` add up until
+    ``reset()``.
+    """
+
+    def __init__(self):
+        self.seconds = 0.0
+        self.calls = 0
+        self._depth = 0
+
+    def reset(self):
+        self.seconds, self.calls = 0.0, 0
+
+    def timed(self, fn):
+        """``fn`` wrapped so that its calls are timed by this clock."""
+        clock = self
+
+        @functools.wraps(fn)
+        def timed(*args, **kwargs):
+            if clock._depth:
+                return fn(*args, **kwargs)
+            clock._depth += 1
+            t0 = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                clock.seconds += time.perf_counter() - t0
+                clock.calls += 1
+                clock._depth -= 1
+
+        return timed

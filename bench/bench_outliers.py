@@ -17,14 +17,12 @@ import os
 
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-import time  # noqa: E402
-
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from sklearn.compose import ColumnTransformer  # noqa: E402
 from sklearn.preprocessing import OrdinalEncoder, StandardScaler  # noqa: E402
 
-from _timing import best_of, report  # noqa: E402
+from _timing import CallClock, best_of, report  # noqa: E402
 import quorix.data.outlier_detection.cblof as cblof  # noqa: E402
 import quorix.data.outlier_detection.isolation_forest as iforest  # noqa: E402
 import quorix.data.outlier_detection.pca as odpca  # noqa: E402
@@ -32,25 +30,8 @@ from quorix.data.local_dataset import LocalDataSet  # noqa: E402
 from quorix.data.utils.preprocess import clean_nan_inf, preprocess_data  # noqa: E402
 
 
-class Clock:
+class Clock(CallClock):
     """Wall time spent inside the wrapped library calls (outermost calls only)."""
-
-    def __init__(self):
-        self.total, self.depth = 0.0, 0
-
-    def wrap(self, fn):
-        def timed(*args, **kwargs):
-            if self.depth:
-                return fn(*args, **kwargs)
-            self.depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.total += time.perf_counter() - t0
-                self.depth -= 1
-
-        return timed
 
     def wrap_class(self, cls, methods):
         clock = self
@@ -58,7 +39,7 @@ class Clock:
         for name in methods:
             if hasattr(cls, name):
                 def method(self, *args, _name=name, **kwargs):
-                    return clock.wrap(getattr(super(timed_cls, self), _name))(*args, **kwargs)
+                    return clock.timed(getattr(super(timed_cls, self), _name))(*args, **kwargs)
 
                 body[name] = method
         timed_cls = type(cls.__name__, (cls,), body)
@@ -72,7 +53,7 @@ def instrument(clock):
     """Route the detectors' library calls through the clock."""
     cblof.KMeans = clock.wrap_class(cblof.KMeans, METHODS)
     cblof.GaussianMixture = clock.wrap_class(cblof.GaussianMixture, METHODS)
-    cblof.cdist = clock.wrap(cblof.cdist)
+    cblof.cdist = clock.timed(cblof.cdist)
     odpca.PCA = clock.wrap_class(odpca.PCA, METHODS)
     odpca.SparsePCA = clock.wrap_class(odpca.SparsePCA, METHODS)
     odpca.QxXGBRegressor = clock.wrap_class(odpca.QxXGBRegressor, METHODS)
@@ -99,7 +80,7 @@ def bench_detectors():
     small = LocalDataSet()
     small.load_dataframe(frame(100_000, seed=1), name="bench-small")
     for ds in (big, small):
-        ds.get_X_y_data = reading.wrap(ds.get_X_y_data)
+        ds.get_X_y_data = reading.timed(ds.get_X_y_data)
     cases = [
         ("ODCBLOF (kmeans)", big, cblof.ODCBLOF, {}),
         ("ODPCA (mahalanobis)", big, odpca.ODPCA, {}),
@@ -109,13 +90,14 @@ def bench_detectors():
     print("detector runs, 20 features; 'ours' is the run less the library calls and less the data "
           "set's get_X_y_data (shown apart)")
     for name, ds, cls, kwargs in cases:
-        library.total = reading.total = 0.0
+        library.reset()
+        reading.reset()
         np.random.seed(0)
         total, res = best_of(lambda: cls(ds).run(**kwargs), 1)
-        ours = total - library.total - reading.total
+        ours = total - library.seconds - reading.seconds
         print("  %-33s run %6.2f s | library %6.2f s | data set read %5.2f s | ours %5.2f s = %4.1f %% "
               "(goal < 15 %%) | %d outliers"
-              % (name, total, library.total, reading.total, ours, 100 * ours / total, len(res.table["outliers"])))
+              % (name, total, library.seconds, reading.seconds, ours, 100 * ours / total, len(res.table["outliers"])))
 
 
 def bench_encoding():

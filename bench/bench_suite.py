@@ -39,6 +39,7 @@ from threadpoolctl import threadpool_limits  # noqa: E402
 
 import quorix  # noqa: E402
 from _harness import fmt_time, record  # noqa: E402
+from _timing import CallClock  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEAT = int(os.environ.get("QUORIX_BENCH_REPEAT", "3"))
@@ -55,17 +56,9 @@ def load_demo():
     return module
 
 
-class ModelClock:
+class ModelClock(CallClock):
     """Time spent inside the wrapped models' prediction calls (outermost calls only, so a
     ``predict`` that calls ``predict_proba`` is counted once)."""
-
-    def __init__(self):
-        self.seconds = 0.0
-        self.calls = 0
-        self._depth = 0
-
-    def reset(self):
-        self.seconds, self.calls = 0.0, 0
 
     def wrap(self, model):
         """Shadow the model's prediction operations by timed ones (instance attributes)."""
@@ -73,24 +66,8 @@ class ModelClock:
             if not hasattr(type(model), name):
                 continue
             bound = getattr(type(model), name).__get__(model)
-            setattr(model, name, self._timed(bound))
+            setattr(model, name, self.timed(bound))
         return model
-
-    def _timed(self, fn):
-        def timed(*args, **kwargs):
-            if self._depth:
-                return fn(*args, **kwargs)
-            self._depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.seconds += time.perf_counter() - t0
-                self.calls += 1
-                self._depth -= 1
-
-        timed.__name__ = getattr(fn, "__name__", "predict")
-        return timed
 
 
 def measure(suite, operation, kwargs, clock, repeat=None):

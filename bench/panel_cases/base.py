@@ -2,14 +2,11 @@
 tabs show the data set's summary table and the model's accuracy table, opened and switched
 as a click does.  Skipped while the base is not built."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 
 def cases(bench):
-    from quorix.dashboard.panels import BasePanel, is_placeholder
-
-    if is_placeholder(BasePanel):
-        raise SkipCases("BasePanel is not built yet")
+    BasePanel = built_panel("BasePanel")
     from quorix.dashboard.custom_widgets import QuorixSimpleTable
     from quorix.testsuite.validation_suite import LocalTestSuite
 

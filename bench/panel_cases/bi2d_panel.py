@@ -2,36 +2,23 @@
 opening it (first column against the last), and Apply for a coloured scatter chart with its
 trend line, a box chart and grouped bars, and a feature-type switch."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, apply_settings, built_panel, columns_of_type, shown
 
 
 def cases(bench):
-    from quorix.dashboard.panels import BI2DPanel, is_placeholder
-
-    if is_placeholder(BI2DPanel):
-        raise SkipCases("BI2DPanel is not built yet")
+    BI2DPanel = built_panel("BI2DPanel")
     from quorix.data.exploration.bi2d import BI2D
 
-    ds = bench.dataset
-    numerical = [n for n, t in zip(ds.all_feature_names, ds.all_feature_types) if t == "numerical"]
-    categorical = [n for n, t in zip(ds.all_feature_names, ds.all_feature_types) if t == "categorical"]
+    numerical = columns_of_type(bench.dataset, "numerical")
+    categorical = columns_of_type(bench.dataset, "categorical")
     run = [(BI2D, "run")]
     exp = bench.experiment
 
     def built():
         return BI2DPanel(experiment=exp)
 
-    def shown():
-        panel = built()
-        panel.show_panel()
-        return panel
-
     def apply(**settings):
-        def click(panel):
-            for key, value in settings.items():
-                panel.param_dict["bi2d"][key]["output"] = value
-            panel._apply()
-        return click
+        return apply_settings("bi2d", **settings)
 
     def switch_type(panel):
         switch = panel.whole_panel.children[0].children[-1].children[0].children[1]
@@ -41,13 +28,13 @@ def cases(bench):
     yield PanelCase("EDA 2D: open", lambda panel: panel.show_panel(), prepare=built, extra_targets=run)
     yield PanelCase("EDA 2D: Apply coloured scatter",
                     apply(feature_x=numerical[0], feature_y=numerical[1], feature_color=numerical[2]),
-                    prepare=shown, extra_targets=run)
+                    prepare=shown(built), extra_targets=run)
     if categorical:
         yield PanelCase("EDA 2D: Apply box chart", apply(feature_x=categorical[0], feature_y=numerical[0]),
-                        prepare=shown, extra_targets=run)
+                        prepare=shown(built), extra_targets=run)
     if len(categorical) > 1:
         yield PanelCase("EDA 2D: Apply grouped bars", apply(feature_x=categorical[0], feature_y=categorical[1]),
-                        prepare=shown, extra_targets=run)
+                        prepare=shown(built), extra_targets=run)
     def own_data_set():
         # the switch changes the data set's types: a panel of its own data set, so that the
         # project's data set (shared by the other rows) keeps them

@@ -7,16 +7,13 @@ data set under a project of their own, so that the other case files keep seeing 
 one model.
 """
 
-from _panels import PanelCase, SkipCases, fire
+from _panels import PanelCase, built_panel, fire
 
 MODELS = ("bench-cmp-a", "bench-cmp-b")
 
 
 def cases(bench):
-    from quorix.dashboard.panels import ModelComparePanel, is_placeholder
-
-    if is_placeholder(ModelComparePanel):
-        raise SkipCases("ModelComparePanel is not built yet")
+    ModelComparePanel = built_panel("ModelComparePanel")
     from quorix.dashboard.experiment import Experiment
     from quorix.models import QxXGBClassifier
     from quorix.models.model_catalog import LocalModelZoo

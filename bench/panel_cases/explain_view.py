@@ -2,16 +2,13 @@
 (the Global tab computes at once), the Global tab's Apply for both methods, a bar click that
 draws the clicked feature's effect chart, Register, and the Local tab for both methods."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 INHERENT, POST_HOC = "Inherent Interpretability", "Post-hoc Explainability"
 
 
 def cases(bench):
-    from quorix.dashboard.panels import ExplainabilityPanel, is_placeholder
-
-    if is_placeholder(ExplainabilityPanel):
-        raise SkipCases("ExplainabilityPanel is not built yet")
+    ExplainabilityPanel = built_panel("ExplainabilityPanel")
     from qxcharts.render import events
 
     exp = bench.experiment

@@ -2,16 +2,13 @@
 choosing the model, adding a group line, each analysis tab's first opening with groups on
 "SEX" and "AGE", and a click on a row of the slicing table."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 TABS = ["metrics", "diagnose", "two_sample_test", "thresholding", "binning"]
 
 
 def cases(bench):
-    from quorix.dashboard.panels import FairnessPanel, is_placeholder
-
-    if is_placeholder(FairnessPanel):
-        raise SkipCases("FairnessPanel is not built yet")
+    FairnessPanel = built_panel("FairnessPanel")
     model = bench.model_names[0]
 
     def editor(panel):

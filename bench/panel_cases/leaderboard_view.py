@@ -4,18 +4,12 @@ one click of a row's delete button."""
 
 import itertools
 
-from _panels import PanelCase, SkipCases, fire
+from _panels import PanelCase, built_panel, fire, project_operations
 
 
 def cases(bench):
-    from quorix.dashboard.panels import ModelLeaderboardPanel, is_placeholder
-
-    if is_placeholder(ModelLeaderboardPanel):
-        raise SkipCases("ModelLeaderboardPanel is not built yet")
-    from quorix.dashboard.experiment import Experiment
-
-    # The project's own store operations (tags, registration, deletion) are library work too.
-    project_ops = [(Experiment, name) for name in ("get_mlflow_experiment", "register_model", "delete_model")]
+    ModelLeaderboardPanel = built_panel("ModelLeaderboardPanel")
+    project_ops = project_operations("get_mlflow_experiment", "register_model", "delete_model")
     counter = itertools.count()
 
     def built():

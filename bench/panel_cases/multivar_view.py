@@ -4,14 +4,11 @@ a display change of the PCA tab (redrawn from the kept fit), a new number of com
 (fitted again), and the UMAP tab's fit and redraw (the embedding of every row of the data
 part, one worker)."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 
 def cases(bench):
-    from quorix.dashboard.panels import EDAMultivariatePanel, is_placeholder
-
-    if is_placeholder(EDAMultivariatePanel):
-        raise SkipCases("EDAMultivariatePanel is not built yet")
+    EDAMultivariatePanel = built_panel("EDAMultivariatePanel")
     from quorix.data.exploration.pca_explore import EDAPCA
     from quorix.data.exploration.umap_explore import EDAUMAP
 

@@ -4,14 +4,11 @@ processing run through "Run" of its dialog: median imputation and standardisatio
 numerical feature, quantile binning of two of them, one-hot encoding of the categorical
 ones, a 50 % subsample, a train-test split and the registration of the processed set."""
 
-from _panels import PanelCase, SkipCases, fire
+from _panels import PanelCase, built_panel, fire
 
 
 def cases(bench):
-    from quorix.dashboard.panels import DataProcessingPanel, is_placeholder
-
-    if is_placeholder(DataProcessingPanel):
-        raise SkipCases("DataProcessingPanel is not built yet")
+    DataProcessingPanel = built_panel("DataProcessingPanel")
     from quorix.dashboard.experiment import Experiment
 
     # A project of its own, so that the processed set it links does not reach the other rows.

@@ -2,14 +2,11 @@
 as its tab selector or its "All" crumb shows it, and the detail views a row's cells open
 (a data set's parts, a part's preview, a project's data details and its model list)."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 
 def cases(bench):
-    from quorix.dashboard.panels import RegistryPanel, is_placeholder
-
-    if is_placeholder(RegistryPanel):
-        raise SkipCases("RegistryPanel is not built yet")
+    RegistryPanel = built_panel("RegistryPanel")
     from mlflow.tracking import MlflowClient
 
     from quorix.data.local_dataset import LocalDataSet

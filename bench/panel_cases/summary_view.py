@@ -3,14 +3,11 @@
 the histogram of the first feature), the Categorical tab (its table and the bars of the
 first categorical feature) and a click on the fourth row of the Numeric table."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 
 def cases(bench):
-    from quorix.dashboard.panels import DataSummaryPanel, is_placeholder
-
-    if is_placeholder(DataSummaryPanel):
-        raise SkipCases("DataSummaryPanel is not built yet")
+    DataSummaryPanel = built_panel("DataSummaryPanel")
     from quorix.data.exploration.uni1d import UNI1D
 
     exp = bench.experiment

@@ -4,14 +4,11 @@ shown performance tab; the other rows are the first click on their tab (layout, 
 distance chart, linked density chart and the test's chart).  Skipped while the panel is
 not built."""
 
-from _panels import PanelCase, SkipCases, fire
+from _panels import PanelCase, built_panel, fire
 
 
 def cases(bench):
-    from quorix.dashboard.panels import ModelTestPanel, is_placeholder
-
-    if is_placeholder(ModelTestPanel):
-        raise SkipCases("ModelTestPanel is not built yet")
+    ModelTestPanel = built_panel("ModelTestPanel")
 
     def shown():
         panel = ModelTestPanel(experiment=bench.experiment, data_select_disable=True)

@@ -2,14 +2,11 @@
 small space (max_depth 2 and 3, 20 trees) pressed with the Tune button, and a register icon
 clicked on its leaderboard.  Skipped while the panel is not built."""
 
-from _panels import PanelCase, SkipCases, fire
+from _panels import PanelCase, built_panel, fire
 
 
 def cases(bench):
-    from quorix.dashboard.panels import ModelTunePanel, is_placeholder
-
-    if is_placeholder(ModelTunePanel):
-        raise SkipCases("ModelTunePanel is not built yet")
+    ModelTunePanel = built_panel("ModelTunePanel")
 
     def set_value(widget, value):
         widget.v_model = value

@@ -6,14 +6,11 @@ The slicing object keeps the suite's operations bound when it is built (in ``pre
 before the library clock is installed), so its ``slicing_diagnose`` is clocked as the
 library call: it only dispatches to those suite operations."""
 
-from _panels import PanelCase, SkipCases
+from _panels import PanelCase, built_panel
 
 
 def cases(bench):
-    from quorix.dashboard.panels import WeaknessSlicingPanel, is_placeholder
-
-    if is_placeholder(WeaknessSlicingPanel):
-        raise SkipCases("WeaknessSlicingPanel is not built yet")
+    WeaknessSlicingPanel = built_panel("WeaknessSlicingPanel")
     from quorix.dashboard.utils.weak_spots import WeaknessSlicing
 
     slicing = [(WeaknessSlicing, "slicing_diagnose")]

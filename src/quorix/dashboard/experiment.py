@@ -567,79 +567,79 @@ class Experiment:
             return self.get_mlflow_experiment().tags["single_dataset"] == "True"
         return False
 
+    def _open_panel(self, panel_class, follow_flag=True):
+        """Build ``panel_class`` on this project and return its shown widget.
+
+        With ``follow_flag`` the data-set picker is disabled when the project is flagged as
+        a single-data-set one; without it the picker stays enabled and the flag is not read.
+        """
+        data_select_disable = self._single_dataset() if follow_flag else False
+        return panel_class(experiment=self, data_select_disable=data_select_disable).show_panel()
+
     @compiled
     def data_summary(self):
         """Open the data summary panel."""
-        return DataSummaryPanel(experiment=self, data_select_disable=False).show_panel()
+        return self._open_panel(DataSummaryPanel, follow_flag=False)
 
     @compiled
     def data_process(self):
         """Open the data processing panel."""
-        data_select_disable = self._single_dataset()
-        return DataProcessingPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(DataProcessingPanel)
 
     @compiled
     def bi_2d(self):
         """Open the two-variable exploration panel."""
-        return BI2DPanel(experiment=self, data_select_disable=False).show_panel()
+        return self._open_panel(BI2DPanel, follow_flag=False)
 
     @compiled
     def tri_3d(self):
         """Open the three-dimensional scatter panel."""
-        return Scatter3DPanel(experiment=self, data_select_disable=False).show_panel()
+        return self._open_panel(Scatter3DPanel, follow_flag=False)
 
     @compiled
     def eda_multivariate(self):
         """Open the multivariate exploration panel."""
-        return EDAMultivariatePanel(experiment=self, data_select_disable=False).show_panel()
+        return self._open_panel(EDAMultivariatePanel, follow_flag=False)
 
     @compiled
     def model_compare(self):
         """Open the model comparison panel."""
-        data_select_disable = self._single_dataset()
-        return ModelComparePanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ModelComparePanel)
 
     @compiled
     def model_train(self):
         """Open the model zoo panel."""
-        data_select_disable = self._single_dataset()
-        return ModelZooPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ModelZooPanel)
 
     @compiled
     def model_tune(self):
         """Open the model tuning panel."""
-        data_select_disable = self._single_dataset()
-        return ModelTunePanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ModelTunePanel)
 
     @compiled
     def model_leaderboard(self):
         """Open the model leaderboard panel."""
-        data_select_disable = self._single_dataset()
-        return ModelLeaderboardPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ModelLeaderboardPanel)
 
     @compiled
     def model_test(self):
         """Open the model test panel."""
-        data_select_disable = self._single_dataset()
-        return ModelTestPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ModelTestPanel)
 
     @compiled
     def test_explainability(self):
         """Open the explainability panel."""
-        data_select_disable = self._single_dataset()
-        return ExplainabilityPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(ExplainabilityPanel)
 
     @compiled
     def test_weakness(self):
         """Open the weakness slicing panel."""
-        data_select_disable = self._single_dataset()
-        return WeaknessSlicingPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(WeaknessSlicingPanel)
 
     @compiled
     def test_fairness(self):
         """Open the fairness panel."""
-        data_select_disable = self._single_dataset()
-        return FairnessPanel(experiment=self, data_select_disable=data_select_disable).show_panel()
+        return self._open_panel(FairnessPanel)
 
 
 # The thirteen panel classes the launchers build, bound once at the module's import.  They

@@ -5,6 +5,8 @@
   run receives from a tab's "Sampling Method" and "Sampling Proportion" rows.
 - ``drawing(output)``: draw into an output area after emptying it; an error raised inside
   is shown in that area instead of leaving the block.
+- ``use_picked_dataset(panel, data)``: a data-set picker's change: load the picked data
+  set and refill the data-part picker.
 - ``ColumnChartPanel``: the frame of the two-variable and three-dimensional panels (one
   chart tab over chosen columns, a register button and a feature-type switch).
 
@@ -26,7 +28,7 @@ import qxcharts
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 
-__all__ = ["column_names", "sampling", "drawing", "ColumnChartPanel"]
+__all__ = ["column_names", "sampling", "drawing", "use_picked_dataset", "ColumnChartPanel"]
 
 
 def column_names(ds):
@@ -47,6 +49,14 @@ def sampling(method, proportion, rows):
     if method is None:
         return "random", None
     return method.lower(), int(rows * proportion)
+
+
+def use_picked_dataset(panel, data):
+    """Make the data set picked in ``panel``'s data-set picker (``data``, the picked entry)
+    the panel's ``ds`` and refill its data-part picker, the first part chosen."""
+    panel.load_picked_dataset(data)
+    panel.data_select.items = panel.ds.get_data_list()
+    panel.data_select.v_model = panel.ds.get_data_list()[0]
 
 
 class _Drawn:
@@ -206,11 +216,7 @@ class ColumnChartPanel(BasePanel):
         self._after_layout()
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
+            use_picked_dataset(self, data)
             popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
             register_btn = self._register_button()
             # the column rows offer the columns of the data set now held

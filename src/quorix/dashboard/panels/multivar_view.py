@@ -23,7 +23,7 @@ import ipyvuetify as v
 import ipywidgets as widgets
 
 import qxcharts
-from quorix.dashboard.panels._exploration import column_names, drawing, sampling
+from quorix.dashboard.panels._exploration import column_names, drawing, sampling, use_picked_dataset
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from quorix.data.exploration.pca_explore import EDAPCA
@@ -267,11 +267,7 @@ class EDAMultivariatePanel(BasePanel):
 
         def connect_dataset(widget, event, data):
             self.umap_sign = 0
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
+            use_picked_dataset(self, data)
             self.whole_panel.children[0].children[-1].children[0].children = [self._register_button()]
             # the colour rows offer the columns of the data set now held
             names = column_names(self.ds)

@@ -28,6 +28,7 @@ from IPython.display import clear_output, display
 
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable, QuorixSimpleTable
+from quorix.dashboard.panels._exploration import use_picked_dataset
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from quorix.data.exploration.uni1d import UNI1D
@@ -99,37 +100,38 @@ class DataSummaryPanel(BasePanel):
     # Tabs
     # ----------------------------------------------------------------------------------
 
-    def _update_numerical(self):
-        if self._blocked():
-            return
+    def _show_table(self, table, update_plot):
+        """Show a feature table and the chart of its selected row."""
         with self.table_out:
             clear_output()
-            display(self.numerical_table)
-        self._update_numerical_plot(self.numerical_table.selected_idx)
+            display(table)
+        update_plot(table.selected_idx)
 
-    def _numerical_panel(self):
-        entry = self.switch_dict["numerical"]
+    def _table_tab(self, key, update):
+        """The content of a tab with a feature table above a chart: built once, then
+        updated (``update``) on every showing."""
+        entry = self.switch_dict[key]
         if len(entry["output_area"]) == 0:
             table_card = self.display_card(self.table_out, lg=12)
             plot_card = self.display_card(self.plot_out, lg=12, padding_x=True, padding_y=False)
             entry["output_area"] = [v.Row(children=[table_card, plot_card])]
-        self._update_numerical()
+        update()
+
+    def _update_numerical(self):
+        if self._blocked():
+            return
+        self._show_table(self.numerical_table, self._update_numerical_plot)
+
+    def _numerical_panel(self):
+        self._table_tab("numerical", self._update_numerical)
 
     def _update_categorical(self):
         if self._blocked():
             return
-        with self.table_out:
-            clear_output()
-            display(self.categorical_table)
-        self._update_categorical_plot(self.categorical_table.selected_idx)
+        self._show_table(self.categorical_table, self._update_categorical_plot)
 
     def _categorical_panel(self):
-        entry = self.switch_dict["categorical"]
-        if len(entry["output_area"]) == 0:
-            table_card = self.display_card(self.table_out, lg=12)
-            plot_card = self.display_card(self.plot_out, lg=12, padding_x=True, padding_y=False)
-            entry["output_area"] = [v.Row(children=[table_card, plot_card])]
-        self._update_categorical()
+        self._table_tab("categorical", self._update_categorical)
 
     def _update_overall(self):
         if self._blocked():
@@ -183,15 +185,7 @@ class DataSummaryPanel(BasePanel):
         numerical.columns = ["Feature", "Missing", "Min", "Q1", "Q2", "Mean", "Q3", "Max"]
         for column in ["Mean", "Min", "Q1", "Q2", "Q3", "Max"]:
             numerical[column] = numerical[column].round(4)
-        self.numerical_table = QuorixRowSelectableTable(
-            desserts=numerical.values.tolist(), headers=list(numerical.columns), selected_idx=0,
-            style_="max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto")
-
-        def click_numerical(data):
-            self.numerical_table.selected_idx = data
-            self._update_numerical_plot(data)
-
-        self.numerical_table.on_click(click_numerical)
+        self._feature_table(numerical, "numerical_table", self._update_numerical_plot)
 
         categorical = self.categorical_table_pd
         if len(categorical) == 0:
@@ -211,15 +205,21 @@ class DataSummaryPanel(BasePanel):
         with self.plot_out:
             clear_output()
 
-        self.categorical_table = QuorixRowSelectableTable(
-            desserts=shown.values.tolist(), headers=list(shown.columns), selected_idx=0,
+        self._feature_table(shown, "categorical_table", self._update_categorical_plot)
+
+    def _feature_table(self, frame, attribute, update_plot):
+        """Keep a row-selectable table of ``frame`` as the attribute ``attribute``; a click
+        on a row selects it in the table kept there and draws that row's chart."""
+        table = QuorixRowSelectableTable(
+            desserts=frame.values.tolist(), headers=list(frame.columns), selected_idx=0,
             style_="max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto")
+        setattr(self, attribute, table)
 
-        def click_categorical(data):
-            self.categorical_table.selected_idx = data
-            self._update_categorical_plot(data)
+        def click(data):
+            getattr(self, attribute).selected_idx = data
+            update_plot(data)
 
-        self.categorical_table.on_click(click_categorical)
+        table.on_click(click)
 
     # ----------------------------------------------------------------------------------
     # Feature charts
@@ -234,10 +234,7 @@ class DataSummaryPanel(BasePanel):
         options = self._plot_bar(chosen_feature)
         if options is None:  # the chart area shows why the chart could not be drawn
             return
-        new_result = _copy_without_options(self.switch_dict["categorical"]["latest_result"])
-        new_result.options = options
-        new_result.inputs["feature"] = chosen_feature
-        self.switch_dict["categorical"]["latest_result"] = new_result
+        self._keep_chart("categorical", options, chosen_feature)
 
     def _update_numerical_plot(self, feature_idx):
         if len(self.numerical_table_pd) == 0:
@@ -254,10 +251,15 @@ class DataSummaryPanel(BasePanel):
             raise ValueError("Unknown plot type %r: the choices are 'Histogram' and 'Density'." % (plot_type,))
         if options is None:  # the chart area shows why the chart could not be drawn
             return
-        new_result = _copy_without_options(self.switch_dict["numerical"]["latest_result"])
+        self._keep_chart("numerical", options, chosen_feature)
+
+    def _keep_chart(self, key, options, chosen_feature):
+        """Make tab ``key``'s latest result a copy of it with the chart just drawn and the
+        name of its feature."""
+        new_result = _copy_without_options(self.switch_dict[key]["latest_result"])
         new_result.options = options
         new_result.inputs["feature"] = chosen_feature
-        self.switch_dict["numerical"]["latest_result"] = new_result
+        self.switch_dict[key]["latest_result"] = new_result
 
     def _draw(self, chosen_feature, **kwargs):
         """Run the one-variable chart of a feature and draw it in the chart area.
@@ -320,11 +322,7 @@ class DataSummaryPanel(BasePanel):
                 self.whole_panel.children[1].children[0].children = self.error_list
 
         def connect_dataset(widget, event, data):
-            name = self.get_registered_data_name(data)
-            if name is not None:
-                self.load_experiment_data(name=name)
-            self.data_select.items = self.ds.get_data_list()
-            self.data_select.v_model = self.ds.get_data_list()[0]
+            use_picked_dataset(self, data)
             self.eda_obj = UNI1D(dataset=self.ds)
             popup_widget = type_change_radio(ds=self.ds, type_change_func=change_type)
             register_btn = register_btn_popup(experiment=self.experiment.name,
