@@ -101,7 +101,9 @@ class ResidualInterpret(TestBase):
         abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
 
         # The residual model's threads follow the rows unless the caller chose them.
-        fit_kwargs = {"n_jobs": helper_threads(X.shape[0]), **xgb_kwargs}
+        fit_kwargs = dict(xgb_kwargs)
+        if "n_jobs" not in fit_kwargs and "nthread" not in fit_kwargs:
+            fit_kwargs["n_jobs"] = helper_threads(X.shape[0])
         xgb_model = QxXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **fit_kwargs)
         xgb_model.fit(X, abs_residual, sample_weight)
         xgb_model.extract_model_info(X=X, feature_names=self.dataset.feature_names,
