@@ -272,7 +272,7 @@ def test_setting_widgets_by_row_kind_and_their_outputs():
     assert "d-none" not in widgets_["size"].class_
 
 
-def test_rebuilt_settings_keep_choices_unless_the_specification_changed():
+def test_rebuilt_settings_keep_choices_unless_the_parameter_table_changed():
     panel = Dummy(StandIn())
     panel.show_panel()
     spec = panel.param_dict["one"]
@@ -288,7 +288,7 @@ def test_rebuilt_settings_keep_choices_unless_the_specification_changed():
     rebuilt = panel._setting_widgets["one"]
     assert (rebuilt["depth"].v_model, spec["depth"]["output"]) == ("2", 2)
     assert rebuilt["size"].v_model == "0.9" and rebuilt["size"].disabled
-    del spec["note"]  # rows come and go with the specification
+    del spec["note"]  # rows come and go with the parameter table
     assert len(panel.refresh_setting_widgets("one")) == 5
 
 
