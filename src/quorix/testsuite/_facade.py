@@ -19,7 +19,7 @@ import numpy as np
 
 __all__ = [
     "FacadeBase", "facade_operation", "load_class", "ALL_FEATURES", "all_features_to_none", "perturb_all_features",
-    "finite_predictions",
+    "finite_predictions", "check_finite",
 ]
 
 # The text the dashboard's feature pickers offer for "perturb every feature".
@@ -77,6 +77,16 @@ def _non_finite(model, output, X, dataset, splits):
     )
 
 
+def check_finite(model, output, X, dataset, splits):
+    """``output`` (what ``model`` predicted for the rows ``X``), unless it holds NaN or
+    infinite values: then the ``ValueError`` that names the model, the split (one of
+    ``splits`` of ``dataset``) and how many rows."""
+    values = np.asarray(output)
+    if values.dtype.kind in "fc" and not np.isfinite(values).all():
+        raise _non_finite(model, values, X, dataset, splits)
+    return output
+
+
 def _first_argument(args, kwargs):
     if args:
         return args[0]
@@ -112,10 +122,7 @@ def _checked(bound, model, dataset, splits):
     """
 
     def check(output, args, kwargs):
-        values = np.asarray(output)
-        if values.dtype.kind in "fc" and not np.isfinite(values).all():
-            raise _non_finite(model, values, _first_argument(args, kwargs), dataset, splits)
-        return output
+        return check_finite(model, output, _first_argument(args, kwargs), dataset, splits)
 
     if isinstance(bound, types.MethodType):
         function = bound.__func__
@@ -178,6 +185,9 @@ def facade_operation(name, module, cls, bridge=None):
     """A facade operation ``name`` that runs ``cls`` of ``module`` with its keywords.
 
     ``bridge(facade, kwargs)`` may rewrite the keywords (a new dictionary) before the call.
+    A test class that scores an output the guard does not see (labels derived from
+    probabilities) reads the outputs behind it in ``check_outputs``, called with the same
+    keywords inside the guard before ``run``.
     """
 
     def operation(self, **kwargs):
@@ -186,6 +196,9 @@ def facade_operation(name, module, cls, bridge=None):
         models = self._models_argument()
         test = load_class(module, cls)(self.dataset, models)
         with finite_predictions(models if isinstance(models, list) else [models], self.dataset, kwargs):
+            check = getattr(test, "check_outputs", None)
+            if check is not None:
+                check(**kwargs)
             return test.run(**kwargs)
 
     operation.__name__ = operation.__qualname__ = name
