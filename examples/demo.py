@@ -196,11 +196,11 @@ def main(argv=None):
         print("Running %d tests through the suite %r" % (len(tests), suite.name))
         done = run_tests(suite, tests)
         register_results(suite, done)
-        suite.export_report(os.path.abspath(args.out))
+        suite.export_report(os.path.abspath(args.out))  # prints where the page went
 
     print("Tests took %.1f s; %d results registered in the experiment %r"
           % (sum(t for _, _, t in done), len(done), suite.experiment_name))
-    print("Report written to %s in %.1f s" % (os.path.abspath(args.out), time.perf_counter() - t0))
+    print("Finished in %.1f s" % (time.perf_counter() - t0))
     return 0
 
 

@@ -686,6 +686,15 @@ def test_export_report_default_path(tmp_path, monkeypatch):
     assert (tmp_path / "report.html").read_text(encoding="utf-8").count("exported") >= 1
 
 
+def test_export_report_returns_the_written_path(tmp_path, capsys):
+    exp = new_project()
+    exp.register_testsuite("exported", a_result())
+    target = str(tmp_path / "r.html")
+    capsys.readouterr()
+    assert exp.export_report(target) == target
+    assert capsys.readouterr().out == "Report written to %s\n" % target
+
+
 def test_clear_new_project():
     exp = new_project()
     exp.clear()

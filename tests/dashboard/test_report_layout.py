@@ -1,6 +1,9 @@
 """The report panel: its widget tree in Python, and the same panel rendered in JupyterLab."""
 
+import datetime
+import re
 import sys
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -11,6 +14,9 @@ import ipywidgets
 from quorix.dashboard import report_layout
 from quorix.dashboard.custom_widgets.table import QuorixSimpleTable
 from quorix.dashboard.report_layout import ReportTemplate
+from quorix.dashboard.utils.report import automatic_name
+from quorix.testsuite.validation_suite import LocalTestSuite
+from quorix.utils.results import ValidationResult
 from tests.dashboard.fake_suite import HOSTILE, FakeSuite, charts, record
 
 
@@ -78,10 +84,28 @@ def test_inside_colab_a_hidden_span_is_shown_and_charts_are_500_wide(monkeypatch
 
 
 @pytest.mark.parametrize("name, shown", [
-    ("alpha-beta-7", "alpha-beta"), ("a-b-c-d", "a-b-c"), ("alpha-beta", "alpha-beta"), ("alpha", "alpha")])
+    ("alpha-beta-7", "alpha-beta-7"), ("a-b-c-d", "a-b-c-d"), ("alpha-beta", "alpha-beta"), ("alpha", "alpha"),
+    ("xgb-local-shap", "xgb-local-shap"),
+    # the time a panel appends to a result's key, for a name the user did not type
+    ("explain_global-20250102030405", "explain_global"),
+    ("explain_global-20251302030405", "explain_global-20251302030405"),  # no such time
+    ("my-run-20250102030405", "my-run-20250102030405"), ("explain_global-2025", "explain_global-2025")])
 def test_display_names(name, shown, drawn):
     panel = ReportTemplate(FakeSuite("S", {name: record()})).show_panel([name])
     assert texts(panel, "h3") == [shown]
+
+
+def test_the_panel_and_the_exported_page_title_results_alike(tmp_path, drawn):
+    suite = LocalTestSuite(name="titles-" + uuid.uuid4().hex[:8])
+    typed = ["xgb-local-shap", "alpha-beta-7", "plain"]
+    made_up = automatic_name("explain_global", datetime.datetime(2025, 1, 2, 3, 4, 5))
+    for name in typed + [made_up]:
+        suite.register(name, ValidationResult(key="explain_global", data="d", model="m", inputs={}))
+    panel = suite.display_test_results(testsuite_name=suite.name)
+    page = tmp_path / "report.html"
+    suite.export_report(str(page))
+    titles = re.findall(r"<h2>(.*?)</h2>", page.read_text(encoding="utf-8"))
+    assert sorted(texts(panel, "h3")) == sorted(titles) == sorted(typed + ["explain_global"])
 
 
 @pytest.mark.parametrize("data, shown", [
@@ -176,6 +200,9 @@ def test_chart_sizes_and_colour_scale_heights(drawn):
 
 LAB_CELL = """
 from quorix.dashboard.report_layout import ReportTemplate
+from quorix.dashboard.utils.report import automatic_name
+from quorix.testsuite.validation_suite import LocalTestSuite
+from quorix.utils.results import ValidationResult
 from tests.dashboard.fake_suite import HOSTILE, demo_suite
 ReportTemplate(demo_suite()).show_panel(
     ["acc-" + HOSTILE + "-1", {"name": "effects", "display_table": True, "display_plot": True},
@@ -190,7 +217,7 @@ def test_report_panel_renders_in_jupyterlab(lab_notebook):
                            timeout=60000)
     card = page.locator(".v-card").first
     assert card.locator("h2").inner_text() == "testsuite-generated Report: S"
-    assert card.locator("h3").all_inner_texts() == ["acc-" + HOSTILE, "effects", "broken"]
+    assert card.locator("h3").all_inner_texts() == ["acc-" + HOSTILE + "-1", "effects", "broken"]
     assert "Data:" in card.inner_text() and "credit_md\n" in card.inner_text() + "\n"
     # three tables: the first result's, and the two of the second; numbers rounded, NaN empty
     tables = card.locator(".v-table")

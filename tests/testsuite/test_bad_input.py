@@ -198,6 +198,7 @@ def _nan_model(X):
     ("diagnose_robustness", dict(n_repeats=1)),
     ("diagnose_reliability", {}),
     ("explain_pdp", dict(features="x1")),
+    ("explain_pfi", dict(n_repeats=1)),  # scores labels, which hide the NaN probabilities
     ("compare_accuracy_table", {}),
     ("compare_fairness", dict(group_config=GROUPS)),
 ])

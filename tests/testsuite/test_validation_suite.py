@@ -376,6 +376,15 @@ def test_export_report_entries(suite, captured, tmp_path):
     assert "Infinity" in a["tables"] and "NaN" not in a["tables"] and "finullcial" not in a["tables"]
 
 
+def test_export_report_says_and_returns_where_it_wrote(suite, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    suite.register("A", result())
+    capsys.readouterr()
+    written = suite.export_report(os.path.join("out", "r.html"))
+    assert written == os.path.abspath(os.path.join("out", "r.html")) and os.path.isfile(written)
+    assert capsys.readouterr().out == "Report written to %s\n" % written
+
+
 def test_export_report_of_an_empty_suite_and_bad_paths(suite, captured, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     suite.export_report()

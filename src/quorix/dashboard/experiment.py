@@ -459,8 +459,13 @@ class Experiment:
         ----------
         path : str, default="report.html"
             The export path.
+
+        Returns
+        -------
+        str
+            The absolute path of the written file, also printed in one line.
         """
-        self.fs.export_report(path=path)
+        return self.fs.export_report(path=path)
 
     @compiled
     def report(self, testsuites: list = None):

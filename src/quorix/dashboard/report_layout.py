@@ -17,17 +17,12 @@ import pandas as pd
 import qxcharts
 import qxcharts.plot.utils
 from quorix.dashboard.custom_widgets.table import QuorixSimpleTable
+from quorix.dashboard.utils.report import shown_name
 from quorix.utils.calls import compiled
 
 __all__ = ["ReportTemplate"]
 
 _IDENTITY_STYLE = "padding:0px; font-size:13px; font-family: Consolas,monospace;"
-
-
-def _display_name(name):
-    """A registered name without the run-time suffix that two or more hyphens mark."""
-    parts = str(name).split("-")
-    return "-".join(parts[:-1]) if len(parts) > 2 else str(name)
 
 
 def _charts(options):
@@ -180,7 +175,7 @@ class ReportTemplate:
         sections = []
         for component in component_list:
             name, result, display_table, display_plot = self._read(component)
-            sections.append(v.Row(children=[v.Html(tag="h3", children=[_display_name(name)])]))
+            sections.append(v.Row(children=[v.Html(tag="h3", children=[shown_name(name)])]))
             sections.extend(self._identity_rows(result))
             if display_table and result["table"] is not None:
                 sections.extend(self._table_rows(result["table"]))

@@ -9,14 +9,17 @@ operation returns.
 
 from __future__ import annotations
 
+import functools
 import importlib
+import inspect
+import types
 from contextlib import contextmanager
 
 import numpy as np
 
 __all__ = [
     "FacadeBase", "facade_operation", "load_class", "ALL_FEATURES", "all_features_to_none", "perturb_all_features",
-    "finite_predictions",
+    "finite_predictions", "check_finite",
 ]
 
 # The text the dashboard's feature pickers offer for "perturb every feature".
@@ -74,15 +77,67 @@ def _non_finite(model, output, X, dataset, splits):
     )
 
 
-def _checked(method, model, dataset, splits):
-    def predict(X, *args, **kwargs):
-        output = method(X, *args, **kwargs)
-        values = np.asarray(output)
-        if values.dtype.kind in "fc" and not np.isfinite(values).all():
-            raise _non_finite(model, values, X, dataset, splits)
-        return output
+def check_finite(model, output, X, dataset, splits):
+    """``output`` (what ``model`` predicted for the rows ``X``), unless it holds NaN or
+    infinite values: then the ``ValueError`` that names the model, the split (one of
+    ``splits`` of ``dataset``) and how many rows."""
+    values = np.asarray(output)
+    if values.dtype.kind in "fc" and not np.isfinite(values).all():
+        raise _non_finite(model, values, X, dataset, splits)
+    return output
 
-    return predict
+
+def _first_argument(args, kwargs):
+    if args:
+        return args[0]
+    return next(iter(kwargs.values()), None)
+
+
+def _signature_of(func):
+    try:
+        return inspect.signature(func)
+    except (TypeError, ValueError):
+        return None
+
+
+def _looks_like(wrapper, wrapped, signature):
+    """``wrapper`` with the name, qualified name, docstring, module, attributes and
+    signature of ``wrapped``."""
+    functools.update_wrapper(wrapper, wrapped)
+    if signature is not None:
+        wrapper.__signature__ = signature
+    return wrapper
+
+
+def _checked(bound, model, dataset, splits):
+    """``bound`` (the model's prediction operation as an attribute lookup gives it) with a
+    finiteness check of its output, and otherwise indistinguishable from it.
+
+    Libraries look at more than the output: scikit-learn, for one, picks how to read a
+    response by the method's ``__name__``.  So a bound method stays a method bound to the
+    same object, with the name, qualified name, docstring, signature and attributes of its
+    function, and ``__wrapped__`` leads to the original method; anything else callable is
+    mirrored the same way.  A copy of the model (``copy.deepcopy``) gets the check bound
+    to the copy, which then predicts with its own state.
+    """
+
+    def check(output, args, kwargs):
+        return check_finite(model, output, _first_argument(args, kwargs), dataset, splits)
+
+    if isinstance(bound, types.MethodType):
+        function = bound.__func__
+
+        def method(owner, /, *args, **kwargs):
+            return check(function(owner, *args, **kwargs), args, kwargs)
+
+        _looks_like(method, function, _signature_of(function))
+        method.__wrapped__ = bound
+        return types.MethodType(method, bound.__self__)
+
+    def plain(*args, **kwargs):
+        return check(bound(*args, **kwargs), args, kwargs)
+
+    return _looks_like(plain, bound, _signature_of(bound))
 
 
 @contextmanager
@@ -90,8 +145,10 @@ def finite_predictions(models, dataset, kwargs):
     """While the block runs, a prediction of any of ``models`` that holds NaN or infinite
     values raises ``ValueError`` naming the model, the split and how many rows.
 
-    The models' own prediction operations are wrapped on the instances and restored
-    afterwards; a model already guarded by an outer block is left as it is.  Metric
+    The models' own prediction operations are wrapped on the instances (see
+    :func:`_checked`: nothing but a non-finite output tells the wrapper from the
+    operation) and restored afterwards; a model already guarded by an outer block is left
+    as it is.  Metric
     functions are not touched: scored directly, NaN stays NaN.
     """
     splits = list(dict.fromkeys(v for k, v in kwargs.items() if k in _SPLIT_ARGUMENTS and isinstance(v, str)))
@@ -128,6 +185,9 @@ def facade_operation(name, module, cls, bridge=None):
     """A facade operation ``name`` that runs ``cls`` of ``module`` with its keywords.
 
     ``bridge(facade, kwargs)`` may rewrite the keywords (a new dictionary) before the call.
+    A test class that scores an output the guard does not see (labels derived from
+    probabilities) reads the outputs behind it in ``check_outputs``, called with the same
+    keywords inside the guard before ``run``.
     """
 
     def operation(self, **kwargs):
@@ -136,6 +196,9 @@ def facade_operation(name, module, cls, bridge=None):
         models = self._models_argument()
         test = load_class(module, cls)(self.dataset, models)
         with finite_predictions(models if isinstance(models, list) else [models], self.dataset, kwargs):
+            check = getattr(test, "check_outputs", None)
+            if check is not None:
+                check(**kwargs)
             return test.run(**kwargs)
 
     operation.__name__ = operation.__qualname__ = name

@@ -659,6 +659,11 @@ class LocalTestSuite:
         ----------
         path : str, optional
             The file to write, by default "report.html".
+
+        Returns
+        -------
+        str
+            The absolute path of the written file, also printed in one line.
         """
         names = list(pd.unique(self.list_registered_tests()["Name"]))
         entries = []
@@ -694,6 +699,9 @@ class LocalTestSuite:
             os.makedirs(folder, exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+        written = os.path.abspath(path)
+        print("Report written to %s" % written)
+        return written
 
 
 from quorix.testsuite._operations import install_operations  # noqa: E402

@@ -162,7 +162,7 @@ def test_marginal_chart_marks_the_chosen_segment(analysis, feature, numerical):
     colours = [item["itemStyle"].get("color") for item in bars["data"]]
     assert colours == ["#ff7f0e" if x == str(label) else None for x in bars["x_value"]]
     assert colours.count("#ff7f0e") == 1
-    assert options["series"][0]["symbol"] == "none"
+    assert options["series"][0]["symbol"] == ("none" if numerical else "circle")
     axis_label = options["xAxis"][1]["axisLabel"]
     assert axis_label.get("formatter_func") == (MIDPOINT if numerical else None)
     assert (axis_label["rotate"], axis_label["width"]) == (0, None)
@@ -253,6 +253,23 @@ def test_comparison_chart(analysis):
     assert plain.options["grid"] == analysis.compare_results["c"].options["grid"]  # grids left alone
     assert plain.options["figsize"] == {"width": 800, "height": 600}
     assert_unchanged(analysis, before)
+
+
+def _shown_scores(options):
+    """The names of the score series on the upper grid that show something: a line, or markers."""
+    return [s["name"] for s in options["series"] if s["type"] == "line" and s.get("xAxisIndex", 0) == 0
+            and ((s.get("lineStyle") or {}).get("width") != 0 or s.get("symbol") != "none")]
+
+
+@pytest.mark.parametrize("feature", ["c", "x1"])
+def test_marked_charts_keep_every_score_series_visible(analysis, feature):
+    """A categorical feature's scores are drawn as points only: marking a segment keeps them."""
+    segment_id = row_of(analysis, feature)
+    marked = analysis.plot_marginal(feature=feature, segment_id=segment_id).options
+    assert _shown_scores(marked) == [s["name"] for s in marked["series"] if s["type"] == "line"] != []
+    for compared in (analysis.plot_compare_marginal(feature=feature, segment_id=segment_id),
+                     analysis.plot_compare_marginal(feature)):
+        assert _shown_scores(compared.options) == ["xgb", "tree"]
 
 
 def test_comparison_chart_needs_a_comparison(ds, models):

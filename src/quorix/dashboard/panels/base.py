@@ -53,6 +53,7 @@ from quorix.dashboard.panels.component import (
     pending_register_name,
     register_btn_popup,
 )
+from quorix.dashboard.utils.report import automatic_name
 
 __all__ = ["BasePanel", "registered_model_name"]
 
@@ -640,7 +641,7 @@ class BasePanel:
             self._notify("Nothing to register.", color="warning")
             return
         if not name:
-            name = "%s-%s" % (result.key, datetime.datetime.now().strftime("%Y%m%d%H%M%S"))
+            name = automatic_name(result.key, datetime.datetime.now())
         self.experiment.register_testsuite(name, result)
         self._notify("Registered " + name + ".", color="success")
 

@@ -10,6 +10,7 @@ never become markup or code.
 
 from __future__ import annotations
 
+import datetime
 import html
 import json
 import math
@@ -17,9 +18,38 @@ import math
 from qxcharts.render.prepare import uses_gl
 from qxcharts.render.utils import chart_html, library_html
 
-__all__ = ["create_html_reprt"]
+__all__ = ["create_html_reprt", "automatic_name", "shown_name"]
 
 ENTRY_KEYS = ("name", "data", "model", "inputs", "tables", "plots")
+
+# The time a panel appends to the key of a result registered without a typed name.
+_TIME_FORMAT = "%Y%m%d%H%M%S"
+_TIME_DIGITS = 14
+
+
+def automatic_name(key, when):
+    """The name under which a panel registers a result whose user typed none: the
+    result's ``key``, "-" and the time ``when`` (a datetime) as YYYYmmddHHMMSS."""
+    return "%s-%s" % (key, when.strftime(_TIME_FORMAT))
+
+
+def shown_name(name):
+    """The title of the result registered as ``name``.
+
+    A name the user typed is shown as typed, hyphens and all.  Only the time that a panel
+    appends to a result's key when the user typed no name (:func:`automatic_name`: an
+    identifier, "-" and a valid YYYYmmddHHMMSS time) is left out.
+    """
+    name = str(name)
+    head, dash, stamp = name.rpartition("-")
+    if dash and head.isidentifier() and len(stamp) == _TIME_DIGITS and stamp.isdigit():
+        try:
+            datetime.datetime.strptime(stamp, _TIME_FORMAT)
+        except ValueError:
+            return name
+        return head
+    return name
+
 
 _STYLE = """
 body{font-family:-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;margin:0;color:#222;background:#fafafa}
@@ -147,9 +177,10 @@ def _section(entry, position, charts_out):
             raise ValueError("report entry %d: every chart must be an option object, got %s"
                              % (position, type(chart).__name__))
     name = str(entry["name"])
+    title = shown_name(name)
     pretty = json.dumps(inputs, indent=2, ensure_ascii=False) if isinstance(inputs, (dict, list)) \
         else _shown(inputs)
-    out = ['<section class="qx-test">', "<h2>%s</h2>" % html.escape(name),
+    out = ['<section class="qx-test">', "<h2>%s</h2>" % html.escape(title),
            '<dl class="qx-identity">']
     for label, value in (("Name", name), ("Data", _shown(data)), ("Model", _shown(model)),
                          ("Inputs", pretty)):
@@ -180,7 +211,8 @@ def create_html_reprt(name, entries):
         One dict per registered test, in the order of the sections, each holding the
         texts "name", "data", "model", "inputs" (JSON texts), "tables" (JSON text of a
         list of split-oriented tables: "index", "columns", "data") and "plots" (JSON
-        text of a list of rendered chart option dicts).
+        text of a list of rendered chart option dicts).  A section's title is
+        :func:`shown_name` of its name.
 
     Returns
     -------

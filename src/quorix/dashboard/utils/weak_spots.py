@@ -56,6 +56,15 @@ def _copy_result(result, options):
     return copied
 
 
+def _plain_line(series):
+    """Draw the score series as a line without markers; a series drawn as points only
+    (line width 0: the scores of a categorical feature's segments) keeps its markers, the
+    only thing that shows it."""
+    if (series.get("lineStyle") or {}).get("width") == 0:
+        return
+    series["symbol"] = "none"
+
+
 class WeaknessSlicing(TestBase):
     """Slicing diagnoses of one target model on one data set.
 
@@ -256,7 +265,7 @@ class WeaknessSlicing(TestBase):
         bars = options["series"][at]
         idx = self._position(bars["x_value"], self._segment_label(segment_id))
         bars["data"][idx]["itemStyle"]["color"] = self.HIGHLIGHT
-        options["series"][0]["symbol"] = "none"
+        _plain_line(options["series"][0])
         label = options["xAxis"][at]["axisLabel"]
         if feature_type == "numerical":
             label["formatter_func"] = dict(self.MIDPOINT_FORMATTER)
@@ -285,7 +294,7 @@ class WeaknessSlicing(TestBase):
             options["grid"][-1]["containLabel"] = False
         options["figsize"] = size
         options["legend"]["type"] = "scroll"
-        options["series"][0]["symbol"] = "none"
+        _plain_line(options["series"][0])
         options["style"]["overflow"] = "hidden"
         results.options = options
         return results

@@ -7,9 +7,11 @@ import pandas as pd
 from sklearn.utils import check_random_state
 
 import qxcharts
+from quorix.testsuite._facade import check_finite
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.permutation import permutation_importance
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.constants import CLASSIFICATION
 from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
@@ -20,6 +22,37 @@ class PFIExplainer(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "explain_pfi"
+
+    def _sample(self, dataset, sample_size, random_state):
+        """Features, response and the positions of the sampled rows of the split ``dataset``."""
+        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        n = X.shape[0]
+        if sample_size is not None and n > sample_size:
+            # A generator of its own, seeded by random_state: the global one is left alone.
+            rows = check_random_state(random_state).choice(n, sample_size, replace=False)
+        else:
+            rows = np.arange(n)
+        return X, y, rows
+
+    def check_outputs(self, dataset="test", sample_size=5000, random_state=0, **_):
+        """Refuse a classifier whose scores for the rows ``run`` samples are not finite.
+
+        The importance is measured on the predicted labels, and labels stay valid classes
+        whatever the scores behind them hold: a model predicting NaN probabilities would get
+        an importance of zero for every feature instead of an error.  The suite calls this
+        before ``run``; it costs one prediction of the sampled rows.
+        """
+        if self.dataset.task_type != CLASSIFICATION:
+            return
+        X, _, rows = self._sample(dataset, sample_size, random_state)
+        for name in ("predict_proba", "decision_function"):
+            try:
+                method = getattr(self.model, name)
+            except Exception:
+                continue
+            if callable(method):
+                check_finite(self.model, method(X[rows]), X[rows], self.dataset, [dataset])
+                return
 
     @staticmethod
     def _visualize(feature_names, feature_importance):
@@ -73,13 +106,7 @@ class PFIExplainer(TestBase):
         """
         inputs = sorted_inputs(dataset=dataset, n_repeats=n_repeats, random_state=random_state,
                                sample_size=sample_size)
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        n = X.shape[0]
-        if sample_size is not None and n > sample_size:
-            # A generator of its own, seeded by random_state: the global one is left alone.
-            rows = check_random_state(random_state).choice(n, sample_size, replace=False)
-        else:
-            rows = np.arange(n)
+        X, y, rows = self._sample(dataset, sample_size, random_state)
         result = permutation_importance(estimator=self.model, X=X[rows], y=np.asarray(y)[rows].ravel(),
                                         n_repeats=n_repeats, random_state=random_state)
         importance = np.clip(np.asarray(result.importances_mean, dtype=np.float64), 0, np.inf)
