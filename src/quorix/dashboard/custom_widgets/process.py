@@ -482,7 +482,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
     </template>
     <v-card class="qx-process-dialog">
       <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2">Process and Register</v-card-title>
-      <v-container class="pa-4">
+      <v-container class="pa-4" style="box-sizing: border-box">
         <h3>Subsampling</h3>
         <v-row align="center">
           <v-col cols="12" md="2" style="box-sizing: border-box">
@@ -519,7 +519,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <v-divider class="my-3"></v-divider>
         <h3>Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
-            density="compact" variant="outlined" persistent-hint style="box-sizing: border-box"
+            density="compact" variant="outlined" persistent-hint
             :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
       </v-container>
       <v-divider></v-divider>
