@@ -5,7 +5,7 @@ in the test panel, with Python's side checked after each step."""
 
 import uuid
 
-import numpy as np
+from tests.dashboard.project_store import own_csv
 
 SETUP_CELL = """
 import ipywidgets as widgets
@@ -40,22 +40,6 @@ RegistryPanel().show_panel()
 """
 
 ROAD_CELL = "road"
-
-
-def own_csv(rows=120, seed=0):
-    """A table as users bring them: column names with spaces, labelled categories (the
-    target too) and missing cells."""
-    rng = np.random.default_rng(seed)
-    limit = rng.integers(10, 90, rows) * 1000
-    owner = rng.choice(["yes", "no"], rows)
-    years = rng.integers(0, 30, rows).astype(object)
-    years[::9] = ""  # missing cells
-    region = rng.choice(["north", "south", "east"], rows)
-    risk = (limit < 40000).astype(int) + (owner == "no") + rng.random(rows)
-    default = np.where(risk > 1.2, "yes", "no")
-    lines = ["credit limit,home owner,years employed,region,default"]
-    lines += ["%d,%s,%s,%s,%s" % row for row in zip(limit, owner, years, region, default)]
-    return ("\n".join(lines) + "\n").encode()
 
 
 def box(locator):
