@@ -48,9 +48,9 @@ Names:
   "city" (three texts, every 11th missing), "grade" (four texts), "w" (weights in [0.5, 1.5))
   and the response "y" last; registered split (20 % test, seed 0).
 - ``own_csv(rows=120, seed=0)``: the bytes of a CSV file as users bring one: column names
-  with spaces ("credit limit", "home owner", "years employed", "region"), labelled
-  categories, every 9th "years employed" cell missing, the labelled target "default"
-  ("yes"/"no") last.
+  with spaces ("credit limit", "home owner", "years employed", "region", "months on
+  book": more columns than the feature table shows on a page), labelled categories, every
+  9th "years employed" cell missing, the labelled target "default" ("yes"/"no") last.
 """
 
 from __future__ import annotations
@@ -395,8 +395,9 @@ def own_csv(rows=120, seed=0):
     years = rng.integers(0, 30, rows).astype(object)
     years[::9] = ""  # missing cells
     region = rng.choice(["north", "south", "east"], rows)
+    months = rng.integers(1, 120, rows)
     risk = (limit < 40000).astype(int) + (owner == "no") + rng.random(rows)
     default = np.where(risk > 1.2, "yes", "no")
-    lines = ["credit limit,home owner,years employed,region,default"]
-    lines += ["%d,%s,%s,%s,%s" % row for row in zip(limit, owner, years, region, default)]
+    lines = ["credit limit,home owner,years employed,region,months on book,default"]
+    lines += ["%d,%s,%s,%s,%d,%s" % row for row in zip(limit, owner, years, region, months, default)]
     return ("\n".join(lines) + "\n").encode()

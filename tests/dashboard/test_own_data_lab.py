@@ -66,7 +66,7 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     page.get_by_text("Data Registered").wait_for(timeout=60000)
     dialog.wait_for(state="hidden")
     assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
-                    "(registered(%r))" % name) == ((120, 5), ["main"], 14)
+                    "(registered(%r))" % name) == ((120, 6), ["main"], 14)
 
     # 2. the processing panel offers the uploaded set: target, protected feature, split, register
     assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
@@ -76,15 +76,16 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     prep = "panels['data_process']"
     assert nb.value(prep + ".dataset_select.items") == [name]
     assert [row.split("\t")[1] for row in table.locator("tbody tr").all_inner_texts()] == [
-        "credit limit", "home owner", "years employed", "region", "default"]
+        "credit limit", "home owner", "years employed", "region", "months on book"]  # the first page
     nb.pick(road.locator(".qx-target"), "default")
     nb.wait_value("(%s.dp.target_feature, %s.dp.task_type)" % (prep, prep), ("default", "Classification"))
     nb.pick(road.locator(".qx-protected"), "home owner")
     nb.wait_value(prep + ".dp.protected_features", ["home owner"])
     page.mouse.click(5, 5)  # closes the picker's menu
-    table.locator("thead input[type=checkbox]").check()
-    nb.wait_value("sorted(set(%s.active_features))" % prep,
-                  ["credit limit", "default", "home owner", "region", "years employed"])
+    table.locator("thead input[type=checkbox]").check()  # every row, not only the page shown
+    every = ["credit limit", "default", "home owner", "months on book", "region", "years employed"]
+    nb.wait_value("sorted(row['name'] for row in %s.dp.selected)" % prep, every)
+    nb.wait_value("sorted(set(%s.active_features))" % prep, every)
     road.locator(".qx-process").click()
     process = page.locator(".qx-process-dialog")
     process.wait_for()

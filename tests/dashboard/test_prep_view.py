@@ -475,7 +475,7 @@ def test_the_processed_data_set_is_offered_and_loaded_by_other_panels(messy, pan
 # A table of the user's own: uploaded unsplit, processed into the set the model panels use
 # ---------------------------------------------------------------------------------------
 
-OWN_COLUMNS = ["credit limit", "home owner", "years employed", "region", "default"]
+OWN_COLUMNS = ["credit limit", "home owner", "years employed", "region", "months on book", "default"]
 
 
 @pytest.fixture(scope="module")

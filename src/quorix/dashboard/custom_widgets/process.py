@@ -623,7 +623,8 @@ _DATA_PROCESS_TEMPLATE = """
           <v-divider></v-divider>
           <br>
           <v-data-table class="qx-feature-table" :headers="tableHeaders" :items="used_rows"
-              item-value="name" return-object show-select v-model="selected" :items-per-page="5"
+              item-value="name" return-object show-select select-strategy="all" v-model="selected"
+              :items-per-page="5"
               @update:model-value="select_features($event)">
             <template v-slot:header.imputation>
               <jupyter-widget v-if="impute_widget" :widget="impute_widget"></jupyter-widget>
