@@ -42,10 +42,6 @@ RegistryPanel().show_panel()
 ROAD_CELL = "road"
 
 
-def box(locator):
-    return locator.evaluate("el => { const r = el.getBoundingClientRect(); return [r.left, r.right]; }")
-
-
 def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     nb = lab_notebook
     tag = uuid.uuid4().hex[:6]
@@ -91,8 +87,10 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     process.wait_for()
     field = process.locator(".qx-register-name")
     assert field.locator("input").is_enabled() and field.locator("input").input_value() == name + "_md"
-    left, right = box(process)
-    field_left, field_right = box(field)
+    # measured in one go: the opening animation scales both alike
+    (left, right), (field_left, field_right) = process.evaluate(
+        "el => [el, el.querySelector('.qx-register-name')].map(e => { const r = e.getBoundingClientRect();"
+        " return [r.left, r.right]; })")
     assert left <= field_left and field_right <= right, "the name field is wider than its dialog"
     assert process.locator(".qx-split input").is_checked()  # split at 0.2 by default
     process.get_by_text("Registered as " + processed).wait_for()
