@@ -734,8 +734,8 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _set_tab_availability(self):
-        """The last four tabs work on one model only; while they are disabled a hint under
-        the tab selector says so."""
+        """The last four tabs work on one model only; while they are disabled a hint in the
+        navigation's message area says so."""
         items = self.selected_item.children
         for item in list(items)[-1:-5:-1]:
             item.disabled = not self.single_model

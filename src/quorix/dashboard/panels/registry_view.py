@@ -5,7 +5,9 @@ tabs, each drawn on one ``RegistryWidget``:
 
 "DataSet"
     An "Upload Data" dialog (a CSV file registered as a new data set, or as an extra data
-    set of a registered one) above the list of registered data sets, newest first.  A
+    set of a registered one; a registration closes it, as do Escape and its close button,
+    and "Data Registered" shows beside the list) above the list of registered data sets,
+    newest first.  A
     row's "Detail" shows the data set's parts with their sizes ("Data Details"), a part's
     "Preview" its first ten rows; "Delete" removes an extra data set or a whole data set.
 
