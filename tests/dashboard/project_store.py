@@ -47,6 +47,10 @@ Names:
   (numbers, every 7th missing), "x2" (numbers), "flag" (0/1 integers, typed categorical),
   "city" (three texts, every 11th missing), "grade" (four texts), "w" (weights in [0.5, 1.5))
   and the response "y" last; registered split (20 % test, seed 0).
+- ``own_csv(rows=120, seed=0)``: the bytes of a CSV file as users bring one: column names
+  with spaces ("credit limit", "home owner", "years employed", "region", "months on
+  book": more columns than the feature table shows on a page), labelled categories, every
+  9th "years employed" cell missing, the labelled target "default" ("yes"/"no") last.
 """
 
 from __future__ import annotations
@@ -81,6 +85,7 @@ __all__ = [
     "register_fairness_dataset",
     "messy_frame",
     "register_messy_dataset",
+    "own_csv",
 ]
 
 
@@ -380,3 +385,19 @@ def register_messy_dataset(name="messy", rows=300, seed=0):
     ds.set_random_split(test_ratio=0.2, random_state=0)
     ds.register(name=name)
     return name
+
+
+def own_csv(rows=120, seed=0):
+    """A CSV file's bytes as users bring one (see the module's notes)."""
+    rng = np.random.default_rng(seed)
+    limit = rng.integers(10, 90, rows) * 1000
+    owner = rng.choice(["yes", "no"], rows)
+    years = rng.integers(0, 30, rows).astype(object)
+    years[::9] = ""  # missing cells
+    region = rng.choice(["north", "south", "east"], rows)
+    months = rng.integers(1, 120, rows)
+    risk = (limit < 40000).astype(int) + (owner == "no") + rng.random(rows)
+    default = np.where(risk > 1.2, "yes", "no")
+    lines = ["credit limit,home owner,years employed,region,months on book,default"]
+    lines += ["%d,%s,%s,%s,%d,%s" % row for row in zip(limit, owner, years, region, months, default)]
+    return ("\n".join(lines) + "\n").encode()

@@ -342,6 +342,14 @@ def test_loading_errors(loaded, protected, kwargs, texts):
     assert all(isinstance(e, v.Alert) and e.type == "warning" for e in errors)
 
 
+def test_no_protected_features_says_where_to_mark_them():
+    (alert,) = BasePanel(experiment=StandIn(raw="toy", ds=loaded_ds())).get_loading_error(require_protected=True)
+    message, way_out = alert.children
+    assert message == "The dataset has no protected features."
+    assert way_out.children == ['Mark them with "Set Protected Features" in the data processing panel '
+                                "(exp.data_process()) and process the data set again."]
+
+
 def result(key="diagnose_accuracy_table"):
     return ValidationResult(key=key, data="toy", model="m", inputs={}, value={}, table=None, options=None)
 

@@ -190,25 +190,32 @@ def test_a_project_without_data_opens_with_the_loading_warning(sets, panel_class
 
 @pytest.mark.parametrize("panel_class", PANELS, ids=lambda c: c.__name__)
 def test_columns_come_from_the_panels_data_set(sets, panel_class, calls, fake_umap):
-    """The project's own data set is unsplit with other columns; the panel works on the
-    split set the picker offers, and its rows offer that set's columns."""
+    """The project's own data set is unsplit (an uploaded table) with other columns: the
+    panel describes it first, offers the processed set beside it, and its rows offer the
+    columns of the set it works on."""
     exp = make_project("eda-raw", dataset=sets["raw"], multiple=True)
     exp.link_dataset(sets["data"], md=True)
-    assert exp.get_dataset_info()["all_feature_names"][:2] == ["r1", "r2"]
+    raw_columns = ["r1", "r2"] + COLUMNS[2:]
+    assert exp.get_dataset_info()["all_feature_names"] == raw_columns
     panel = panel_class(experiment=exp)
-    assert panel.ds.name == sets["data"]
+    assert panel.ds.name == sets["raw"] and panel.dataset_select.items == [sets["raw"], sets["data"]]
     panel.show_panel()
-    for tab, rows in panel.param_dict.items():
-        if "feature_color" in rows:
-            assert rows["feature_color"]["info"] == ["None"] + COLUMNS
-        for key in ("feature_x", "feature_y", "feature_z"):
-            if tab not in ("pca", "umap") and key in rows:
-                assert rows[key]["info"] == COLUMNS
+    assert panel.data_select.items == ["main"] and panel.data_select.v_model == "main"
     first = {EDAMultivariatePanel: "LocalDataSet.eda_correlation", BI2DPanel: "BI2D.run",
              Scatter3DPanel: "TRI3D.run"}[panel_class]
-    assert [c["op"] for c in calls] == [first]
-    latest = next(iter(panel.switch_dict.values()))["latest_result"]
-    assert latest is not None and latest.data == sets["data"]
+    for name, columns in ((sets["raw"], raw_columns), (sets["data"], COLUMNS)):
+        if name != panel.ds.name:
+            del calls[:]
+            pick(panel.dataset_select, name)
+        for tab, rows in panel.param_dict.items():
+            if "feature_color" in rows:
+                assert rows["feature_color"]["info"] == ["None"] + columns
+            for key in ("feature_x", "feature_y", "feature_z"):
+                if tab not in ("pca", "umap") and key in rows:
+                    assert rows[key]["info"] == columns
+        assert [c["op"] for c in calls] == [first]
+        latest = next(iter(panel.switch_dict.values()))["latest_result"]
+        assert latest is not None and latest.data == name
 
 
 # ---------------------------------------------------------------------------------------

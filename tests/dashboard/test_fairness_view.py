@@ -260,19 +260,24 @@ def test_tabs_follow_the_number_of_models_and_names_lose_the_version(projects, s
     panel = open_panel(projects.cls)
     assert panel.whole_panel.children[0].children[0].children == ["Model Fairness"]
     disabled = lambda: [item.disabled for item in panel.selected_item.children]  # noqa: E731
-    assert disabled() == [False, False, True, True, True, True]
+    # while four tabs are greyed, a hint in the navigation says why
+    hints = lambda: [c.children for c in panel.whole_panel.children[0].children[-2].children  # noqa: E731
+                     if "qx-one-model-hint" in (c.class_ or "")]
+    why = [["Diagnose, Two Sample Test, Bias Mitigation-Thresholding, Bias Mitigation-Binning work on one "
+            "model: pick exactly one model to open them."]]
+    assert disabled() == [False, False, True, True, True, True] and hints() == why
     pick_models(panel, ["my-gbm"])
     assert panel.single_model and panel.models[0].name == "my-gbm"
     assert suites[-1] == ((panel.ds,), {"model": panel.models[0]})
-    assert disabled() == [False] * 6
+    assert disabled() == [False] * 6 and hints() == []
     pick_models(panel, ["my-gbm", "xgb-b"])
     assert not panel.single_model and suites[-1] == ((panel.ds,), {"models": panel.models})
     assert [m.name for m in panel.models] == ["my-gbm", "xgb-b"]
-    assert disabled() == [False, False, True, True, True, True]
+    assert disabled() == [False, False, True, True, True, True] and hints() == why
     # clearing the picker: the base reports it, the suite and the tabs stay
     pick_models(panel, [])
     assert body_errors(panel) == ["Please select a model."] and panel.models == []
-    assert disabled() == [False, False, True, True, True, True]
+    assert disabled() == [False, False, True, True, True, True] and hints() == why
 
 
 def test_launcher_opens_the_panel(projects):

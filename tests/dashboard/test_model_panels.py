@@ -291,6 +291,30 @@ def test_model_type_change_rebuilds_the_parameters(zoo_panel, display, expected)
         pick(panel.model_type_select, "XGBoost")
 
 
+def test_missing_cells_refuse_only_the_model_types_that_need_them_imputed():
+    from tests.dashboard.project_store import register_messy_dataset
+
+    name = register_messy_dataset("messy-zoo")  # missing cells in "x1" and "city"
+    exp = make_project(dataset=name)
+    panel = open_panel(ModelZooPanel, exp)
+    shown_before = len(messages(panel))
+    pick(panel.model_type_select, "GLM")
+    try:
+        click(panel.train_btn)
+        alert = messages(panel)[-1]
+        assert len(messages(panel)) == shown_before + 1 and alert.type == "error" and alert.closable is True
+        assert alert.children[0] == (
+            "GLM cannot train on missing cells, and x1, city have them. Impute them in the data processing panel "
+            "(exp.data_process(), Imputation) and process the data set again, or train "
+            + ", ".join(config.MODEL_NAME_GENERAL[k] for k in config.MISSING_VALUE_TYPES
+                        if k in config.MODEL_NAME_GENERAL) + ".")
+        assert panel.model_zoo.models == {}
+    finally:
+        pick(panel.model_type_select, "XGBoost")
+    train(panel, "gbm")  # trains on them as they are
+    assert panel.model_zoo.list_model_names() == ["gbm"] and len(messages(panel)) == shown_before + 1
+
+
 # ---------------------------------------------------------------------------------------
 # The registered-model leaderboard panel
 # ---------------------------------------------------------------------------------------

@@ -4,14 +4,30 @@ holds afterwards."""
 
 from __future__ import annotations
 
+import functools
+import io
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from quorix.dashboard.custom_widgets.process import DataProcessWidget
-from quorix.dashboard.panels import DataProcessingPanel, DataSummaryPanel, ModelZooPanel, is_placeholder
+from quorix.dashboard.panels import (
+    BI2DPanel,
+    DataProcessingPanel,
+    DataSummaryPanel,
+    EDAMultivariatePanel,
+    FairnessPanel,
+    ModelTestPanel,
+    ModelZooPanel,
+    Scatter3DPanel,
+    config,
+    is_placeholder,
+)
 from quorix.dashboard.panels.base import BasePanel
 from quorix.data.local_dataset import LocalDataSet
-from tests.dashboard.project_store import make_project, project_tags, register_messy_dataset
+from quorix.models import QxXGBClassifier
+from tests.dashboard.project_store import make_project, one_thread, own_csv, project_tags, register_messy_dataset
 
 pytestmark = pytest.mark.usefixtures("demo_store")
 
@@ -453,3 +469,74 @@ def test_the_processed_data_set_is_offered_and_loaded_by_other_panels(messy, pan
     assert panel.dataset_select.items == [messy, name]
     pick_dataset(panel, name)
     assert panel.ds.name == name and "city_Oslo" in panel.ds.all_feature_names
+
+
+# ---------------------------------------------------------------------------------------
+# A table of the user's own: uploaded unsplit, processed into the set the model panels use
+# ---------------------------------------------------------------------------------------
+
+OWN_COLUMNS = ["credit limit", "home owner", "years employed", "region", "months on book", "default"]
+
+
+@pytest.fixture(scope="module")
+def uploaded(demo_store):
+    """A CSV registered as the registry hub's upload registers it: one "main" part, no split."""
+    LocalDataSet().load_dataframe(pd.read_csv(io.BytesIO(own_csv()))).register(name="own table")
+    return "own table"
+
+
+def loading_errors(panel, **kwargs):
+    """The texts of the panel's loading errors: each alert's message, then its way out."""
+    return [[c if isinstance(c, str) else c.children[0] for c in alert.children]
+            for alert in panel.get_loading_error(**kwargs)]
+
+
+def test_an_uploaded_table_is_processed_into_the_set_the_model_panels_use(uploaded, monkeypatch):
+    monkeypatch.setitem(config.MODEL_DICT, "QxXGBClassifier", functools.partial(QxXGBClassifier, n_jobs=1))
+    exp = make_project(dataset=uploaded)
+    # the panels that describe or prepare data offer it; those of models say where a split comes from
+    for cls in (DataProcessingPanel, DataSummaryPanel, EDAMultivariatePanel, BI2DPanel, Scatter3DPanel):
+        panel = cls(experiment=exp)
+        panel.show_panel()
+        assert (panel.dataset_select.items, panel.ds.name, loading_errors(panel)) == ([uploaded], uploaded, [])
+    for cls in (ModelZooPanel, ModelTestPanel, FairnessPanel):
+        panel = cls(experiment=exp)
+        assert panel.dataset_select.items == []
+        assert loading_errors(panel) == [["Please select a registered dataset.", (
+            "No data set of the project has a train-test split yet (own table): process one in the data processing "
+            'panel (exp.data_process()) with "Train-Test Split" ticked.')]]
+
+    # the run: target, a protected feature, every feature, the default split, a typed name
+    panel = open_panel(exp)
+    dp, split_widget = panel.dp, panel.dp.other_setting_widget
+    assert [row["name"] for row in dp.used_rows] == OWN_COLUMNS
+    assert (dp.target_feature, dp.task_type, dp.protected_features) == ("default", "Classification", [])
+    assert (split_widget.register_name, split_widget.register_suffix) == ("own table_md", "_" + exp.name)
+    dp.protected_features = ["home owner"]
+    select(panel, *OWN_COLUMNS[:-1])
+    run(panel, register_name="own")
+    assert dp.status == "success", dp.msg
+    name = "own_" + exp.name
+    back = LocalDataSet().load_registered_data(name)
+    assert (back.is_splitted, back.target_feature_name, back.task_type, back.protected_feature_names) == (
+        True, "default", "Classification", ["home owner"])
+    assert (len(back.train_idx), len(back.test_idx)) == (96, 24) and project_tags(exp)["md_datasets"].endswith(name)
+
+    with one_thread():
+        # the training panel offers the processed set only, trains on it and registers the model
+        zoo = ModelZooPanel(experiment=exp)
+        zoo.show_panel()
+        assert zoo.dataset_select.items == [name] and zoo.ds.name == name
+        zoo.train_btn.fire_event("click", {})
+        zoo.table_out._handle_event(None, {"event": "click_btn", "data": zoo.table_out.desserts[0]}, [])
+        assert [(row["Name"], row["Tags"]["dataset"]) for row in
+                zoo.model_zoo.list_registered_models("XGBoost").to_dict("records")] == [("XGBoost", name)]
+        # the test panel tests it; the fairness panel finds the protected feature
+        tester = ModelTestPanel(experiment=exp)
+        tester.show_panel()
+        assert (tester.ds.name, tester.target_model.name) == (name, "XGBoost")
+        assert tester.switch_dict["performance"]["latest_result"] is not None
+        fairness = FairnessPanel(experiment=exp)
+        fairness.show_panel()
+        assert loading_errors(fairness, require_protected=True) == []
+        assert fairness.switch_dict["settings"]["output_area"] == [fairness._settings_card]

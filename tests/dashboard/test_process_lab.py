@@ -74,7 +74,12 @@ def test_settings_menus_in_jupyterlab(lab_notebook):
     card.locator(".qx-bins input").fill("abc")
     card.get_by_text("Enter a whole number above 0").wait_for()
     card.locator(".qx-bins input").fill("5")
+    # no scope yet: "Set" is greyed and the menu says why
+    hint = card.locator(".qx-set-hint")
+    assert card.locator(".qx-set").is_disabled()
+    assert hint.inner_text() == 'Tick an "Apply to all" box or choose features to enable Set.'
     card.locator(".qx-scope input").check()
+    hint.wait_for(state="detached")
     set_button = card.locator(".qx-set")
     page.wait_for_function("() => !document.querySelector('.qx-settings-card .qx-set').disabled")
     set_button.click()
@@ -214,10 +219,14 @@ def test_data_process_widget_in_jupyterlab(lab_notebook):
     page.locator(".v-overlay__content .v-list-item", has_text="numerical").click()
     wait_text(page, ".qx-said", "type c numerical")
 
-    # the dialog: "Process and register" opens it, "Run" hands the run settings over
+    # the dialog: "Process and register" opens it, Escape closes it, "Run" hands the run settings over
+    dialog = page.locator(".qx-process-dialog")
+    process.click()
+    dialog.wait_for()
+    page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
     process.click()
     wait_text(page, ".qx-said", "process")
-    dialog = page.locator(".qx-process-dialog")
     dialog.wait_for()
     assert dialog.locator(".v-card-title").inner_text() == "Process and Register"
     assert [h.strip() for h in dialog.locator("h3").all_inner_texts()] == [

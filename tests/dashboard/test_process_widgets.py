@@ -407,6 +407,18 @@ def test_choosing_or_clearing_the_sample_weight(dp, data, weight):
                                         ("sample_weight", weight)]
 
 
+@pytest.mark.parametrize("handler, column, kept", [
+    ("set_target", "a", ["b"]),
+    ("set_sample_weight", "b", ["a"]),
+    ("set_target", "y", ["a", "b"]),  # a column that was not marked: nothing changes
+])
+def test_a_protected_feature_is_never_the_target_or_the_weight(dp, handler, column, kept):
+    dp.protected_features = ["a", "b"]
+    event(dp, handler, column)
+    assert dp.protected_features == kept
+    assert "protected_features" not in dp.settings  # the task-settings record keeps its three keys
+
+
 def test_the_task_type_picker_also_writes_the_settings(dp):
     event(dp, "set_target", "y")
     event(dp, "set_task_type", "Classification")

@@ -1,5 +1,6 @@
 """The registry hub in a real JupyterLab: a CSV uploaded through the dialog is registered
-and deleted, and a project's registered result is listed and deleted."""
+(the dialog then closes; Escape and its close button close it too) and deleted, and a
+project's registered result is listed and deleted."""
 
 import uuid
 
@@ -71,10 +72,16 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     row_with(datasets, upload).wait_for(timeout=30000)
     names, _ = stored(home, tag)
     assert upload in names
-    # the confirmation closes itself; then a click outside the dialog closes it
-    page.get_by_text("Data Registered").wait_for(state="hidden", timeout=30000)
-    page.mouse.click(5, 5)
+    # the registration closed the dialog; the confirmation closes itself
     dialog.wait_for(state="hidden")
+    page.get_by_text("Data Registered").wait_for(state="hidden", timeout=30000)
+    # Escape, the close button and a click outside close the dialog too
+    for close in (lambda: page.keyboard.press("Escape"), lambda: dialog.locator(".qx-upload-close").click(),
+                  lambda: page.mouse.click(5, 5)):
+        page.locator(".qx-upload-data").click()
+        dialog.wait_for()
+        close()
+        dialog.wait_for(state="hidden")
 
     # one click on its "Delete" removes it from the store and the list
     row_with(datasets, upload).locator(".qx-delete").click()

@@ -296,6 +296,26 @@ def test_registering_main_data_resets_projects_on_that_name(capsys, small_datase
     assert project_tags(other)["raw_dataset"] == small_datasets["regression"]
 
 
+def test_the_upload_dialog_closes_once_registered_and_when_asked():
+    name = register_plain(unique("taken"))
+    panel = RegistryPanel()
+    form = open_upload(panel)
+    dialog, card = form["popup_widget"], panel.switch_dict["datasets"]["output_area"][0]
+    # the confirmation stands beside the list, the refusal inside the dialog
+    assert form["snackbar"] in card.children and form["snackbar"] not in dialog.children
+    assert form["error_snackbar"] in dialog.children
+    dialog.v_model = True
+    choose_file(form, name + ".csv", csv_bytes())
+    assert register(form)[:2] == (False, True) and dialog.v_model is True  # refused: still open to mend
+    fill(form, override=True)
+    assert register(form)[:2] == (True, False) and dialog.v_model is False
+    for close in (lambda: form["close_btn"].fire_event("click", {}),
+                  lambda: dialog.fire_event("keydown.esc", {"key": "Escape"})):
+        dialog.v_model = True
+        close()
+        assert dialog.v_model is False
+
+
 def test_registering_extra_data_replaces_only_with_override(capsys):
     parent = register_plain(unique("parent"))
     user = make_project("user", dataset=parent)

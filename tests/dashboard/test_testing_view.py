@@ -437,6 +437,33 @@ def test_weak_sample_tab(project, calls, drawn, views, key, position, operation,
     assert getattr(panel, key + "_dist_shift") is views[1][0]
 
 
+@pytest.mark.parametrize("empty", ["sample_idx1", "sample_idx2"])
+def test_a_weak_sample_group_without_samples_says_so(project, monkeypatch, drawn, views, empty):
+    """A model sure of every prediction leaves the "Unreliable" group empty: no distances
+    can be measured, the test's own chart is drawn and the tab says why."""
+    real = LocalTestSuite.diagnose_reliability
+
+    def without_samples(self, *args, **kwargs):
+        result = real(self, *args, **kwargs)
+        result.value["data_info"][empty] = []
+        return result
+
+    monkeypatch.setattr(LocalTestSuite, "diagnose_reliability", without_samples)
+    panel = shown_panel(project)
+    del drawn[:]
+    open_tab(panel, 1)
+    first, second, third = (getattr(panel, "reliability" + s) for s in ("_output", "_output2", "_output3"))
+    group = {"sample_idx1": "Unreliable", "sample_idx2": "Remaining"}[empty]
+    for area in (first, second):
+        assert error_text(area) == ('No sample falls in the "%s" group at these settings: there are no '
+                                    "distances between the groups to show." % group)
+    latest = panel.switch_dict["reliability"]["latest_result"]
+    assert views == [] and [area for area, _ in drawn] == [third]
+    assert list(latest.options) == ["summary"] and panel.reliability_event_id is None
+    register(panel, "rel-empty-" + empty)  # the result registers without a clicked bar
+    assert loaded(project, "rel-empty-" + empty)["key"] == "diagnose_reliability"
+
+
 @pytest.mark.parametrize("key, settings, keyword, expected", [
     ("reliability", {"alpha": 0.9}, "alpha", 0.1),
     ("reliability", {"alpha": 1.0}, "alpha", 0.0),

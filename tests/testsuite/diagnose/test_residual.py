@@ -77,3 +77,29 @@ def test_a_column_named_residual_shares_the_residual_key():
     result = ResidualAnalysis(ds, LinearModel([1.0, 0.0])).run(features="Residual", dataset="main")
     assert list(result.value) == ["Residual"] and result.table.columns.tolist() == ["Residual"]
     np.testing.assert_allclose(result.value["Residual"], np.arange(8.0))  # 2x - x
+
+
+@pytest.mark.parametrize("task", ["Regression", "Classification"])
+def test_a_text_column_is_charted_on_a_category_axis(task):
+    """Category labels as a table brings them (texts, a missing cell, a labelled target)
+    stand each at its own place of a category axis; the values keep the texts."""
+    city = ["b", "a", None, "b", "c", "a", "b", "c", "a", "b"]
+    label = ["no", "yes"] * 5
+    frame = pd.DataFrame({"x1": np.arange(10.0), "city": city,
+                          "y": label if task == "Classification" else np.arange(10.0)})
+    ds = LocalDataSet()
+    ds.load_dataframe(frame, name="texts")
+    ds.set_task_type(task)
+    model = LinearModel([0.5, 0.0], classification=task == "Classification")
+    for feature, labels in (("city", ["a", "b", "c", "nan"]), ("y", ["no", "yes"])):
+        if feature == "y" and task == "Regression":
+            continue
+        result = ResidualAnalysis(ds, model).run(features=feature, dataset="main")
+        shown = ["nan" if pd.isna(value) else value for value in frame[feature]]
+        assert ["nan" if pd.isna(value) else value for value in result.value[feature]] == shown
+        axis = result.options["xAxis"][0]
+        assert axis["type"] == "category" and axis["data"] == labels and axis["name"] == feature
+        places = [point[0] for point in result.options["series"][0]["data"]]
+        assert [labels[int(p)] for p in places] == shown
+        np.testing.assert_allclose([point[1] for point in result.options["series"][0]["data"]],
+                                   result.value["Residual"])

@@ -71,8 +71,11 @@ _MENU_CLOSE = """
       </v-card-text>
       <v-divider></v-divider>
       <v-card-actions>
+        <span v-if="%(no_scope)s" class="qx-set-hint text-caption text-medium-emphasis px-2">Tick an
+            "Apply to all" box or choose features to enable Set.</span>
         <v-spacer></v-spacer>
-        <v-btn class="qx-set" color="primary" variant="flat" :disabled="%(set_disabled)s" @click="set()">Set</v-btn>
+        <v-btn class="qx-set" color="primary" variant="flat" :disabled="(%(no_scope)s)%(set_disabled)s"
+            @click="set()">Set</v-btn>
       </v-card-actions>
     </v-card>
   </v-menu>
@@ -94,10 +97,14 @@ def _checkbox(label, model, event, classes="qx-scope", extra=""):
             @update:model-value="%s($event)"></v-checkbox>""" % (classes, model, label, extra, event)
 
 
-def _menu(word, icon, title, body, box_label, names, select_names, set_disabled,
+def _menu(word, icon, title, body, box_label, names, select_names, no_scope, set_disabled=None,
           menu_props="", icon_props="", scope_end="", script=""):
+    """A settings menu.  ``no_scope`` is the expression that is true while no feature is
+    chosen (no "Apply to all" box ticked, no name given): "Set" is disabled then and a
+    hint says why; ``set_disabled`` is what else disables "Set"."""
     parts = {"word": word, "icon": icon, "title": title, "box_label": box_label, "names": names,
-             "select_names": select_names, "set_disabled": set_disabled,
+             "select_names": select_names, "no_scope": no_scope,
+             "set_disabled": "" if set_disabled is None else " || " + set_disabled,
              "menu_props": menu_props, "icon_props": icon_props, "scope_end": scope_end}
     return ("<template>" + _MENU_OPEN % parts + body + _MENU_CLOSE % parts + "</template>\n"
             + script)
@@ -113,7 +120,7 @@ _BINNING_TEMPLATE = _menu(
           </v-col>
         </v-row>""" + _checkbox("Apply to all numerical features", "all", "select_all_features"),
     box_label="Apply To Features", names="selected_features", select_names="select_features",
-    set_disabled="(!all && selected_features.length === 0) || binsError.length > 0",
+    no_scope="!all && selected_features.length === 0", set_disabled="binsError.length > 0",
     script="""
 <script>
 export default {
@@ -149,8 +156,8 @@ _SCALING_TEMPLATE = _menu(
         </v-row>""" + _checkbox("Apply to all features", "all", "select_all_features")
     + _checkbox("Apply to all numerical features", "numerical_only", "select_all_numerical_features"),
     box_label="Apply To Features", names="selected_features", select_names="select_features",
-    set_disabled="(!all && !numerical_only && selected_features.length === 0)"
-                 " || (scaling_method === 'Minmax'"
+    no_scope="!all && !numerical_only && selected_features.length === 0",
+    set_disabled="(scaling_method === 'Minmax'"
                  " && (boundError(minText).length > 0 || boundError(maxText).length > 0))",
     script="""
 <script>
@@ -183,7 +190,7 @@ _ENCODING_TEMPLATE = _menu(
     body=_selector("Encoding Method", "encoding_method", "encoding_methods", "select_method") + """
         </v-row>""" + _checkbox("Apply to all categorical features", "all", "select_all_features"),
     box_label="Apply To Features", names="selected_features", select_names="select_features",
-    set_disabled="!all && selected_features.length === 0")
+    no_scope="!all && selected_features.length === 0")
 
 # "Mean" and "Median" apply to numerical features or to named ones only
 _NOT_MEAN_MEDIAN = ' v-if="impute_method !== \'Mean\' && impute_method !== \'Median\'"'
@@ -206,8 +213,8 @@ _IMPUTATION_TEMPLATE = _menu(
                 "qx-scope ma-0", _NOT_MEAN_MEDIAN),
     box_label="Apply To Selected Features", names="impute_features",
     select_names="select_impute_features", scope_end="\n        </div>",
-    set_disabled="(impute_method === 'Constant' && !const_val)"
-                 " || (!all && !numerical_only && !categorical_only && impute_features.length === 0)")
+    no_scope="!all && !numerical_only && !categorical_only && impute_features.length === 0",
+    set_disabled="(impute_method === 'Constant' && !const_val)")
 
 
 class _MethodName(traitlets.Unicode):
@@ -466,7 +473,7 @@ class ImputationWidget(v.VuetifyTemplate):
 
 _SPLIT_AND_SAMPLE_TEMPLATE = """
 <template>
-  <v-dialog v-model="dialog" width="800">
+  <v-dialog v-model="dialog" width="800" max-width="95vw" @keydown.esc="dialog = false">
     <template v-slot:activator="{ props }">
       <v-btn class="qx-process mb-2" color="primary" variant="outlined" v-bind="props"
           :disabled="disabled" @click="process()">
@@ -475,7 +482,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
     </template>
     <v-card class="qx-process-dialog">
       <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2">Process and Register</v-card-title>
-      <v-container class="pa-4">
+      <v-container class="pa-4" style="box-sizing: border-box">
         <h3>Subsampling</h3>
         <v-row align="center">
           <v-col cols="12" md="2" style="box-sizing: border-box">
@@ -512,7 +519,8 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <v-divider class="my-3"></v-divider>
         <h3>Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
-            disabled density="compact" variant="outlined" hide-details></v-text-field>
+            density="compact" variant="outlined" persistent-hint
+            :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
       </v-container>
       <v-divider></v-divider>
       <v-card-actions>
@@ -538,7 +546,9 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
          "register": {"name"}}
 
     in this key order, then closes the dialog.  Without a register name there is no run:
-    "Run" is disabled and ``vue_split_func`` refuses.
+    "Run" is disabled and ``vue_split_func`` refuses.  The name can be typed; under it the
+    dialog shows the name the owner registers: it followed by ``register_suffix``.  Escape
+    closes the dialog.
     """
 
     dialog = traitlets.Bool(False, allow_none=True).tag(sync=True)
@@ -552,6 +562,7 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     split_ratio = traitlets.Unicode("0.2", allow_none=True).tag(sync=True)
     split_random_state = traitlets.Unicode("0", allow_none=True).tag(sync=True)
     register_name = traitlets.Unicode("", allow_none=True).tag(sync=True)
+    register_suffix = traitlets.Unicode("").tag(sync=True)
 
     parent_process_func = None
     parent_split_func = None
@@ -601,10 +612,19 @@ _DATA_PROCESS_TEMPLATE = """
                   @update:model-value="set_sample_weight($event)"></v-select>
             </v-col>
           </v-row>
+          <v-row class="mt-0">
+            <v-col cols="12" md="8" class="pt-0">
+              <v-select class="qx-protected" v-model="protected_features" :items="protectedChoices"
+                  label="Set Protected Features" multiple chips closable-chips clearable density="compact"
+                  variant="outlined" persistent-hint
+                  hint="The groups the fairness panel compares (they need not be model features)"></v-select>
+            </v-col>
+          </v-row>
           <v-divider></v-divider>
           <br>
           <v-data-table class="qx-feature-table" :headers="tableHeaders" :items="used_rows"
-              item-value="name" return-object show-select v-model="selected" :items-per-page="5"
+              item-value="name" return-object show-select select-strategy="all" v-model="selected"
+              :items-per-page="5"
               @update:model-value="select_features($event)">
             <template v-slot:header.imputation>
               <jupyter-widget v-if="impute_widget" :widget="impute_widget"></jupyter-widget>
@@ -658,6 +678,10 @@ _DATA_PROCESS_TEMPLATE = """
 <script>
 export default {
   computed: {
+    // a protected feature is neither the target nor the sample weight
+    protectedChoices() {
+      return (this.target_features || []).filter(n => n !== this.target_feature && n !== this.sample_weight);
+    },
     // the owner gives headers as {"text", "value", "align"?, "sortable"?}
     tableHeaders() {
       return (this.headers || []).map(h => {
@@ -692,7 +716,9 @@ class DataProcessWidget(v.VuetifyTemplate):
 
     ``settings`` is the task-settings record {"target_feature", "task_type",
     "sample_weight"}, rewritten whenever the target, the task type or the sample weight
-    is chosen.
+    is chosen.  ``protected_features`` are the columns marked protected (the fairness
+    panel's groups); the picker offers every column but the target and the sample
+    weight, and choosing either of them drops it from the marked ones.
     """
 
     status = traitlets.Unicode("init").tag(sync=True)
@@ -707,6 +733,7 @@ class DataProcessWidget(v.VuetifyTemplate):
     task_types = traitlets.List(traitlets.Unicode(), ["Regression", "Classification"]).tag(sync=True)
     sample_weight = traitlets.Unicode(None, allow_none=True).tag(sync=True)
     sample_weights = traitlets.List([]).tag(sync=True)
+    protected_features = traitlets.List([]).tag(sync=True)
     settings = traitlets.Dict({}, allow_none=True).tag(sync=True)
     impute_widget = traitlets.Any(None, allow_none=True).tag(sync=True, **widgets.widget_serialization)
     binning_widget = traitlets.Any(None, allow_none=True).tag(sync=True, **widgets.widget_serialization)
@@ -735,10 +762,16 @@ class DataProcessWidget(v.VuetifyTemplate):
     def vue_change_to_categorical(self, feature):
         self.handle_change_feature_type(feature, "categorical")
 
+    def _drop_protected(self, feature):
+        # a protected feature is neither the target nor the sample weight
+        if feature in self.protected_features:
+            self.protected_features = [name for name in self.protected_features if name != feature]
+
     def vue_set_sample_weight(self, feature=None):
         if feature == {}:
             feature = None
         self.sample_weight = feature
+        self._drop_protected(feature)
         self.update_table_func()
         self._write_settings()
 
@@ -748,6 +781,7 @@ class DataProcessWidget(v.VuetifyTemplate):
         # a column cannot be both the target and the sample weight
         if self.sample_weight is not None and self.sample_weight == feature:
             self.sample_weight = None
+        self._drop_protected(feature)
         self.update_table_func()
         for row in self.rows:
             if row["name"] == feature:

@@ -85,8 +85,12 @@ def registered_model_name(model):
     return model
 
 
-def _alert(text):
-    return v.Alert(type="warning", children=[text], density="compact", variant="tonal",
+def _alert(text, way_out=None):
+    """A loading-error alert: ``text``, then (when given) what the user can do about it."""
+    children = [text]
+    if way_out is not None:
+        children.append(v.Html(tag="div", class_="text-caption qx-way-out", children=[way_out]))
+    return v.Alert(type="warning", children=children, density="compact", variant="tonal",
                    class_="ma-2 qx-loading-error")
 
 
@@ -141,6 +145,7 @@ class BasePanel:
         self._snackbar = None
         self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
         self._ensure_selector()
+        self._unsplit_datasets = []
         self.dataset_list = self._experiment_datasets()
         self.ds = experiment.ds
         if self.dataset_list and self.ds.name != self.dataset_list[0]:
@@ -178,20 +183,24 @@ class BasePanel:
         else:
             self.load_experiment_data(name=name)
 
-    def get_dataset_select(self, splitted=True):
+    def get_dataset_select(self, splitted=False):
         """The data-set picker, kept as ``dataset_select``: one entry per data set of the project.
 
-        With ``splitted`` only the data sets registered with a train-test split are
-        offered.  The first entry becomes the panel's ``ds``.  Its "change" event carries
-        the picked name.
+        By default every data set of the project is offered, the raw one first (the panels
+        that describe or prepare data work on it).  With ``splitted`` only the data sets
+        registered with a train-test split are offered (the panels that train and test
+        models need one).  The first entry becomes the panel's ``ds``.  Its "change" event
+        carries the picked name.
         """
         names = self._experiment_datasets()
+        self._unsplit_datasets = []
         if splitted and names:
             from quorix.data.local_dataset import LocalDataSet
 
             registry = LocalDataSet().list_registered_data()
             split = {row["Name"] for row in registry.to_dict("records")
                      if (row.get("Tags") or {}).get("splitted") == "True"}
+            self._unsplit_datasets = [name for name in names if name not in split]
             names = [name for name in names if name in split]
         self.dataset_list = names
         self.dataset_select = Select(label="Dataset", items=list(names), v_model=names[0] if names else None,
@@ -609,13 +618,20 @@ class BasePanel:
     def get_loading_error(self, model_selected=None, require_protected=False):
         """Warnings to show instead of the tabs; empty when the panel can work.
 
-        "Please select a registered dataset." when the panel has no data set;
+        "Please select a registered dataset." when the panel has no data set (followed by
+        where to make one when the picker left out the project's data sets for want of a
+        train-test split);
         "Please select a model." when ``model_selected`` is given but empty (or holds
         None); "The dataset has no protected features." with ``require_protected`` when
-        the data set has none.
+        the data set has none (followed by where to mark them).
         """
         picker = getattr(self, "dataset_select", None)
         if self.ds is None or self.ds.data is None or (picker is not None and picker.v_model is None):
+            if picker is not None and picker.v_model is None and self._unsplit_datasets:
+                return [_alert("Please select a registered dataset.", (
+                    "No data set of the project has a train-test split yet (%s): process one in the data "
+                    "processing panel (exp.data_process()) with \"Train-Test Split\" ticked."
+                    % ", ".join(self._unsplit_datasets)))]
             return [_alert("Please select a registered dataset.")]
         errors = []
         if model_selected is not None:
@@ -623,7 +639,9 @@ class BasePanel:
             if not chosen or any(item is None or item == "" for item in chosen):
                 errors.append(_alert("Please select a model."))
         if require_protected and not list(self.ds.protected_feature_names or []):
-            errors.append(_alert("The dataset has no protected features."))
+            errors.append(_alert("The dataset has no protected features.", (
+                "Mark them with \"Set Protected Features\" in the data processing panel "
+                "(exp.data_process()) and process the data set again.")))
         return errors
 
     def register_test_general(self):

@@ -36,6 +36,7 @@ __all__ = [
     "custom_widgets_container",
     "register_btn_popup",
     "custom_snackbar",
+    "close_on_escape",
     "error_alert_column",
     "get_param_widget",
     "get_param_tune_widget",
@@ -159,11 +160,11 @@ def register_btn_popup(experiment, register_func):
                              hide_details=True, class_="qx-register-name")
     confirm = v.Btn(children=["Register"], color="primary", class_="qx-register-confirm")
     cancel = v.Btn(children=["Cancel"], variant="text", class_="qx-register-cancel")
-    dialog = v.Dialog(width="450px", v_model=False, children=[v.Card(children=[
+    dialog = close_on_escape(v.Dialog(width="450px", v_model=False, children=[v.Card(children=[
         v.CardTitle(children=["Register to " + str(experiment)]),
         v.CardText(children=[name_field]),
         v.CardActions(children=[v.Spacer(), cancel, confirm]),
-    ])])
+    ])]))
 
     def open_dialog(widget, event, data):
         dialog.v_model = True
@@ -196,6 +197,21 @@ def register_btn_popup(experiment, register_func):
     container.register_button, container.dialog, container.name_field = button, dialog, name_field
     container.confirm_button = confirm
     return container
+
+
+def close_on_escape(dialog):
+    """Let Escape close ``dialog`` (a ``v.Dialog``) and return it.
+
+    ipyvuetify keeps every key pressed in a dialog from reaching the page (JupyterLab
+    would act on it), which also keeps it from Vuetify's own Escape handling; the
+    dialog listens for Escape itself.
+    """
+
+    def close(widget, event, data):
+        dialog.v_model = False
+
+    dialog.on_event("keydown.esc", close)
+    return dialog
 
 
 def custom_snackbar(text, color=None, absolute=False, left=False):

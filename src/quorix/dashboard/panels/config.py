@@ -13,6 +13,9 @@
   them into the model's ``monotone_constraints`` (their "info", the feature names, is
   filled by the panel).
 
+``MISSING_VALUE_TYPES``: the model-type keys whose models train on missing cells as they
+are.
+
 Only model types whose library imports are listed (CatBoost, LightGBM and PyTorch are
 optional); XGBoost is required.
 
@@ -25,7 +28,8 @@ from __future__ import annotations
 
 import importlib
 
-__all__ = ["MODEL_NAME_GENERAL", "MODEL_NAME_DICT", "MODEL_DICT", "MODEL_PARAM_DICT", "MONOTONE_CLASSES"]
+__all__ = ["MODEL_NAME_GENERAL", "MODEL_NAME_DICT", "MODEL_DICT", "MODEL_PARAM_DICT", "MONOTONE_CLASSES",
+           "MISSING_VALUE_TYPES"]
 
 # Model-type key -> (display name, regression class, classification class, module, library).
 _TYPES = (
@@ -40,6 +44,9 @@ _TYPES = (
     ("neuraltree", "Neural Tree", "QxNeuralTreeRegressor", "QxNeuralTreeClassifier", "quorix.models.glmtree.nn_tree",
      "torch"),
 )
+
+# The model types that train on missing cells as they are (the others need them imputed).
+MISSING_VALUE_TYPES = ("xgboost", "lgbm", "catboost", "tree")
 
 # The classes whose rows end with the two monotonicity lists.
 MONOTONE_CLASSES = (

@@ -734,10 +734,19 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _set_tab_availability(self):
-        """The last four tabs work on one model only."""
+        """The last four tabs work on one model only; while they are disabled a hint in the
+        navigation's message area says so."""
         items = self.selected_item.children
         for item in list(items)[-1:-5:-1]:
             item.disabled = not self.single_model
+        hint = getattr(self, "_one_model_hint", None)
+        if hint is None:
+            names = [str(entry["display_name"]) for entry in list(self.switch_dict.values())[-4:]]
+            hint = self._one_model_hint = v.Html(
+                tag="div", class_="px-2 py-1 text-caption qx-one-model-hint",
+                children=["%s work on one model: pick exactly one model to open them." % ", ".join(names)])
+        shown = [child for child in self._messages.children if child is not hint]
+        self._messages.children = shown if self.single_model else [hint] + shown
 
     def show_panel(self):
         """Build the panel's widget and wire its pickers and tab selector.

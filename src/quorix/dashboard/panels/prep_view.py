@@ -6,9 +6,11 @@ task type, sample weight), the feature table of the chosen data set with the fou
 widgets (imputation, binning, encoding, scaling) in its header and a type menu in each row,
 and the "Process and register" dialog below it.  Applying a settings widget writes setting
 texts into the table; "Run" in the dialog hands the run settings to ``_split_``, which
-resets the data set, sets its roles and active features, records one preprocessing step
-per feature and setting, preprocesses, subsamples and splits it, and registers it under
-"<raw name>_md_<project name>" with its processing record, linked to the project.
+resets the data set, sets its roles, protected features and active features, records one
+preprocessing step per feature and setting, preprocesses, subsamples and splits it, and
+registers it under "<register name>_<project name>" (the register name starts as
+"<raw name>_md" and can be typed in the dialog) with its processing record, linked to the
+project.  The model and test panels then offer the registered set when it is split.
 
 The panel computes nothing of the data itself: every step is an operation of the data set
 (or of its subsampler) and of the data-set registry.  Everything the run reads from the
@@ -190,6 +192,9 @@ class DataProcessingPanel(BasePanel):
         dp.target_feature = names[-1]
         dp.task_type = "Regression" if types[names.index(dp.target_feature)] == "numerical" else "Classification"
         dp.sample_weight = None
+        # the columns the data set already marks protected stay marked
+        dp.protected_features = [name for name in ds.protected_feature_names
+                                 if name in names and name != dp.target_feature]
         dp.rows = self._generate_summary_table_()
         dp.used_rows = self._generate_summary_table_(excludes=[dp.sample_weight])
         dp.settings = {"target_feature": dp.target_feature, "task_type": dp.task_type,
@@ -207,6 +212,7 @@ class DataProcessingPanel(BasePanel):
         # Without a registered name there is nothing to name the processed set after: the
         # dialog's "Run" stays disabled.
         split_widget.register_name = "" if registered is None else registered + "_md"
+        split_widget.register_suffix = "_" + str(self.experiment.name)
 
     def _change_feature_type_(self, feature, type_):
         self.ds.set_feature_type(feature["name"], type_)
@@ -348,6 +354,7 @@ class DataProcessingPanel(BasePanel):
         if ds.task_type != task_type:
             # Setting the target derives the task from its type; the chosen task holds.
             ds.set_task_type(task_type)
+        ds.set_protected_features([name for name in dp.protected_features if name not in (target, sample_weight)])
         for feature, operation, kwargs in steps:
             getattr(ds, operation)(features=[feature], **kwargs)
         ds.preprocess()

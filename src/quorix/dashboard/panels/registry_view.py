@@ -5,7 +5,9 @@ tabs, each drawn on one ``RegistryWidget``:
 
 "DataSet"
     An "Upload Data" dialog (a CSV file registered as a new data set, or as an extra data
-    set of a registered one) above the list of registered data sets, newest first.  A
+    set of a registered one; a registration closes it, as do Escape and its close button,
+    and "Data Registered" shows beside the list) above the list of registered data sets,
+    newest first.  A
     row's "Detail" shows the data set's parts with their sizes ("Data Details"), a part's
     "Preview" its first ten rows; "Delete" removes an extra data set or a whole data set.
 
@@ -36,7 +38,7 @@ from mlflow.tracking import MlflowClient
 from quorix.dashboard.custom_widgets import QuorixFileInput, RegistryWidget
 from quorix.dashboard.experiment import Experiment
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, custom_snackbar
+from quorix.dashboard.panels.component import Select, close_on_escape, custom_snackbar
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 from quorix.data.local_dataset import LocalDataSet as DataSet
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
@@ -186,6 +188,8 @@ class RegistryPanel(BasePanel):
                 self._get_all_datasets()
                 self.ds_registry_widget.items = self.all_dataset_list
                 error_snackbar.v_model = False
+                # done: the dialog closes and the confirmation shows beside the list
+                popup_widget.v_model = False
                 snackbar.v_model = True
                 parent_dataset_wid.items = [row["Name"] for row in self.all_dataset_list]
             except Exception as error:
@@ -220,28 +224,35 @@ class RegistryPanel(BasePanel):
         file_input_wid.on_event("change", observe_upload)
 
         upload_btn = v.Btn(v_on="x.on", color="info", class_="my-1 qx-upload-data", children=["Upload Data"])
-        popup_widget = v.Dialog(
+        close_btn = v.Btn(icon="mdi-close", variant="text", density="comfortable", class_="qx-upload-close",
+                          attributes={"title": "Close", "aria-label": "Close"})
+        popup_widget = close_on_escape(v.Dialog(
             width="450px",
             v_model=False,
             v_slots=[{"name": "activator", "variable": "x", "children": upload_btn}],
             children=[
                 v.Card(class_="qx-upload-dialog", children=[
-                    v.CardTitle(class_="headline gray lighten-2", children=["Upload Data"]),
+                    v.CardTitle(class_="headline gray lighten-2 d-flex align-center", children=[
+                        "Upload Data", v.Spacer(), close_btn]),
                     row_widgets,
                 ]),
-                snackbar,
                 error_snackbar,
             ],
-        )
+        ))
+
+        def close_dialog(widget, event, data):
+            popup_widget.v_model = False
+
+        close_btn.on_event("click", close_dialog)
         self._upload_form = {
             "register_btn": register_btn, "data_type_select": data_type_select,
             "parent_dataset_wid": parent_dataset_wid, "register_name_wid": register_name_wid,
             "override": override, "file_input_wid": file_input_wid, "snackbar": snackbar,
             "error_snackbar": error_snackbar, "row_widgets": row_widgets, "popup_widget": popup_widget,
-            "upload_btn": upload_btn,
+            "upload_btn": upload_btn, "close_btn": close_btn,
         }
         card = v.Card(style_="padding: 20px", class_="qx-datasets-tab", children=[popup_widget,
-                                                                                 self.ds_registry_widget])
+                                                                                 self.ds_registry_widget, snackbar])
         entry["output_area"] = [card]
 
     def _reset_experiments(self, dataset_name):

@@ -356,6 +356,25 @@ class ModelTestPanel(BasePanel):
         """
         summary = result.options
         summary["figsize"] = {"height": self.flex_height(cols=2, rows=2), "width": self.flex_width()}
+        first, second, third = (getattr(self, key + suffix) for suffix in ("_output", "_output2", "_output3"))
+        empty = [data_info[name] for idx, name in (("sample_idx1", "name1"), ("sample_idx2", "name2"))
+                 if len(data_info[idx]) == 0]
+        if empty:
+            # one group holds no sample (a model sure of every prediction, say): there are
+            # no distances between the groups, only the test's own chart
+            for output in (first, second):
+                output.outputs = ({"output_type": "stream", "name": "stdout", "text": (
+                    'No sample falls in the "%s" group at these settings: there are no distances '
+                    "between the groups to show." % empty[0])},)
+            failures = []
+            with _drawing(third, failures):
+                qxcharts.qxcharts_plot(summary)
+            if failures:
+                raise failures[-1]
+            self.switch_dict[key]["latest_result"] = _latest(result, options={"summary": summary})
+            setattr(self, key + "_dist_shift", None)
+            setattr(self, key + "_event_id", None)
+            return
         view = DistributionShift(self.ts)
         half_width, height = self.flex_width(cols=2), self.flex_height(cols=2, rows=2)
         figsize = (half_width if isinstance(half_width, str) else half_width / 100, height / 100)
@@ -366,7 +385,6 @@ class ModelTestPanel(BasePanel):
                                       figsize=figsize)
         distance_chart = distance.options
         event_id = distance_chart["event"]["event_id"]
-        first, second, third = (getattr(self, key + suffix) for suffix in ("_output", "_output2", "_output3"))
 
         failures, density = [], None
         with _drawing(first, failures):

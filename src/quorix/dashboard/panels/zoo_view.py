@@ -21,6 +21,7 @@ from quorix.dashboard.panels.component import Select, TextField, custom_snackbar
 from quorix.dashboard.panels.config import (
     MODEL_DICT,
     MODEL_NAME_DICT,
+    MISSING_VALUE_TYPES,
     MODEL_NAME_GENERAL,
     MODEL_PARAM_DICT,  # noqa: F401  (each panel works on its own copy)
     MONOTONE_CLASSES,
@@ -214,7 +215,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         params = self._render_params()
         self.model = MODEL_DICT[self.model_obj](**params)
         typed = self.name_wid.v_model
-        problem = self._model_name_problem(typed)
+        problem = self._missing_cells_problem() or self._model_name_problem(typed)
         if problem is not None:
             model_train_progress.hide()
             self._message(v.Alert(class_="my-0", children=[problem], type="error", density="compact",
@@ -233,6 +234,20 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         table_out.headers = [str(column) for column in frame.columns]
         table_out.item_to_edit = self._get_trained_model_params()
         trained_card.show()
+
+    def _missing_cells_problem(self):
+        """Why the chosen model type cannot train on the data set's missing cells, or None."""
+        if self.model_type in MISSING_VALUE_TYPES:
+            return None
+        features = list(self.ds.feature_names)
+        missing = [name for name in features if self.ds.data[name].isna().any()]
+        if not missing:
+            return None
+        able = ", ".join(MODEL_NAME_GENERAL[key] for key in MISSING_VALUE_TYPES if key in MODEL_NAME_GENERAL)
+        return ("%s cannot train on missing cells, and %s %s them. Impute them in the data processing panel "
+                "(exp.data_process(), Imputation) and process the data set again, or train %s."
+                % (MODEL_NAME_GENERAL[self.model_type], ", ".join(missing), "has" if len(missing) == 1 else "have",
+                   able))
 
     @staticmethod
     def _trained_layout(board):

@@ -11,6 +11,19 @@ from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 
+def _text_categories(values):
+    """(sorted labels, each value's place among them) of values that are not all numbers
+    (a text column); None for numbers.  A missing cell is the label "nan"."""
+    try:
+        np.asarray(values, dtype=float)
+        return None
+    except (TypeError, ValueError):
+        pass
+    texts = np.array(["nan" if pd.isna(value) else str(value) for value in np.ravel(values)], dtype=object)
+    labels, positions = np.unique(texts, return_inverse=True)
+    return [str(label) for label in labels], positions.astype(float)
+
+
 class ResidualAnalysis(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -95,8 +108,15 @@ class ResidualAnalysis(TestBase):
 
         res_values = {xaxis_name: plot_x, "Residual": sub_residual}
         res_table = pd.DataFrame(res_values)
-        chart = qxcharts.scatterplot(x=plot_x, y=sub_residual, sampling=True)
-        chart.set_xaxis(axis_name=xaxis_name)
+        categories = _text_categories(plot_x)
+        if categories is None:
+            chart = qxcharts.scatterplot(x=plot_x, y=sub_residual, sampling=True)
+            chart.set_xaxis(axis_name=xaxis_name)
+        else:
+            # a column of texts (category labels): one place per label on a category axis
+            labels, positions = categories
+            chart = qxcharts.scatterplot(x=positions, y=sub_residual, sampling=True)
+            chart.set_xaxis(axis_name=xaxis_name, data=labels)
         chart.set_yaxis(axis_name="Residual")
         chart.set_title("Residual Plot")
         chart.set_tooltip(precision=4)

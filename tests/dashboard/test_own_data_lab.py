@@ -1,0 +1,129 @@
+"""A user's own table through the dashboard in a real JupyterLab: a CSV uploaded through the
+registry hub's dialog, processed in the data processing panel (target, protected feature,
+train-test split), a model trained and registered on it in the training panel and tested
+in the test panel, with Python's side checked after each step."""
+
+import uuid
+
+from tests.dashboard.project_store import own_csv
+
+SETUP_CELL = """
+import ipywidgets as widgets
+from quorix.dashboard.experiment import Experiment
+from quorix.data.local_dataset import LocalDataSet
+from tests.dashboard.project_store import one_thread
+
+_limits = one_thread()
+_limits.__enter__()
+exp = Experiment(%(project)r)
+road = widgets.VBox([]).add_class("qx-road")
+panels = {}
+
+
+def show(*launchers):
+    \"\"\"Open the panels of these launchers of the project below the hub, in place of the last ones.\"\"\"
+    shown = [getattr(exp, launcher)() for launcher in launchers]
+    panels.update((launcher, widget._panel) for launcher, widget in zip(launchers, shown))
+    road.children = shown
+    return len(shown)
+
+
+def registered(name):
+    ds = LocalDataSet()
+    ds.load_registered_data(name)
+    return ds
+"""
+
+HUB_CELL = """
+from quorix.dashboard.panels import RegistryPanel
+RegistryPanel().show_panel()
+"""
+
+ROAD_CELL = "road"
+
+
+def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
+    nb = lab_notebook
+    tag = uuid.uuid4().hex[:6]
+    name, project = "own data " + tag, "own-" + tag
+    processed = name + "_md_" + project
+    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
+
+    # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
+    page.locator(".qx-upload-data").click()
+    dialog = page.locator(".qx-upload-dialog")
+    dialog.wait_for(timeout=60000)
+    dialog.locator("input[type=file]").set_input_files(
+        files=[{"name": name + ".csv", "mimeType": "text/csv", "buffer": own_csv()}])
+    page.wait_for_function(
+        "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
+        " return !!f && f.value === name; }", arg=name, timeout=30000)
+    dialog.locator(".qx-register-data").click()
+    page.get_by_text("Data Registered").wait_for(timeout=60000)
+    dialog.wait_for(state="hidden")
+    assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
+                    "(registered(%r))" % name) == ((120, 6), ["main"], 14)
+
+    # 2. the processing panel offers the uploaded set: target, protected feature, split, register
+    assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
+    road = page.locator(".qx-road")
+    table = road.locator(".qx-feature-table")
+    table.wait_for(timeout=60000)
+    prep = "panels['data_process']"
+    assert nb.value(prep + ".dataset_select.items") == [name]
+    assert [row.split("\t")[1] for row in table.locator("tbody tr").all_inner_texts()] == [
+        "credit limit", "home owner", "years employed", "region", "months on book"]  # the first page
+    nb.pick(road.locator(".qx-target"), "default")
+    nb.wait_value("(%s.dp.target_feature, %s.dp.task_type)" % (prep, prep), ("default", "Classification"))
+    nb.pick(road.locator(".qx-protected"), "home owner")
+    nb.wait_value(prep + ".dp.protected_features", ["home owner"])
+    page.mouse.click(5, 5)  # closes the picker's menu
+    table.locator("thead input[type=checkbox]").check()  # every row, not only the page shown
+    every = ["credit limit", "default", "home owner", "months on book", "region", "years employed"]
+    nb.wait_value("sorted(row['name'] for row in %s.dp.selected)" % prep, every)
+    nb.wait_value("sorted(set(%s.active_features))" % prep, every)
+    road.locator(".qx-process").click()
+    process = page.locator(".qx-process-dialog")
+    process.wait_for()
+    field = process.locator(".qx-register-name")
+    assert field.locator("input").is_enabled() and field.locator("input").input_value() == name + "_md"
+    # measured in one go: the opening animation scales both alike
+    (left, right), (field_left, field_right) = process.evaluate(
+        "el => [el, el.querySelector('.qx-register-name')].map(e => { const r = e.getBoundingClientRect();"
+        " return [r.left, r.right]; })")
+    assert left <= field_left and field_right <= right, "the name field is wider than its dialog"
+    assert process.locator(".qx-split input").is_checked()  # split at 0.2 by default
+    process.get_by_text("Registered as " + processed).wait_for()
+    process.locator(".qx-run").click()
+    road.get_by_text("Processing done.").wait_for(timeout=120000)
+    assert nb.value("(lambda ds: (ds.is_splitted, ds.target_feature_name, ds.task_type, ds.protected_feature_names,"
+                    " len(ds.train_idx), len(ds.test_idx)))(registered(%r))" % processed) == (
+        True, "default", "Classification", ["home owner"], 96, 24)
+
+    # 3. the training panel trains on the processed set and registers the model
+    assert nb.value("show('model_train')") == 1
+    zoo = "panels['model_train']"
+    road.get_by_role("button", name="Train", exact=True).wait_for(timeout=60000)
+    assert nb.value(zoo + ".dataset_select.items") == [processed]
+    road.get_by_role("button", name="Train", exact=True).click()
+    trained = road.locator(".v-card", has_text="Trained Model Leaderboard")
+    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=120000)
+    trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
+    page.get_by_text("Model Registered").wait_for(timeout=60000)
+    assert nb.value("[(r['Name'], r['Tags']['dataset']) for r in exp.mz.list_registered_models('XGBoost')"
+                    ".to_dict('records')]") == [("XGBoost", processed)]
+
+    # 4. the test panel tests that model on the processed set: scores and the residual chart
+    assert nb.value("show('model_test')") == 1
+    tester = "panels['model_test']"
+    nb.wait_text("LogLoss", timeout=120)
+    assert nb.value("(%s.dataset_select.v_model, %s.target_model.name)" % (tester, tester)) == (
+        processed, "XGBoost")
+    nb.wait_value(tester + ".switch_dict['performance']['latest_result'] is not None", True, timeout=60)
+    assert nb.value(tester + ".switch_dict['performance']['latest_result'].options['xAxis'][0]['data']") == [
+        "no", "yes"]  # the labelled target on the residual chart's axis
+    charts = road.locator(".qx-chart")
+    page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-road .qx-chart'))"
+                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=60000)
+    assert all(area["error"] is None for area in nb.chart_areas())
+    assert charts.count() >= 1
