@@ -144,8 +144,9 @@ def test_reopening_after_the_raw_data_set_was_deleted_warns_and_opens():
     name, dataset = unique(), register_small_dataset("Regression", name=unique("gone"), rows=40)
     Experiment(name).data_load(dataset)
     LocalDataSet().delete_registered_data(dataset)
-    with pytest.warns(UserWarning, match="^Dataset %s is not registered: " % dataset):
+    with pytest.warns(UserWarning, match="^Dataset %s is not registered: " % dataset) as warned:
         again = Experiment(name)
+    assert warned[0].filename == __file__  # shown at the caller's line
     assert again.ds.data is None and project_tags(again)["raw_dataset"] == dataset
     again.clear()
     assert project_tags(again) == CLEARED

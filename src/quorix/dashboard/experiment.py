@@ -190,7 +190,7 @@ class Experiment:
                     "another one with data_load(..., override=True) or reset the project with clear()."
                     % (raw, self.name),
                     UserWarning,
-                    stacklevel=2,
+                    stacklevel=3,  # the caller of the checking wrapper
                 )
         self.register_name = None
         if "single_dataset" not in tags:
