@@ -9,8 +9,7 @@ themselves (the native core) load only when the first density is computed.
 
 from __future__ import annotations
 
-import importlib.abc
-import sys
+from quorix._lazy import after_import
 
 _MODULE = "qxcharts.kde"
 
@@ -29,39 +28,6 @@ def _register(module):
     module.register_kernels(_kernels)
 
 
-class _AfterImport(importlib.abc.MetaPathFinder):
-    """Finds nothing itself: it lets the other finders find ``qxcharts.kde`` and has the
-    kernels registered right after the module has run."""
-
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname != _MODULE:
-            return None
-        for finder in sys.meta_path:
-            if finder is self or not hasattr(finder, "find_spec"):
-                continue
-            spec = finder.find_spec(fullname, path, target)
-            if spec is not None:
-                break
-        else:
-            return None
-        loader = spec.loader
-        if loader is None or not hasattr(loader, "exec_module"):
-            return spec
-        run = loader.exec_module
-
-        def exec_module(module):
-            run(module)
-            _register(module)
-
-        loader.exec_module = exec_module
-        return spec
-
-
 def install():
     """Register the kernels now, or as soon as the chart library's density module loads."""
-    module = sys.modules.get(_MODULE)
-    if module is not None:
-        _register(module)
-        return
-    if not any(isinstance(f, _AfterImport) for f in sys.meta_path):
-        sys.meta_path.insert(0, _AfterImport())
+    after_import(_MODULE, _register)

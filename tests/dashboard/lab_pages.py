@@ -2,6 +2,7 @@
 
 - ``wait_page(page, script, arg, check, timeout=60)``: evaluate ``script`` (with ``arg``) on
   the page until ``check`` accepts what it gives; returns that, fails with the last value.
+  ``timeout`` is in seconds of an idle machine, stretched by ``tests.slowness``.
 - ``chart_script(body, params="chartId")``: a page function reading the chart drawn in the
   area of a chart id; ``body`` sees ``el``, ``inst`` and ``option``; null while none is drawn.
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
@@ -11,10 +12,12 @@
 
 import time
 
+from tests.slowness import timeout_s
+
 
 def wait_page(page, script, arg, check, timeout=60):
     """Evaluate ``script`` on ``page`` until ``check`` accepts its value; returns the value."""
-    deadline = time.time() + timeout
+    deadline = time.time() + timeout_s(timeout)
     while True:
         got = page.evaluate(script, arg)
         if check(got):
