@@ -1,19 +1,17 @@
-"""quorix's native density kernels, handed to the chart library.
+"""quorix's native density and line-reduction kernels, handed to the chart library.
 
-``qxcharts`` computes density curves with NumPy on its own and never imports quorix;
-quorix hands it the native kernels of the same contracts when both are loaded.  Importing
-quorix installs the hand-over without importing either library: it happens at once when
-``qxcharts.kde`` is loaded already, else right after it is first imported.  The kernels
-themselves (the native core) load only when the first density is computed.
+``qxcharts`` computes density curves and reduces long lines with NumPy on its own and never
+imports quorix; quorix hands it the native kernels of the same contracts when both are
+loaded.  Importing quorix installs the hand-over without importing either library: it
+happens at once when ``qxcharts.kde`` (``qxcharts.screen``) is loaded already, else right
+after it is first imported.  The kernels themselves (the native core) load only when they
+are first used.
 """
 
 from __future__ import annotations
 
 import importlib.abc
 import sys
-
-_MODULE = "qxcharts.kde"
-
 
 def _kernels():
     from quorix import _native
@@ -25,8 +23,18 @@ def _kernels():
     }
 
 
+def _screen_kernels():
+    from quorix import _native
+
+    return {"line_extremes": _native.line_extremes}
+
+
+# module -> the provider of its kernels
+_PROVIDERS = {"qxcharts.kde": _kernels, "qxcharts.screen": _screen_kernels}
+
+
 def _register(module):
-    module.register_kernels(_kernels)
+    module.register_kernels(_PROVIDERS[module.__name__])
 
 
 class _AfterImport(importlib.abc.MetaPathFinder):
@@ -34,7 +42,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
     kernels registered right after the module has run."""
 
     def find_spec(self, fullname, path=None, target=None):
-        if fullname != _MODULE:
+        if fullname not in _PROVIDERS:
             return None
         for finder in sys.meta_path:
             if finder is self or not hasattr(finder, "find_spec"):
@@ -58,10 +66,10 @@ class _AfterImport(importlib.abc.MetaPathFinder):
 
 
 def install():
-    """Register the kernels now, or as soon as the chart library's density module loads."""
-    module = sys.modules.get(_MODULE)
-    if module is not None:
-        _register(module)
-        return
+    """Register the kernels now, or as soon as the chart library's modules that use them load."""
+    for name in _PROVIDERS:
+        module = sys.modules.get(name)
+        if module is not None:
+            _register(module)
     if not any(isinstance(f, _AfterImport) for f in sys.meta_path):
         sys.meta_path.insert(0, _AfterImport())
