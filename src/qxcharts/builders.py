@@ -352,13 +352,15 @@ def lineplot(x, y, label=None, step=None, symbol=None):
         _check_same_length(xs, labels, "x", "label")
         names, codes = _group_codes(labels)
         groups = [(g, np.flatnonzero(codes == k)) for k, g in enumerate(names)]
+    # the pixel buckets of a reduced line, shared by the lines of the chart
+    buckets = max(screen.LINE_BUCKETS // len(groups), 1)
     for name, idx in groups:
         shown = len(idx) <= 200
         if xv is not None:
             data = [[xv[i], _num(ys[i])] for i in idx]
         elif len(idx) > _ARRAY_POINTS:
             # more points than pixels: the rows that draw the same picture
-            idx = idx[line_rows(xf[idx], ys[idx])]
+            idx = idx[line_rows(xf[idx], ys[idx], buckets)]
             # many points: an array, which rendering turns into lists in one call
             data = np.column_stack([xf[idx], ys[idx]])
         else:
@@ -450,17 +452,23 @@ def _box_stats(values):
 
 
 def boxplot(x, y, orient="vertical", outliers=True):
-    """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR)."""
+    """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR); beyond
+    ``MAX_SAMPLES`` outliers in all, each box draws a seeded sample of its own that keeps
+    its smallest and largest."""
     if orient not in ("vertical", "horizontal"):
         raise ValueError("orient must be 'vertical' or 'horizontal', got %r" % (orient,))
     xs = _flat(x, "x")
     ys = _floats(y, "y")
     _check_same_length(xs, ys, "x", "y")
     cats, codes = _group_codes(xs)
-    boxes, points = [], []
-    for k, c in enumerate(cats):
-        stats, out = _box_stats(ys[codes == k])
-        boxes.append(stats)
+    stats = [_box_stats(ys[codes == k]) for k in range(len(cats))]
+    boxes = [box for box, _ in stats]
+    total = sum(len(out) for _, out in stats)
+    points = []
+    for c, (_, out) in zip(cats, stats):
+        if total > MAX_SAMPLES:  # more outliers than a screen shows: a share of each box's, its extremes kept
+            keep = screen.sample_rows(len(out), [out], max(MAX_SAMPLES * len(out) // total, 2))
+            out = [out[i] for i in keep.tolist()]
         for o in out:
             points.append([c, o] if orient == "vertical" else [o, c])
     chart = Chart()

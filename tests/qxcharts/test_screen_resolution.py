@@ -18,58 +18,88 @@ def rows():
     return x, y, rng.normal(size=N), np.where(rng.random(N) < 0.3, "a", "b")
 
 
+def _same_extremes(points, full):
+    points, full = np.asarray(points, dtype=float), np.asarray(full, dtype=float)
+    np.testing.assert_array_equal(np.nanmin(points, axis=0), np.nanmin(full, axis=0))
+    np.testing.assert_array_equal(np.nanmax(points, axis=0), np.nanmax(full, axis=0))
+
+
+def _series_extremes(full):
+    """A check that every series keeps the extremes of its full data (``full(rows)``: one
+    array per series, or a mapping by series name)."""
+    def check(series, rows):
+        data = full(*rows)
+        for s, d in zip(series, [data[s["name"]] for s in series] if isinstance(data, dict) else data):
+            _same_extremes(s["data"], d)
+    return check
+
+
 def _ecdf_chart(x, y, z, labels):
     from quorix.testsuite.diagnose.fairness import FairnessTest
-    from quorix.testsuite.utils.dist_measures import ecdf
 
     refx, refy = ecdf(z[labels == "a"])
     prox, proy = ecdf(y[np.isfinite(y)])
     return FairnessTest._visualize_ecdf(refx, refy, prox, proy, 0.1, 0.5, "g")
 
 
-def _extremes(points):
-    points = np.asarray(points, dtype=float)
-    return np.nanmin(points, axis=0), np.nanmax(points, axis=0)
+def _ecdf_ends(series, rows):
+    x, y, z, lab = rows
+    for s, sample in zip(series, (z[lab == "a"], y[np.isfinite(y)])):
+        values, shares = ecdf(sample)
+        assert s["data"][0] == [values[0], shares[0]] and s["data"][-1] == [values[-1], 1.0]
 
 
-# chart family -> (build the chart from the rows, the full data of each series)
+def _outlier_ends(series, rows):
+    """Each box's outliers (of heavy-tailed values, z cubed) keep the box's extremes."""
+    x, y, z, lab = rows
+    outliers = {}
+    for g, v in series[1]["data"]:
+        outliers.setdefault(g, []).append(v)
+    assert sorted(outliers) == ["a", "b"]
+    for g, values in outliers.items():
+        _same_extremes(values, z[lab == g] ** 3)
+
+
+def ecdf(sample):
+    from quorix.testsuite.utils.dist_measures import ecdf as full_ecdf
+
+    return full_ecdf(sample)
+
+
+THIRTY = np.arange(N) * 30 // N  # thirty lines, each over a run of the rows
+
+
+# chart family -> (the chart of the rows, a check that its series keep the full data's extremes)
 FAMILIES = {
-    "line": (lambda x, y, z, lab: qxcharts.lineplot(x, y).render(),
-             lambda x, y, z, lab: [np.column_stack([x, y])]),
-    "lines by label": (lambda x, y, z, lab: qxcharts.lineplot(x, y, label=lab).render(),
-                       lambda x, y, z, lab: {g: np.column_stack([x, y])[lab == g] for g in ("a", "b")}),
-    "line, unsorted x": (lambda x, y, z, lab: qxcharts.lineplot(z, y).render(),
-                         lambda x, y, z, lab: [np.column_stack([z, y])]),
-    "ecdf": (_ecdf_chart, None),
-    "scatter": (lambda x, y, z, lab: qxcharts.scatterplot(z, y).render(),
-                lambda x, y, z, lab: [np.column_stack([z, y])]),
-    "scatter, sampled, coloured": (lambda x, y, z, lab: qxcharts.scatterplot(z, y, sampling=True,
-                                                                             samples_color=x).render(),
-                                   lambda x, y, z, lab: [np.column_stack([z, y, x])]),
-    "scatter 3-D": (lambda x, y, z, lab: qxcharts.scatter3Dplot(x, y, z, sampling=False).render(),
-                    lambda x, y, z, lab: [np.column_stack([x, y, z])]),
+    "line": (lambda x, y, z, lab: qxcharts.lineplot(x, y),
+             _series_extremes(lambda x, y, z, lab: [np.column_stack([x, y])])),
+    "lines by label": (lambda x, y, z, lab: qxcharts.lineplot(x, y, label=lab),
+                       _series_extremes(lambda x, y, z, lab: {g: np.column_stack([x, y])[lab == g] for g in "ab"})),
+    "thirty lines": (lambda x, y, z, lab: qxcharts.lineplot(x, y, label=THIRTY),
+                     _series_extremes(lambda x, y, z, lab: {
+                         str(g): np.column_stack([x, y])[THIRTY == g] for g in range(30)})),
+    "line, unsorted x": (lambda x, y, z, lab: qxcharts.lineplot(z, y),
+                         _series_extremes(lambda x, y, z, lab: [np.column_stack([z, y])])),
+    "ecdf": (_ecdf_chart, _ecdf_ends),
+    "scatter": (lambda x, y, z, lab: qxcharts.scatterplot(z, y),
+                _series_extremes(lambda x, y, z, lab: [np.column_stack([z, y])])),
+    "scatter, sampled, coloured": (
+        lambda x, y, z, lab: qxcharts.scatterplot(z, y, sampling=True, samples_color=x),
+        _series_extremes(lambda x, y, z, lab: [np.column_stack([z, y, x])])),
+    "scatter 3-D": (lambda x, y, z, lab: qxcharts.scatter3Dplot(x, y, z, sampling=False),
+                    _series_extremes(lambda x, y, z, lab: [np.column_stack([x, y, z])])),
+    "box outliers": (lambda x, y, z, lab: qxcharts.boxplot(lab, z ** 3), _outlier_ends),
 }
 
 
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_point_bound_and_extremes(rows, family):
-    build, full = FAMILIES[family]
-    options = build(*rows)
+    build, check = FAMILIES[family]
+    chart = build(*rows)
+    options = chart if isinstance(chart, dict) else chart.render()
     series = [s for s in options["series"] if s["data"] is not None]
-    assert all(len(s["data"]) <= screen.MAX_POINTS for s in series)
-    if full is None:  # ECDFs: first and last step of every distribution
-        from quorix.testsuite.utils.dist_measures import ecdf
-
-        x, y, z, lab = rows
-        for s, sample in zip(series, (z[lab == "a"], y[np.isfinite(y)])):
-            values, shares = ecdf(sample)
-            assert s["data"][0] == [values[0], shares[0]] and s["data"][-1] == [values[-1], 1.0]
-        return
-    data = full(*rows)
-    for s, data in zip(series, [data[s["name"]] for s in series] if isinstance(data, dict) else data):
-        got, want = _extremes(s["data"]), _extremes(data)
-        np.testing.assert_array_equal(got[0], want[0])
-        np.testing.assert_array_equal(got[1], want[1])
+    assert sum(len(s["data"]) for s in series) <= screen.MAX_POINTS
+    check(series, rows)
 
 
 def test_a_large_heat_map_is_drawn_as_block_means():
@@ -87,6 +117,10 @@ def test_a_large_heat_map_is_drawn_as_block_means():
     by_cell = {(i, j): v for i, j, v in cells}
     assert by_cell[(0, 0)] == pytest.approx(np.nanmean(m[:10, :10]))
     assert by_cell[(99, 42)] == pytest.approx(m[990:, 420:430].mean())
+    # over an extent, the blocks sit at their centres
+    options = qxcharts.heatmap(m, extent=[0, 1, 0, 1]).render()
+    assert len(options["series"][0]["data"]) == side * side
+    assert options["xAxis"][0]["data"][0] == "0.005" and options["yAxis"][0]["data"][0] == "0.995"
 
 
 def test_an_ecdf_drawn_from_its_quantiles_stays_within_one_level():
