@@ -26,8 +26,8 @@ __all__ = ["MAX_POINTS", "ECDF_POINTS", "LINE_BUCKETS", "MAX_SAMPLES", "MAX_HEAT
 
 #: no series of a chart carries more points than this
 MAX_POINTS = 6000
-#: the quantile levels an ECDF keeps (plus its extremes)
-ECDF_POINTS = 2000
+#: the quantile levels an ECDF keeps (plus its extremes): finer than a plot's pixel rows
+ECDF_POINTS = 1000
 #: pixel buckets of a reduced line: at most four points each
 LINE_BUCKETS = 1000
 #: the points a scatter keeps (plus the rows of its extremes)

@@ -46,6 +46,8 @@ def _ecdf_ends(series, rows):
     x, y, z, lab = rows
     for s, sample in zip(series, (z[lab == "a"], y[np.isfinite(y)])):
         values, shares = ecdf(sample)
+        kept = np.column_stack(screen.ecdf_points(values, shares)).tolist()
+        assert s["data"] == kept  # the quantile points, drawn as they are
         assert s["data"][0] == [values[0], shares[0]] and s["data"][-1] == [values[-1], 1.0]
 
 
