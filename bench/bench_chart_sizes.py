@@ -11,10 +11,13 @@ table.  A row ends with ``ok`` or ``BIG``.
 The model under test is an XGBoost classifier of 20 trees on two threads, the second
 model of the comparisons a LightGBM one of 20 trees; the interpretations that only other
 model kinds have (functional ANOVA, trees, linear models, ReLU networks, mixtures of
-experts) run on such a model fitted on 20 000 training rows.  Operations run with their
-defaults and the arguments they require (the fairness groups on SEX); the data tools
-with their defaults, no row sampling where they allow it (UMAP on 2000 rows).
-Each row goes to the results table of ``make bench`` with the sizes in its note.
+experts) run on such a model fitted on 20 000 training rows.  The charts of
+``diagnose_fairness`` and ``diagnose_reliability`` grow with the distinct outputs of the
+model, which 20 trees keep few: both run again with an XGBoost model of 200 trees of depth
+2.  Operations run with their defaults and the arguments they require (the fairness groups
+on SEX); the data tools with their defaults, no row sampling where they allow it (UMAP on
+2000 rows).  QUORIX_BENCH_CHART_OPS (comma-separated names) runs only the named operations
+and tools.  Each row goes to the results table of ``make bench`` with the sizes in its note.
 """
 
 from __future__ import annotations
@@ -42,6 +45,13 @@ ROWS = int(float(os.environ.get("QUORIX_BENCH_CHART_ROWS") or (1e4 if QUICK else
 FIT_ROWS = 20_000
 GROUPS = {"Female": {"feature": "SEX", "protected": 2, "reference": 1}}
 FEATURE = "PAY_1"
+ONLY = {v.strip() for v in os.environ.get("QUORIX_BENCH_CHART_OPS", "").split(",") if v.strip()}
+# operations whose charts follow the model's distinct outputs: run with many trees as well
+MANY_TREES = ("diagnose_fairness", "diagnose_reliability")
+
+
+def chosen(name):
+    return not ONLY or name in ONLY
 
 
 def dataset(rows):
@@ -78,6 +88,9 @@ def models(ds):
     }
     for model in kinds.values():
         model.fit(X[few], y[few])
+    if any(chosen(name) for name in MANY_TREES):
+        kinds["xgboost 200 x 2"] = m.QxXGBClassifier(n_estimators=200, max_depth=2, nthread=THREADS,
+                                                     name="XGB-200").fit(X, y)
     return main, other, kinds
 
 
@@ -151,10 +164,17 @@ def suite_operations(ds, main, other, kinds):
     for kind, model in kinds.items():
         suites[kind] = quorix.TestSuite(ds, model, models=[model], name="quorix-bench-charts-%s" % kind)
     for op in CATALOGUE:
+        if not chosen(op.name):
+            continue
+        if op.name in MANY_TREES:
+            measure("%s (xgboost 200 x 2)" % op.name, ds.shape[0],
+                    lambda: getattr(suites["xgboost 200 x 2"], op.name)(**_arguments(op, ds)))
         refusals = []
         for kind, suite in suites.items():
             if kind != "xgboost" and op.facade != "interpreter":
                 break
+            if kind == "xgboost 200 x 2":
+                continue
             size, refused = measure(op.name if kind == "xgboost" else "%s (%s)" % (op.name, kind), ds.shape[0],
                                     lambda: getattr(suite, op.name)(**_arguments(op, ds)))
             if refused is None:
@@ -190,6 +210,8 @@ def data_tools(ds):
         ("eda_umap", {"sample_size": 2000}),
     ]
     for name, kwargs in tools:
+        if not chosen(name):
+            continue
         label = "%s %s" % (name, ",".join("%s=%s" % kv for kv in kwargs.items())) if kwargs else name
         _, refused = measure(label[:36], ds.shape[0], lambda: getattr(ds, name)(**kwargs))
         if refused is not None:
