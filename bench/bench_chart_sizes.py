@@ -1,7 +1,8 @@
 """Chart sizes: the JSON bytes of the charts every suite operation and data tool writes.
 
 Runs the suite's fifty test operations and the data set's tools on TaiwanCredit drawn
-with replacement to 10^6 rows (half of them the "test" split; QUORIX_BENCH_QUICK=1: 10^4
+with replacement to 10^6 rows, its many-valued numerical columns jittered so that the rows
+are distinct, as they are in a large table of one's own (half of them the "test" split; QUORIX_BENCH_QUICK=1: 10^4
 rows, QUORIX_BENCH_CHART_ROWS another count) and prints per operation the wall time, the
 size of its largest chart (``json.dumps`` of its option dictionary), of all its charts,
 and the most points any series of them holds.  The goal is at most 1 MB per chart: a
@@ -59,6 +60,10 @@ def dataset(rows):
     base.load("TaiwanCredit")
     rng = np.random.default_rng(0)
     frame = base.raw_data.iloc[rng.integers(0, base.shape[0], rows)].reset_index(drop=True)
+    for name in base.feature_names:
+        column = frame[name]
+        if column.dtype.kind in "if" and column.nunique() > 50:
+            frame[name] = column + rng.normal(scale=0.01 * float(column.std()), size=rows)
     ds = quorix.DataSet("TaiwanCredit")
     ds.load_dataframe(frame, name="TaiwanCredit")
     ds.set_protected_features(list(base.protected_feature_names))
