@@ -22,9 +22,10 @@ from __future__ import annotations
 import numpy as np
 
 __all__ = ["MAX_POINTS", "ECDF_POINTS", "LINE_BUCKETS", "MAX_SAMPLES", "MAX_HEATMAP_SIDE", "ecdf_points",
-           "line_rows", "sample_rows", "extreme_rows", "heatmap_blocks", "register_kernels"]
+           "line_rows", "sample_rows", "extreme_rows", "heatmap_blocks", "register_kernels",
+           "numpy_line_extremes"]
 
-#: no series of a chart carries more points than this
+#: no chart of lines, ECDFs or points carries more points than this in all its series
 MAX_POINTS = 6000
 #: the quantile levels an ECDF keeps (plus its extremes): finer than a plot's pixel rows
 ECDF_POINTS = 1000
