@@ -77,14 +77,18 @@ class _Clock:
 
 
 def _credit(test_rows, seed=0):
-    """TaiwanCredit drawn with replacement to 2 x ``test_rows`` rows, half of them "test";
-    SEX and EDUCATION protected (as the built-in set)."""
+    """TaiwanCredit drawn with replacement to 2 x ``test_rows`` rows, half of them "test", its
+    amounts jittered; SEX and AGE protected (as in the built-in set)."""
     from quorix import DataSet
 
     base = DataSet("TaiwanCredit")
     base.load("TaiwanCredit")
     rng = np.random.default_rng(seed)
     frame = base.raw_data.iloc[rng.integers(0, base.shape[0], 2 * test_rows)].reset_index(drop=True)
+    # the amounts jittered, so that the model's outputs are (nearly) all distinct, as on fresh data
+    for name in frame.columns:
+        if name.startswith(("LIMIT_BAL", "BILL_AMT", "PAY_AMT")):
+            frame[name] = frame[name] * rng.lognormal(0.0, 0.2, len(frame))
     ds = DataSet("TaiwanCredit")
     ds.load_dataframe(frame, name="TaiwanCredit")
     protected = list(base.protected_feature_names)
@@ -105,7 +109,8 @@ def _model(base, clock):
 
 
 GROUPS = {"Female": {"feature": "SEX", "protected": 2, "reference": 1},
-          "Graduate school": {"feature": "EDUCATION", "protected": 1, "reference": 2}}
+          "Age 40 and over": {"feature": "AGE", "protected": {"lower": 40, "lower_inclusive": True},
+                              "reference": {"upper": 40}}}
 BEFORE = {("diagnose_fairness", 200_000): "4.2", ("diagnose_reliability", 200_000): "1.8",
           ("diagnose_fairness", 1_000_000): "1.6 (at 5e5)", ("diagnose_reliability", 1_000_000): "1.3 (at 5e5)"}
 
