@@ -117,6 +117,13 @@ PyObject* element(const char* base, std::int64_t offset) {
     }
 }
 
+// A row of numbers cannot be part of a reference cycle: the cycle collector need not look
+// at it (it skips tuples of numbers alike).  A million rows would otherwise be walked at
+// every collection of their generation, long after they were made.  (Should a caller later
+// put a container into such a row, a reference cycle through the row would not be
+// collected: the row is freed when its references go, as any object.)
+inline void untrack(PyObject* row) { PyObject_GC_UnTrack(row); }
+
 template <class T>
 PyObject* row_list(const char* base, std::size_t n, std::int64_t stride) {
     PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
@@ -182,6 +189,9 @@ struct RowPick {
 nb::object double_rows(const char* base, RowPick pick, std::size_t cols, std::int64_t rs, std::int64_t cs) {
     FloatCache cache(cols);
     const std::size_t rows = pick.rows;
+    constexpr std::size_t kAhead = 8;
+    // the bytes of one row's cells (a row of a row-major matrix; other layouts: its first cell)
+    const std::int64_t span = cs == 8 ? static_cast<std::int64_t>(cols) * 8 : 8;
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
     if (!out) throw nb::python_error();
     PyObject** items = reinterpret_cast<PyListObject*>(out)->ob_item;
@@ -191,8 +201,15 @@ nb::object double_rows(const char* base, RowPick pick, std::size_t cols, std::in
             Py_DECREF(out);
             throw nb::python_error();
         }
+        untrack(row);
         items[i] = row;
         PyObject** cells = reinterpret_cast<PyListObject*>(row)->ob_item;
+        if (pick.positions && i + kAhead < rows) {
+            // rows at given positions are scattered: fetch a later row's cells while this
+            // row's objects are made
+            const char* later = base + pick.at(i + kAhead) * rs;
+            for (std::int64_t b = 0; b < span; b += 64) __builtin_prefetch(later + b);
+        }
         const char* r = base + pick.at(i) * rs;
         for (std::size_t j = 0; j < cols; ++j) {
             double v;
@@ -246,6 +263,7 @@ nb::object array_list(const AnyArray& a, RowPick pick) {
             Py_DECREF(out);
             throw nb::python_error();
         }
+        untrack(row);
         items[i] = row;
     }
     return nb::steal(out);

@@ -66,3 +66,15 @@ def test_to_list_of_given_rows_equals_the_rows_taken_first():
             assert repr(to_list(a, r)) == repr(np.asarray(a)[r].tolist())
     with pytest.raises(IndexError, match="300 is out of bounds"):
         _native.to_lists(X, np.array([0, 300]))
+
+
+def test_rows_of_numbers_are_left_to_reference_counting():
+    import gc
+
+    from quorix.utils.lists import to_list
+
+    rows = to_list(np.arange(6.0).reshape(3, 2))
+    assert gc.is_tracked(rows) and not any(gc.is_tracked(r) for r in rows)
+    assert rows == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+    rows[0].append(7.0)  # still an ordinary list
+    assert rows[0] == [0.0, 1.0, 7.0]
