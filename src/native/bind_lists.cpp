@@ -19,6 +19,19 @@ namespace qx::py {
 
 namespace {
 
+// A list of numbers (or other objects that refer to nothing) cannot be part of a reference
+// cycle: the cycle collector need not look at it (it skips tuples of numbers alike).  A
+// million rows, or segment lists of millions of positions, would otherwise be walked at
+// every collection of their generation, long after they were made.  (Should a caller later
+// put a container into such a list, a reference cycle through the list would not be
+// collected: the list is freed when its references go, as any object.)
+inline void untrack(PyObject* lst) { PyObject_GC_UnTrack(lst); }
+
+inline bool refers_to_nothing(PyObject* o) {
+    return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+           PyUnicode_CheckExact(o);
+}
+
 // [items[p] for p in positions] for a list `items` and int64 positions.
 nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
     auto positions = view<std::int64_t>(positions_a, "positions", 1);
@@ -36,11 +49,14 @@ nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
     if (!out) throw nb::python_error();
     PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
     PyObject** from = reinterpret_cast<PyListObject*>(src)->ob_item;
+    bool plain = true;
     for (std::size_t t = 0; t < n; ++t) {
         PyObject* v = from[positions.data[t]];
+        plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         dst[t] = v;
     }
+    if (plain) untrack(out);
     return nb::steal<nb::list>(out);
 }
 
@@ -67,12 +83,17 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
         dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
     }
     PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
+    bool plain = true;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t c = codes[i * f + column];
         if (c < 0) continue;
         PyObject* v = from[i];
+        plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         *dst[static_cast<std::size_t>(c)]++ = v;
+    }
+    if (plain) {
+        for (std::size_t s = 0; s < k; ++s) untrack(PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(s)));
     }
     return out;
 }
@@ -117,13 +138,6 @@ PyObject* element(const char* base, std::int64_t offset) {
     }
 }
 
-// A row of numbers cannot be part of a reference cycle: the cycle collector need not look
-// at it (it skips tuples of numbers alike).  A million rows would otherwise be walked at
-// every collection of their generation, long after they were made.  (Should a caller later
-// put a container into such a row, a reference cycle through the row would not be
-// collected: the row is freed when its references go, as any object.)
-inline void untrack(PyObject* row) { PyObject_GC_UnTrack(row); }
-
 template <class T>
 PyObject* row_list(const char* base, std::size_t n, std::int64_t stride) {
     PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
@@ -137,6 +151,7 @@ PyObject* row_list(const char* base, std::size_t n, std::int64_t stride) {
         }
         items[j] = v;
     }
+    untrack(lst);
     return lst;
 }
 
@@ -247,6 +262,7 @@ nb::object array_list(const AnyArray& a, RowPick pick) {
             }
             items[t] = v;
         }
+        untrack(lst);
         return nb::steal(lst);
     }
     const std::size_t cols = a.shape(1);
@@ -263,7 +279,6 @@ nb::object array_list(const AnyArray& a, RowPick pick) {
             Py_DECREF(out);
             throw nb::python_error();
         }
-        untrack(row);
         items[i] = row;
     }
     return nb::steal(out);

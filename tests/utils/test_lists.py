@@ -68,9 +68,10 @@ def test_to_list_of_given_rows_equals_the_rows_taken_first():
         _native.to_lists(X, np.array([0, 300]))
 
 
-def test_rows_of_numbers_are_left_to_reference_counting():
+def test_lists_of_numbers_are_left_to_reference_counting():
     import gc
 
+    from quorix import _native
     from quorix.utils.lists import to_list
 
     rows = to_list(np.arange(6.0).reshape(3, 2))
@@ -78,3 +79,8 @@ def test_rows_of_numbers_are_left_to_reference_counting():
     assert rows == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
     rows[0].append(7.0)  # still an ordinary list
     assert rows[0] == [0.0, 1.0, 7.0]
+    codes = np.array([[0], [1], [0]], dtype=np.int8)
+    for items, tracked in (([1, 2.5, None], False), ([1, {}, "a"], True)):
+        made = [_native.take_list(items, np.array([2, 1, 0]))] + _native.segment_lists(codes, 0, 2, items)
+        assert [gc.is_tracked(m) for m in made] == [tracked] * 3
+        assert made == [items[::-1], [items[0], items[2]], [items[1]]]
