@@ -19,7 +19,7 @@ import pandas as pd
 import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.slicing_stats import Coding, segment_scores
-from quorix.testsuite.utils.slicing_utils import check_binning_method, get_slicing_bins, segment_columns
+from quorix.testsuite.utils.slicing_utils import check_binning_method, segment_columns, slicing_bins
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 from quorix.utils.lists import SharedInts
@@ -142,13 +142,14 @@ class SlicingTestBase(TestBase):
             "task_type must be %r or %r; the data set has %r." % (REGRESSION, CLASSIFICATION, task)
         )
 
-    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None):
+    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None, counts=True):
         """Bins of a split found on the model's residuals, as the slicing tests find them.
 
         Returns (bins_dict, counts_dict, data, X, y, sample_weight, prediction), where
         ``prediction`` is the model output the residuals were taken of.  ``only`` (feature
         names) restricts the bins to those features where each feature's bins are its own
-        (every method but "auto-xgb1", whose model sees all features at once).
+        (every method but "auto-xgb1", whose model sees all features at once).  With
+        ``counts`` false the bins' row counts are not counted (counts_dict is None).
         """
         if data is None:
             data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
@@ -161,11 +162,15 @@ class SlicingTestBase(TestBase):
             source, names, types = data, self.dataset.all_feature_names, self.dataset.all_feature_types
             if only is not None:
                 keep = [j for j, name in enumerate(names) if name in set(only)]
-                source = np.asarray(source)[:, keep]
+                source = np.asarray(source)
+                if keep and keep == list(range(keep[0], keep[-1] + 1)):
+                    source = source[:, keep[0]:keep[-1] + 1]  # a run of columns: read in place
+                else:
+                    source = source[:, keep]
                 names, types = [names[j] for j in keep], [types[j] for j in keep]
-        bins_dict, counts_dict = get_slicing_bins(
+        bins_dict, counts_dict = slicing_bins(
             X=source, residuals=residuals, sample_weight=sample_weight, feature_names=names,
-            feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
+            feature_types=types, method=method, bins=bins, n_estimators=n_estimators, counts=counts,
         )
         return bins_dict, counts_dict, data, X, y, sample_weight, prediction
 
