@@ -72,7 +72,7 @@ class SlicingComparison(SlicingTestBase):
         self.dataset.all_feature_names.index(features)  # an unknown feature stops the run here
         first = SlicingTestBase(self.dataset, self.model[0])
         check_binning_method(method)
-        return first._split_bins(dataset, method, bins, n_estimators, counts=False)[0]
+        return first._split_bins(dataset, method, bins, n_estimators)[0]
 
     def _multi_chart(self, features, records_by_model, metric, score_key, size_key, threshold, name):
         scores, labels = {}, {}

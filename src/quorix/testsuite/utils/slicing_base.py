@@ -10,6 +10,7 @@ score functions the tests make themselves from the per-segment sums of one more 
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 
@@ -19,7 +20,8 @@ import pandas as pd
 import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.slicing_stats import Coding, segment_scores
-from quorix.testsuite.utils.slicing_utils import check_binning_method, segment_columns, slicing_bins
+from quorix.testsuite.utils.slicing_utils import (check_binning_method, get_slicing_bins, segment_columns,
+                                                  slicing_bins)
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 from quorix.utils.lists import SharedInts
@@ -168,9 +170,10 @@ class SlicingTestBase(TestBase):
                 else:
                     source = source[:, keep]
                 names, types = [names[j] for j in keep], [types[j] for j in keep]
-        bins_dict, counts_dict = slicing_bins(
+        find = get_slicing_bins if counts else functools.partial(slicing_bins, counts=False)
+        bins_dict, counts_dict = find(
             X=source, residuals=residuals, sample_weight=sample_weight, feature_names=names,
-            feature_types=types, method=method, bins=bins, n_estimators=n_estimators, counts=counts,
+            feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
         )
         return bins_dict, counts_dict, data, X, y, sample_weight, prediction
 
