@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,27 +34,77 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
     return fixed_chunk_count(n, kGrain, cap);
 }
 
+// Large scratch blocks are kept for the next call (one of them, the largest): a kernel
+// called again and again on the same sizes then finds its block faulted in already,
+// instead of having the system zero fresh pages for it every time.
+class BlockCache {
+public:
+    static BlockCache& get() {
+        static BlockCache* cache = new BlockCache();  // never destroyed (used up to exit)
+        return *cache;
+    }
+    // a block of at least `bytes` (rounded to huge pages), or null
+    void* take(std::size_t bytes, std::size_t& capacity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!block_ || capacity_ < bytes) return nullptr;
+        void* b = block_;
+        capacity = capacity_;
+        block_ = nullptr;
+        capacity_ = 0;
+        return b;
+    }
+    void give(void* block, std::size_t capacity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (capacity <= kKeep && capacity > capacity_) {
+                std::swap(block, block_);
+                std::swap(capacity, capacity_);
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t{64} << 20;
+    std::mutex mutex_;
+    void* block_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
 // zeroes it itself, on the thread that then fills it.  A large block is backed by huge
 // pages where the system allows, so that many threads touching fresh memory at once do
-// not queue for thousands of page faults.
+// not queue for thousands of page faults, and reused by the next call (BlockCache).
 template <class T>
 class ChunkScratch {
 public:
     ChunkScratch(std::size_t chunks, std::size_t stride) : stride_(stride) {
         const std::size_t bytes = std::max<std::size_t>(1, chunks * stride) * sizeof(T);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
         constexpr std::size_t kHuge = std::size_t{2} << 20;
         if (bytes >= 2 * kHuge) {
             const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-            data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-            if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
-        }
+            data_ = static_cast<T*>(BlockCache::get().take(rounded, capacity_));
+            if (!data_) {
+                data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+                capacity_ = rounded;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
 #endif
-        if (!data_) data_ = static_cast<T*>(std::malloc(bytes));
+            }
+        }
+        if (!data_) {
+            data_ = static_cast<T*>(std::malloc(bytes));
+            capacity_ = 0;
+        }
         if (!data_) throw std::bad_alloc();
     }
-    ~ChunkScratch() { std::free(data_); }
+    ~ChunkScratch() {
+        if (capacity_) {
+            BlockCache::get().give(data_, capacity_);
+        } else {
+            std::free(data_);
+        }
+    }
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -69,6 +120,7 @@ public:
 private:
     T* data_ = nullptr;
     std::size_t stride_;
+    std::size_t capacity_ = 0;  // of a huge-page block (handed to the cache), else 0
 };
 
 void check_code(std::int64_t code, std::int64_t n_groups) {
