@@ -48,6 +48,23 @@ def test_group_moments_counts_only_and_variance_stability():
     np.testing.assert_allclose(got["var"], np.var(x, ddof=1), rtol=1e-9)
 
 
+def test_many_groups_on_reused_scratch_match_bincount():
+    # large scratch blocks go from one call to the next: each call must start from zeros
+    rng = np.random.default_rng(5)
+    for n, g in ((1_000_000, 100_000), (600_000, 30_000), (1_000_000, 100_000), (300_000, 80_000)):
+        codes = rng.integers(0, g, n).astype(np.int64)
+        y = rng.integers(0, 2, n)
+        p = rng.integers(0, 2, n)
+        w = rng.random(n)
+        got = _native.group_confusion(codes, g, y.astype(float), p.astype(float), w)
+        cells = np.bincount(codes * 4 + 2 * (1 - p) + (1 - y), weights=w, minlength=4 * g).reshape(g, 4)
+        for k, name in enumerate(("tp", "fp", "fn", "tn")):
+            np.testing.assert_allclose(got[name], cells[:, k], rtol=1e-12)
+        moments = _native.group_moments(codes, g, w)
+        np.testing.assert_array_equal(moments["count"], np.bincount(codes, minlength=g))
+        np.testing.assert_allclose(moments["sum"], np.bincount(codes, weights=w, minlength=g), rtol=1e-12)
+
+
 def test_group_confusion_matches_numpy():
     rng = np.random.default_rng(1)
     n, g = 100_001, 5
