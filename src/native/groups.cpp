@@ -123,11 +123,15 @@ private:
     std::size_t capacity_ = 0;  // of a huge-page block (handed to the cache), else 0
 };
 
-void check_code(std::int64_t code, std::int64_t n_groups) {
-    if (code >= n_groups) {
-        throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
-                                std::to_string(n_groups));
-    }
+[[noreturn]] __attribute__((noinline, cold)) void bad_code(std::int64_t code, std::int64_t n_groups) {
+    throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
+                            std::to_string(n_groups));
+}
+
+// The check of every row: a compare and a branch never taken, the error out of line (a call
+// in the loop would make the compiler keep the loop's running values in memory).
+inline void check_code(std::int64_t code, std::int64_t n_groups) {
+    if (__builtin_expect(code >= n_groups, 0)) bad_code(code, n_groups);
 }
 
 // The running moments of one group, kept together: an update touches one cache line.
@@ -336,7 +340,7 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
         std::int64_t invalid = 0;
         for (std::size_t i = b; i < e; ++i) {
             const T t = y_true[i], p = y_pred[i];
-            invalid += !((t == T(0) || t == T(1)) && (p == T(0) || p == T(1)));
+            invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
         }
         acc[5 * k] = static_cast<double>(invalid);
         for (std::size_t j = 0; j < k; ++j) {
@@ -406,7 +410,8 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
         Acc* a = acc + width * static_cast<std::size_t>(k);
         if (Labels) {
             const L lab = labels[i];
-            const bool ok = (lab == L(0) || lab == L(1)) && (v == 0.0 || v == 1.0);
+            // (bitwise, not short-circuit: no branch on the labels)
+            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((v == 0.0) | (v == 1.0));
             invalid += !ok;
             // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
             const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
