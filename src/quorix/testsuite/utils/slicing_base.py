@@ -67,8 +67,8 @@ def _lower_bound(label):
 
 
 def _table(records):
-    frame = pd.DataFrame(records)
-    return frame.drop(columns=[c for c in _ROW_ONLY if c in frame.columns]).reset_index(drop=True)
+    # the records without their row lists and descriptions (the frame never holds them)
+    return pd.DataFrame([{k: v for k, v in r.items() if k not in _ROW_ONLY} for r in records])
 
 
 def _aligned(counts, ticks):
@@ -288,9 +288,13 @@ class SlicingTestBase(TestBase):
             records.append(rec)
         return records
 
-    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None):
-        """(records, table in segment order, chart options) of one slicing."""
+    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None,
+                   table=True):
+        """(records, table in segment order, chart options) of one slicing; the table None
+        when ``table`` is false."""
         records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids, ids)
+        if not table:
+            return records, None, self._chart_of(coding, records, metric, threshold, name)
         table = _table(records) if records else pd.DataFrame(
             columns=(["Feature1", "Segment1", "Feature2", "Segment2"] if len(coding.features) == 2
                      else ["Feature", "Segment"]) + ["Size", metric, "Threshold", "Weak"])
@@ -305,7 +309,7 @@ class SlicingTestBase(TestBase):
             ids = SharedInts(np.arange(codings[0].codes.shape[0]) if row_ids is None else row_ids)
         for coding, s in zip(codings, scores):
             recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name,
-                                             row_ids, ids)
+                                             row_ids, ids, table=False)
             records.extend(recs)
             options[coding.features[0]] = chart
         table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,
