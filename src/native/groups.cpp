@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -210,6 +211,89 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
     }
 }
 
+namespace {
+
+// Groups of one block: its four cells per group fit in a core's own cache.
+constexpr std::size_t kBlockGroups = 8192;
+
+// group_confusion for many groups.  Every chunk's rows are first sorted out by block of
+// groups (a counting pass over the codes, then (cell, weight) pairs written block by
+// block), and each block then adds up its rows in its own cache-resident cells: no
+// scattered adds over the cells of all groups, no per-chunk copies of all of them.  The
+// sums are those of the plain road, bit for bit: per chunk the rows in row order from
+// zero, then the chunks' sums in chunk order.
+void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double* y_true,
+                         const double* y_pred, const double* w, std::int64_t n_groups,
+                         std::size_t chunks, GroupConfusionOut out) {
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
+    std::vector<std::size_t> hist(chunks * blocks, 0);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* h = hist.data() + c * blocks;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            h[static_cast<std::size_t>(k) / kBlockGroups] += 1;
+        }
+    });
+    // the rows of block bl from chunk c go to [start[bl * chunks + c], start[bl * chunks + c + 1])
+    std::vector<std::size_t> start(chunks * blocks + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t bl = 0; bl < blocks; ++bl) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            start[bl * chunks + c] = total;
+            total += hist[c * blocks + bl];
+        }
+    }
+    start[chunks * blocks] = total;
+    // a row with a NaN goes to a spare cell past the block's own
+    constexpr std::uint32_t kSpare = 4 * kBlockGroups;
+    std::unique_ptr<std::uint32_t[]> cell(new std::uint32_t[std::max<std::size_t>(total, 1)]);
+    std::unique_ptr<double[]> weight(new double[std::max<std::size_t>(total, 1)]);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::vector<std::size_t> pos(blocks);
+        for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
+        std::uint32_t* cells = cell.get();
+        double* weights = weight.get();
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            const bool skip = std::isnan(wi) | std::isnan(t) | std::isnan(p);
+            const std::size_t bl = static_cast<std::size_t>(k) / kBlockGroups;
+            const std::uint32_t local = static_cast<std::uint32_t>(static_cast<std::size_t>(k) - bl * kBlockGroups);
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::uint32_t slot = 2 * static_cast<std::uint32_t>(p == 0.0) + static_cast<std::uint32_t>(t == 0.0);
+            const std::size_t at = pos[bl]++;
+            cells[at] = skip ? kSpare : 4 * local + slot;
+            weights[at] = wi;
+        }
+    });
+    parallel_tasks(blocks, [&](std::size_t, std::size_t bl) {
+        const std::size_t first = bl * kBlockGroups;
+        const std::size_t count = std::min(kBlockGroups, g - first);
+        std::vector<double> sum(4 * count, 0.0), part(kSpare + 1);
+        const std::uint32_t* cells = cell.get();
+        const double* weights = weight.get();
+        for (std::size_t c = 0; c < chunks; ++c) {
+            std::fill(part.begin(), part.begin() + 4 * count, 0.0);
+            double* acc = part.data();
+            for (std::size_t at = start[bl * chunks + c]; at < start[bl * chunks + c + 1]; ++at) acc[cells[at]] += weights[at];
+            for (std::size_t q = 0; q < 4 * count; ++q) sum[q] += part[q];
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            out.tp[first + j] = sum[4 * j];
+            out.fp[first + j] = sum[4 * j + 1];
+            out.fn[first + j] = sum[4 * j + 2];
+            out.tn[first + j] = sum[4 * j + 3];
+        }
+    });
+}
+
+}  // namespace
+
 void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_true,
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out) {
@@ -230,6 +314,10 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
             const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
             cells[slot][k] += wi;
         }
+        return;
+    }
+    if (g >= 2 * kBlockGroups) {
+        confusion_by_blocks(codes, n, y_true, y_pred, w, n_groups, chunks, out);
         return;
     }
     // Four counters per group, laid out [tp, fp, fn, tn].

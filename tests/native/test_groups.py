@@ -49,17 +49,25 @@ def test_group_moments_counts_only_and_variance_stability():
 
 
 def test_many_groups_on_reused_scratch_match_bincount():
-    # large scratch blocks go from one call to the next: each call must start from zeros
+    # large scratch blocks go from one call to the next: each call must start from zeros;
+    # many groups are summed block by block (rows outside every group, rows with a NaN)
     rng = np.random.default_rng(5)
-    for n, g in ((1_000_000, 100_000), (600_000, 30_000), (1_000_000, 100_000), (300_000, 80_000)):
+    for n, g in ((1_000_000, 100_000), (600_000, 30_000), (1_000_000, 100_000), (300_000, 80_000), (9, 20_000)):
         codes = rng.integers(0, g, n).astype(np.int64)
         y = rng.integers(0, 2, n)
         p = rng.integers(0, 2, n)
         w = rng.random(n)
-        got = _native.group_confusion(codes, g, y.astype(float), p.astype(float), w)
-        cells = np.bincount(codes * 4 + 2 * (1 - p) + (1 - y), weights=w, minlength=4 * g).reshape(g, 4)
+        pf = p.astype(float)
+        pf[::97] = np.nan
+        outside = np.arange(n) % 89 == 5
+        coded = np.where(outside, -1, codes)
+        got = _native.group_confusion(coded, g, y.astype(float), pf, w)
+        keep = ~outside & ~np.isnan(pf)
+        cells = np.bincount((codes * 4 + 2 * (1 - p) + (1 - y))[keep], weights=w[keep], minlength=4 * g).reshape(g, 4)
         for k, name in enumerate(("tp", "fp", "fn", "tn")):
             np.testing.assert_allclose(got[name], cells[:, k], rtol=1e-12)
+        with pytest.raises(ValueError, match="group code %d is not below n_groups=%d" % (g, g)):
+            _native.group_confusion(np.append(coded, g), g, np.ones(n + 1), np.ones(n + 1))
         moments = _native.group_moments(codes, g, w)
         np.testing.assert_array_equal(moments["count"], np.bincount(codes, minlength=g))
         np.testing.assert_allclose(moments["sum"], np.bincount(codes, weights=w, minlength=g), rtol=1e-12)
