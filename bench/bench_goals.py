@@ -39,7 +39,7 @@ import numpy as np
 import pandas as pd
 
 from _harness import (QUICK, THREADS, close, compare, copy_bandwidth, fmt_time, goal_entry, header,
-                      interleaved, load_average, native_threads, record)
+                      interleaved, load_average, record)
 from quorix import _native
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
@@ -164,14 +164,14 @@ def conformal():
     rng = np.random.default_rng(0)
     rows = 100_000 if QUICK else 500_000
     cal, ev = classification_sample(rng, rows), classification_sample(rng, rows)
-    set_list = _set_list_time(cal, ev)
+    def set_list_bound(row):
+        set_list = _set_list_time(cal, ev)
+        return ("the list of prediction sets (a pointer per row to one of four shared sets, as the peer's): %s of "
+                "ours %s; the peer %s" % (fmt_time(set_list), fmt_time(row["ours"]), fmt_time(row["peer_time"])))
+
     compare("ReliabilityTest sets (public)", "%.0e + %.0e rows" % (rows, rows), lambda: ours_public(cal, ev),
             {"numpy split conformal": lambda: numpy_public(cal, ev)}, check=same_sets, memory=False,
-            goal=lambda row: goal_entry(
-                "ReliabilityTest classification", "0.67", 3,
-                "the list of prediction sets (one pointer per row, as the peer's): %s of ours %s, the peer's "
-                "NumPy work %s besides" % (fmt_time(set_list), fmt_time(row["ours"]),
-                                           fmt_time(max(row["peer_time"] - set_list, 0)))))
+            goal=lambda row: goal_entry("ReliabilityTest classification", "0.67", 3, set_list_bound(row)))
     rows = 100_000 if QUICK else 200_000
     cal, ev = regression_sample(rng, rows), regression_sample(rng, rows)
     compare("conformal regression", "%.0e + %.0e rows" % (rows, rows), lambda: ours_regression(cal, ev),
@@ -183,7 +183,7 @@ def _set_list_time(cal, ev):
     from quorix.testsuite.diagnose.reliability import ReliabilityTest as RT, _set_list
 
     codes = RT._set_codes(0.5, ev[1], ev[0])[0]
-    return interleaved([lambda: _set_list(codes)], 3)[0]
+    return interleaved([lambda: _set_list(codes)], 5)[0]
 
 
 # ------------------------------------------------------------------- fairness metrics
@@ -293,9 +293,25 @@ def slicing():
         for (s1, m1), (s2, m2) in zip(mine, theirs):
             assert s1 == s2 and abs(m1 - m2) <= 1e-9 * max(1.0, abs(m2)), "different segments"
 
+    from quorix.testsuite.utils.slicing_utils import segment_columns
+    from quorix.utils.lists import SharedInts
+
+    coded = segment_columns(X, range(FEATURES), ["numerical"] * FEATURES, [bins[n] for n in names])
+
+    def row_lists():
+        ids = SharedInts(np.arange(test_rows))
+        return [ids.segments(c[4], c[5], len(c[1])) for c in coded]
+
+    def bound(row):
+        t_lists, t_predict = interleaved([row_lists, lambda: model.predict(X)], 3)
+        return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer lists "
+                "none): %s of ours %s; the model's predict (in both) %s; the peer %s"
+                % (FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists), fmt_time(row["ours"]),
+                   fmt_time(t_predict), fmt_time(row["peer_time"])))
+
     compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours, {"pandas cut + groupby": peer},
             check=same, repeat=3, memory=False, speedup=False,
-            goal=goal_entry("diagnose_slicing_accuracy, 20 features, MSE", "0.74", 3))
+            goal=lambda row: goal_entry("diagnose_slicing_accuracy, 20 features, MSE", "0.74", 3, bound(row)))
 
 
 # ------------------------------------------------------------------- distances
@@ -321,22 +337,34 @@ def distances():
     rows = 100_000 if QUICK else 4_000_000
     X, Y = make(rows)
     one, many = copy_bandwidth()
+
+    def psi_goal(row):
+        rate = (X.nbytes + Y.nbytes) / row["ours"]
+        share = rate / many
+        return goal_entry("PSI read rate, share of np.copyto's", "15%", "the copy rate",
+                          "reads both samples (%.0f MB) at %.1f GiB/s; np.copyto copies at %.1f GiB/s on all threads, "
+                          "%.1f GiB/s on one; ours %s" % ((X.nbytes + Y.nbytes) / 1e6, rate / 2**30, many / 2**30,
+                                                          one / 2**30, fmt_time(row["ours"])),
+                          now="%.0f%%" % (100 * share), met=share >= 1)
+
     row = compare("PSI uniform", "%.0e x %d" % (rows, FEATURES),
-                  lambda: _native.distance_variables(X, Y, FEATURES, 0, 0, 10), {}, speedup=True)
+                  lambda: _native.distance_variables(X, Y, FEATURES, 0, 0, 10), {}, goal=psi_goal)
     rate = (X.nbytes + Y.nbytes) / row["ours"]
     print("  PSI reads at %.1f GiB/s: %.0f%% of the all-thread copy rate (%.1f GiB/s)"
           % (rate / 2**30, 100 * rate / many, many / 2**30))
 
 
 def _sort_bound(X, Y, row):
-    """What one sort of every column of both samples costs on our threads."""
-    cols = [np.ascontiguousarray(X[:, j]) for j in range(FEATURES)] + \
-           [np.ascontiguousarray(Y[:, j]) for j in range(FEATURES)]
-    with native_threads(THREADS):
-        t = interleaved([lambda: _native.sort_columns(cols)], 3)[0] if hasattr(_native, "sort_columns") else None
-    if t is None:
-        return None
-    return "one sort of every column of both samples: %s of ours %s" % (fmt_time(t), fmt_time(row["ours"]))
+    """What sorting every column of both samples costs (NumPy's sort, the columns split over
+    the same threads): the floor of the peer's form."""
+    from _harness import pmap
+
+    def sort_all():
+        pmap(lambda j: (np.sort(X[:, j]), np.sort(Y[:, j])), range(FEATURES))
+
+    t = interleaved([sort_all], 3)[0]
+    return ("one sort per sample: sorting every column of both samples takes %s (NumPy, %d threads); ours %s, "
+            "the peer %s" % (fmt_time(t), THREADS, fmt_time(row["ours"]), fmt_time(row["peer_time"])))
 
 
 def main():
