@@ -609,9 +609,11 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
 def _code_sets(sides):
     """(codes, lengths): every collection of ``sides`` as its distinct integer codes in
     ascending order, one after another, and how many codes each has."""
-    sides = [tuple(side) for side in sides]
+    sides = [side if type(side) in (list, tuple) else tuple(side) for side in sides]
     lengths = np.fromiter(map(len, sides), dtype=np.int64, count=len(sides))
     flat = np.fromiter(map(int, itertools.chain.from_iterable(sides)), dtype=np.int64, count=int(lengths.sum()))
+    if lengths.size and lengths.min() == 1 and lengths.max() == 1:  # one code each: distinct, in order
+        return flat, lengths
     owner = np.repeat(np.arange(len(sides), dtype=np.int64), lengths)
     order = np.lexsort((flat, owner))
     flat, owner = flat[order], owner[order]
