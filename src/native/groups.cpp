@@ -351,6 +351,42 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
 namespace {
 
+// The spread of the values of one chunk: (rows, mean, M2), two passes over them.
+template <class T>
+void chunk_spread(const T* x, std::size_t b, std::size_t e, double* acc) {
+    if (e <= b) return;
+    double s = 0.0;
+    for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
+    const double m = s / static_cast<double>(e - b);
+    double m2 = 0.0;
+    for (std::size_t i = b; i < e; ++i) {
+        const double d = static_cast<double>(x[i]) - m;
+        m2 += d * d;
+    }
+    acc[0] = static_cast<double>(e - b);
+    acc[1] = m;
+    acc[2] = m2;
+}
+
+// Chan's merge of the chunks' (rows, mean, M2) at acc(c), in chunk order.
+template <class At>
+void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out) {
+    double count = 0.0, mean = 0.0, m2 = 0.0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const double* a = acc(c);
+        const double nb = a[0];
+        if (nb == 0.0) continue;
+        const double nn = count + nb;
+        const double delta = a[1] - mean;
+        mean += delta * (nb / nn);
+        m2 += a[2] + delta * delta * count * nb / nn;
+        count = nn;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    *mean_out = count > 0.0 ? mean : nan;
+    *m2_out = count > 0.0 ? m2 : nan;
+}
+
 template <class T>
 void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
                         bool spread, WeightedSumsOut out) {
@@ -371,19 +407,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
             acc[j] = sw;
             acc[k + j] = swx;
         }
-        if (spread && e > b) {
-            double s = 0.0;
-            for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
-            const double m = s / static_cast<double>(e - b);
-            double m2 = 0.0;
-            for (std::size_t i = b; i < e; ++i) {
-                const double d = static_cast<double>(x[i]) - m;
-                m2 += d * d;
-            }
-            acc[2 * k] = static_cast<double>(e - b);
-            acc[2 * k + 1] = m;
-            acc[2 * k + 2] = m2;
-        }
+        if (spread) chunk_spread(x, b, e, acc + 2 * k);
     });
 
     for (std::size_t j = 0; j < k; ++j) {
@@ -395,23 +419,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
         out.weight[j] = sw;
         out.sum[j] = swx;
     }
-    if (spread) {
-        // Chan's merge of the per-chunk means and M2, in chunk order.
-        double count = 0.0, mean = 0.0, m2 = 0.0;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const double* acc = parts.data() + c * stride;
-            const double nb = acc[2 * k];
-            if (nb == 0.0) continue;
-            const double nn = count + nb;
-            const double delta = acc[2 * k + 1] - mean;
-            mean += delta * (nb / nn);
-            m2 += acc[2 * k + 2] + delta * delta * count * nb / nn;
-            count = nn;
-        }
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        out.mean[0] = count > 0.0 ? mean : nan;
-        out.m2[0] = count > 0.0 ? m2 : nan;
-    }
+    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts.data() + c * stride + 2 * k; }, out.mean, out.m2);
 }
 
 template <class T>
@@ -529,12 +537,16 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
     ChunkScratch<Acc> parts(chunks, stride);
     std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0);
     std::vector<double> biggest(chunks, 0.0);
+    // the spread of the values in the same pass when its chunks are those of weighted_sums
+    const bool spread_here = out.m2 != nullptr && chunks == chunks_for(n, 3);
+    std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         CodeTally t = labels ? count_rows<true, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c))
                              : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
         invalid_of[c] = t.invalid;
         nonfinite_of[c] = t.nonfinite;
         biggest[c] = t.biggest;
+        if (spread_here) chunk_spread(values, b, e, spread.data() + 3 * c);
     });
     if (std::is_integral<Acc>::value && !labels) {
         // integer sums stay exact unless the values could carry them past 2^62
@@ -563,6 +575,12 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
     }
     out.invalid[0] = invalid;
     out.nonfinite[0] = nonfinite;
+    if (spread_here) {
+        merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, out.mean, out.m2);
+    } else if (out.m2 != nullptr) {
+        WeightedSumsOut w{nullptr, nullptr, out.mean, out.m2};
+        weighted_sums_impl(values, n, nullptr, 0, true, w);
+    }
     return true;
 }
 

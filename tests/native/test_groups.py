@@ -147,3 +147,15 @@ def test_code_counts_flags_and_refusals():
     assert out["invalid"] == 2 and out["nonfinite"] == 2  # 2.0 and NaN are no 0/1 value
     with pytest.raises(ValueError, match="not below n_groups=1"):
         _native.code_counts(codes, 1, np.zeros(4))
+
+
+@pytest.mark.parametrize("n, g", [(0, 3), (1000, 10), (1_000_000, 1000), (1_000_000, 100_000), (3_000_001, 10)])
+@pytest.mark.parametrize("ints", [False, True])
+def test_code_counts_spread_is_that_of_weighted_sums(n, g, ints):
+    # from the counting pass where the chunks agree, from a pass of its own where not: the same bits
+    rng = np.random.default_rng(n + g)
+    values = rng.integers(-5, 5, n).astype(np.int64) if ints else rng.normal(size=n)
+    got = _native.code_counts(rng.integers(-1, g, n).astype(np.int64), g, values, None, False, spread=True)
+    want = _native.weighted_sums(values, [], True)
+    np.testing.assert_array_equal([got["mean"], got["m2"]], [want["mean"], want["m2"]])
+    assert "m2" not in _native.code_counts(np.zeros(3, dtype=np.int64), 1, np.ones(3))

@@ -568,7 +568,8 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
         if metric == "AIR" and favorable_label == 0:
             pred = 1.0 - pred
-        counts = _native.code_counts(code, top + 1, pred, labels, False)
+        # (SMD: the spread of all predictions from the same pass)
+        counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
         if counts["nonfinite"] or counts.get("invalid", 0):
             counts = None
     if counts is None:  # outside the kernel's case: the memberships, pair by pair
@@ -582,8 +583,7 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
         return out
     pred_std = None
     if metric == "SMD":
-        spread = _native.weighted_sums(pred, [], True)
-        pred_std = _prediction_spread(pred, spread["m2"])
+        pred_std = _prediction_spread(pred, counts["m2"])
     # the statistics of a set of codes: sums over its codes, in code order
     if metric in ("PR", "RR"):
         per_code = counts["cells"].reshape(-1, 4)
