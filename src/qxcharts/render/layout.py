@@ -131,20 +131,61 @@ def _text_width(n_chars):
     return n_chars * _CHAR
 
 
-def _number_chars(v):
-    v = float(v)
-    if v == 0:
-        return 1
-    mag = abs(v)
-    if mag >= 1e6 or mag < 1e-4:
-        return 8 + (v < 0)
-    whole = len("{:,.0f}".format(mag))
-    frac = 0 if mag >= 100 else 2 if mag >= 1 else 3
-    return whole + (frac + 1 if frac else 0) + (v < 0)
+def _tick_chars(lo, hi):
+    """Characters of the widest tick label of a value axis from ``lo`` to ``hi`` (ticks of
+    about a fifth of the span, written with thousands separators)."""
+    span = hi - lo
+    step = span / 5 if span > 0 else (abs(hi) or 1.0)
+    decimals = max(0, -int(math.floor(math.log10(step)))) if step > 0 else 0
+    mag = max(abs(lo), abs(hi))
+    if mag >= 1e9 or 0 < mag < 1e-4:
+        return 8 + (lo < 0)
+    return len("{:,.{}f}".format(mag, min(decimals, 6))) + (lo < 0)
 
 
-def _label_extent(axis, vertical):
-    """Estimated room of an axis's tick labels across the axis, or None when unknown."""
+# long series are read at this many evenly spaced points for their extent
+_EXTENT_POINTS = 2000
+
+
+def _series_extent(option, kind, index, column):
+    """(min, max) of the values the series on axis ``index`` of ``kind`` put on it, or None."""
+    key = kind + "Index"
+    lo, hi = math.inf, -math.inf
+    for s in _as_list(option.get("series")):
+        if not isinstance(s, dict) or int(s.get(key, 0) or 0) != index:
+            continue
+        data = s.get("data")
+        if hasattr(data, "ndim"):  # an array of points, kept as it is for the page
+            import numpy as np
+
+            arr = np.asarray(data, dtype=float)
+            arr = arr[:, column] if arr.ndim == 2 and arr.shape[1] > column else arr.ravel()
+            arr = arr[np.isfinite(arr)]
+            if arr.size:
+                lo, hi = min(lo, float(arr.min())), max(hi, float(arr.max()))
+            continue
+        if not isinstance(data, list):
+            continue
+        stride = max(1, len(data) // _EXTENT_POINTS)
+        for item in data[::stride]:
+            v = item.get("value") if isinstance(item, dict) else item
+            if isinstance(v, (list, tuple)) and s.get("type") == "boxplot":
+                v = [e for e in v if _real(e)]
+                if v:
+                    lo, hi = min(lo, min(v)), max(hi, max(v))
+                continue
+            if isinstance(v, (list, tuple)):
+                v = v[column] if len(v) > column else None
+            elif column and s.get("type") not in ("bar", "line"):
+                v = None
+            if _real(v):
+                lo, hi = min(lo, v), max(hi, v)
+    return (lo, hi) if lo <= hi else None
+
+
+def _label_extent(axis, vertical, extent=None):
+    """Estimated room of an axis's tick labels across the axis, or None when unknown;
+    ``extent`` is the (min, max) of the values drawn along a value axis."""
     label = axis.get("axisLabel") if isinstance(axis.get("axisLabel"), dict) else {}
     if label.get("show") is False or axis.get("show") is False:
         return 0.0
@@ -152,9 +193,10 @@ def _label_extent(axis, vertical):
     if axis.get("type") == "category" and isinstance(data, list) and data:
         n_chars = max(len(str(d.get("value", "")) if isinstance(d, dict) else str(d)) for d in data)
     elif axis.get("type", "value") in ("value", "log"):
-        # the limits when they are set; otherwise labels of a few digits ("0.25", "120")
-        ends = [axis[k] for k in ("min", "max") if _real(axis.get(k))]
-        n_chars = max((_number_chars(v) for v in ends), default=4)
+        lo, hi = extent if extent is not None else (0.0, 1.0)
+        lo = float(axis["min"]) if _real(axis.get("min")) else lo
+        hi = float(axis["max"]) if _real(axis.get("max")) else hi
+        n_chars = _tick_chars(min(lo, hi), max(lo, hi)) if extent is not None or lo != 0 or hi != 1 else 4
     else:
         return None
     width = _text_width(n_chars)
@@ -170,12 +212,17 @@ def _label_extent(axis, vertical):
 def _axis_names(option, grids, width, height):
     """Name gaps clear of the labels, and grid margins that hold the names."""
     for kind, vertical in (("xAxis", False), ("yAxis", True)):
-        for ax in _as_list(option.get(kind)):
+        for index, ax in enumerate(_as_list(option.get(kind))):
             if not isinstance(ax, dict) or not ax.get("name") or ax.get("show", True) is False:
                 continue
             if ax.get("nameLocation", "end") not in ("middle", "center"):
                 continue
-            extent = _label_extent(ax, vertical)
+            values = None
+            if vertical and ax.get("type", "value") in ("value", "log"):
+                values = _series_extent(option, kind, index, 1)
+                if values is not None and not ax.get("scale"):  # the axis then reaches 0
+                    values = (min(values[0], 0.0), max(values[1], 0.0))
+            extent = _label_extent(ax, vertical, values)
             gap = ax.get("nameGap")
             if extent is not None and _real(gap):
                 gap = ax["nameGap"] = max(float(gap), round(extent + _GAP))
@@ -306,8 +353,11 @@ def _box(option, header):
         view = grid["viewControl"] = {}
     box = max((float(grid[k]) for k in ("boxWidth", "boxHeight", "boxDepth") if _real(grid.get(k))),
               default=100.0)
-    # the camera far enough for the box's corners and axis names to stay in the area
-    view.setdefault("distance", round(2.4 * box))
+    # the camera far enough for the box's corners and axis names to stay in the area, and
+    # aimed below the box's centre: seen from above, its front corner reaches lowest
+    view.setdefault("distance", round(2.5 * box))
+    height = float(grid["boxHeight"]) if _real(grid.get("boxHeight")) else 100.0
+    view.setdefault("center", [0, -round(0.2 * height), 0])
 
 
 # -------------------------------------------------------------------- entry
