@@ -121,3 +121,14 @@ def test_three_d_box_is_framed_whole_below_the_header():
     assert grid["top"] >= TOOLBOX_STRIP + TITLE_LINE
     assert grid["viewControl"]["distance"] >= 2 * 120
     assert grid["viewControl"]["projection"] == "perspective"  # the builder's own settings stay
+
+
+@pytest.mark.parametrize("names, turned", [
+    (["a category name of some length %d" % i for i in range(12)], True),
+    (["c%d" % i for i in range(12)], False),
+])
+def test_long_category_names_along_the_x_axis_are_turned(names, turned):
+    option, _ = prepare(qxcharts.barplot(names, np.arange(12.0)).render())
+    assert option["xAxis"][0]["axisLabel"].get("rotate") == (45 if turned else None)
+    chart = qxcharts.barplot(names, np.arange(12.0)).set_xaxis(axis_label_rotate=30)
+    assert prepare(chart.render())[0]["xAxis"][0]["axisLabel"]["rotate"] == 30  # a chosen angle stays

@@ -28,7 +28,7 @@ import numbers
 __all__ = ["arrange", "TOOLBOX_STRIP", "TITLE_LINE", "LEGEND_LINE", "LABEL_PITCH"]
 
 #: height of the toolbox strip at the top (icons of 15 px and their padding)
-TOOLBOX_STRIP = 24
+TOOLBOX_STRIP = 26
 #: height of the main title's line (15-px text with its padding)
 TITLE_LINE = 28
 #: height of the legend's line
@@ -43,6 +43,8 @@ _LINE = 14
 # room of an axis name (its line) beside the tick labels
 _NAME_ROOM = _LINE + 8
 _GAP = 10
+# the width of a chart in a half-width card of a narrow notebook
+_NARROW = 500
 _ZERO = (0, "0", "0%", None)
 
 
@@ -283,12 +285,18 @@ def _category_axes(option, grids, width, height):
             n = len(data) if isinstance(data, list) else 0
             gi = int(ax.get("gridIndex", 0) or 0)
             grid = grids[gi] if 0 <= gi < len(grids) else None
-            length = _grid_length(grid, height if vertical else width, vertical)
-            if not n or length is None or n * LABEL_PITCH <= length:
-                continue
             label = ax.get("axisLabel")
             if not isinstance(label, dict):
                 label = ax["axisLabel"] = {}
+            if not vertical and n and label.get("rotate") is None:
+                # names longer than their share of the axis (of a half-width card when the
+                # width is not known) are turned, so that they fit side by side
+                room = _grid_length(grid, width or _NARROW, False)
+                if room and room < n * (_label_extent(ax, True) or 0):
+                    label["rotate"] = 45
+            length = _grid_length(grid, height if vertical else width, vertical)
+            if not n or length is None or n * LABEL_PITCH <= length:
+                continue
             if vertical and n * _DENSE_PITCH <= length:
                 # every k-th label: as many as can be read, evenly spread
                 label.setdefault("interval", int(math.ceil(LABEL_PITCH * n / length)) - 1)
