@@ -123,12 +123,14 @@ def test_three_d_box_is_framed_whole_below_the_header():
     assert grid["viewControl"]["projection"] == "perspective"  # the builder's own settings stay
 
 
-@pytest.mark.parametrize("names, turned", [
-    (["a category name of some length %d" % i for i in range(12)], True),
-    (["c%d" % i for i in range(12)], False),
+@pytest.mark.parametrize("names, angle", [
+    (["a category name of some length %d" % i for i in range(12)], 45),
+    (["a category name of some length %d" % i for i in range(30)], 90),  # only upright they fit
+    (["c%d" % i for i in range(12)], None),
 ])
-def test_long_category_names_along_the_x_axis_are_turned(names, turned):
-    option, _ = prepare(qxcharts.barplot(names, np.arange(12.0)).render())
-    assert option["xAxis"][0]["axisLabel"].get("rotate") == (45 if turned else None)
-    chart = qxcharts.barplot(names, np.arange(12.0)).set_xaxis(axis_label_rotate=30)
+def test_long_category_names_along_the_x_axis_are_turned(names, angle):
+    values = np.arange(float(len(names)))
+    option, _ = prepare(qxcharts.barplot(names, values).render())
+    assert option["xAxis"][0]["axisLabel"].get("rotate") == angle
+    chart = qxcharts.barplot(names, values).set_xaxis(axis_label_rotate=30)
     assert prepare(chart.render())[0]["xAxis"][0]["axisLabel"]["rotate"] == 30  # a chosen angle stays

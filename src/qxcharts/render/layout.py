@@ -227,7 +227,7 @@ def _axis_names(option, grids, width, height):
             extent = _label_extent(ax, vertical, values)
             gap = ax.get("nameGap")
             if extent is not None and _real(gap):
-                gap = ax["nameGap"] = max(float(gap), round(extent + _GAP))
+                gap = ax["nameGap"] = max(gap, int(round(extent + _GAP)))
             if not _real(gap):
                 continue
             i = int(ax.get("gridIndex", 0) or 0)
@@ -293,7 +293,8 @@ def _category_axes(option, grids, width, height):
                 # width is not known) are turned, so that they fit side by side
                 room = _grid_length(grid, width or _NARROW, False)
                 if room and room < n * (_label_extent(ax, True) or 0):
-                    label["rotate"] = 45
+                    # at 45 degrees a label takes 1.4 lines along the axis, upright one
+                    label["rotate"] = 45 if room >= n * 1.45 * _LINE else 90
             length = _grid_length(grid, height if vertical else width, vertical)
             if not n or length is None or n * LABEL_PITCH <= length:
                 continue
@@ -395,8 +396,8 @@ def arrange(option, meta, subtitles=()):
     header = _header(option, [t for t in subtitles if isinstance(t, dict)])
     grids = _as_list(option.get("grid"))
     _grid_tops(option, grids, header, height)
+    _category_axes(option, grids, width, height)  # may turn labels: before the names
     _axis_names(option, grids, width, height)
-    _category_axes(option, grids, width, height)
     _colour_scale(option, grids, width)
     _bar_labels(option)
     _box(option, header)
