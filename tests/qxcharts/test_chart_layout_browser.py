@@ -94,21 +94,21 @@ def _overlap(a, b):
 
 
 def _texts_overlap(a, b):
-    """Whether two drawn texts cover each other (by more than a fifth of the smaller one),
+    """Whether two drawn texts cover each other (by more than a tenth of the smaller one),
     compared in the frame of the first when both are turned alike."""
     smaller = min(a[2] * a[3], b[2] * b[3])
     if smaller <= 0:
         return False
     ma, mb = np.array(a[6]).reshape(3, 2).T, np.array(b[6]).reshape(3, 2).T
     if not np.allclose(ma[:, :2], mb[:, :2], atol=1e-6):
-        return _overlap(a, b) > 0.2 * smaller
+        return _overlap(a, b) > 0.1 * smaller
     linear, shift = ma[:, :2], ma[:, 2]
     x, y, w, h = b[5]
     corners = mb[:, :2] @ np.array([[x, x + w, x, x + w], [y, y, y + h, y + h]]) + mb[:, 2:3]
     inside = np.linalg.solve(linear, corners - shift[:, None])
     lo, hi = inside.min(axis=1), inside.max(axis=1)
     frame = [lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]]
-    return _overlap(a[5], frame) > 0.2 * min(a[5][2] * a[5][3], b[5][2] * b[5][3])
+    return _overlap(a[5], frame) > 0.1 * min(a[5][2] * a[5][3], b[5][2] * b[5][3])
 
 
 def _stable(locator, timeout=60):

@@ -45,6 +45,8 @@ _NAME_ROOM = _LINE + 8
 _GAP = 10
 # the width of a chart in a half-width card of a narrow notebook
 _NARROW = 500
+# the longest a turned label runs (longer names end in an ellipsis)
+_TURNED_WIDTH = 110
 _ZERO = (0, "0", "0%", None)
 
 
@@ -254,8 +256,9 @@ def _side(ax, vertical):
     return "top" if ax.get("position") == "top" else "bottom"
 
 
-def _grid_length(grid, whole, vertical):
-    """The pixel length of a grid along one direction, or None."""
+def _grid_length(grid, whole, vertical, across=None):
+    """The pixel length of a grid along one direction, or None; ``across`` is the estimated
+    room of the other axis's labels, which a grid that contains its labels loses."""
     if whole is None or not isinstance(grid, dict):
         return None
     a, b = ("top", "bottom") if vertical else ("left", "right")
@@ -264,8 +267,16 @@ def _grid_length(grid, whole, vertical):
         return None
     length = whole - lo - hi
     if grid.get("containLabel"):
-        length -= 2 * _LINE  # the other axis's labels inside the grid
+        length -= max(across or 0.0, _LINE) + _LINE  # the other axis's labels, and half a label at each end
     return max(length, 0.0)
+
+
+def _other_labels(option, kind, grid_index):
+    """The room the labels of the other axes of a grid take across them."""
+    other, vertical = ("yAxis", True) if kind == "xAxis" else ("xAxis", False)
+    rooms = [_label_extent(ax, vertical) or 0.0 for ax in _as_list(option.get(other))
+             if isinstance(ax, dict) and int(ax.get("gridIndex", 0) or 0) == grid_index]
+    return max(rooms, default=0.0)
 
 
 def _category_axes(option, grids, width, height):
@@ -291,11 +302,14 @@ def _category_axes(option, grids, width, height):
             if not vertical and n and label.get("rotate") is None:
                 # names longer than their share of the axis (of a half-width card when the
                 # width is not known) are turned, so that they fit side by side
-                room = _grid_length(grid, width or _NARROW, False)
+                room = _grid_length(grid, width or _NARROW, False, _other_labels(option, kind, gi))
                 if room and room < n * (_label_extent(ax, True) or 0):
                     # at 45 degrees a label takes 1.4 lines along the axis, upright one
                     label["rotate"] = 45 if room >= n * 1.45 * _LINE else 90
-            length = _grid_length(grid, height if vertical else width, vertical)
+                    if label.get("width") is None:  # long names would take the chart's height
+                        label.update(width=_TURNED_WIDTH, overflow="truncate")
+            length = _grid_length(grid, height if vertical else width, vertical,
+                                  _other_labels(option, kind, gi))
             if not n or length is None or n * LABEL_PITCH <= length:
                 continue
             if vertical and n * _DENSE_PITCH <= length:
