@@ -305,7 +305,8 @@ def barstemplot(x, y, value, stem_value=None):
                 symbol="circle", symbolSize=6, lineStyle=OptionNode(width=2),
                 z=3))
     chart.yAxis = [_axis("category", data=list(xs))]
-    chart.xAxis = [_axis("value")]
+    # room beyond the longest bars (at both ends) for the texts written beside them
+    chart.xAxis = [_axis("value", boundaryGap=["12%", "12%"])]
     chart.legend["data"] = []  # the stems are named by category; they need no legend
     return chart
 
