@@ -26,6 +26,17 @@ from tests.dashboard.project_store import lab_project
 exp = lab_project(%(task)r, %(name)r, models=%(models)r)
 """
 
+# Fourteen features, three of them protected: long row tables and real fairness groups.
+WIDE_SETUP = """
+from tests.dashboard.project_store import make_project, one_thread, register_fairness_dataset, register_small_models
+
+register_fairness_dataset("Classification", name=%(name)r)
+exp = make_project(%(name)r, dataset=%(name)r)
+register_small_models(exp, %(name)r, %(models)r)
+limits = one_thread()
+limits.__enter__()
+"""
+
 REGISTRY = """
 from quorix.dashboard.panels import RegistryPanel
 
@@ -71,13 +82,14 @@ def tab(label):
     return step
 
 
-# panel -> (task of its data set or None for no project, models, launcher, steps to its main view)
+# panel -> (task of its data set, "wide" for the fourteen-feature one, None for no project;
+#           models, launcher, steps to its main view)
 PANELS = {
-    "data_summary": ("Regression", (), "exp.data_summary()", [tab("Numeric")]),
-    "data_process": ("Regression", (), "exp.data_process()", []),
+    "data_summary": ("wide", (), "exp.data_summary()", [tab("Numeric")]),
+    "data_process": ("wide", (), "exp.data_process()", []),
     "bi_2d": ("Regression", (), "exp.bi_2d()", []),
     "tri_3d": ("Regression", (), "exp.tri_3d()", []),
-    "eda_multivariate": ("Regression", (), "exp.eda_multivariate()", []),
+    "eda_multivariate": ("wide", (), "exp.eda_multivariate()", []),
     "model_compare": ("Regression", ("cmp-a", "cmp-b"), "exp.model_compare()", [pick_models("cmp-a", "cmp-b")]),
     "model_train": ("Regression", (), "exp.model_train()", [train]),
     "model_tune": ("Regression", (), "exp.model_tune()", []),
@@ -85,9 +97,33 @@ PANELS = {
     "model_test": ("Classification", ("lab-gbm",), "exp.model_test()", []),
     "test_explainability": ("Regression", ("lab-xgb",), "exp.test_explainability()", []),
     "test_weakness": ("Regression", ("lab-xgb",), "exp.test_weakness()", []),
-    "test_fairness": ("Classification", ("lab-gbm",), "exp.test_fairness()", [pick_models("lab-gbm")]),
+    "test_fairness": ("wide", ("lab-gbm",), "exp.test_fairness()", [pick_models("lab-gbm")]),
     "registry": (None, (), None, []),
 }
+
+
+# The buttons that open the dialogs of a panel's main view (the register dialog where a
+# panel has one).
+DIALOGS = {
+    "data_summary": [".qx-register-btn", "button:has-text('Feature Types')"],
+    "model_train": [".qx-panel-body tbody .mdi-text-box-search-outline"],
+    "model_leaderboard": [".qx-panel-body tbody .mdi-text-box-search-outline"],
+    "registry": ["button:has-text('Upload Data')"],
+}
+OPEN_DIALOG = ".v-overlay--active.v-dialog > .v-overlay__content"
+
+
+def dialog_problems(page, opener):
+    """What does not fit while the dialog that ``opener`` opens is open; closes it again."""
+    page.locator(opener).first.click()
+    page.locator(OPEN_DIALOG).first.wait_for(timeout=30000)
+    page.wait_for_timeout(500)  # the opening transition
+    problems = fit_problems(page)
+    page.keyboard.press("Escape")
+    if page.locator(OPEN_DIALOG).count():
+        page.mouse.click(5, page.viewport_size["height"] - 5)  # outside the dialog
+    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=30000)
+    return problems
 
 
 def settle(nb, page):
@@ -115,7 +151,8 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
     else:
         name = "fit-%s-%d" % (panel.replace("_", "-"), width)
         show = "widget = %s\npanel = widget._panel\nwidget" % launcher
-        page = nb.run(SETUP % {"task": task, "name": name, "models": list(models)}, show, timeout=300)
+        setup = WIDE_SETUP if task == "wide" else SETUP
+        page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=300)
     page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=120000)
     settle(nb, page)
     for step in steps:
@@ -125,4 +162,7 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
     os.makedirs(SHOTS, exist_ok=True)
     page.screenshot(path=os.path.join(SHOTS, "%s-%d.png" % (panel, width)))
     problems = fit_problems(page)
+    openers = DIALOGS.get(panel, [".qx-register-btn"] if page.locator(".qx-register-btn").count() else [])
+    for opener in openers:
+        problems += dialog_problems(page, opener)
     assert problems == [], "\n".join(problems)

@@ -96,7 +96,7 @@ PANEL_LAYOUT_CSS = """
   .qx-panel-body-col .qx-card-col { flex: 0 0 100%; max-width: 100%; }
 }
 .qx-panel .qx-card { overflow-x: auto; }
-.qx-panel .qx-tab.v-tab.v-btn { height: auto; min-height: 48px; max-width: 100%; white-space: normal;
+.qx-panel .qx-tab.v-tab.v-btn { height: auto; min-height: 48px; max-width: 100%; white-space: normal; padding-block: 8px;
   text-align: start; justify-content: start; }
 .qx-panel .qx-tab .v-btn__content { white-space: normal; overflow-wrap: anywhere; }
 .qx-panel .v-table > .v-table__wrapper > table > thead > tr > th,

@@ -226,7 +226,7 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _tab_template(self):
-        add_but = v.Btn(class_="py-2 my-2 qx-fairness-add", color="primary", variant="outlined", children=["ADD"])
+        add_but = v.Btn(class_="py-2 mt-5 mb-2 qx-fairness-add", color="primary", variant="outlined", children=["ADD"])
         protected_data = self.ds.protected_data
         protected_features = list(protected_data.columns)
         self.category_type = {}
