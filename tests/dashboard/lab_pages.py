@@ -7,6 +7,8 @@
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
 - ``CHART_TITLES``: the titles of every chart drawn on the page.
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
+- ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
+  (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
 """
 
 import time
@@ -75,11 +77,11 @@ AREA_STATE = """el => {
 # (``fit_problems(page)`` runs it): a list of texts, empty when everything fits.  Checked:
 # - cards, charts and tables end inside the output area, charts and tables inside their card;
 # - table header cells and tab labels show their whole text;
-# - a chart's title does not run under its toolbox icons;
+# - a chart's title does not run under its toolbox icons, nor beyond the chart;
 # - a table that scrolls inside its card shows at least five rows, or all it has;
 # - headings and field labels do not overprint each other;
 # - an open dialog is no wider than the output area, and nothing in it wider than it.
-LAYOUT_PROBLEMS = r"""() => {
+LAYOUT_PROBLEMS = r"""(dialogsOnly) => {
   const problems = [];
   const cells = document.querySelectorAll('.jp-NotebookPanel:not(.lm-mod-hidden) .jp-CodeCell');
   const out = cells[cells.length - 1].querySelector('.jp-OutputArea-output:last-child')
@@ -100,6 +102,17 @@ LAYOUT_PROBLEMS = r"""() => {
     }
   };
   const cardOf = el => el.parentElement && el.parentElement.closest('.v-card');
+  const dialogs = () => {
+    for (const d of document.querySelectorAll('.v-overlay--active.v-dialog > .v-overlay__content')) {
+      if (!shown(d)) continue;
+      const r = d.getBoundingClientRect();
+      if (r.width > limit.width + 1) problems.push('dialog ' + name(d) + ' is ' + px(r.width) + ' px wide in an output area of ' + px(limit.width));
+      for (const el of d.querySelectorAll('.v-input, table, .qx-chart')) if (shown(el)) inside(el, r, 'its dialog');
+    }
+    return problems;
+  };
+  // an open dialog locks the page's scrolling boxes: only the dialog is measured then
+  if (dialogsOnly) return dialogs();
   for (const card of out.querySelectorAll('.v-card')) if (shown(card)) inside(card, limit, 'the output area');
   for (const el of out.querySelectorAll('.qx-chart, table')) {
     if (!shown(el)) continue;
@@ -134,10 +147,10 @@ LAYOUT_PROBLEMS = r"""() => {
       return copy;
     };
     const title = box('title'), tools = box('toolbox');
-    if (title && tools && title.intersect(tools)) {
-      problems.push('the title of chart ' + (el.getAttribute('data-qx-chart-id') || '') + ' "'
-                    + inst.getOption().title[0].text + '" runs under its icons');
-    }
+    const said = 'the title of chart ' + (el.getAttribute('data-qx-chart-id') || '') + ' "'
+                 + (title ? inst.getOption().title[0].text : '') + '"';
+    if (title && tools && title.intersect(tools)) problems.push(said + ' runs under its icons');
+    if (title && (title.x < -1 || title.x + title.width > inst.getWidth() + 1)) problems.push(said + ' is cut');
   }
   // row tables that scroll inside their card
   for (const body of out.querySelectorAll('tbody')) {
@@ -175,17 +188,11 @@ LAYOUT_PROBLEMS = r"""() => {
       if (w > 2 && hgt > 2) problems.push(name(h) + ' overprints the label ' + name(l));
     }
   }
-  // open dialogs
-  for (const d of document.querySelectorAll('.v-overlay--active .v-overlay__content')) {
-    if (!shown(d) || !d.closest('.v-dialog')) continue;
-    const r = d.getBoundingClientRect();
-    if (r.width > limit.width + 1) problems.push('dialog ' + name(d) + ' is ' + px(r.width) + ' px wide in an output area of ' + px(limit.width));
-    for (const el of d.querySelectorAll('.v-input, table, .qx-chart')) if (shown(el)) inside(el, r, 'its dialog');
-  }
-  return problems;
+  return dialogs();
 }"""
 
 
-def fit_problems(page):
-    """What does not fit in the last code cell's output (see ``LAYOUT_PROBLEMS``)."""
-    return page.evaluate(LAYOUT_PROBLEMS)
+def fit_problems(page, dialogs_only=False):
+    """What does not fit in the last code cell's output (see ``LAYOUT_PROBLEMS``); with
+    ``dialogs_only`` only what does not fit in the open dialogs and around them."""
+    return page.evaluate(LAYOUT_PROBLEMS, dialogs_only)

@@ -76,6 +76,20 @@ def train(nb, page):
     page.locator(".v-card", has_text="Trained Model Leaderboard").locator("tbody tr").first.wait_for(timeout=120000)
 
 
+def tune(nb, page):
+    """A two-point grid over max_depth, tuned: the panel's leaderboard and chart show."""
+    page.locator(".qx-add-tuned").click()
+    select = page.locator(".qx-tune-param")
+    select.wait_for()
+    nb.pick(select, "max_depth")
+    row = page.locator(".v-row.py-2").filter(has=select)
+    for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
+        row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input").fill(value)
+    page.locator(".qx-tune").click()
+    page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
+                           timeout=180000)
+
+
 def tab(label):
     def step(nb, page):
         nb.click_tab(label)
@@ -92,7 +106,7 @@ PANELS = {
     "eda_multivariate": ("wide", (), "exp.eda_multivariate()", []),
     "model_compare": ("Regression", ("cmp-a", "cmp-b"), "exp.model_compare()", [pick_models("cmp-a", "cmp-b")]),
     "model_train": ("Regression", (), "exp.model_train()", [train]),
-    "model_tune": ("Regression", (), "exp.model_tune()", []),
+    "model_tune": ("Regression", (), "exp.model_tune()", [tune]),
     "model_leaderboard": ("Regression", ("lb-model",), "exp.model_leaderboard()", []),
     "model_test": ("Classification", ("lab-gbm",), "exp.model_test()", []),
     "test_explainability": ("Regression", ("lab-xgb",), "exp.test_explainability()", []),
@@ -118,7 +132,7 @@ def dialog_problems(page, opener):
     page.locator(opener).first.click()
     page.locator(OPEN_DIALOG).first.wait_for(timeout=30000)
     page.wait_for_timeout(500)  # the opening transition
-    problems = fit_problems(page)
+    problems = fit_problems(page, dialogs_only=True)
     page.keyboard.press("Escape")
     if page.locator(OPEN_DIALOG).count():
         page.mouse.click(5, page.viewport_size["height"] - 5)  # outside the dialog

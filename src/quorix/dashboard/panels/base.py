@@ -543,7 +543,9 @@ class BasePanel:
         custom = v.Html(tag="div", class_="px-2 qx-custom", children=list(custom_widgets or []))
         style = "" if self.overflow_y == "visible" else "max-height: %dpx; overflow-y: auto;" % (
             self.fixed_height + 100)
-        self._navigator = v.Col(cols=12, md=3, class_="qx-panel-nav", style_=style, children=[
+        # a third of a notebook of a large window, a quarter from an extra-large one: room
+        # for the pickers' values
+        self._navigator = v.Col(cols=12, md=4, xl=3, class_="qx-panel-nav", style_=style, children=[
             title_widget, pickers, selector, self._param_column, self._apply_row, self._messages, custom])
         return self._navigator
 
@@ -566,7 +568,7 @@ class BasePanel:
         style = "overflow-y: %s;" % self.overflow_y
         if self.overflow_y != "visible":
             style += " max-height: %dpx;" % (self.fixed_height + 100)
-        body = v.Col(cols=12, md=9, class_="qx-panel-body-col", style_=style, children=[self._body, panel_style()])
+        body = v.Col(cols=12, md=8, xl=9, class_="qx-panel-body-col", style_=style, children=[self._body, panel_style()])
         self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
         return self.whole_panel
 
@@ -574,7 +576,7 @@ class BasePanel:
         """Put the navigation column of ``whole_panel`` above the body, the pickers side by
         side, so that the body has the whole width (for panels with wide tables)."""
         nav, body = self.whole_panel.children[0], self.whole_panel.children[1]
-        nav.md = body.md = 12
+        nav.md = body.md = nav.xl = body.xl = 12
         nav.children[1].style_ = ("display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 300px)); "
                                   "column-gap: 16px;")
 
