@@ -41,6 +41,7 @@ from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, close_on_escape, custom_snackbar
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 from quorix.data.local_dataset import LocalDataSet as DataSet
+from quorix.exceptions import FileChangedError
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import incorrect_type
@@ -165,9 +166,18 @@ class RegistryPanel(BasePanel):
         snackbar.class_ = "qx-registered"
         error_snackbar.class_ = "qx-register-error"
 
+        def show_error(error):
+            error_snackbar.children = [str(error)]
+            snackbar.v_model = False
+            error_snackbar.v_model = True
+
         def register_data(widget, event, data):
-            files = file_input_wid.get_files()
-            data = pd.read_csv(StringIO(files[0]["file_obj"].read().decode("utf-8")))
+            try:
+                content = file_input_wid.get_files()[0]["file_obj"].read()
+            except FileChangedError as error:
+                show_error(error)  # picked again meanwhile: the dialog says to retry
+                return None
+            data = pd.read_csv(StringIO(content.decode("utf-8")))
             ds = DataSet()
             name = register_name_wid.v_model
             try:
@@ -193,9 +203,7 @@ class RegistryPanel(BasePanel):
                 snackbar.v_model = True
                 parent_dataset_wid.items = [row["Name"] for row in self.all_dataset_list]
             except Exception as error:
-                error_snackbar.children = [str(error)]
-                snackbar.v_model = False
-                error_snackbar.v_model = True
+                show_error(error)
             return None
 
         register_btn.on_event("click", register_data)
