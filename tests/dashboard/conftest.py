@@ -19,6 +19,8 @@ Playwright's 30 s, stretched.
 Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
 
 - ``run(*cells)``: write the cells as a notebook, open it, run all cells; returns the page.
+  The browser window is ``viewport`` ({"width": 1400, "height": 1800} unless the test
+  sets another before ``run``).
 - ``value(expression)``: evaluate a Python expression in the notebook's kernel (silently,
   no output) and return its value (``ast.literal_eval`` of its repr, else the repr text).
   The request waits behind the widget messages sent before it, so it also reads what a
@@ -182,7 +184,8 @@ class LabNotebook:
     def __init__(self, server, browser, name):
         self.server, self.browser, self.name = server, browser, name
         self.blocked, self.page_errors, self.console_errors = [], [], []
-        self.context = browser.new_context(viewport={"width": 1400, "height": 1800})
+        self.viewport = {"width": 1400, "height": 1800}
+        self.context = browser.new_context(viewport=self.viewport)
         self.context.set_default_timeout(timeout_ms(30))
         self.context.set_default_navigation_timeout(timeout_ms(60))
         self.context.route("**/*", self._route)
@@ -211,6 +214,7 @@ class LabNotebook:
                          "execution_count": None, "source": src} for i, src in enumerate(cells)]}
         path.write_text(json.dumps(nb))
         page = self.page = self.context.new_page()
+        page.set_viewport_size(self.viewport)
         page.on("pageerror", lambda err: self.page_errors.append(str(err)))
         page.on("console", self._console)
         # a workspace of its own, reset: nothing of an earlier test's layout is restored
