@@ -501,13 +501,15 @@ def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     before = len(tuner_calls)
     tab.tune.fire_event("click", {})
     assert tuner_calls[before][1]["param_grid"] == {"expert": ["xgb"], "n_clusters": [2]}
-    # a grid size that is no whole number fails outside the checks: the area reports it
+    # a grid size that is no whole number: the area reports it and the bar goes
     pick(panel.model_type_select, "XGBoost")
     tab = Tab(panel)
-    add_tuned(tab, "max_depth", low="2", high="3", grid="2.5")
-    with pytest.raises(ValueError, match="invalid literal"):
-        tab.tune.fire_event("click", {})
-    assert visible(tab.progress)
+    for grid in ("2.5", "abc"):
+        row = add_tuned(tab, "max_depth", low="2", high="3", grid=grid)
+        [(text, kind, closable, _)] = run_alert(capture, tab)
+        assert "invalid literal" in text and (kind, closable) == ("error", True)
+        assert not visible(tab.progress)
+        row.children[-1].children[0].fire_event("click", {})
 
 
 def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):

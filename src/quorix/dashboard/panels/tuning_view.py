@@ -290,8 +290,8 @@ class _TuneTab:
             elif len(columns) == 6:
                 integer = columns[0].children[0].label.split(": ")[-1] == "Integer"
                 grid_text = columns[4].children[0].v_model
-                grid = None if grid_text == "" else int(grid_text)
                 try:
+                    grid = None if grid_text == "" else int(grid_text)
                     values = panel._get_search_space(
                         min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
                         grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
@@ -316,7 +316,10 @@ class _TuneTab:
                 special_lists[name] = items
                 panel.model.set_params(**{name: list(items)})
             else:
-                param_space[name] = [panel.render_param(value, spec["type"])]
+                try:
+                    param_space[name] = [panel.render_param(value, spec["type"])]
+                except (TypeError, ValueError) as error:  # a fixed value of the wrong type
+                    return self._stop(_message(error))
         if not param_space:
             self._stop("No parameter is set", class_="mx-4 py-2")
             panel.register_card.show()
