@@ -41,8 +41,8 @@ Clicks that fail: every event handler of the panel's widgets runs behind the pan
 so that widgets made by a handler are covered too).  An exception leaving a handler is
 shown by ``show_failure`` (a dismissible error alert in the message container; a Kernel
 Interrupt shows "Interrupted") instead of reaching only the kernel's log, and the panel is
-made usable again: buttons get back the loading and disabled states they had before the
-click, and a progress indicator the click brought up is hidden.  A handler run from
+made usable again: its widgets get back the loading and disabled states they had before
+the click, and a progress indicator the click brought up is hidden.  A handler run from
 inside another one leaves its errors to the outer handler.
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
@@ -84,6 +84,9 @@ INTERRUPTED = "Interrupted"
 _running = []
 
 _PROGRESS = (v.ProgressLinear, v.ProgressCircular)
+
+# The traits a failed click gives back to every widget of the panel.
+_SETTLED = ("loading", "disabled", "disable_click", "disable_btn")
 
 
 class _PanelRow(v.Row):
@@ -129,12 +132,7 @@ def _widget_state(widget):
     """What a failed click gives back to ``widget``: {trait or "hidden": value}."""
     if isinstance(widget, _PROGRESS):
         return {"hidden": _hidden(widget)}
-    state = {}
-    if widget.has_trait("loading"):
-        state["loading"] = widget.loading
-    if isinstance(widget, v.Btn):
-        state["disabled"] = widget.disabled
-    return state
+    return {name: getattr(widget, name) for name in _SETTLED if widget.has_trait(name)}
 
 
 class BasePanel:
@@ -762,7 +760,7 @@ class BasePanel:
         self._calm = calm
 
     def _recover(self):
-        """After a failed click: buttons get back their loading and disabled states, progress
+        """After a failed click: widgets get back their loading and disabled states, progress
         indicators hidden before the click are hidden again."""
         calm = getattr(self, "_calm", {})
         for widget in iter_widgets(getattr(self, "whole_panel", None)):

@@ -41,7 +41,7 @@ from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
 from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
-from quorix.dashboard.panels.base import BasePanel
+from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
 from quorix.dashboard.panels.component import (
     Select,
     TextField,
@@ -97,6 +97,8 @@ def _panel_zoo(panel):
 
 
 def _message(error):
+    if isinstance(error, KeyboardInterrupt):
+        return INTERRUPTED
     text = str(error)
     return text if text else type(error).__name__
 
@@ -342,7 +344,7 @@ class _TuneTab:
                                                     n_iter=int(panel.grid_select.v_model), metric=metrics, cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
-            except Exception as error:  # the tuner's refusal or failure, a bad "Search Iterations"
+            except (Exception, KeyboardInterrupt) as error:  # a refusal, a failure, a bad "Search Iterations"
                 failure = error
         if failure is not None:
             # No stale result: the previous leaderboard cannot be taken for this run's.
@@ -432,7 +434,7 @@ class _TuneTab:
         with self.mute_train:
             try:
                 zoo.train(name)
-            except Exception as error:
+            except (Exception, KeyboardInterrupt) as error:
                 failure = error
         if failure is not None:
             # Nothing untrained stays in the zoo under the name, and nothing is registered.

@@ -227,7 +227,11 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         else:
             final_name = typed
         self.model_zoo.add_model(self.model, name=final_name)
-        self.model_zoo.train(final_name)
+        try:
+            self.model_zoo.train(final_name)
+        except BaseException:  # nothing untrained stays in the zoo; the click shows the error
+            self.model_zoo.models.pop(final_name, None)
+            raise
         model_train_progress.hide()
         frame = self._trained_layout(self.model_zoo.leaderboard())
         table_out.desserts = self._leaderboard_rows(frame)
