@@ -11,7 +11,7 @@ import quorix.dashboard.panels as panels
 from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
 from quorix.dashboard.custom_widgets.table import QuorixRegisterTable
 from quorix.dashboard.panels.component import ParamMultiSelect, guard_handlers, iter_widgets
-from tests.dashboard.panel_helpers import keep_register_buttons, register_as
+from tests.dashboard.panel_helpers import register_as
 from tests.dashboard.project_store import make_project, register_small_models
 
 BAD_TEXTS = ("", "-5", "nan", "1e308", "abc")
@@ -195,9 +195,7 @@ def test_a_model_that_raises_shows_in_the_test_panel(projects, monkeypatch):
 
 @pytest.mark.parametrize("name", ["ModelTestPanel", "ModelComparePanel", "ExplainabilityPanel",
                                   "WeaknessSlicingPanel", "FairnessPanel"])
-def test_a_refused_register_name_shows_in_the_panel(projects, monkeypatch, name):
-    module = __import__(getattr(panels, name).__module__, fromlist=["register_btn_popup"])
-    buttons = keep_register_buttons(monkeypatch, module)
+def test_a_refused_register_name_shows_in_the_panel(projects, name):
     exp = projects["classification"]
     panel = open_panel(getattr(panels, name), exp)
     for position, entry in enumerate(panel.switch_dict.values()):  # a tab with a result to register
@@ -205,14 +203,14 @@ def test_a_refused_register_name_shows_in_the_panel(projects, monkeypatch, name)
         if entry.get("latest_result") is not None:
             break
     before = len(exp.list_testsuite())
-    register_as(buttons[-1], "a/b")
-    assert "register_name" in alert_text(panel)
+    register_as(panel.whole_panel.children[0].children[-1].children[0].children[0], "a/b")
+    assert alert_text(panel).startswith("name must be a plain name") and "'a/b'" in alert_text(panel)
     assert len(exp.list_testsuite()) == before
 
 
 def test_a_failing_training_shows_and_leaves_the_zoo_panel_usable(projects, monkeypatch):
     panel = open_panel(panels.ModelZooPanel, projects["regression"])
-    zoo_class = type(panel.model_zoo)
+    zoo_class, registered = type(panel.model_zoo), panel.experiment.get_mlflow_experiment().tags.get("models")
     for error, shown in ((RuntimeError("fit exploded"), "fit exploded"), (KeyboardInterrupt(), INTERRUPTED)):
         def train(self, name, _error=error):
             raise _error
@@ -222,7 +220,7 @@ def test_a_failing_training_shows_and_leaves_the_zoo_panel_usable(projects, monk
         assert alert_text(panel) == shown
         assert "d-none" in panel.model_train_progress.class_.split()
         assert panel.name_wid.v_model not in panel.model_zoo.list_model_names()  # nothing untrained stays
-        assert panel.experiment.get_mlflow_experiment().tags.get("models", "") == "xgb-a"
+        assert panel.experiment.get_mlflow_experiment().tags.get("models") == registered
 
 
 def test_failures_of_pickers_and_template_clicks_show_and_restore_the_buttons(projects):
@@ -244,7 +242,7 @@ def test_failures_of_pickers_and_template_clicks_show_and_restore_the_buttons(pr
     panel._arm()
     button.fire_event("click", {})
     assert alert_text(panel) == "no such column"
-    assert (button.loading, button.disabled) == (False, False) and "d-none" in progress.class_.split()
+    assert not button.loading and not button.disabled and "d-none" in progress.class_.split()
     panel.dataset_select.fire_event("change", "x")
     assert alert_text(panel) == "'gone'"
     assert len([w for w in panel._messages.children if w is panel._failure_alert]) == 1
