@@ -101,6 +101,27 @@ def test_every_number_row_is_checked_before_its_tab_runs(projects):
             "Scatter3DPanel", "WeaknessSlicingPanel", "FairnessPanel"} <= {name for name, _ in checked}
 
 
+def test_every_model_parameter_number_is_checked_before_training(projects):
+    for exp in projects.values():
+        panel = open_panel(panels.ModelZooPanel, exp)
+        for display in list(panel.model_type_select.items):
+            panel.model_type_select.fire_event("change", display)
+            for position, (key, row) in enumerate(panel.model_param_dict[panel.model_obj].items()):
+                if not panel._is_number_row(row):
+                    continue
+                field, label = panel.initial_params[position], row.get("label", key)
+                default = field.v_model
+                for text in bad_texts(row):
+                    if text == "" and row["default"] is None:
+                        continue  # no number: the library chooses
+                    field.v_model = text
+                    panel.train_btn.fire_event("click", {})
+                    shown = alert_text(panel)
+                    assert label in shown and '"%s"' % text in shown, (display, key, text, shown)
+                    assert panel.model_zoo.list_model_names() == [] and "d-none" in panel.trained_card.class_.split()
+                field.v_model = default
+
+
 @pytest.mark.parametrize("text, reason", [
     ("", 'Sampling Proportion holds no number ("").'),
     ("  ", 'Sampling Proportion holds no number ("  ").'),

@@ -111,6 +111,16 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         self.initial_params = widgets
         return columns
 
+    def _number_problems(self):
+        """Why number fields of the model's parameters hold no usable number (see ``number_problem``)."""
+        problems = []
+        for position, (key, row) in enumerate(self.model_param_dict[self.model_obj].items()):
+            if self._is_number_row(row):
+                problem = self.number_problem(row, self.initial_params[position].v_model, label=row.get("label", key))
+                if problem is not None:
+                    problems.append(problem)
+        return problems
+
     def _render_params(self):
         """The widgets' values as the keyword arguments of the model class."""
         changed_params = {}
@@ -211,6 +221,11 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
             for alert in missing:
                 alert.closable = True
                 self._message(alert)
+            return
+        problems = self._number_problems()
+        if problems:  # nothing is built or trained
+            model_train_progress.hide()
+            self.show_alert(" ".join(problems))
             return
         params = self._render_params()
         self.model = MODEL_DICT[self.model_obj](**params)
