@@ -531,8 +531,20 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
     [(text, kind, closable, class_)] = run_alert(capture, tab)
     assert "NoSuchMetric" in text and (kind, closable, class_) == ("error", True, "mx-4 my-2")
     assert panel.search_result is None and not visible(panel.register_card)
-    # the panel stays usable: the next run works
+    # a Kernel Interrupt during the search: "Interrupted" where the result would be, the bar gone
     panel.metric_select.v_model = ["MAE"]
+    real = tuning_view.ModelTuneGridSearch.run
+
+    def interrupted(self, **kwargs):
+        raise KeyboardInterrupt
+
+    tuning_view.ModelTuneGridSearch.run = interrupted
+    try:
+        assert run_alert(capture, tab) == [("Interrupted", "error", True, "mx-4 my-2")]
+    finally:
+        tuning_view.ModelTuneGridSearch.run = real
+    assert panel.search_result is None and not visible(tab.progress)
+    # the panel stays usable: the next run works
     assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2
 
 

@@ -273,7 +273,13 @@ class _TuneTab:
         panel.model = MODEL_DICT[panel.model_obj]()
         with self.tune_out:
             clear_output()
-            self._run(panel)
+            try:
+                self._run(panel)
+            except KeyboardInterrupt:
+                self._stop(INTERRUPTED)
+            except Exception:  # shown in the area (or by the panel); the bar goes
+                self.model_train_progress.hide()
+                raise
 
     def _run(self, panel):
         specs = panel.model_param_dict[panel.model_obj]
