@@ -176,6 +176,11 @@ class RegistryPanel(BasePanel):
         snackbar.class_ = "qx-registered"
         error_snackbar.class_ = "qx-register-error"
 
+        def show_error(error):
+            error_snackbar.children = [str(error)]
+            snackbar.v_model = False
+            error_snackbar.v_model = True
+
         def register_data(widget, event, data):
             name = register_name_wid.v_model
             try:
@@ -204,9 +209,7 @@ class RegistryPanel(BasePanel):
                 snackbar.v_model = True
                 parent_dataset_wid.items = [row["Name"] for row in self.all_dataset_list]
             except Exception as error:
-                error_snackbar.children = [str(error)]
-                snackbar.v_model = False
-                error_snackbar.v_model = True
+                show_error(error)
             return None
 
         register_btn.on_event("click", register_data)
