@@ -43,7 +43,9 @@ shown by ``show_failure`` (a dismissible error alert in the message container; a
 Interrupt shows "Interrupted") instead of reaching only the kernel's log, and the panel is
 made usable again: its widgets get back the loading and disabled states they had before
 the click, and a progress indicator the click brought up is hidden.  A handler run from
-inside another one leaves its errors to the outer handler.
+inside another one leaves its errors to the outer handler.  Widgets shown through an
+output area (``display`` inside an ``Output``) are outside the widget tree: the panels that
+show clickable tables or charts there report those clicks' errors in that area themselves.
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
 runs the shown tab: the text must be a finite number, inside the row's "min" and "max"
