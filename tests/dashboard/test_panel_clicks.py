@@ -8,8 +8,8 @@ import ipyvuetify as v
 import pytest
 
 import quorix.dashboard.panels as panels
-from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
 from quorix.dashboard.custom_widgets.table import QuorixRegisterTable
+from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
 from quorix.dashboard.panels.component import ParamMultiSelect, guard_handlers, iter_widgets
 from tests.dashboard.panel_helpers import register_as
 from tests.dashboard.project_store import make_project, register_small_models
@@ -166,15 +166,12 @@ def test_a_half_typed_number_keeps_the_last_valid_value(projects):
 
 
 def failing_update(panel, error):
-    """Make the shown tab's computation raise ``error`` (after it started its work)."""
-    entry = panel.switch_dict[panel._current_key()]
-    real = entry["update_func"]
+    """Make the shown tab's computation raise ``error``."""
 
     def update():
         raise error
 
-    entry["update_func"] = update
-    return real
+    panel.switch_dict[panel._current_key()]["update_func"] = update
 
 
 APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivariatePanel", "ModelTestPanel",
@@ -242,6 +239,19 @@ def test_a_failing_training_shows_and_leaves_the_zoo_panel_usable(projects, monk
         assert "d-none" in panel.model_train_progress.class_.split()
         assert panel.name_wid.v_model not in panel.model_zoo.list_model_names()  # nothing untrained stays
         assert panel.experiment.get_mlflow_experiment().tags.get("models") == registered
+
+
+def test_a_failing_deletion_shows_in_the_leaderboard_panel(projects, monkeypatch):
+    panel = open_panel(panels.ModelLeaderboardPanel, projects["regression"])
+    rows = list(panel.leaderboard_out.items)
+
+    def refuse(self, name):
+        raise RuntimeError("the store is locked: %s stays" % name)
+
+    monkeypatch.setattr(type(panel), "_delete_registered_model", refuse)
+    panel.leaderboard_out._handle_event(None, {"event": "click_btn", "data": {"Model": "xgb-a"}}, [])
+    assert alert_text(panel) == "the store is locked: xgb-a stays"
+    assert panel.leaderboard_out.items == rows
 
 
 def test_failures_of_pickers_and_template_clicks_show_and_restore_the_buttons(projects):
