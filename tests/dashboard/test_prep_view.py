@@ -246,8 +246,8 @@ def test_another_data_set_starts_afresh(messy, messy_processed):
     panel.dataset_select.v_model = "not-registered"
     panel._select_dataset_()
     assert dp.other_setting_widget.register_name == ""
-    with pytest.raises(ValueError, match="no name to register"):
-        event(dp.other_setting_widget, "split_func", {})
+    event(dp.other_setting_widget, "split_func", {})  # the refusal shows in the panel
+    assert "no name to register" in panel._failure_alert.children[0]
 
 
 @pytest.mark.parametrize("target, kind, settings, written", [

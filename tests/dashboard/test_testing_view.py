@@ -559,8 +559,8 @@ def test_a_first_failing_update_leaves_the_tab_unbuilt(project, monkeypatch):
     real = LocalTestSuite.diagnose_robustness
     monkeypatch.setattr(LocalTestSuite, "diagnose_robustness",
                         lambda self, **kw: (_ for _ in ()).throw(ValueError("robustness failed")))
-    with pytest.raises(ValueError, match="robustness failed"):
-        open_tab(panel, 2)
+    open_tab(panel, 2)  # the failure shows in the panel
+    assert panel._failure_alert.children[0] == "robustness failed"
     entry = panel.switch_dict["robustness"]
     assert entry["output_area"] == [] and entry["latest_result"] is None and panel.robustness_event_id is None
     monkeypatch.setattr(LocalTestSuite, "diagnose_robustness", real)

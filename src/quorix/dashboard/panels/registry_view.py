@@ -41,7 +41,6 @@ from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, close_on_escape, custom_snackbar
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 from quorix.data.local_dataset import LocalDataSet as DataSet
-from quorix.exceptions import FileChangedError
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import incorrect_type
@@ -62,6 +61,17 @@ _PROJECT_TAGS = ("md_datasets", "raw_dataset", "models", "single_dataset")
 _NAME_TAKEN = 'This name is registered before. Please check "Override" to register.'
 
 _ALL_CRUMB = {"text": "All", "disabled": False, "href": "all"}
+
+
+def _read_csv(raw):
+    """The table of an uploaded CSV file's bytes; a file that is no UTF-8 CSV text raises a
+    ``ValueError`` saying why."""
+    try:
+        return pd.read_csv(StringIO(raw.decode("utf-8")))
+    except UnicodeDecodeError as error:
+        raise ValueError("The file cannot be read as a CSV table: it is not UTF-8 text (%s)." % error) from error
+    except (pd.errors.ParserError, pd.errors.EmptyDataError) as error:
+        raise ValueError("The file cannot be read as a CSV table: %s" % error) from error
 
 
 def _crumb(text, disabled):
@@ -172,15 +182,11 @@ class RegistryPanel(BasePanel):
             error_snackbar.v_model = True
 
         def register_data(widget, event, data):
-            try:
-                content = file_input_wid.get_files()[0]["file_obj"].read()
-            except FileChangedError as error:
-                show_error(error)  # picked again meanwhile: the dialog says to retry
-                return None
-            data = pd.read_csv(StringIO(content.decode("utf-8")))
-            ds = DataSet()
             name = register_name_wid.v_model
             try:
+                files = file_input_wid.get_files()
+                data = _read_csv(files[0]["file_obj"].read())
+                ds = DataSet()
                 if data_type_select.v_model == "Main":
                     ds.load_dataframe(data)
                     ds.register(name=name, override=override.v_model)
