@@ -135,14 +135,12 @@ def _page(charts, notebook):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    from playwright.sync_api import sync_playwright
-
-    with sync_playwright() as pw:
-        chromium = pw.chromium.launch(executable_path=CHROMIUM, headless=True,
-                                      args=["--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader"])
-        yield chromium
-        chromium.close()
+def browser(playwright_driver):
+    chromium = playwright_driver.chromium.launch(executable_path=CHROMIUM, headless=True,
+                                                 args=["--no-sandbox", "--disable-gpu",
+                                                       "--enable-unsafe-swiftshader"])
+    yield chromium
+    chromium.close()
 
 
 @pytest.mark.parametrize("window", [1280, 1920])
