@@ -31,3 +31,7 @@ class ModelNotSupported(QuorixException):
 
 class CorruptedBuiltInDataset(QuorixException):
     """A built-in data file does not have the expected shape."""
+
+
+class FileChangedError(QuorixException):
+    """The selection of a file input changed while one of its files was being read."""

@@ -406,8 +406,8 @@ def test_an_unusable_model_choice_keeps_the_models_and_the_suite(projects, scree
         apply(panel)  # nothing to compare while the choice is refused
         assert len(calls) == 1
     else:
-        with pytest.raises(raised, match="Cannot find registered model no-such-model"):
-            pick_models(panel, choice)
+        pick_models(panel, choice)  # the failure shows in the panel
+        assert "Cannot find registered model no-such-model" in panel._failure_alert.children[0]
         assert body(panel) == shown
     assert panel.models is models and panel.ts is suite and [m.name for m in models] == MODELS
 

@@ -140,10 +140,31 @@ def test_reopening_without_raw_data_set(raw):
     assert again.ds.data is None and not hasattr(again, "md_data_name")
 
 
-def test_reopening_with_an_unregistered_raw_data_set_fails():
-    name = unique()
-    set_tag(Experiment(name), "raw_dataset", "no-such-set")
-    with pytest.raises(ValueError, match="no-such-set"):
+def test_reopening_after_the_raw_data_set_was_deleted_warns_and_opens():
+    name, dataset = unique(), register_small_dataset("Regression", name=unique("gone"), rows=40)
+    Experiment(name).data_load(dataset)
+    LocalDataSet().delete_registered_data(dataset)
+    with pytest.warns(UserWarning, match="^Dataset %s is not registered: " % dataset) as warned:
+        again = Experiment(name)
+    assert warned[0].filename == __file__  # shown at the caller's line
+    assert again.ds.data is None and project_tags(again)["raw_dataset"] == dataset
+    again.clear()
+    assert project_tags(again) == CLEARED
+    again.data_load("Demo-CalHouse")  # the project goes on with another data set
+    assert project_tags(Experiment(name))["raw_dataset"] == "Demo-CalHouse"
+
+
+# A name the store would refuse is refused before the store is touched; the longest one opens.
+@pytest.mark.parametrize("name, refused", [
+    ("", "visible character"), ("   ", "visible character"), ("\t\n", "visible character"),
+    ("x" * 501, "at most 500"), ("x" * 600, "at most 500"), ("y" * 500, None),
+])
+def test_project_names_the_store_refuses(monkeypatch, name, refused):
+    if refused is None:
+        assert Experiment(name).get_mlflow_experiment().name == name
+        return
+    monkeypatch.setattr(experiment_module.store, "open_client", lambda: pytest.fail("the store was touched"))
+    with pytest.raises(ValueError, match="^name must .*%s" % refused):
         Experiment(name)
 
 
@@ -160,7 +181,7 @@ def test_deleted_project_is_restored_and_cleared(small_datasets):
     exp = Experiment(name)
     exp.data_load(small_datasets["regression"])
     exp.support_multiple_datasets()
-    exp.link_dataset("x_md", md=True)
+    exp.link_dataset(small_datasets["classification"], md=True)
     exp.register_testsuite("r1", a_result())
     exp.mlflow_client.delete_experiment(exp.experiment_id)
     back = Experiment(name)
@@ -366,7 +387,7 @@ def populated(small_datasets):
     """A project with a bound data set, a processed set, a model entry and a result."""
     exp = new_project()
     exp.data_load(small_datasets["regression"])
-    exp.link_dataset("proc-a", md=True)
+    set_tag(exp, "md_datasets", "{},proc-a")
     exp._set_experiment_tag_("models", "proc-a:m1")
     exp.register_testsuite("kept", a_result())
     return exp
@@ -420,14 +441,27 @@ def test_data_load_register_name_type(small_datasets, bad):
     assert project_tags(exp) == NEW_TAGS
 
 
-def test_link_dataset():
+def test_link_dataset(small_datasets):
     exp = new_project()
-    exp.link_dataset("proc", md=True)
-    exp.link_dataset("proc", md=True)
-    assert items(project_tags(exp)["md_datasets"]) == ["{}", "proc"]
+    proc, raw = small_datasets["classification"], small_datasets["regression"]
+    exp.link_dataset(proc, md=True)
+    exp.link_dataset(proc, md=True)
+    assert items(project_tags(exp)["md_datasets"]) == ["{}", proc]
     ds = exp.ds
-    exp.link_dataset("raw-b")
-    assert project_tags(exp)["raw_dataset"] == "raw-b" and exp.ds is ds
+    exp.link_dataset(raw)
+    assert project_tags(exp)["raw_dataset"] == raw and exp.ds is ds
+
+
+@pytest.mark.parametrize("md", [False, True])
+def test_link_dataset_refuses_an_unregistered_name(small_datasets, md):
+    name = unique()
+    exp = Experiment(name)
+    before = project_tags(exp)
+    for unknown in ("nope", small_datasets["regression"] + "x"):
+        with pytest.raises(ValueError, match="^No registered dataset %s$" % unknown):
+            exp.link_dataset(unknown, md=md)
+    assert project_tags(exp) == before
+    assert project_tags(Experiment(name)) == before  # the project still opens
 
 
 # "," in names is refused, naming the argument; nothing changes.
@@ -448,6 +482,7 @@ def test_comma_in_names_is_refused(call):
     [("link_dataset", (None,)), ("link_dataset", (1,)), ("unlink_dataset", (None,)), ("unlink_dataset", (2.0,)),
      ("delete_model", (None, "d")), ("delete_model", ("m", None)), ("register_model", (None,)),
      ("delete_testsuite", ("n", None)), ("delete_testsuite", (None, "i")), ("register_testsuite", (None, None)),
+     ("register_testsuite", ("x", None)),
      ("export_report", (os.path.join("a", "b.html").encode(),)), ("report", ((),)), ("report", ("a",))],
 )
 def test_argument_types(method, args):
@@ -557,6 +592,34 @@ def test_register_and_delete_model(small_datasets):
     exp.delete_model("reg-m", small_datasets["regression"])
     assert items(project_tags(exp)["models"]) == ["{}"]
     assert "reg-m" not in list(zoo.list_registered_models()["Name"])
+
+
+def test_the_projects_own_zoo_registers_on_the_projects_data_set(small_datasets):
+    """``mz`` stands on an empty, unnamed data set: its models go to the data set the model
+    panels list models for."""
+    from quorix.dashboard.panels.base import BasePanel
+
+    reg = small_datasets["regression"]
+    exp = new_project()
+    fitted = register_small_models(exp, reg, ["own-m"], register=False).get_model("own-m")
+    exp.mz.add_model(fitted, name="own-m")
+    with pytest.raises(ValueError, match="^The project has no data set to register model own-m on"):
+        exp.register_model("own-m")
+    assert items(project_tags(exp)["models"]) == ["{}"]
+    assert "own-m" not in list(exp.mz.list_registered_models()["Name"])
+
+    exp.data_load(reg)
+    exp.register_model("own-m")
+    assert items(project_tags(exp)["models"]) == ["{}", reg + ":own-m"]
+    versions = exp.mz.list_registered_models("own-m")
+    assert [tags["dataset"] for tags in versions["Tags"]] == [reg]
+    assert exp.mz.dataset.name is None  # the zoo itself is left as it was
+    panel = BasePanel(exp)
+    panel.get_dataset_select(splitted=True)
+    panel.get_model_select(relate_data=panel.dataset_list[0], multiple_select=False)
+    assert panel.related_models["own-m"] == 1 and panel.load_related_model("own-m").name == "own-m"
+    exp.delete_model("own-m", reg)
+    assert "own-m" not in list(exp.mz.list_registered_models()["Name"])
 
 
 @pytest.mark.parametrize("bad", ["a/b", "..", "", "a:b", "a\\b"])

@@ -430,6 +430,28 @@ def test_split_and_model_changes_rebuild_the_suite(store):
     assert panel.switch_dict["global"]["latest_result"].inputs == {"dataset": "train"}
 
 
+@pytest.mark.parametrize("chosen, vanished", [("no-such-model", False), (["xgb-a"], False), ("tree-a", True)])
+def test_a_model_that_cannot_be_loaded_is_refused_in_an_alert(store, monkeypatch, chosen, vanished):
+    panel = shown(store)
+    model, facade, result = panel.model, panel.explainability_obj, panel.switch_dict["global"]["latest_result"]
+    if vanished:  # listed for the data set, deleted from the store since
+        real = panel.model_zoo.load_registered_model
+        monkeypatch.setattr(panel.model_zoo, "load_registered_model",
+                            lambda name, version=None: real("gone-" + name, version=version))
+    body = panel.whole_panel.children[1].children[0]
+    for _ in range(2):  # a second refusal replaces the first alert
+        pick(panel.model_select, chosen)
+        assert alert_texts(body) == [
+            "Cannot find registered model %s%s." % ("gone-" if vanished else "", chosen)]
+        # the charts shown stay, and the picker names their model again
+        assert body.children[1:] == [panel.global_output_widgets] and panel.model_select.v_model == "xgb-a"
+        assert panel.model is model and panel.explainability_obj is facade
+        assert panel.switch_dict["global"]["latest_result"] is result
+    monkeypatch.undo()
+    pick(panel.model_select, "moe-a")
+    assert body.children == [panel.global_output_widgets] and panel.model.name == "moe-a"
+
+
 def test_data_set_without_models_shows_the_loading_warnings(store):
     exp = make_project("ex", dataset=store["data"], multiple=True)
     exp.link_dataset(store["bare"], md=True)

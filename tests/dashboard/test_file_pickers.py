@@ -15,6 +15,7 @@ import pytest
 
 from quorix.dashboard.custom_widgets import file_pickers
 from quorix.dashboard.custom_widgets.file_pickers import ClientSideFile, QuorixFileInput
+from quorix.exceptions import FileChangedError, QuorixException
 
 MIB = 1024 * 1024
 
@@ -159,11 +160,36 @@ def test_selection_change_while_waiting(kernel):
     f = widget.get_files()[0]["file_obj"]
     f.seek(2)
     kernel.msg_queue.append(lambda: setattr(widget, "file_info", []))  # the user picks again
-    with pytest.raises(Exception, match="^File changed$"):
+    with pytest.raises(FileChangedError) as raised:
         off_loop(f.read)
+    assert str(raised.value) == file_pickers.FILE_CHANGED and isinstance(raised.value, QuorixException)
     with pytest.raises(Exception, match="^Invalid file state$"):
         off_loop(f.read)
     assert f.tell() == 2 and widget.version == 2
+
+
+def test_the_upload_dialog_shows_a_selection_changed_during_the_read(kernel, demo_store):
+    from quorix.dashboard.panels import RegistryPanel
+    from quorix.data.local_dataset import LocalDataSet
+
+    panel = RegistryPanel()
+    panel.show_panel()
+    panel.selected_item.set_state({"v_model": 0})
+    form = panel._upload_form
+    picker = form["file_input_wid"]
+    picker.set_state({"file_info": [{"name": "new.csv", "size": 6, "lastModified": 0, "type": "text/csv"}]})
+
+    def browser(content, buffers=None):  # the user picks another file before a piece arrives
+        if content["method"] == "read":
+            kernel.msg_queue.append(lambda: setattr(picker, "file_info", []))
+
+    picker.send = browser
+    form["popup_widget"].v_model = True
+    before = list(LocalDataSet().list_registered_data()["Name"])
+    off_loop(form["register_btn"].fire_event, "click", {})
+    assert form["error_snackbar"].v_model is True and form["error_snackbar"].children == [file_pickers.FILE_CHANGED]
+    assert form["snackbar"].v_model is False and form["popup_widget"].v_model is True
+    assert list(LocalDataSet().list_registered_data()["Name"]) == before
 
 
 def test_pump_restores_the_calling_request_even_when_a_handler_fails(kernel, monkeypatch):

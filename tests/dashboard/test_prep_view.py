@@ -246,8 +246,8 @@ def test_another_data_set_starts_afresh(messy, messy_processed):
     panel.dataset_select.v_model = "not-registered"
     panel._select_dataset_()
     assert dp.other_setting_widget.register_name == ""
-    with pytest.raises(ValueError, match="no name to register"):
-        event(dp.other_setting_widget, "split_func", {})
+    event(dp.other_setting_widget, "split_func", {})  # the refusal shows in the panel
+    assert "no name to register" in panel._failure_alert.children[0]
 
 
 @pytest.mark.parametrize("target, kind, settings, written", [
@@ -317,7 +317,7 @@ def test_setting_texts_become_data_set_calls(messy, spy, settings, steps):
 def test_a_run_registers_the_processed_data_set(messy, spy):
     exp = make_project(dataset=messy)
     raw = LocalDataSet().load_registered_data(messy)
-    exp.link_dataset("other_md", md=True)
+    exp.mlflow_client.set_experiment_tag(exp.experiment_id, "md_datasets", "{},other_md")
     name = "messy_md_" + exp.name
     exp.mlflow_client.set_experiment_tag(exp.experiment_id, "models", "other_md:m1,%s:m2" % name)
     panel = open_panel(exp)

@@ -369,15 +369,23 @@ def test_refused_registrations_show_their_error_and_change_nothing(refusing_form
     assert project_tags(idle)["single_dataset"] == "False"
 
 
-def test_unreadable_files_leave_the_handler():
+def test_unreadable_files_show_their_error_in_the_dialog():
     panel = RegistryPanel()
     form = open_upload(panel)
     before = registered_names()
-    for content, error in ((b"\xff\xfe\x00bad", UnicodeDecodeError), (b"", pd.errors.EmptyDataError)):
+    form["popup_widget"].v_model = True
+    for content, reason in (
+        (b"", "No columns to parse"),
+        ("a,b\n\xe9t\xe9,1\n".encode("latin-1"), "not UTF-8 text"),
+        ("a,b\n1,2\n".encode("utf-16"), "not UTF-8 text"),
+        (bytes(range(256)), "not UTF-8 text"),
+        (b'a,b\n"1,2\n3,4\n', "EOF inside string"),
+    ):
         choose_file(form, "broken.csv", content)
-        with pytest.raises(error):
-            form["register_btn"].fire_event("click", {})
-        assert form["snackbar"].v_model is False and form["error_snackbar"].v_model is False
+        shown, error, text = register(form)
+        assert (shown, error) == (False, True)
+        assert text.startswith("The file cannot be read as a CSV table") and reason in text
+        assert form["popup_widget"].v_model is True and not form["register_btn"].disabled
     assert registered_names() == before
 
 

@@ -1,7 +1,8 @@
 """The data summary panel in a real JupyterLab: the overview shows, a click on the third
 row of the Numeric table highlights it and redraws the chart for its feature, switching
-a feature to categorical moves it to the Categorical table, and a chart that fails shows
-its error in the chart area while the panel stays usable."""
+a feature to categorical moves it to the Categorical table, a chart that fails shows
+its error in the chart area while the panel stays usable, and a click that fails (a number
+past its bound, a computation that raises) shows its alert in the page."""
 
 from tests.dashboard.lab_pages import CHART_TITLES, wait_page
 
@@ -78,3 +79,18 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     page.locator(".qx-panel-body tbody tr").nth(3).click()
     wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of y"], timeout=30)
     assert page.locator(".qx-panel-body").inner_text().count("incorrect type") == 0
+
+    # a number past its bound: Apply answers with an alert naming the field and the text
+    bins = page.locator(".qx-param-column input").last
+    bins.fill("500")
+    assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "500") == "500"
+    page.locator(".qx-apply").click()
+    nb.wait_text('n_bins: "500" is above its maximum 100.')
+    assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs['feature']") == "y"
+    # a computation that raises: its message shows in the panel, Apply stays usable
+    bins.fill("20")
+    nb.value("panel.switch_dict['numerical'].__setitem__('update_func', lambda: 1 / 0)")
+    page.locator(".qx-apply").click()
+    nb.wait_text("division by zero")
+    assert page.locator(".qx-click-error").count() == 1
+    assert not nb.value("panel._apply_btn.loading")

@@ -399,7 +399,7 @@ def test_weak_sample_tab(project, calls, drawn, views, key, position, operation,
     stamp = link_id[len("shift_summary"):]
     assert link_id.startswith("shift_summary") and repr(float(stamp)) == stamp and float(stamp) > 1.7e9
     assert view_kwargs["data_info"] == record(result.value) and view_kwargs["distance_metric"] == "PSI"
-    assert view_kwargs["figsize"] == (half / 100, height / 100)
+    assert view_kwargs["figsize"] == (half if isinstance(half, str) else half / 100, height / 100)
     assert view_kwargs["additional_info"]["link_id"] == link_id
     assert view_kwargs["additional_info"]["figsize"] == (half, height)  # pixels: the click's chart size
     assert getattr(panel, key + "_dist_shift") is view and view.ts is panel.ts
@@ -559,8 +559,8 @@ def test_a_first_failing_update_leaves_the_tab_unbuilt(project, monkeypatch):
     real = LocalTestSuite.diagnose_robustness
     monkeypatch.setattr(LocalTestSuite, "diagnose_robustness",
                         lambda self, **kw: (_ for _ in ()).throw(ValueError("robustness failed")))
-    with pytest.raises(ValueError, match="robustness failed"):
-        open_tab(panel, 2)
+    open_tab(panel, 2)  # the failure shows in the panel
+    assert panel._failure_alert.children[0] == "robustness failed"
     entry = panel.switch_dict["robustness"]
     assert entry["output_area"] == [] and entry["latest_result"] is None and panel.robustness_event_id is None
     monkeypatch.setattr(LocalTestSuite, "diagnose_robustness", real)

@@ -501,13 +501,15 @@ def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     before = len(tuner_calls)
     tab.tune.fire_event("click", {})
     assert tuner_calls[before][1]["param_grid"] == {"expert": ["xgb"], "n_clusters": [2]}
-    # a grid size that is no whole number fails outside the checks: the area reports it
+    # a grid size that is no whole number: the area reports it and the bar goes
     pick(panel.model_type_select, "XGBoost")
     tab = Tab(panel)
-    add_tuned(tab, "max_depth", low="2", high="3", grid="2.5")
-    with pytest.raises(ValueError, match="invalid literal"):
-        tab.tune.fire_event("click", {})
-    assert visible(tab.progress)
+    for grid in ("2.5", "abc"):
+        row = add_tuned(tab, "max_depth", low="2", high="3", grid=grid)
+        [(text, kind, closable, _)] = run_alert(capture, tab)
+        assert "invalid literal" in text and (kind, closable) == ("error", True)
+        assert not visible(tab.progress)
+        row.children[-1].children[0].fire_event("click", {})
 
 
 def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
@@ -529,8 +531,20 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
     [(text, kind, closable, class_)] = run_alert(capture, tab)
     assert "NoSuchMetric" in text and (kind, closable, class_) == ("error", True, "mx-4 my-2")
     assert panel.search_result is None and not visible(panel.register_card)
-    # the panel stays usable: the next run works
+    # a Kernel Interrupt during the search: "Interrupted" where the result would be, the bar gone
     panel.metric_select.v_model = ["MAE"]
+    real = tuning_view.ModelTuneGridSearch.run
+
+    def interrupted(self, **kwargs):
+        raise KeyboardInterrupt
+
+    tuning_view.ModelTuneGridSearch.run = interrupted
+    try:
+        assert run_alert(capture, tab) == [("Interrupted", "error", True, "mx-4 my-2")]
+    finally:
+        tuning_view.ModelTuneGridSearch.run = real
+    assert panel.search_result is None and not visible(tab.progress)
+    # the panel stays usable: the next run works
     assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2
 
 

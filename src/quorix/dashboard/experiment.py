@@ -15,6 +15,7 @@ cleared project leaves among the items.
 
 from __future__ import annotations
 
+import warnings
 from typing import Optional, Union  # noqa: F401  (annotation texts)
 
 import mlflow
@@ -38,6 +39,11 @@ try:  # the store's limit of a run tag's value
     from mlflow.utils.validation import MAX_TAG_VAL_LENGTH as _RUN_TAG_LIMIT
 except ImportError:  # pragma: no cover - other MLflow layouts
     _RUN_TAG_LIMIT = 5000
+
+try:  # the store's limit of an experiment's name
+    from mlflow.utils.validation import MAX_EXPERIMENT_NAME_LENGTH as _NAME_LIMIT
+except ImportError:  # pragma: no cover - other MLflow layouts
+    _NAME_LIMIT = 500
 
 __all__ = ["Experiment"]
 
@@ -100,6 +106,25 @@ def _refuse_comma(value, argument):
         )
 
 
+def _check_project_name(value):
+    """A project name the tracking store takes: not blank, within the store's length limit."""
+    if not value.strip():
+        raise ValueError("name must hold a visible character: a project is opened by its name, got %r." % value)
+    if len(value) > _NAME_LIMIT:
+        raise ValueError("name must be at most %d characters long, got %d characters." % (_NAME_LIMIT, len(value)))
+    return value
+
+
+def _is_registered(name):
+    """Whether the data-set registry holds a data set of exactly this name."""
+    return name in list(LocalDataSet().list_registered_data()["Name"])
+
+
+def _refuse_unregistered(name):
+    if not _is_registered(name):
+        raise ValueError("No registered dataset " + name)
+
+
 def _check_dataset_name(value, argument):
     """A name under which a data set is registered: one plain file name without ","."""
     if type(value) is not str:
@@ -132,12 +157,17 @@ class Experiment:
 
         If the name is defined before, the previous experiment is loaded; a new name
         creates a new experiment.  The name of a deleted experiment restores it, emptied.
+        A project whose raw data set is no longer registered opens without it, with a
+        warning naming the data set.
 
         Parameters
         ----------
         name : str, default="Experiment"
-            The name of the experiment.
+            The name of the experiment: at least one visible character and at most the
+            tracking store's 500 characters (ValueError otherwise, before the store is
+            touched).
         """
+        _check_project_name(name)
         self.name = name
         self.clear_tag = False
         self._init_mlflow_settings()
@@ -149,8 +179,19 @@ class Experiment:
         tags = self.get_mlflow_experiment().tags
         raw = tags.get("raw_dataset", "")
         if raw not in _PLACEHOLDERS:
-            self.ds.load_registered_data(raw)
-            self.md_data_name = self.ds.name + "_md_" + self.name
+            if _is_registered(raw):
+                self.ds.load_registered_data(raw)
+                self.md_data_name = self.ds.name + "_md_" + self.name
+            else:
+                # A data set deleted since it was bound: the project still opens, so that
+                # its user can bind another one or reset it.
+                warnings.warn(
+                    "Dataset %s is not registered: the project %s opens without its raw data set. Bind "
+                    "another one with data_load(..., override=True) or reset the project with clear()."
+                    % (raw, self.name),
+                    UserWarning,
+                    stacklevel=3,  # the caller of the checking wrapper
+                )
         self.register_name = None
         if "single_dataset" not in tags:
             self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
@@ -347,9 +388,18 @@ class Experiment:
         md : bool, default=False
             If True, add it to the processed data sets ("md_datasets"); otherwise make it
             the raw data set ("raw_dataset"; ``ds`` is not reloaded).
+
+        Raises
+        ------
+        ValueError
+            "No registered dataset <name>" for a name the data-set registry does not hold;
+            no tag has been written then.
         """
         if md:
             _refuse_comma(name, "name")
+        # a name the registry does not hold would leave a project that cannot be opened
+        _refuse_unregistered(name)
+        if md:
             self._set_experiment_tag_("md_datasets", name)
         else:
             self._set_experiment_tag_("raw_dataset", name)
@@ -420,13 +470,38 @@ class Experiment:
         name : str
             The name of the model in the zoo; it becomes its registered name.
         modelzoo : LocalModelZoo, default=None
-            The zoo holding the model; by default the project's own zoo ``mz``.
+            The zoo holding the model; by default the project's own zoo ``mz``.  The model
+            is recorded under the name of the zoo's data set; a zoo on an unnamed data set
+            (as ``mz``) records it under the project's data set that the model panels list
+            models for (the first one with a train-test split).
         """
         _refuse_comma(name, "name")
         check_store_name(name, "name")
         zoo = self.mz if modelzoo is None else modelzoo
+        if zoo.dataset.name is None:
+            # A zoo on an unnamed data set (the project's own zoo stands on an empty one)
+            # registers on the project's data set: a stand-in zoo named after it shares
+            # the zoo's models and its tracking-store experiment.
+            zoo = LocalModelZoo(dataset=LocalDataSet(name=self._models_dataset(name)), models=zoo.models,
+                                experiment_name=zoo.experiment_name)
         zoo.register(name)
         self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
+
+    def _models_dataset(self, model_name):
+        """The data set the model panels list the project's models for: the first of the
+        project's data sets (the raw one, then the processed ones) registered with a
+        train-test split, else the first of them."""
+        tags = self.get_mlflow_experiment().tags
+        names = list(dict.fromkeys(
+            item for item in [tags.get("raw_dataset", "")] + tags.get("md_datasets", "").split(",")
+            if item not in _PLACEHOLDERS))
+        if not names:
+            raise ValueError("The project has no data set to register model %s on: bind one with data_load() "
+                             "first." % model_name)
+        registry = LocalDataSet().list_registered_data()
+        split = {row["Name"] for row in registry.to_dict("records")
+                 if (row.get("Tags") or {}).get("splitted") == "True"}
+        return next((item for item in names if item in split), names[0])
 
     @compiled
     def register_testsuite(self, name: str, test_result: ValidationResult):
@@ -439,6 +514,8 @@ class Experiment:
         test_result : ValidationResult
             The test result to log.
         """
+        if test_result is None:
+            raise incorrect_type("test_result", "ValidationResult", test_result)
         tags = {}
         tags["dataset"] = _tag_text(test_result.data)
         tags["model"] = _tag_text(test_result.model)
@@ -533,8 +610,7 @@ class Experiment:
         # Everything is validated before the project is touched.
         by_name = isinstance(dataset, str)
         if by_name:
-            if dataset not in list(self.ds.list_registered_data()["Name"]):
-                raise ValueError("No registered dataset " + dataset)
+            _refuse_unregistered(dataset)
         else:
             if not (hasattr(dataset, "register") and hasattr(dataset, "data")):
                 raise incorrect_type("dataset", "LocalDataSet or str", dataset)
@@ -542,7 +618,7 @@ class Experiment:
             _check_dataset_name(chosen, "register_name" if register_name is not None else "dataset.name")
             if getattr(dataset, "data", None) is None:
                 raise ValueError("The data set is empty: load data first.")
-            if chosen in list(self.ds.list_registered_data()["Name"]):
+            if _is_registered(chosen):
                 raise ValueError("Register name is exist, please change another one")
         if override:
             tags = self.get_mlflow_experiment().tags

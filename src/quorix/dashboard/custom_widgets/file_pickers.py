@@ -12,8 +12,9 @@ end with ``asyncio.run`` (``nest_asyncio`` lets that run inside the kernel's own
 sleeps briefly and lets the kernel dispatch its pending messages (``process_messages``).
 
 Readers fail with "Timeout" when a piece takes longer than their ``timeout``, with
-"File changed" when the selection changed while they waited, and with "Invalid file
-state" on every read after either.
+``FileChangedError`` ("File changed: ...", a message for the user of the upload) when the
+selection changed while they waited, and with "Invalid file state" on every read after
+either.
 """
 
 import asyncio
@@ -27,6 +28,8 @@ from collections.abc import Mapping
 import ipyvuetify as v
 import traitlets
 from IPython import get_ipython
+
+from quorix.exceptions import FileChangedError
 
 # Every reader of every widget takes the next id from this counter.
 chunk_listener_id = 0
@@ -43,6 +46,9 @@ _NEST_ASYNCIO_REQUIRED = (
     "current thread, please run 'pip install nest_asyncio'."
 )
 _SLEEP = 0.01
+
+FILE_CHANGED = ("File changed: the file selection changed while the file was being read. "
+                "Pick the file again, then retry.")
 
 
 def set_parent_sink(*args):
@@ -278,7 +284,7 @@ class ClientSideFile(io.RawIOBase):
                     polls += 1
                     if self.version != self.widget.version:
                         self.valid = False
-                        raise Exception("File changed")
+                        raise FileChangedError(FILE_CHANGED)
                     if polls > max_polls:
                         self.valid = False
                         raise Exception("Timeout")

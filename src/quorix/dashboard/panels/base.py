@@ -30,16 +30,36 @@ Layout of ``whole_panel`` (a ``Row``; panels reach widgets by position)::
         .children[-2]                       message container (its children may be replaced)
         .children[-1]                       custom container; .children[0] is the first custom widget
     whole_panel.children[1].children[0]     body container: the shown tab's "output_area"
+    whole_panel.children[1].children[1]     the panel's layout rules (``css.panel_style``)
 
 Rebuilding: ``initialize_panel`` empties every tab's "output_area" and shows the current
 tab afresh (data set, split or model changed); ``switch_tab_general`` never empties one,
 so a built tab is shown as it is.  When a panel is first displayed and no tab has been
 shown yet (and nothing else fills the body), the first tab is shown.
+
+Clicks that fail: every event handler of the panel's widgets runs behind the panel's guard
+(armed when ``show_panel`` returns, when the panel is displayed and after every handler,
+so that widgets made by a handler are covered too).  An exception leaving a handler is
+shown by ``show_failure`` (a dismissible error alert in the message container; a Kernel
+Interrupt shows "Interrupted") instead of reaching only the kernel's log, and the panel is
+made usable again: its widgets get back the loading and disabled states they had before
+the click, and a progress indicator the click brought up is hidden.  A handler run from
+inside another one leaves its errors to the outer handler.  Widgets shown through an
+output area (``display`` inside an ``Output``) are outside the widget tree: the panels that
+show clickable tables or charts there report those clicks' errors in that area themselves.
+
+Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
+runs the shown tab: the text must be a finite number, inside the row's "min" and "max"
+when its "info" gives them, and whole for ``int``.  A row that fails gets an alert naming
+its label and the text as typed, and the tab does not run (its last result stays).
+While the user types, a row's "output" keeps the last value that passes the check.
 """
 
 from __future__ import annotations
 
 import datetime
+import functools
+import math
 
 import ipyvuetify as v
 
@@ -50,14 +70,27 @@ from quorix.dashboard.panels.component import (
     custom_snackbar,
     custom_widgets_container,
     get_param_widget,
+    guard_handlers,
+    iter_widgets,
     pending_register_name,
     register_btn_popup,
 )
+from quorix.dashboard.panels.css import panel_style
 from quorix.dashboard.utils.report import automatic_name
 
 __all__ = ["BasePanel", "registered_model_name"]
 
 _PARAM_LOC = 3
+
+INTERRUPTED = "Interrupted"
+
+# The guarded handlers running now, outermost first (a nested one leaves errors to the outer).
+_running = []
+
+_PROGRESS = (v.ProgressLinear, v.ProgressCircular)
+
+# The traits a failed click gives back to every widget of the panel.
+_SETTLED = ("loading", "disabled", "disable_click", "disable_btn")
 
 
 class _PanelRow(v.Row):
@@ -70,6 +103,7 @@ class _PanelRow(v.Row):
     def _repr_mimebundle_(self, **kwargs):
         if self._panel is not None:
             self._panel._first_display()
+            self._panel._arm()
         return super()._repr_mimebundle_(**kwargs)
 
 
@@ -92,6 +126,17 @@ def _alert(text, way_out=None):
         children.append(v.Html(tag="div", class_="text-caption qx-way-out", children=[way_out]))
     return v.Alert(type="warning", children=children, density="compact", variant="tonal",
                    class_="ma-2 qx-loading-error")
+
+
+def _hidden(widget):
+    return "d-none" in (widget.class_ or "").split()
+
+
+def _widget_state(widget):
+    """What a failed click gives back to ``widget``: {trait or "hidden": value}."""
+    if isinstance(widget, _PROGRESS):
+        return {"hidden": _hidden(widget)}
+    return {name: getattr(widget, name) for name in _SETTLED if widget.has_trait(name)}
 
 
 class BasePanel:
@@ -150,6 +195,20 @@ class BasePanel:
         self.ds = experiment.ds
         if self.dataset_list and self.ds.name != self.dataset_list[0]:
             self.load_experiment_data(name=self.dataset_list[0])
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        show = cls.__dict__.get("show_panel")
+        if show is None:
+            return
+
+        @functools.wraps(show)
+        def show_panel(self, *args, **kwargs):
+            shown = show(self, *args, **kwargs)
+            self._arm()
+            return shown
+
+        cls.show_panel = show_panel
 
     @staticmethod
     def check_param_dict(param_dict):
@@ -400,6 +459,61 @@ class BasePanel:
             return default
         return shown
 
+    def _is_number_row(self, row):
+        """True for a row whose number is typed into a field (not picked among choices)."""
+        return row.get("type") in (int, float) and not self._choices(row)
+
+    @staticmethod
+    def number_problem(row, text, label=None):
+        """Why the typed ``text`` cannot be the value of the number row ``row``, or None.
+
+        The text must be a finite number, whole for an ``int`` row, and inside the "min"
+        and "max" of the row's "info" when it gives them; an empty text (or "None") is
+        accepted only by a row whose default is no number.  The reason names the row's
+        label (``label`` when given) and the text as typed.
+        """
+        label = row.get("label") if label is None else label
+        typed = "" if text is None else str(text)
+        stripped = typed.strip()
+        if stripped in ("", "None"):
+            if row.get("default") in (None, "", "None"):
+                return None
+            return '%s holds no number ("%s").' % (label, typed)
+        try:
+            number = float(stripped)
+        except (TypeError, ValueError):
+            return '%s holds no number ("%s").' % (label, typed)
+        if not math.isfinite(number):
+            return '%s: "%s" is not a finite number.' % (label, typed)
+        if row.get("type") is int and not number.is_integer():
+            return '%s: "%s" is not a whole number.' % (label, typed)
+        info = row.get("info")
+        if isinstance(info, dict):
+            low, high = info.get("min"), info.get("max")
+            if isinstance(low, (int, float)) and number < low:
+                return '%s: "%s" is below its minimum %s.' % (label, typed, low)
+            if isinstance(high, (int, float)) and number > high:
+                return '%s: "%s" is above its maximum %s.' % (label, typed, high)
+        return None
+
+    def number_problems(self, tab_key):
+        """The reasons why number rows of a tab hold no usable number (see ``number_problem``).
+
+        The rows shown and enabled are checked, on the text their fields hold now.
+        """
+        problems = []
+        widgets = self._setting_widgets.get(tab_key, {})
+        for key, row in ((self.param_dict or {}).get(tab_key) or {}).items():
+            widget = widgets.get(key)
+            if widget is None or not self._is_number_row(row) or widget.disabled:
+                continue
+            if "d-none" in (widget.class_ or "").split():
+                continue
+            problem = self.number_problem(row, widget.v_model, label=row.get("label", key))
+            if problem is not None:
+                problems.append(problem)
+        return problems
+
     def _setting_widget(self, tab_key, key, row):
         kind = row.get("type", str)
         widget = get_param_widget(label=row.get("label", key), default=self._shown_value(tab_key, key, row),
@@ -408,10 +522,12 @@ class BasePanel:
         widget.disabled = bool(row.get("disabled", False))
 
         def changed(change):
+            if self._is_number_row(row) and self.number_problem(row, change["new"], label=key) is not None:
+                return  # a half-typed or refused number: the last valid value stays
             try:
                 row["output"] = self.render_param(change["new"], kind)
             except (TypeError, ValueError):
-                return  # a half-typed number: the last valid value stays
+                return
             self._apply_controls(tab_key)
 
         row["output"] = self.render_param(getattr(widget, trait), kind)
@@ -470,6 +586,10 @@ class BasePanel:
         entry = self.switch_dict.get(self._current_key()) or {}
         update = entry.get("update_func")
         if update is None:
+            return
+        problems = self.number_problems(self._current_key())
+        if problems:  # the tab does not run: its last result stays
+            self.show_alert(" ".join(problems))
             return
         self._apply_btn.loading = True
         try:
@@ -541,7 +661,9 @@ class BasePanel:
         custom = v.Html(tag="div", class_="px-2 qx-custom", children=list(custom_widgets or []))
         style = "" if self.overflow_y == "visible" else "max-height: %dpx; overflow-y: auto;" % (
             self.fixed_height + 100)
-        self._navigator = v.Col(cols=12, md=3, class_="qx-panel-nav", style_=style, children=[
+        # a third of a notebook of a large window, a quarter from an extra-large one: room
+        # for the pickers' values
+        self._navigator = v.Col(cols=12, md=4, xl=3, class_="qx-panel-nav", style_=style, children=[
             title_widget, pickers, selector, self._param_column, self._apply_row, self._messages, custom])
         return self._navigator
 
@@ -564,9 +686,17 @@ class BasePanel:
         style = "overflow-y: %s;" % self.overflow_y
         if self.overflow_y != "visible":
             style += " max-height: %dpx;" % (self.fixed_height + 100)
-        body = v.Col(cols=12, md=9, class_="qx-panel-body-col", style_=style, children=[self._body])
+        body = v.Col(cols=12, md=8, xl=9, class_="qx-panel-body-col", style_=style, children=[self._body, panel_style()])
         self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
         return self.whole_panel
+
+    def navigation_on_top(self):
+        """Put the navigation column of ``whole_panel`` above the body, the pickers side by
+        side, so that the body has the whole width (for panels with wide tables)."""
+        nav, body = self.whole_panel.children[0], self.whole_panel.children[1]
+        nav.md = body.md = nav.xl = body.xl = 12
+        nav.children[1].style_ = ("display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 300px)); "
+                                  "column-gap: 16px;")
 
     def _show_output(self, tab_key):
         self._body.children = list(self.switch_dict[tab_key].get("output_area") or [])
@@ -605,6 +735,82 @@ class BasePanel:
     # ----------------------------------------------------------------------------------
     # Messages, registration and sizes
     # ----------------------------------------------------------------------------------
+
+    def _guard(self, handler):
+        """``handler`` run so that an exception leaving it is shown in the panel (see the module text)."""
+
+        @functools.wraps(handler)
+        def guarded(*args, **kwargs):
+            if _running:
+                return handler(*args, **kwargs)
+            _running.append(self)
+            failure = None
+            try:
+                self._clear_failure()
+                return handler(*args, **kwargs)
+            except (Exception, KeyboardInterrupt) as error:
+                failure = error
+            finally:
+                _running.pop()
+                if failure is not None:
+                    self._recover()
+                    self.show_failure(failure)
+                self._arm()
+            return None
+
+        return guarded
+
+    def _arm(self):
+        """Put the handlers of the panel's widgets behind its guard and note the states a
+        failed click gives back."""
+        root = getattr(self, "whole_panel", None)
+        if root is None:
+            return
+        calm = {}
+        for widget in guard_handlers(root, self._guard):
+            state = _widget_state(widget)
+            if state:
+                calm[id(widget)] = (widget, state)
+        self._calm = calm
+
+    def _recover(self):
+        """After a failed click: widgets get back their loading and disabled states, progress
+        indicators hidden before the click are hidden again."""
+        calm = getattr(self, "_calm", {})
+        for widget in iter_widgets(getattr(self, "whole_panel", None)):
+            noted = calm.get(id(widget))
+            if noted is None or noted[0] is not widget:
+                continue
+            for name, value in noted[1].items():
+                if name == "hidden":
+                    if value and not _hidden(widget):
+                        widget.hide()
+                elif getattr(widget, name) != value:
+                    setattr(widget, name, value)
+
+    def show_failure(self, error):
+        """Show an exception that left one of the panel's handlers: its message in a
+        dismissible error alert, or "Interrupted" for a Kernel Interrupt."""
+        if isinstance(error, KeyboardInterrupt):
+            self.show_alert(INTERRUPTED, kind="warning")
+        else:
+            self.show_alert(str(error) or type(error).__name__)
+
+    def show_alert(self, text, kind="error"):
+        """A dismissible alert of ``kind`` showing ``text`` first in the message container, in
+        place of the one shown for the previous click."""
+        self._clear_failure()
+        alert = v.Alert(type=kind, children=[str(text)], closable=True, density="compact", variant="tonal",
+                        class_="ma-2 qx-click-error")
+        self._failure_alert = alert
+        self._messages.children = [alert] + list(self._messages.children)
+        return alert
+
+    def _clear_failure(self):
+        alert = getattr(self, "_failure_alert", None)
+        if alert is not None:
+            self._messages.children = [child for child in self._messages.children if child is not alert]
+            self._failure_alert = None
 
     def _notify(self, text, color=None):
         if self._snackbar is None:
@@ -664,14 +870,22 @@ class BasePanel:
         self._notify("Registered " + name + ".", color="success")
 
     def display_card(self, widget, lg=6, padding_x=False, padding_y=True):
-        """A card around ``widget``, as a column of a ``Row`` (``lg`` 12 spans the row)."""
+        """A card around ``widget``, as a column of a ``Row`` (``lg`` 12 spans the row).
+
+        Cards of ``lg`` 6 stand two in a row on large windows while the panel body is wide
+        enough for two; in a narrower body they stack, each across the body.
+        """
         classes = ["qx-card", "px-4" if padding_x else "px-0", "py-4" if padding_y else "py-0"]
-        return v.Col(cols=12, lg=lg, class_="pa-1", children=[
+        return v.Col(cols=12, lg=lg, class_="pa-1 qx-card-col", children=[
             v.Card(class_=" ".join(classes), elevation=1, children=[widget])])
 
     def flex_width(self, cols=None):
-        """A chart's width in pixels: the body width shared among ``cols`` side-by-side cards."""
-        return int(self.panel_width / (cols or 1))
+        """A chart's width: the body width in pixels for one chart across the body; for a
+        chart in one of ``cols`` side-by-side cards the text "100%", the width of its card
+        (the cards stack when the notebook is narrow, so no pixel count fits them all)."""
+        if cols is not None and cols > 1:
+            return "100%"
+        return int(self.panel_width)
 
     def flex_height(self, cols=None, rows=None, ratio=None):
         """A chart's height in pixels: the charts area, shared among ``rows``, scaled by ``ratio``."""

@@ -14,6 +14,16 @@ Functions
 ---------
 ``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``,
 ``error_alert_column``, ``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
+
+Handlers behind a guard
+-----------------------
+In a notebook the widget libraries call an event handler directly from the kernel's message
+loop, so an exception leaving it reaches only the kernel's log.  ``guard_handlers(root,
+guard)`` finds every widget under ``root`` and puts each of its event handlers behind
+``guard(handler)``: the handlers of ``on_event`` (ipyvue's events and the "change" event of
+this module), and the methods a template's mark-up calls (``vue_...``, such as the input
+widgets' ``change_func`` and the tables' clicks).  A handler already behind a guard is left
+as it is; ``iter_widgets`` is the walk it uses.
 """
 
 from __future__ import annotations
@@ -22,7 +32,9 @@ import inspect
 from collections.abc import Mapping
 
 import ipyvuetify as v
+import ipywidgets
 import traitlets
+from ipyvue import VueTemplate
 
 from quorix.dashboard.custom_widgets.inputs import QuorixMultiSelect, QuorixNumberField
 
@@ -42,6 +54,8 @@ __all__ = [
     "get_param_tune_widget",
     "type_change_radio",
     "pending_register_name",
+    "iter_widgets",
+    "guard_handlers",
 ]
 
 TUNE_SCALES = ["Linear", "Logarithmic", "Exponential"]
@@ -96,6 +110,79 @@ class RadioGroup(_ChangeEvent, v.RadioGroup):
 
 class Tabs(_ChangeEvent, v.Tabs):
     """``ipyvuetify.Tabs`` whose "change" event carries the chosen tab's value."""
+
+
+_WIDGET_TRAITS = {}
+_TO_JSON = ipywidgets.widget_serialization["to_json"]
+_GUARDED = "_qx_guarded"
+
+
+def _widget_trait_names(widget):
+    """The names of the traits of ``widget``'s class that can hold widgets (children, slots, ...)."""
+    cls = type(widget)
+    names = _WIDGET_TRAITS.get(cls)
+    if names is None:
+        names = tuple(name for name, trait in widget.traits(sync=True).items()
+                      if trait.metadata.get("to_json") is _TO_JSON)
+        _WIDGET_TRAITS[cls] = names
+    return names
+
+
+def _held_widgets(value, found):
+    if isinstance(value, ipywidgets.Widget):
+        found.append(value)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            _held_widgets(item, found)
+    elif isinstance(value, dict):
+        for item in value.values():
+            _held_widgets(item, found)
+
+
+def iter_widgets(root):
+    """Every widget reachable from ``root`` (a widget or None) through the traits that hold
+    widgets, each once, parents before their children."""
+    seen, stack = set(), [] if root is None else [root]
+    while stack:
+        widget = stack.pop()
+        if id(widget) in seen:
+            continue
+        seen.add(id(widget))
+        yield widget
+        found = []
+        for name in _widget_trait_names(widget):
+            _held_widgets(getattr(widget, name, None), found)
+        stack.extend(reversed(found))
+
+
+def _behind(handler, guard):
+    if getattr(handler, _GUARDED, False):
+        return handler
+    guarded = guard(handler)
+    setattr(guarded, _GUARDED, True)
+    return guarded
+
+
+def guard_handlers(root, guard):
+    """Put every event handler of the widgets under ``root`` behind ``guard(handler)``.
+
+    ``guard`` takes a handler and returns a callable taking the same arguments.  Returns
+    the widgets walked, in ``iter_widgets`` order.
+    """
+    widgets = list(iter_widgets(root))
+    for widget in widgets:
+        handlers = widget.__dict__.get("_event_handlers_map")
+        for dispatcher in (handlers or {}).values():
+            dispatcher.callbacks[:] = [_behind(callback, guard) for callback in dispatcher.callbacks]
+        change = widget.__dict__.get("_change_handler")
+        if change is not None:
+            widget._change_handler = _behind(change, guard)
+        if isinstance(widget, VueTemplate):
+            for event in list(widget.events or []):
+                method = getattr(widget, "vue_" + event, None)
+                if callable(method) and not getattr(method, _GUARDED, False):
+                    setattr(widget, "vue_" + event, _behind(method, guard))
+    return widgets
 
 
 class ParamMultiSelect(QuorixMultiSelect):

@@ -11,8 +11,8 @@ post-hoc explainers ("Post-hoc Explainability"):
 
 Every chart comes from the view facade ``Explainability``, which calls the test suite's
 explain and interpret operations; the panel only lays the charts out, keeps each tab's
-latest result for the register button, and shows a failing inherent interpretation as a
-dismissible error alert.
+latest result for the register button, and shows a failing inherent interpretation, and a
+chosen model that cannot be loaded, as a dismissible error alert.
 """
 
 from __future__ import annotations
@@ -117,6 +117,8 @@ class ExplainabilityPanel(BasePanel):
         # what drew the stored global result (method, facade, split, expert): the register
         # button draws the clicked feature's effect with the same
         self._global_source = None
+        # the alert of a chosen model that could not be loaded, while it shows
+        self._model_alert = None
 
     # ----------------------------------------------------------------------------------
     # Display, connections and registration
@@ -149,13 +151,18 @@ class ExplainabilityPanel(BasePanel):
 
         def connect_model(widget, event, data):
             error_list = self.get_loading_error(model_selected=[data])
-            if not error_list and data not in self.related_models:
-                error_list = self.get_loading_error(model_selected=[None])
             if error_list:
                 # the old model, suite and facade stay; the tabs show the warnings
                 self.initialize_panel()
                 return
-            self.model = self.load_related_model(data)
+            try:
+                if not (isinstance(data, str) and data in self.related_models):
+                    raise ValueError("Cannot find registered model %s." % (data,))
+                model = self.load_related_model(data)
+            except ValueError as error:
+                self._refuse_model(error)
+                return
+            self.model = model
             self._moe_params_update()
             self.ts = TestSuite(self.ds, model=self.model)
             self.explainability_obj = Explainability(self.ts, model_name=_class_name(self.model))
@@ -163,6 +170,16 @@ class ExplainabilityPanel(BasePanel):
 
         self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         return self.whole_panel
+
+    def _refuse_model(self, error):
+        """A chosen model that cannot be loaded: its error shows as a dismissible alert above
+        the tab, whose charts stay, and the picker goes back to the model they show."""
+        shown = None if self.model is None else self.model.name
+        self.model_select.v_model = shown
+        area = self.whole_panel.children[1].children[0]
+        kept = [child for child in area.children if child is not self._model_alert]
+        self._model_alert = error_alert_column(error)
+        area.children = [self._model_alert] + kept
 
     def _update_registered_global(self):
         """Put the effect chart of the last clicked feature into the stored global result."""

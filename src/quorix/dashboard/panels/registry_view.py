@@ -63,6 +63,17 @@ _NAME_TAKEN = 'This name is registered before. Please check "Override" to regist
 _ALL_CRUMB = {"text": "All", "disabled": False, "href": "all"}
 
 
+def _read_csv(raw):
+    """The table of an uploaded CSV file's bytes; a file that is no UTF-8 CSV text raises a
+    ``ValueError`` saying why."""
+    try:
+        return pd.read_csv(StringIO(raw.decode("utf-8")))
+    except UnicodeDecodeError as error:
+        raise ValueError("The file cannot be read as a CSV table: it is not UTF-8 text (%s)." % error) from error
+    except (pd.errors.ParserError, pd.errors.EmptyDataError) as error:
+        raise ValueError("The file cannot be read as a CSV table: %s" % error) from error
+
+
 def _crumb(text, disabled):
     return {"text": text, "disabled": disabled, "href": text}
 
@@ -165,12 +176,17 @@ class RegistryPanel(BasePanel):
         snackbar.class_ = "qx-registered"
         error_snackbar.class_ = "qx-register-error"
 
+        def show_error(error):
+            error_snackbar.children = [str(error)]
+            snackbar.v_model = False
+            error_snackbar.v_model = True
+
         def register_data(widget, event, data):
-            files = file_input_wid.get_files()
-            data = pd.read_csv(StringIO(files[0]["file_obj"].read().decode("utf-8")))
-            ds = DataSet()
             name = register_name_wid.v_model
             try:
+                files = file_input_wid.get_files()
+                data = _read_csv(files[0]["file_obj"].read())
+                ds = DataSet()
                 if data_type_select.v_model == "Main":
                     ds.load_dataframe(data)
                     ds.register(name=name, override=override.v_model)
@@ -193,9 +209,7 @@ class RegistryPanel(BasePanel):
                 snackbar.v_model = True
                 parent_dataset_wid.items = [row["Name"] for row in self.all_dataset_list]
             except Exception as error:
-                error_snackbar.children = [str(error)]
-                snackbar.v_model = False
-                error_snackbar.v_model = True
+                show_error(error)
             return None
 
         register_btn.on_event("click", register_data)

@@ -41,7 +41,7 @@ from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
 from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
-from quorix.dashboard.panels.base import BasePanel
+from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
 from quorix.dashboard.panels.component import (
     Select,
     TextField,
@@ -97,6 +97,8 @@ def _panel_zoo(panel):
 
 
 def _message(error):
+    if isinstance(error, KeyboardInterrupt):
+        return INTERRUPTED
     text = str(error)
     return text if text else type(error).__name__
 
@@ -271,7 +273,13 @@ class _TuneTab:
         panel.model = MODEL_DICT[panel.model_obj]()
         with self.tune_out:
             clear_output()
-            self._run(panel)
+            try:
+                self._run(panel)
+            except KeyboardInterrupt:
+                self._stop(INTERRUPTED)
+            except Exception:  # shown in the area (or by the panel); the bar goes
+                self.model_train_progress.hide()
+                raise
 
     def _run(self, panel):
         specs = panel.model_param_dict[panel.model_obj]
@@ -290,8 +298,8 @@ class _TuneTab:
             elif len(columns) == 6:
                 integer = columns[0].children[0].label.split(": ")[-1] == "Integer"
                 grid_text = columns[4].children[0].v_model
-                grid = None if grid_text == "" else int(grid_text)
                 try:
+                    grid = None if grid_text == "" else int(grid_text)
                     values = panel._get_search_space(
                         min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
                         grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
@@ -316,7 +324,10 @@ class _TuneTab:
                 special_lists[name] = items
                 panel.model.set_params(**{name: list(items)})
             else:
-                param_space[name] = [panel.render_param(value, spec["type"])]
+                try:
+                    param_space[name] = [panel.render_param(value, spec["type"])]
+                except (TypeError, ValueError) as error:  # a fixed value of the wrong type
+                    return self._stop(_message(error))
         if not param_space:
             self._stop("No parameter is set", class_="mx-4 py-2")
             panel.register_card.show()
@@ -339,7 +350,7 @@ class _TuneTab:
                                                     n_iter=int(panel.grid_select.v_model), metric=metrics, cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
-            except Exception as error:  # the tuner's refusal or failure, a bad "Search Iterations"
+            except (Exception, KeyboardInterrupt) as error:  # a refusal, a failure, a bad "Search Iterations"
                 failure = error
         if failure is not None:
             # No stale result: the previous leaderboard cannot be taken for this run's.
@@ -429,7 +440,7 @@ class _TuneTab:
         with self.mute_train:
             try:
                 zoo.train(name)
-            except Exception as error:
+            except (Exception, KeyboardInterrupt) as error:
                 failure = error
         if failure is not None:
             # Nothing untrained stays in the zoo under the name, and nothing is registered.

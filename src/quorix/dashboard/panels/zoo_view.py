@@ -111,6 +111,16 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         self.initial_params = widgets
         return columns
 
+    def _number_problems(self):
+        """Why number fields of the model's parameters hold no usable number (see ``number_problem``)."""
+        problems = []
+        for position, (key, row) in enumerate(self.model_param_dict[self.model_obj].items()):
+            if self._is_number_row(row):
+                problem = self.number_problem(row, self.initial_params[position].v_model, label=row.get("label", key))
+                if problem is not None:
+                    problems.append(problem)
+        return problems
+
     def _render_params(self):
         """The widgets' values as the keyword arguments of the model class."""
         changed_params = {}
@@ -212,6 +222,11 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
                 alert.closable = True
                 self._message(alert)
             return
+        problems = self._number_problems()
+        if problems:  # nothing is built or trained
+            model_train_progress.hide()
+            self.show_alert(" ".join(problems))
+            return
         params = self._render_params()
         self.model = MODEL_DICT[self.model_obj](**params)
         typed = self.name_wid.v_model
@@ -227,7 +242,11 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         else:
             final_name = typed
         self.model_zoo.add_model(self.model, name=final_name)
-        self.model_zoo.train(final_name)
+        try:
+            self.model_zoo.train(final_name)
+        except BaseException:  # nothing untrained stays in the zoo; the click shows the error
+            self.model_zoo.models.pop(final_name, None)
+            raise
         model_train_progress.hide()
         frame = self._trained_layout(self.model_zoo.leaderboard())
         table_out.desserts = self._leaderboard_rows(frame)
@@ -276,6 +295,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         """Get whole model panel"""
         nav = self.navigator(title="Model Training", select_list=[self.dataset_select, self.model_type_select])
         self.panel_template(nav)
+        self.navigation_on_top()
         self.initialize_panel()
         self.snackbar = custom_snackbar("Model Registered")
         self._message(self.snackbar)

@@ -1,0 +1,301 @@
+"""Clicks that fail, kernel-side: every number row of every panel refused with an alert
+before its tab runs, and one failing action of each panel shown in that panel, which stays
+usable."""
+
+import inspect
+
+import ipyvuetify as v
+import pytest
+
+import quorix.dashboard.panels as panels
+from quorix.dashboard.custom_widgets.table import QuorixRegisterTable
+from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
+from quorix.dashboard.panels.component import ParamMultiSelect, guard_handlers, iter_widgets
+from tests.dashboard.panel_helpers import register_as
+from tests.dashboard.project_store import make_project, register_small_models
+
+BAD_TEXTS = ("", "-5", "nan", "1e308", "abc")
+
+
+@pytest.fixture(scope="module")
+def projects(small_datasets):
+    """A project with one small registered model per task."""
+    made = {}
+    for task, dataset in small_datasets.items():
+        exp = make_project("clicks-" + task[:3], dataset=dataset)
+        register_small_models(exp, dataset, ["xgb-a"])
+        made[task] = exp
+    return made
+
+
+def panel_classes():
+    return [getattr(panels, name) for name in panels.PANEL_MODULES if name != "BasePanel"]
+
+
+def open_panel(cls, exp):
+    panel = cls(experiment=exp) if "experiment" in inspect.signature(cls).parameters else cls()
+    panel.show_panel()
+    picker = getattr(panel, "model_select", None)
+    if isinstance(picker, ParamMultiSelect) and picker.items:  # the panels that compare: one model
+        picker.v_models = [picker.items[0]]
+        picker.vue_change_func([picker.items[0]])
+    if isinstance(panel, panels.FairnessPanel):  # one protected group line, as the settings tab offers it
+        settings = panel.switch_dict["settings"]["output_area"][0]
+        settings.children[0].children[0].children[3].fire_event("click", {})
+    return panel
+
+
+def alert_text(panel):
+    alert = panel._failure_alert
+    assert alert is not None and alert in panel._messages.children
+    return alert.children[0]
+
+
+def typed_rows(panel, tab_key):
+    """The number rows of a tab that the user can type into now: (key, row, field)."""
+    fields = panel._setting_widgets.get(tab_key, {})
+    for key, row in panel.param_dict[tab_key].items():
+        field = fields.get(key)
+        if panel._is_number_row(row) and field is not None and not field.disabled \
+                and "d-none" not in (field.class_ or "").split():
+            yield key, row, field
+
+
+def bad_texts(row):
+    """The texts no number row may take: the fixed ones, and one past a declared bound."""
+    info, texts = row.get("info") or {}, list(BAD_TEXTS)
+    if info.get("min") is not None and info["min"] <= -5:
+        texts.remove("-5")
+    if info.get("max") is not None:
+        texts.append(repr(info["max"] + 1))
+    elif info.get("min") is not None:
+        texts.append(repr(info["min"] - 1))
+    return texts
+
+
+def test_every_number_row_is_checked_before_its_tab_runs(projects):
+    checked = set()
+    for task, cls in ((task, cls) for task in projects for cls in panel_classes()):
+        panel = open_panel(cls, projects[task])
+        keys = list(panel.switch_dict)
+        for tab_key, rows in (panel.param_dict or {}).items():
+            if tab_key not in keys or not any(panel._is_number_row(row) for row in rows.values()):
+                continue
+            if panel.switch_dict[tab_key].get("disabled"):
+                continue
+            panel.selected_item.fire_event("change", keys.index(tab_key))
+            for key, row, field in list(typed_rows(panel, tab_key)):
+                kept, output = panel.switch_dict[tab_key].get("latest_result"), row.get("output")
+                label = row.get("label", key)
+                for text in bad_texts(row):
+                    field.v_model = text
+                    panel._apply_btn.fire_event("click", {})  # escapes nothing
+                    shown = alert_text(panel)
+                    assert label in shown and '"%s"' % text in shown, (cls.__name__, tab_key, key, text, shown)
+                    assert panel.switch_dict[tab_key].get("latest_result") is kept
+                    assert row.get("output") == output  # the last valid value stays
+                    assert not panel._apply_btn.loading
+                field.v_model = "" if output is None else str(output)
+                checked.add((cls.__name__, key))
+    assert {"DataSummaryPanel", "ModelTestPanel", "ModelComparePanel", "EDAMultivariatePanel", "BI2DPanel",
+            "Scatter3DPanel", "WeaknessSlicingPanel", "FairnessPanel"} <= {name for name, _ in checked}
+
+
+def test_every_model_parameter_number_is_checked_before_training(projects):
+    for exp in projects.values():
+        panel = open_panel(panels.ModelZooPanel, exp)
+        for display in list(panel.model_type_select.items):
+            panel.model_type_select.fire_event("change", display)
+            for position, (key, row) in enumerate(panel.model_param_dict[panel.model_obj].items()):
+                if not panel._is_number_row(row):
+                    continue
+                field, label = panel.initial_params[position], row.get("label", key)
+                default = field.v_model
+                for text in bad_texts(row):
+                    if text == "" and row["default"] is None:
+                        continue  # no number: the library chooses
+                    field.v_model = text
+                    panel.train_btn.fire_event("click", {})
+                    shown = alert_text(panel)
+                    assert label in shown and '"%s"' % text in shown, (display, key, text, shown)
+                    assert panel.model_zoo.list_model_names() == [] and "d-none" in panel.trained_card.class_.split()
+                field.v_model = default
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("", 'Sampling Proportion holds no number ("").'),
+    ("  ", 'Sampling Proportion holds no number ("  ").'),
+    ("1e309", 'Sampling Proportion: "1e309" is not a finite number.'),
+    ("-5", 'Sampling Proportion: "-5" is below its minimum 0.'),
+    ("1e11", 'Sampling Proportion: "1e11" is above its maximum 1.'),
+    ("0.5", None),
+])
+def test_number_problem_names_the_field_and_the_text_as_typed(text, reason):
+    row = {"default": "0.01", "type": float, "info": {"step": 0.01, "min": 0, "max": 1},
+           "label": "Sampling Proportion"}
+    assert BasePanel.number_problem(row, text) == reason
+
+
+@pytest.mark.parametrize("row, text, reason", [
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "2.5", 'R: "2.5" is not a whole number.'),
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "3.0", None),
+    ({"default": None, "type": float, "info": {"step": 0.1, "min": 0, "max": 1}}, "", None),
+    ({"default": "1", "type": float, "info": []}, "inf", 'R: "inf" is not a finite number.'),
+    ({"default": "1", "type": int, "info": []}, "12345678901", None),
+])
+def test_number_problem_rules(row, text, reason):
+    assert BasePanel.number_problem(dict(row, label="R"), text) == reason
+
+
+def test_a_half_typed_number_keeps_the_last_valid_value(projects):
+    panel = open_panel(panels.DataSummaryPanel, projects["regression"])
+    panel.selected_item.fire_event("change", list(panel.switch_dict).index("numerical"))
+    row, field = panel.param_dict["numerical"]["bins"], panel._setting_widgets["numerical"]["bins"]
+    field.v_model = "2"
+    assert row["output"] == 2
+    for text in ("", "-", "1e", "500"):
+        field.v_model = text
+        assert row["output"] == 2
+    panel._apply_btn.fire_event("click", {})
+    assert alert_text(panel) == '%s: "500" is above its maximum 100.' % row["label"]
+
+
+# ---------------------------------------------------------------------------------------
+# A failing action of each panel
+# ---------------------------------------------------------------------------------------
+
+
+def failing_update(panel, error):
+    """Make the shown tab's computation raise ``error``."""
+
+    def update():
+        raise error
+
+    panel.switch_dict[panel._current_key()]["update_func"] = update
+
+
+APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivariatePanel", "ModelTestPanel",
+                "ModelComparePanel", "ExplainabilityPanel", "WeaknessSlicingPanel", "FairnessPanel"]
+
+
+@pytest.mark.parametrize("name", APPLY_PANELS)
+@pytest.mark.parametrize("error, shown, kind", [
+    (RuntimeError("the model raises"), "the model raises", "error"),
+    (KeyboardInterrupt(), INTERRUPTED, "warning"),
+])
+def test_a_failing_apply_shows_in_the_panel(projects, name, error, shown, kind):
+    panel = open_panel(getattr(panels, name), projects["classification"])
+    kept = panel.switch_dict[panel._current_key()].get("latest_result")
+    failing_update(panel, error)
+    panel._apply_btn.fire_event("click", {})
+    assert alert_text(panel) == shown and panel._failure_alert.type == kind and panel._failure_alert.closable
+    assert not panel._apply_btn.loading
+    assert panel.switch_dict[panel._current_key()].get("latest_result") is kept
+    # the next click answers anew: a working one takes the alert away
+    panel.selected_item.fire_event("change", 0)
+    assert panel._failure_alert is None
+
+
+def test_a_model_that_raises_shows_in_the_test_panel(projects, monkeypatch):
+    panel = open_panel(panels.ModelTestPanel, projects["classification"])
+    kept = panel.switch_dict[panel._current_key()]["latest_result"]
+    assert kept is not None
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("predict failed: the model is broken")
+
+    monkeypatch.setattr(type(panel.target_model), "predict_proba", broken)
+    monkeypatch.setattr(type(panel.target_model), "predict", broken)
+    panel._apply_btn.fire_event("click", {})
+    assert "predict failed" in alert_text(panel)
+    assert panel.switch_dict[panel._current_key()]["latest_result"] is kept
+
+
+@pytest.mark.parametrize("name", ["ModelTestPanel", "ModelComparePanel", "ExplainabilityPanel",
+                                  "WeaknessSlicingPanel", "FairnessPanel"])
+def test_a_refused_register_name_shows_in_the_panel(projects, name):
+    exp = projects["classification"]
+    panel = open_panel(getattr(panels, name), exp)
+    for position, entry in enumerate(panel.switch_dict.values()):  # a tab with a result to register
+        panel.selected_item.fire_event("change", position)
+        if entry.get("latest_result") is not None:
+            break
+    before = len(exp.list_testsuite())
+    register_as(panel.whole_panel.children[0].children[-1].children[0].children[0], "a/b")
+    assert alert_text(panel).startswith("name must be a plain name") and "'a/b'" in alert_text(panel)
+    assert len(exp.list_testsuite()) == before
+
+
+def test_a_failing_training_shows_and_leaves_the_zoo_panel_usable(projects, monkeypatch):
+    panel = open_panel(panels.ModelZooPanel, projects["regression"])
+    zoo_class, registered = type(panel.model_zoo), panel.experiment.get_mlflow_experiment().tags.get("models")
+    for error, shown in ((RuntimeError("fit exploded"), "fit exploded"), (KeyboardInterrupt(), INTERRUPTED)):
+        def train(self, name, _error=error):
+            raise _error
+
+        monkeypatch.setattr(zoo_class, "train", train)
+        panel.train_btn.fire_event("click", {})
+        assert alert_text(panel) == shown
+        assert "d-none" in panel.model_train_progress.class_.split()
+        assert panel.name_wid.v_model not in panel.model_zoo.list_model_names()  # nothing untrained stays
+        assert panel.experiment.get_mlflow_experiment().tags.get("models") == registered
+
+
+def test_a_failing_deletion_shows_in_the_leaderboard_panel(projects, monkeypatch):
+    panel = open_panel(panels.ModelLeaderboardPanel, projects["regression"])
+    rows = list(panel.leaderboard_out.items)
+
+    def refuse(self, name):
+        raise RuntimeError("the store is locked: %s stays" % name)
+
+    monkeypatch.setattr(type(panel), "_delete_registered_model", refuse)
+    panel.leaderboard_out._handle_event(None, {"event": "click_btn", "data": {"Model": "xgb-a"}}, [])
+    assert alert_text(panel) == "the store is locked: xgb-a stays"
+    assert panel.leaderboard_out.items == rows
+
+
+def test_failures_of_pickers_and_template_clicks_show_and_restore_the_buttons(projects):
+    panel = open_panel(panels.DataSummaryPanel, projects["regression"])
+    button = v.Btn(children=["Run"])
+    progress = v.ProgressLinear(indeterminate=True, class_="d-none")
+
+    def run(widget, event, data):
+        button.loading, button.disabled = True, True
+        progress.show()
+        raise ValueError("no such column")
+
+    def picked(widget, event, data):
+        raise KeyError("gone")
+
+    button.on_event("click", run)
+    panel._body.children = list(panel._body.children) + [button, progress]
+    panel.dataset_select.on_event("change", picked)
+    panel._arm()
+    button.fire_event("click", {})
+    assert alert_text(panel) == "no such column"
+    assert not button.loading and not button.disabled and "d-none" in progress.class_.split()
+    panel.dataset_select.fire_event("change", "x")
+    assert alert_text(panel) == "'gone'"
+    assert len([w for w in panel._messages.children if w is panel._failure_alert]) == 1
+
+
+def test_guard_handlers_reaches_slots_and_template_methods():
+    seen = []
+
+    def guard(handler):
+        def guarded(*args):
+            seen.append(args[-1])
+            return handler(*args)
+        return guarded
+
+    in_slot = v.Btn(children=["in a slot"])
+    table = QuorixRegisterTable()
+    root = v.Html(tag="div", children=[v.Menu(v_slots=[{"name": "activator", "children": [in_slot]}]), table])
+    in_slot.on_event("click", lambda widget, event, data: None)
+    table.on_click(lambda row: None)
+    walked = guard_handlers(root, guard)
+    assert in_slot in walked and table in walked and walked == list(iter_widgets(root))
+    guard_handlers(root, guard)  # a second arming leaves guarded handlers as they are
+    in_slot.fire_event("click", "slot click")
+    table._handle_event(None, {"event": "click_btn", "data": ["row click"]}, [])
+    assert seen == ["slot click", ["row click"]]
