@@ -49,33 +49,6 @@ FEATURES = 20
 
 # ------------------------------------------------------------------- the tests' own time
 
-class _Clock:
-    """Seconds inside the wrapped prediction calls (outermost calls only)."""
-
-    def __init__(self):
-        self.seconds, self.depth = 0.0, 0
-
-    def wrap(self, model):
-        for name in ("predict", "predict_proba"):
-            bound = getattr(type(model), name).__get__(model)
-            setattr(model, name, self._timed(bound))
-        return model
-
-    def _timed(self, fn):
-        def timed(*args, **kwargs):
-            if self.depth:
-                return fn(*args, **kwargs)
-            self.depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.seconds += time.perf_counter() - t0
-                self.depth -= 1
-
-        return timed
-
-
 def _credit(test_rows, seed=0):
     """TaiwanCredit drawn with replacement to 2 x ``test_rows`` rows, half of them "test", its
     amounts jittered; SEX and AGE protected (as in the built-in set)."""
@@ -121,7 +94,9 @@ def own_time():
     import quorix
 
     header("the tests' own time against the model's (XGBoost 200 x depth 2, two threads)")
-    clock = _Clock()
+    from bench_suite import ModelClock
+
+    clock = ModelClock()
     for test_rows in (200_000,) if QUICK else (200_000, 1_000_000):
         base, ds = _credit(test_rows)
         model = _model(base, clock)
@@ -133,7 +108,7 @@ def own_time():
             for operation, kwargs in cases:
                 best = None
                 for _ in range(3 if test_rows < 1_000_000 else 2):
-                    clock.seconds = 0.0
+                    clock.reset()
                     t0 = time.perf_counter()
                     getattr(suite, operation)(**kwargs)
                     wall = time.perf_counter() - t0
