@@ -274,14 +274,19 @@ void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double*
     parallel_tasks(blocks, [&](std::size_t, std::size_t bl) {
         const std::size_t first = bl * kBlockGroups;
         const std::size_t count = std::min(kBlockGroups, g - first);
-        std::vector<double> sum(4 * count, 0.0), part(kSpare + 1);
+        std::vector<double> sum(kSpare + 1, 0.0), part(kSpare + 1, 0.0);
         const std::uint32_t* cells = cell.get();
         const double* weights = weight.get();
         for (std::size_t c = 0; c < chunks; ++c) {
-            std::fill(part.begin(), part.begin() + 4 * count, 0.0);
+            const std::size_t from = start[bl * chunks + c], to = start[bl * chunks + c + 1];
             double* acc = part.data();
-            for (std::size_t at = start[bl * chunks + c]; at < start[bl * chunks + c + 1]; ++at) acc[cells[at]] += weights[at];
-            for (std::size_t q = 0; q < 4 * count; ++q) sum[q] += part[q];
+            for (std::size_t at = from; at < to; ++at) acc[cells[at]] += weights[at];
+            // the chunk's sums into the totals and its cells back to zero, touching only its
+            // own cells (a cell met again adds a zero: the totals, never -0, do not change)
+            for (std::size_t at = from; at < to; ++at) {
+                sum[cells[at]] += acc[cells[at]];
+                acc[cells[at]] = 0.0;
+            }
         }
         for (std::size_t j = 0; j < count; ++j) {
             out.tp[first + j] = sum[4 * j];
