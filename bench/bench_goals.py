@@ -120,13 +120,27 @@ def own_time():
                 print("%-22s %.0e test rows: wall %s, model %s, outside %s: outside / model %.2f  load %.1f"
                       % (operation, test_rows, fmt_time(wall), fmt_time(inside), fmt_time(outside), ratio,
                          load_average() or 0), flush=True)
+                bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
                 record({"kernel": "%s outside the model" % operation, "size": "%.0e test rows" % test_rows,
                         "ours": outside, "peer": "model predict", "peer_time": inside, "ratio": inside / outside,
                         "speedup": None, "ratio_1t": None, "load": load_average(), "threads": 2,
                         "mem_ours": None, "mem_peer": None, "note": None,
                         "goal": goal_entry("%s: outside / predict" % operation, BEFORE[(operation, test_rows)],
-                                           "<= 1", now="%.2f" % ratio, met=ratio <= 1)})
+                                           "<= 1", bound if bound is None else "%s; outside the model %s, the "
+                                           "model %s" % (bound, fmt_time(outside), fmt_time(inside)),
+                                           now="%.2f" % ratio, met=ratio <= 1)})
         del ds, suite
+
+
+def _listing_bound(ds):
+    """What the reliability result's lists of the evaluation rows' features cost alone."""
+    from quorix.utils.lists import to_list
+
+    X = ds.get_X_y_data("test")[0]
+    rows = np.random.default_rng(0).permutation(X.shape[0])[: X.shape[0] // 2]
+    t = interleaved([lambda: to_list(X, rows)], 2)[0]
+    return ("the result lists the features of every evaluation row (%d x %d numbers): %s"
+            % (len(rows), X.shape[1], fmt_time(t)))
 
 
 # ------------------------------------------------------------------- conformal
