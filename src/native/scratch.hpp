@@ -3,7 +3,7 @@
 // fresh pages for it every time, which can cost as much as the kernel's own work.
 //
 // ScratchBlock(bytes) is uninitialised memory of at least `bytes`.  Blocks of 1 MiB and
-// more come from a small process-wide cache (up to four blocks of at most 64 MiB are kept,
+// more come from a small process-wide cache (up to four blocks of at most 32 MiB are kept,
 // the largest ones) and go back to it when the ScratchBlock is destroyed; a new large block
 // is backed by huge pages where the system allows, so that many threads touching it at
 // once do not queue for thousands of page faults.
@@ -20,6 +20,9 @@
 #endif
 
 namespace qx {
+
+// blocks from this size on go through the cache
+constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
 
 namespace detail {
 
@@ -63,7 +66,7 @@ public:
 
 private:
     static constexpr std::size_t kSlots = 4;
-    static constexpr std::size_t kKeep = std::size_t{64} << 20;
+    static constexpr std::size_t kKeep = std::size_t{32} << 20;
     std::mutex mutex_;
     void* block_[kSlots] = {nullptr, nullptr, nullptr, nullptr};
     std::size_t capacity_[kSlots] = {0, 0, 0, 0};
@@ -71,22 +74,29 @@ private:
 
 }  // namespace detail
 
+// A block of at least `bytes` (a multiple of 2 MiB) for memory that should come from the
+// cache when it can: its capacity (for give) in `capacity`.
+inline void* cached_block(std::size_t bytes, std::size_t& capacity) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* data = detail::BlockCache::get().take(rounded, capacity);
+    if (!data) {
+        data = std::aligned_alloc(kHuge, rounded);
+        capacity = rounded;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (data) madvise(data, rounded, MADV_HUGEPAGE);
+#endif
+    }
+    return data;
+}
+
+inline void return_block(void* data, std::size_t capacity) { detail::BlockCache::get().give(data, capacity); }
+
 class ScratchBlock {
 public:
     explicit ScratchBlock(std::size_t bytes) {
         bytes = std::max<std::size_t>(bytes, 1);
-        constexpr std::size_t kCached = std::size_t{1} << 20, kHuge = std::size_t{2} << 20;
-        if (bytes >= kCached) {
-            const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-            data_ = detail::BlockCache::get().take(rounded, capacity_);
-            if (!data_) {
-                data_ = std::aligned_alloc(kHuge, rounded);
-                capacity_ = rounded;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
-#endif
-            }
-        }
+        if (bytes >= kCachedBytes) data_ = cached_block(bytes, capacity_);
         if (!data_) {
             data_ = std::malloc(bytes);
             capacity_ = 0;
@@ -95,7 +105,7 @@ public:
     }
     ~ScratchBlock() {
         if (capacity_) {
-            detail::BlockCache::get().give(data_, capacity_);
+            return_block(data_, capacity_);
         } else {
             std::free(data_);
         }
