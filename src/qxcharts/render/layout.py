@@ -308,6 +308,8 @@ def _category_axes(option, grids, width, height):
                     label["rotate"] = 45 if room >= n * 1.45 * _LINE else 90
                     if label.get("width") is None:  # long names would take the chart's height
                         label.update(width=_TURNED_WIDTH, overflow="truncate")
+                    if room < n * _LINE:  # even upright not every name fits: every k-th
+                        label.setdefault("interval", int(math.ceil(_LINE * n / room)) - 1)
             length = _grid_length(grid, height if vertical else width, vertical,
                                   _other_labels(option, kind, gi))
             if not n or length is None or n * LABEL_PITCH <= length:
