@@ -403,6 +403,16 @@ def _grid_tops(option, grids, header, height):
         for side in ("bottom", "left", "right"):
             if g.get(side) in (0, "0", "0%"):
                 g[side] = 12 if side == "bottom" else 8
+    # a grid that begins where the one above it ends: the labels at their shared edge
+    # would cover each other, so the lower one begins a label's line further down
+    for upper in grids:
+        for lower in grids:
+            if upper is lower or not isinstance(upper, dict) or not isinstance(lower, dict):
+                continue
+            end = _pixels(upper.get("bottom", 60), height)
+            start = _pixels(lower.get("top", 60), height)
+            if end is not None and start is not None and abs((height - end) - start) <= 2:
+                lower["top"] = int(round(start + _LINE))
 
 
 def arrange(option, meta, subtitles=()):
