@@ -72,8 +72,7 @@ MEASURE = """el => {
   inst._componentsViews.forEach(v => {
     const m = v.__model;
     if (!m || !parts[m.mainType] || !v.group || v.group.ignore || !v.group.childCount()) return;
-    if (m.mainType === 'title') parts.title.push(rect(v.group));
-    else v.group.eachChild(icon => { if (!icon.ignore && icon.type === 'path') parts.toolbox.push(rect(icon)); });
+    parts[m.mainType].push(rect(v.group));  // the toolbox's box holds its icons and padding
   });
   const texts = [];
   inst.getZr().storage.getDisplayList(true).forEach(e => {

@@ -101,6 +101,7 @@ def _header(option, subtitles):
     if shown:
         toolbox.setdefault("top", 0)
         toolbox.setdefault("itemSize", 15)
+        toolbox.setdefault("padding", [4, 5, 0, 5])  # nothing of the toolbox below its strip
     main = option.get("title")
     main = main if isinstance(main, dict) and main.get("text") not in (None, "") else None
     height = strip
