@@ -17,6 +17,7 @@ import pytest
 
 from tests.dashboard.conftest import REPO
 from tests.dashboard.lab_pages import fit_problems, wait_page
+from tests.slowness import timeout_ms
 
 SHOTS = os.path.join(REPO, "build", "screenshots")
 
@@ -73,7 +74,7 @@ def pick_models(*names):
 
 def train(nb, page):
     page.get_by_role("button", name="Train", exact=True).click()
-    page.locator(".v-card", has_text="Trained Model Leaderboard").locator("tbody tr").first.wait_for(timeout=120000)
+    page.locator(".v-card", has_text="Trained Model Leaderboard").locator("tbody tr").first.wait_for(timeout=timeout_ms(120))
 
 
 def tune(nb, page):
@@ -87,7 +88,7 @@ def tune(nb, page):
         row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input").fill(value)
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
-                           timeout=180000)
+                           timeout=timeout_ms(180))
 
 
 def tab(label):
@@ -130,13 +131,13 @@ OPEN_DIALOG = ".v-overlay--active.v-dialog > .v-overlay__content"
 def dialog_problems(page, opener):
     """What does not fit while the dialog that ``opener`` opens is open; closes it again."""
     page.locator(opener).first.click()
-    page.locator(OPEN_DIALOG).first.wait_for(timeout=30000)
-    page.wait_for_timeout(500)  # the opening transition
+    page.locator(OPEN_DIALOG).first.wait_for(timeout=timeout_ms(30))
+    page.wait_for_timeout(timeout_ms(0.5))  # the opening transition
     problems = fit_problems(page, dialogs_only=True)
     page.keyboard.press("Escape")
     if page.locator(OPEN_DIALOG).count():
         page.mouse.click(5, page.viewport_size["height"] - 5)  # outside the dialog
-    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=30000)
+    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=timeout_ms(30))
     return problems
 
 
@@ -167,7 +168,7 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
         show = "widget = %s\npanel = widget._panel\nwidget" % launcher
         setup = WIDE_SETUP if task == "wide" else SETUP
         page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=300)
-    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=120000)
+    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=timeout_ms(120))
     settle(nb, page)
     for step in steps:
         step(nb, page)

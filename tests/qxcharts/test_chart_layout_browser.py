@@ -21,6 +21,7 @@ import qxcharts
 from quorix.data.exploration._common import scatter_3d_axes
 from quorix.data.exploration.pca_explore import EDAPCA
 from quorix.testsuite.interpret.fanova.fi_pointwise import sample_bars
+from tests.slowness import timeout_ms, timeout_s
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots"
@@ -126,7 +127,7 @@ def _texts_overlap(a, b):
 
 def _stable(locator, timeout=60):
     """The measurement once two readings a moment apart agree (animations have ended)."""
-    deadline, last = time.time() + timeout, None
+    deadline, last = time.time() + timeout_s(timeout), None
     while True:
         got = locator.evaluate(MEASURE)
         if got == last:
@@ -180,7 +181,7 @@ def test_charts_are_readable_at_notebook_widths(browser, tmp_path, window):
         area = cell.locator(".qx-chart")
         area.wait_for()
         page.wait_for_function("el => el.getAttribute('data-qx-drawn') !== null", arg=area.element_handle(),
-                               timeout=60000)
+                               timeout=timeout_ms(60))
         found = _stable(area)
         shot = area.screenshot()
         (SHOTS / ("chart-%d-%s.png" % (window, name))).write_bytes(shot)
