@@ -212,11 +212,12 @@ def record(row):
 
 
 def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, memory=True,
-            note=None):
+            note=None, goal=None):
     """Time ``ours`` against the ``peers`` ({name: function}) and record the row.
 
     ``check(ours_output, peer_output)`` must raise when they differ (default: equal to
-    1e-12); it runs for every peer before anything is timed.  Returns the row.
+    1e-12); it runs for every peer before anything is timed.  ``goal`` (a dict, see
+    ``goal_entry``) puts the row into the goal section of the summary.  Returns the row.
     """
     check = check or close()
     out = ours()
@@ -269,6 +270,8 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "mem_peer": mem_peer,
         "note": note,
     }
+    if goal is not None:
+        row["goal"] = goal(row) if callable(goal) else goal
     others = "  ".join("%s %s" % (k, fmt_time(v)) for k, v in peer_times.items() if k != best_peer)
     print("%-28s %-16s ours %-10s %s %-10s x%-6s 1 thread x%-6s threads x%s  mem %s / %s  load %s%s"
           % (kernel, size, fmt_time(t_ours), best_peer, fmt_time(row["peer_time"]),
@@ -281,6 +284,14 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
           flush=True)
     record(row)
     return row
+
+
+def goal_entry(label, before, target, bound=None, now=None, met=None):
+    """The goal of a row: its label in the table of goals, the ratio measured before and
+    the one to reach (texts, as printed), for a row that something else bounds what bounds
+    it (text with the measured figures); ``now`` and ``met`` where the row's own ratio is
+    not the measure (default: the row's ratio, met when it reaches a numeric target)."""
+    return {"label": label, "before": before, "target": target, "bound": bound, "now": now, "met": met}
 
 
 def load_average():

@@ -39,6 +39,45 @@ def main():
     notes = [(r["kernel"], r["size"], r["note"]) for r in rows if r.get("note")]
     for kernel, size, note in notes:
         print("  %s (%s): %s" % (kernel, size, note))
+    goals(rows, load)
+
+
+def _goal_cells(r):
+    g = r["goal"]
+    now = g.get("now") or ("-" if not r.get("ratio") else "%.2f" % r["ratio"])
+    met = g.get("met")
+    if met is None:
+        try:
+            met = r.get("ratio") is not None and r["ratio"] >= float(g["target"])
+        except (TypeError, ValueError):
+            met = False
+    ratio_1 = "-" if not r.get("ratio_1t") else "%.2f" % r["ratio_1t"]
+    peer = "-" if not r.get("peer") else "%s %s" % (r["peer"], fmt_time(r.get("peer_time")))
+    load = "-" if r.get("load") is None else "%.1f" % r["load"]
+    return [g["label"], r["size"], str(g["before"]), now, ratio_1, ">= %s" % g["target"]
+            if not str(g["target"]).startswith(("<", ">")) else str(g["target"]), "met" if met else "below",
+            fmt_time(r["ours"]), peer, load], met, g.get("bound")
+
+
+def goals(rows, load):
+    """The rows that carry a goal: the ratio before and now, the goal, and what bounds a row
+    below it."""
+    rows = [r for r in rows if r.get("goal")]
+    if not rows:
+        return
+    head = ["row", "size", "ratio before", "ratio now", "1 thread", "goal", "", "ours", "peer", "load"]
+    cells = [_goal_cells(r) for r in rows]
+    table = [c[0] for c in cells]
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
+    print("\nGoals (ratio = peer time / ours unless the row says otherwise)%s"
+          % ("; load average %.1f on %d cores" % (load[0], os.cpu_count()) if load else ""))
+    print(" | ".join("%-*s" % (w, h) for w, h in zip(widths, head)))
+    print("-+-".join("-" * w for w in widths))
+    for t, _, _ in cells:
+        print(" | ".join("%-*s" % (w, str(x)) for w, x in zip(widths, t)))
+    for t, met, bound in cells:
+        if bound:
+            print("  %s (%s)%s: %s" % (t[0], t[1], "" if met else ", below its goal", bound))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import subprocess
 
 from qxcharts.render.export import find_browser
 
+from tests.slowness import timeout_s
+
 BROWSER = find_browser()
 NO_BROWSER = "no headless Chromium on this machine (apt-get install chromium)"
 
@@ -75,7 +77,7 @@ def run_in_browser(tmp_path, text):
            # the network is off: no proxy answers and no name resolves
            "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
            "--virtual-time-budget=5000", "--dump-dom", page.as_uri()]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout_s(120))
     LAST_DOM[:] = [proc.stdout]
     found = re.search(r'<pre id="qx-result">(.*?)</pre>', proc.stdout, re.S)
     assert found, "no report from the page: %s" % proc.stderr[-2000:]

@@ -179,7 +179,7 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
 }
 
 nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const AnyArray& values_a,
-                        const std::optional<AnyArray>& labels_a, bool strict) {
+                        const std::optional<AnyArray>& labels_a, bool strict, bool spread) {
     checked_groups(n_codes);
     auto codes = view<std::int64_t>(codes_a, "codes", 1);
     const std::size_t n = codes.rows();
@@ -201,10 +201,15 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
     auto sum = make_out<double>({g});
     auto cells = make_out<double>({g, 4});
     std::int64_t invalid = 0, nonfinite = 0;
+    double mean = 0.0, m2 = 0.0;
     {
         nb::gil_scoped_release release;
         try {
-            const CodeCountsOut out{rows.data, sum.data, cells.data, &invalid, &nonfinite};
+            CodeCountsOut out{rows.data, sum.data, cells.data, &invalid, &nonfinite};
+            if (spread) {
+                out.mean = &mean;
+                out.m2 = &m2;
+            }
             if (ints) {
                 code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
             } else {
@@ -221,6 +226,10 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
     if (labels_a) out["cells"] = cells.array;
     out["invalid"] = invalid;
     out["nonfinite"] = nonfinite;
+    if (spread) {
+        out["mean"] = mean;
+        out["m2"] = m2;
+    }
     return out;
 }
 
@@ -245,13 +254,14 @@ void bind_groups(nb::module_& m) {
           "one entry per weight vector) and, with spread=True, mean and m2 (sum of squared\n"
           "deviations) of the unweighted values.");
     m.def("code_counts", &code_counts_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
-          nb::arg("labels").none() = nb::none(), nb::arg("strict") = true,
+          nb::arg("labels").none() = nb::none(), nb::arg("strict") = true, nb::arg("spread") = false,
           "Counts by group code (int64, negative: none; at or above n_codes: an error, or with\n"
           "strict=False none) in one pass: rows and sum of the values\n"
           "per code and, with labels, the confusion cells tp, fp, fn, tn (n_codes x 4) of labels\n"
           "and values coded 0/1.  values and labels: both int64 or both float64.  Returns a\n"
           "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"
-          "not 0 or 1) and nonfinite (non-finite values among all rows).");
+          "not 0 or 1) and nonfinite (non-finite values among all rows); with spread=True also\n"
+          "mean and m2 of all values, as weighted_sums(values, [], True) gives them.");
     m.def("weighted_confusion", &weighted_confusion_py, nb::arg("y_true"), nb::arg("y_pred"),
           nb::arg("weights"),
           "Weighted confusion counts of 0/1 labels under each of several weight vectors.\n\n"

@@ -6,15 +6,31 @@
 #include <Python.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <nanobind/stl/optional.h>
 
 #include "arrays.hpp"
 
 namespace qx::py {
 
 namespace {
+
+// A list of numbers (or other objects that refer to nothing) cannot be part of a reference
+// cycle: the cycle collector need not look at it (it skips tuples of numbers alike).  A
+// million rows, or segment lists of millions of positions, would otherwise be walked at
+// every collection of their generation, long after they were made.  (Should a caller later
+// put a container into such a list, a reference cycle through the list would not be
+// collected: the list is freed when its references go, as any object.)
+inline void untrack(PyObject* lst) { PyObject_GC_UnTrack(lst); }
+
+inline bool refers_to_nothing(PyObject* o) {
+    return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
+           PyUnicode_CheckExact(o);
+}
 
 // [items[p] for p in positions] for a list `items` and int64 positions.
 nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
@@ -33,11 +49,14 @@ nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
     if (!out) throw nb::python_error();
     PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
     PyObject** from = reinterpret_cast<PyListObject*>(src)->ob_item;
+    bool plain = true;
     for (std::size_t t = 0; t < n; ++t) {
         PyObject* v = from[positions.data[t]];
+        plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         dst[t] = v;
     }
+    if (plain) untrack(out);
     return nb::steal<nb::list>(out);
 }
 
@@ -64,12 +83,17 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
         dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
     }
     PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
+    bool plain = true;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t c = codes[i * f + column];
         if (c < 0) continue;
         PyObject* v = from[i];
+        plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         *dst[static_cast<std::size_t>(c)]++ = v;
+    }
+    if (plain) {
+        for (std::size_t s = 0; s < k; ++s) untrack(PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(s)));
     }
     return out;
 }
@@ -127,6 +151,7 @@ PyObject* row_list(const char* base, std::size_t n, std::int64_t stride) {
         }
         items[j] = v;
     }
+    untrack(lst);
     return lst;
 }
 
@@ -169,8 +194,19 @@ private:
     std::vector<PyObject*> objs_;
 };
 
-nb::object double_rows(const char* base, std::size_t rows, std::size_t cols, std::int64_t rs, std::int64_t cs) {
+// Row t of the lists is row at(t) of the array: every row, or the rows at given positions.
+struct RowPick {
+    const std::int64_t* positions = nullptr;
+    std::size_t rows = 0;
+    std::int64_t at(std::size_t t) const { return positions ? positions[t] : static_cast<std::int64_t>(t); }
+};
+
+nb::object double_rows(const char* base, RowPick pick, std::size_t cols, std::int64_t rs, std::int64_t cs) {
     FloatCache cache(cols);
+    const std::size_t rows = pick.rows;
+    constexpr std::size_t kAhead = 8;
+    // the bytes of one row's cells (a row of a row-major matrix; other layouts: its first cell)
+    const std::int64_t span = cs == 8 ? static_cast<std::int64_t>(cols) * 8 : 8;
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
     if (!out) throw nb::python_error();
     PyObject** items = reinterpret_cast<PyListObject*>(out)->ob_item;
@@ -180,9 +216,16 @@ nb::object double_rows(const char* base, std::size_t rows, std::size_t cols, std
             Py_DECREF(out);
             throw nb::python_error();
         }
+        untrack(row);
         items[i] = row;
         PyObject** cells = reinterpret_cast<PyListObject*>(row)->ob_item;
-        const char* r = base + static_cast<std::int64_t>(i) * rs;
+        if (pick.positions && i + kAhead < rows) {
+            // rows at given positions are scattered: fetch a later row's cells while this
+            // row's objects are made
+            const char* later = base + pick.at(i + kAhead) * rs;
+            for (std::int64_t b = 0; b < span; b += 64) __builtin_prefetch(later + b);
+        }
+        const char* r = base + pick.at(i) * rs;
         for (std::size_t j = 0; j < cols; ++j) {
             double v;
             std::memcpy(&v, r + static_cast<std::int64_t>(j) * cs, sizeof v);
@@ -198,25 +241,40 @@ nb::object double_rows(const char* base, std::size_t rows, std::size_t cols, std
 }
 
 template <class T>
-nb::object array_list(const AnyArray& a) {
+nb::object array_list(const AnyArray& a, RowPick pick) {
     const char* base = static_cast<const char*>(a.data());
     const std::int64_t item = static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t rs = a.shape(0) > 1 ? a.stride(0) * item : 0;
     if (a.ndim() == 1) {
-        PyObject* lst = row_list<T>(base, a.shape(0), a.shape(0) > 1 ? a.stride(0) * item : 0);
+        if (!pick.positions) {
+            PyObject* lst = row_list<T>(base, a.shape(0), rs);
+            if (!lst) throw nb::python_error();
+            return nb::steal(lst);
+        }
+        PyObject* lst = PyList_New(static_cast<Py_ssize_t>(pick.rows));
         if (!lst) throw nb::python_error();
+        PyObject** items = reinterpret_cast<PyListObject*>(lst)->ob_item;
+        for (std::size_t t = 0; t < pick.rows; ++t) {
+            PyObject* v = element<T>(base, pick.at(t) * rs);
+            if (!v) {
+                Py_DECREF(lst);
+                throw nb::python_error();
+            }
+            items[t] = v;
+        }
+        untrack(lst);
         return nb::steal(lst);
     }
+    const std::size_t cols = a.shape(1);
+    const std::int64_t cs = cols > 1 ? a.stride(1) * item : 0;
     if constexpr (std::is_same_v<T, double>) {
-        return double_rows(base, a.shape(0), a.shape(1), a.shape(0) > 1 ? a.stride(0) * item : 0,
-                           a.shape(1) > 1 ? a.stride(1) * item : 0);
+        return double_rows(base, pick, cols, rs, cs);
     }
-    const std::size_t rows = a.shape(0), cols = a.shape(1);
-    const std::int64_t rs = rows > 1 ? a.stride(0) * item : 0, cs = cols > 1 ? a.stride(1) * item : 0;
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows));
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(pick.rows));
     if (!out) throw nb::python_error();
     PyObject** items = reinterpret_cast<PyListObject*>(out)->ob_item;
-    for (std::size_t i = 0; i < rows; ++i) {
-        PyObject* row = row_list<T>(base + static_cast<std::int64_t>(i) * rs, cols, cs);
+    for (std::size_t i = 0; i < pick.rows; ++i) {
+        PyObject* row = row_list<T>(base + pick.at(i) * rs, cols, cs);
         if (!row) {
             Py_DECREF(out);
             throw nb::python_error();
@@ -226,24 +284,42 @@ nb::object array_list(const AnyArray& a) {
     return nb::steal(out);
 }
 
-// array.tolist() of a 1-D or 2-D float64, int64 or bool array (any strides).
-nb::object to_lists(const AnyArray& a) {
+// array.tolist() of a 1-D or 2-D float64, int64 or bool array (any strides); with `rows`,
+// array[rows].tolist() without the copy of the rows.
+nb::object to_lists(const AnyArray& a, const std::optional<AnyArray>& rows_a) {
     if (a.ndim() != 1 && a.ndim() != 2) {
         throw nb::type_error(("array: expected 1 or 2 dimensions, got " + describe(a)).c_str());
     }
-    if (a.dtype() == nb::dtype<double>()) return array_list<double>(a);
-    if (a.dtype() == nb::dtype<std::int64_t>()) return array_list<std::int64_t>(a);
-    if (a.dtype() == nb::dtype<bool>()) return array_list<bool>(a);
+    RowPick pick;
+    pick.rows = a.shape(0);
+    std::optional<View<std::int64_t>> rows;
+    if (rows_a) {
+        rows = view<std::int64_t>(*rows_a, "rows", 1);
+        pick.positions = rows->data;
+        pick.rows = rows->rows();
+        const std::int64_t size = static_cast<std::int64_t>(a.shape(0));
+        for (std::size_t t = 0; t < pick.rows; ++t) {
+            const std::int64_t p = pick.positions[t];
+            if (p < 0 || p >= size) {
+                throw nb::index_error(("rows: " + std::to_string(p) + " is out of bounds for " +
+                                       std::to_string(size) + " row(s)").c_str());
+            }
+        }
+    }
+    if (a.dtype() == nb::dtype<double>()) return array_list<double>(a, pick);
+    if (a.dtype() == nb::dtype<std::int64_t>()) return array_list<std::int64_t>(a, pick);
+    if (a.dtype() == nb::dtype<bool>()) return array_list<bool>(a, pick);
     throw nb::type_error(("array: expected float64, int64 or bool values, got " + describe(a)).c_str());
 }
 
 }  // namespace
 
 void bind_lists(nb::module_& m) {
-    m.def("to_lists", &to_lists, nb::arg("array"),
+    m.def("to_lists", &to_lists, nb::arg("array"), nb::arg("rows").none() = nb::none(),
           "array.tolist() of a 1-D or 2-D float64, int64 or bool array (any strides): the same "
           "nested lists of Python numbers, built straight from the values (in the rows of a "
-          "2-D float64 array, equal values of a column may share one float object).");
+          "2-D float64 array, equal values of a column may share one float object).  With rows "
+          "(int64 positions, each below the row count): array[rows].tolist(), without the copy.");
     m.def("segment_lists", &segment_lists, nb::arg("codes"), nb::arg("column"), nb::arg("n_segments"),
           nb::arg("items"),
           "One list per segment of one column of a code matrix (int8/int16/int32, rows x codings; "

@@ -18,6 +18,7 @@ void bind_parallel(nb::module_& m);
 void bind_stacking(nb::module_& m);
 void bind_lists(nb::module_& m);
 void bind_sorting(nb::module_& m);
+void bind_screen(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -36,4 +37,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_stacking(m);
     qx::py::bind_lists(m);
     qx::py::bind_sorting(m);
+    qx::py::bind_screen(m);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,31 +83,44 @@ double quantile_of(std::size_t n, Score&& score, double q) {
             sample[i] = score(i * (n / s));
             if (std::isnan(sample[i])) return nan;
         }
-        std::sort(sample.begin(), sample.end());
         const std::size_t at = static_cast<std::size_t>(static_cast<double>(lo) / static_cast<double>(n) * s);
         const bool open_below = at < margin, open_above = at + margin + 1 >= s;
-        const double low_bound = open_below ? 0.0 : sample[at - margin];
-        const double high_bound = open_above ? 0.0 : sample[at + margin + 1];
+        // the two order statistics of the sample that bound the band (no full sort)
+        double low_bound = 0.0, high_bound = 0.0;
+        if (!open_above) {
+            std::nth_element(sample.begin(), sample.begin() + (at + margin + 1), sample.end());
+            high_bound = sample[at + margin + 1];
+        }
+        if (!open_below) {
+            const auto end = open_above ? sample.end() : sample.begin() + (at + margin + 1);
+            std::nth_element(sample.begin(), sample.begin() + (at - margin), end);
+            low_bound = sample[at - margin];
+        }
 
         const std::size_t chunks = chunk_count(n, elementwise_grain);
         std::vector<std::size_t> below(chunks, 0);
         std::vector<char> nan_seen(chunks, 0);
-        std::vector<std::vector<double>> band(chunks);
+        // per chunk: room for all its values (left uninitialised), the band's ones first
+        std::vector<std::unique_ptr<double[]>> band(chunks);
+        std::vector<std::size_t> band_size(chunks, 0);
+        const double below_limit = open_below ? -std::numeric_limits<double>::infinity() : low_bound;
+        const double above_limit = open_above ? std::numeric_limits<double>::infinity() : high_bound;
         parallel_chunks(n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            std::size_t count = 0;
+            std::size_t count = 0, kept = 0;
             bool seen = false;
-            auto& keep = band[c];
-            keep.reserve((end - begin) / 4 + 16);
+            band[c].reset(new double[end - begin]);
+            double* out = band[c].get();
+            // no branch on where a value falls (it is unpredictable): write it, keep it when
+            // it lies in the band
             for (std::size_t i = begin; i < end; ++i) {
                 const double v = score(i);
-                if (std::isnan(v)) {
-                    seen = true;
-                } else if (!open_below && v < low_bound) {
-                    ++count;
-                } else if (open_above || v <= high_bound) {
-                    keep.push_back(v);
-                }
+                seen |= std::isnan(v);
+                const bool under = v < below_limit;
+                out[kept] = v;
+                kept += static_cast<std::size_t>(!under && v <= above_limit);
+                count += static_cast<std::size_t>(under);
             }
+            band_size[c] = kept;
             below[c] = count;
             nan_seen[c] = seen;
         });
@@ -114,14 +128,14 @@ double quantile_of(std::size_t n, Score&& score, double q) {
         for (std::size_t c = 0; c < chunks; ++c) {
             if (nan_seen[c]) return nan;
             total_below += below[c];
-            total_band += band[c].size();
+            total_band += band_size[c];
         }
         if (lo < total_below || hi >= total_below + total_band) {
             if (!select_all()) return nan;
         } else {
             std::vector<double> kept;
             kept.reserve(total_band);
-            for (const auto& part : band) kept.insert(kept.end(), part.begin(), part.end());
+            for (std::size_t c = 0; c < chunks; ++c) kept.insert(kept.end(), band[c].get(), band[c].get() + band_size[c]);
             select(kept, lo - total_below);
         }
     }
@@ -133,6 +147,18 @@ double quantile_of(std::size_t n, Score&& score, double q) {
         r = b - back;
     }
     return r;
+}
+
+// The quantile of score(0), ..., score(n - 1): the scores are computed first, in one
+// parallel pass over the inputs, and their quantile taken from that array (cheaper than
+// computing them inside the passes of the selection).
+template <class Score>
+double quantile_of_scores(std::size_t n, Score&& score, double q) {
+    if (n == 0) return quantile_of(n, score, q);  // (its error)
+    std::unique_ptr<double[]> scores(new double[n]);
+    double* sc = scores.get();
+    elementwise(n, [&](std::size_t i) { sc[i] = score(i); });
+    return quantile_of(n, [sc](std::size_t i) { return sc[i]; }, q);
 }
 
 }  // namespace
@@ -149,12 +175,11 @@ double cqr_correction(const double* residual, const double* q_low, const double*
     if (level <= 0.0) level = 0.0;
     // The conformity score of a row: its distance outside the band [q_low, q_high]
     // (negative inside), as NumPy's maximum of the two signed scores.
-    auto score = [=](std::size_t i) {
+    return quantile_of_scores(n, [=](std::size_t i) {
         const double below = (residual[i] - q_low[i]) * -1.0;
         const double above = residual[i] - q_high[i];
         return numpy_maximum(below, above);
-    };
-    return quantile_of(n, score, level);
+    }, level);
 }
 
 void cqr_intervals(const double* prediction, const double* q_low, const double* q_high,
@@ -171,7 +196,7 @@ void cqr_intervals(const double* prediction, const double* q_low, const double* 
 }
 
 double set_threshold(const double* y, const double* prob, std::size_t n, double alpha) {
-    return quantile_of(n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
+    return quantile_of_scores(n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
 }
 
 void prediction_sets(const double* prob, std::size_t n, double threshold, bool single,

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,27 +35,77 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
     return fixed_chunk_count(n, kGrain, cap);
 }
 
+// Large scratch blocks are kept for the next call (one of them, the largest): a kernel
+// called again and again on the same sizes then finds its block faulted in already,
+// instead of having the system zero fresh pages for it every time.
+class BlockCache {
+public:
+    static BlockCache& get() {
+        static BlockCache* cache = new BlockCache();  // never destroyed (used up to exit)
+        return *cache;
+    }
+    // a block of at least `bytes` (rounded to huge pages), or null
+    void* take(std::size_t bytes, std::size_t& capacity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!block_ || capacity_ < bytes) return nullptr;
+        void* b = block_;
+        capacity = capacity_;
+        block_ = nullptr;
+        capacity_ = 0;
+        return b;
+    }
+    void give(void* block, std::size_t capacity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (capacity <= kKeep && capacity > capacity_) {
+                std::swap(block, block_);
+                std::swap(capacity, capacity_);
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t{64} << 20;
+    std::mutex mutex_;
+    void* block_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
 // zeroes it itself, on the thread that then fills it.  A large block is backed by huge
 // pages where the system allows, so that many threads touching fresh memory at once do
-// not queue for thousands of page faults.
+// not queue for thousands of page faults, and reused by the next call (BlockCache).
 template <class T>
 class ChunkScratch {
 public:
     ChunkScratch(std::size_t chunks, std::size_t stride) : stride_(stride) {
         const std::size_t bytes = std::max<std::size_t>(1, chunks * stride) * sizeof(T);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
         constexpr std::size_t kHuge = std::size_t{2} << 20;
         if (bytes >= 2 * kHuge) {
             const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-            data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-            if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
-        }
+            data_ = static_cast<T*>(BlockCache::get().take(rounded, capacity_));
+            if (!data_) {
+                data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+                capacity_ = rounded;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
 #endif
-        if (!data_) data_ = static_cast<T*>(std::malloc(bytes));
+            }
+        }
+        if (!data_) {
+            data_ = static_cast<T*>(std::malloc(bytes));
+            capacity_ = 0;
+        }
         if (!data_) throw std::bad_alloc();
     }
-    ~ChunkScratch() { std::free(data_); }
+    ~ChunkScratch() {
+        if (capacity_) {
+            BlockCache::get().give(data_, capacity_);
+        } else {
+            std::free(data_);
+        }
+    }
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -69,13 +121,18 @@ public:
 private:
     T* data_ = nullptr;
     std::size_t stride_;
+    std::size_t capacity_ = 0;  // of a huge-page block (handed to the cache), else 0
 };
 
-void check_code(std::int64_t code, std::int64_t n_groups) {
-    if (code >= n_groups) {
-        throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
-                                std::to_string(n_groups));
-    }
+[[noreturn]] __attribute__((noinline, cold)) void bad_code(std::int64_t code, std::int64_t n_groups) {
+    throw std::out_of_range("group code " + std::to_string(code) + " is not below n_groups=" +
+                            std::to_string(n_groups));
+}
+
+// The check of every row: a compare and a branch never taken, the error out of line (a call
+// in the loop would make the compiler keep the loop's running values in memory).
+inline void check_code(std::int64_t code, std::int64_t n_groups) {
+    if (__builtin_expect(code >= n_groups, 0)) bad_code(code, n_groups);
 }
 
 // The running moments of one group, kept together: an update touches one cache line.
@@ -154,6 +211,89 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
     }
 }
 
+namespace {
+
+// Groups of one block: its four cells per group fit in a core's own cache.
+constexpr std::size_t kBlockGroups = 8192;
+
+// group_confusion for many groups.  Every chunk's rows are first sorted out by block of
+// groups (a counting pass over the codes, then (cell, weight) pairs written block by
+// block), and each block then adds up its rows in its own cache-resident cells: no
+// scattered adds over the cells of all groups, no per-chunk copies of all of them.  The
+// sums are those of the plain road, bit for bit: per chunk the rows in row order from
+// zero, then the chunks' sums in chunk order.
+void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double* y_true,
+                         const double* y_pred, const double* w, std::int64_t n_groups,
+                         std::size_t chunks, GroupConfusionOut out) {
+    const std::size_t g = static_cast<std::size_t>(n_groups);
+    const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
+    std::vector<std::size_t> hist(chunks * blocks, 0);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t* h = hist.data() + c * blocks;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            check_code(k, n_groups);
+            h[static_cast<std::size_t>(k) / kBlockGroups] += 1;
+        }
+    });
+    // the rows of block bl from chunk c go to [start[bl * chunks + c], start[bl * chunks + c + 1])
+    std::vector<std::size_t> start(chunks * blocks + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t bl = 0; bl < blocks; ++bl) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            start[bl * chunks + c] = total;
+            total += hist[c * blocks + bl];
+        }
+    }
+    start[chunks * blocks] = total;
+    // a row with a NaN goes to a spare cell past the block's own
+    constexpr std::uint32_t kSpare = 4 * kBlockGroups;
+    std::unique_ptr<std::uint32_t[]> cell(new std::uint32_t[std::max<std::size_t>(total, 1)]);
+    std::unique_ptr<double[]> weight(new double[std::max<std::size_t>(total, 1)]);
+    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::vector<std::size_t> pos(blocks);
+        for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
+        std::uint32_t* cells = cell.get();
+        double* weights = weight.get();
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            if (k < 0) continue;
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            const bool skip = std::isnan(wi) | std::isnan(t) | std::isnan(p);
+            const std::size_t bl = static_cast<std::size_t>(k) / kBlockGroups;
+            const std::uint32_t local = static_cast<std::uint32_t>(static_cast<std::size_t>(k) - bl * kBlockGroups);
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            const std::uint32_t slot = 2 * static_cast<std::uint32_t>(p == 0.0) + static_cast<std::uint32_t>(t == 0.0);
+            const std::size_t at = pos[bl]++;
+            cells[at] = skip ? kSpare : 4 * local + slot;
+            weights[at] = wi;
+        }
+    });
+    parallel_tasks(blocks, [&](std::size_t, std::size_t bl) {
+        const std::size_t first = bl * kBlockGroups;
+        const std::size_t count = std::min(kBlockGroups, g - first);
+        std::vector<double> sum(4 * count, 0.0), part(kSpare + 1);
+        const std::uint32_t* cells = cell.get();
+        const double* weights = weight.get();
+        for (std::size_t c = 0; c < chunks; ++c) {
+            std::fill(part.begin(), part.begin() + 4 * count, 0.0);
+            double* acc = part.data();
+            for (std::size_t at = start[bl * chunks + c]; at < start[bl * chunks + c + 1]; ++at) acc[cells[at]] += weights[at];
+            for (std::size_t q = 0; q < 4 * count; ++q) sum[q] += part[q];
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            out.tp[first + j] = sum[4 * j];
+            out.fp[first + j] = sum[4 * j + 1];
+            out.fn[first + j] = sum[4 * j + 2];
+            out.tn[first + j] = sum[4 * j + 3];
+        }
+    });
+}
+
+}  // namespace
+
 void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_true,
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out) {
@@ -174,6 +314,10 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
             const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
             cells[slot][k] += wi;
         }
+        return;
+    }
+    if (g >= 2 * kBlockGroups) {
+        confusion_by_blocks(codes, n, y_true, y_pred, w, n_groups, chunks, out);
         return;
     }
     // Four counters per group, laid out [tp, fp, fn, tn].
@@ -207,6 +351,42 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
 namespace {
 
+// The spread of the values of one chunk: (rows, mean, M2), two passes over them.
+template <class T>
+void chunk_spread(const T* x, std::size_t b, std::size_t e, double* acc) {
+    if (e <= b) return;
+    double s = 0.0;
+    for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
+    const double m = s / static_cast<double>(e - b);
+    double m2 = 0.0;
+    for (std::size_t i = b; i < e; ++i) {
+        const double d = static_cast<double>(x[i]) - m;
+        m2 += d * d;
+    }
+    acc[0] = static_cast<double>(e - b);
+    acc[1] = m;
+    acc[2] = m2;
+}
+
+// Chan's merge of the chunks' (rows, mean, M2) at acc(c), in chunk order.
+template <class At>
+void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out) {
+    double count = 0.0, mean = 0.0, m2 = 0.0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const double* a = acc(c);
+        const double nb = a[0];
+        if (nb == 0.0) continue;
+        const double nn = count + nb;
+        const double delta = a[1] - mean;
+        mean += delta * (nb / nn);
+        m2 += a[2] + delta * delta * count * nb / nn;
+        count = nn;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    *mean_out = count > 0.0 ? mean : nan;
+    *m2_out = count > 0.0 ? m2 : nan;
+}
+
 template <class T>
 void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
                         bool spread, WeightedSumsOut out) {
@@ -227,19 +407,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
             acc[j] = sw;
             acc[k + j] = swx;
         }
-        if (spread && e > b) {
-            double s = 0.0;
-            for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
-            const double m = s / static_cast<double>(e - b);
-            double m2 = 0.0;
-            for (std::size_t i = b; i < e; ++i) {
-                const double d = static_cast<double>(x[i]) - m;
-                m2 += d * d;
-            }
-            acc[2 * k] = static_cast<double>(e - b);
-            acc[2 * k + 1] = m;
-            acc[2 * k + 2] = m2;
-        }
+        if (spread) chunk_spread(x, b, e, acc + 2 * k);
     });
 
     for (std::size_t j = 0; j < k; ++j) {
@@ -251,23 +419,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
         out.weight[j] = sw;
         out.sum[j] = swx;
     }
-    if (spread) {
-        // Chan's merge of the per-chunk means and M2, in chunk order.
-        double count = 0.0, mean = 0.0, m2 = 0.0;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const double* acc = parts.data() + c * stride;
-            const double nb = acc[2 * k];
-            if (nb == 0.0) continue;
-            const double nn = count + nb;
-            const double delta = acc[2 * k + 1] - mean;
-            mean += delta * (nb / nn);
-            m2 += acc[2 * k + 2] + delta * delta * count * nb / nn;
-            count = nn;
-        }
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        out.mean[0] = count > 0.0 ? mean : nan;
-        out.m2[0] = count > 0.0 ? m2 : nan;
-    }
+    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts.data() + c * stride + 2 * k; }, out.mean, out.m2);
 }
 
 template <class T>
@@ -284,7 +436,7 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
         std::int64_t invalid = 0;
         for (std::size_t i = b; i < e; ++i) {
             const T t = y_true[i], p = y_pred[i];
-            invalid += !((t == T(0) || t == T(1)) && (p == T(0) || p == T(1)));
+            invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
         }
         acc[5 * k] = static_cast<double>(invalid);
         for (std::size_t j = 0; j < k; ++j) {
@@ -354,7 +506,8 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
         Acc* a = acc + width * static_cast<std::size_t>(k);
         if (Labels) {
             const L lab = labels[i];
-            const bool ok = (lab == L(0) || lab == L(1)) && (v == 0.0 || v == 1.0);
+            // (bitwise, not short-circuit: no branch on the labels)
+            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((v == 0.0) | (v == 1.0));
             invalid += !ok;
             // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
             const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
@@ -384,12 +537,16 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
     ChunkScratch<Acc> parts(chunks, stride);
     std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0);
     std::vector<double> biggest(chunks, 0.0);
+    // the spread of the values in the same pass when its chunks are those of weighted_sums
+    const bool spread_here = out.m2 != nullptr && chunks == chunks_for(n, 3);
+    std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         CodeTally t = labels ? count_rows<true, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c))
                              : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
         invalid_of[c] = t.invalid;
         nonfinite_of[c] = t.nonfinite;
         biggest[c] = t.biggest;
+        if (spread_here) chunk_spread(values, b, e, spread.data() + 3 * c);
     });
     if (std::is_integral<Acc>::value && !labels) {
         // integer sums stay exact unless the values could carry them past 2^62
@@ -418,6 +575,12 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
     }
     out.invalid[0] = invalid;
     out.nonfinite[0] = nonfinite;
+    if (spread_here) {
+        merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, out.mean, out.m2);
+    } else if (out.m2 != nullptr) {
+        WeightedSumsOut w{nullptr, nullptr, out.mean, out.m2};
+        weighted_sums_impl(values, n, nullptr, 0, true, w);
+    }
     return true;
 }
 

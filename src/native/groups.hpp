@@ -92,6 +92,10 @@ struct CodeCountsOut {
     double* cells;
     std::int64_t* invalid;
     std::int64_t* nonfinite;
+    // when not null: the unweighted mean and M2 of all values, those weighted_sums gives
+    // with spread (bit for bit), from the same pass where its chunks are the same
+    double* mean = nullptr;
+    double* m2 = nullptr;
 };
 
 void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,

@@ -10,6 +10,8 @@ import pandas as pd
 from .chart import Chart, _axis
 from .options import OptionNode
 from .plot.utils import auto_round_num
+from . import screen
+from .screen import MAX_SAMPLES, line_rows
 
 __all__ = [
     "barplot",
@@ -25,7 +27,6 @@ __all__ = [
     "treeplot",
 ]
 
-MAX_SAMPLES = 5000
 MAX_BINS = 10 ** 6  # more bars than any chart can show
 KDE_GRID_SIZE = 256
 HEATMAP_COLORS = ["#313695", "#4575b4", "#74add1", "#abd9e9", "#e0f3f8", "#ffffbf",
@@ -304,7 +305,8 @@ def barstemplot(x, y, value, stem_value=None):
                 symbol="circle", symbolSize=6, lineStyle=OptionNode(width=2),
                 z=3))
     chart.yAxis = [_axis("category", data=list(xs))]
-    chart.xAxis = [_axis("value")]
+    # room beyond the longest bars (at both ends) for the texts written beside them
+    chart.xAxis = [_axis("value", boundaryGap=["12%", "12%"])]
     chart.legend["data"] = []  # the stems are named by category; they need no legend
     return chart
 
@@ -351,16 +353,21 @@ def lineplot(x, y, label=None, step=None, symbol=None):
         _check_same_length(xs, labels, "x", "label")
         names, codes = _group_codes(labels)
         groups = [(g, np.flatnonzero(codes == k)) for k, g in enumerate(names)]
+    # the pixel buckets of a reduced line, shared by the lines of the chart
+    buckets = max(screen.LINE_BUCKETS // len(groups), 1)
     for name, idx in groups:
+        shown = len(idx) <= 200
         if xv is not None:
             data = [[xv[i], _num(ys[i])] for i in idx]
         elif len(idx) > _ARRAY_POINTS:
+            # more points than pixels: the rows that draw the same picture
+            idx = idx[line_rows(xf[idx], ys[idx], buckets)]
             # many points: an array, which rendering turns into lists in one call
             data = np.column_stack([xf[idx], ys[idx]])
         else:
             data = [[float(a), float(b)] for a, b in zip(xf[idx].tolist(), ys[idx].tolist())]
         s = OptionNode(type="line", name=name, data=data,
-                       symbol=symbol or "emptyCircle", showSymbol=len(idx) <= 200)
+                       symbol=symbol or "emptyCircle", showSymbol=shown)
         if step is not None:
             s["step"] = step
         chart.series.append(s)
@@ -371,13 +378,18 @@ def lineplot(x, y, label=None, step=None, symbol=None):
 
 # --------------------------------------------------------------- heat map
 def heatmap(data, extent=None, col_names=None, row_names=None):
-    """A matrix as coloured cells: rows along the x axis, columns along the y axis."""
-    m = np.asarray(data, dtype=float)
-    if m.ndim != 2:
-        raise ValueError("data must be a 2-D matrix, got %d dimension(s)" % m.ndim)
-    r, c = m.shape
+    """A matrix as coloured cells: rows along the x axis, columns along the y axis.
+
+    A matrix of more than ``screen.MAX_HEATMAP_SIDE`` rows or columns is drawn as the means
+    of blocks of cells (labelled by their first and last names), its colour scale still
+    spanning every cell."""
+    full = np.asarray(data, dtype=float)
+    if full.ndim != 2:
+        raise ValueError("data must be a 2-D matrix, got %d dimension(s)" % full.ndim)
+    r, c = full.shape
+    m, row_starts, col_starts = screen.heatmap_blocks(full)
     chart = Chart()
-    cells = [[i, j, _num(m[i, j])] for i in range(r) for j in range(c)]
+    cells = [[i, j, _num(m[i, j])] for i in range(m.shape[0]) for j in range(m.shape[1])]
     chart.series.append(OptionNode(type="heatmap", name="", data=cells,
                                    label=OptionNode(show=False),
                                    emphasis=OptionNode(itemStyle=OptionNode(borderColor="#333",
@@ -391,6 +403,7 @@ def heatmap(data, extent=None, col_names=None, row_names=None):
             raise ValueError("row_names must have one name per row (%d)" % r)
         if len(yl) != c:
             raise ValueError("col_names must have one name per column (%d)" % c)
+        xl, yl = _block_names(xl, row_starts), _block_names(yl, col_starts)
         chart.xAxis = [_axis("category", data=xl, splitArea=OptionNode(show=True))]
         chart.yAxis = [_axis("category", data=yl, splitArea=OptionNode(show=True))]
     else:
@@ -398,13 +411,14 @@ def heatmap(data, extent=None, col_names=None, row_names=None):
         if len(ext) != 4:
             raise ValueError("extent must be [x0, x1, y0, y1]")
         x0, x1, y0, y1 = ext
+        r, c = m.shape
         xc = [x0 + (i + 0.5) * (x1 - x0) / r for i in range(r)]
         # column 0 is drawn at the top (image order): it belongs to the upper end y1
         yc = [y1 - (j + 0.5) * (y1 - y0) / c for j in range(c)]
         dx, dy = auto_round_num(xc), auto_round_num(yc)
         chart.xAxis = [_axis("category", data=[_fmt(v, dx) for v in xc])]
         chart.yAxis = [_axis("category", data=[_fmt(v, dy) for v in yc], inverse=True)]
-    finite = m[np.isfinite(m)]
+    finite = full[np.isfinite(full)]
     lo = float(finite.min()) if finite.size else 0.0
     hi = float(finite.max()) if finite.size else 1.0
     chart.visualMap = OptionNode(show=True, type="continuous", min=lo, max=hi, calculable=True,
@@ -412,6 +426,15 @@ def heatmap(data, extent=None, col_names=None, row_names=None):
                                  inRange=OptionNode(color=list(HEATMAP_COLORS)))
     chart.grid["right"] = 90
     return chart
+
+
+def _block_names(names, starts):
+    """One name per block of cells: the cell's own name, or "first - last" of a block."""
+    if len(starts) == len(names):
+        return names
+    ends = list(starts[1:]) + [len(names)]
+    return ["%s - %s" % (names[a], names[b - 1]) if b - a > 1 else names[a]
+            for a, b in zip(starts.tolist(), ends)]
 
 
 # -------------------------------------------------------------------- box
@@ -430,17 +453,23 @@ def _box_stats(values):
 
 
 def boxplot(x, y, orient="vertical", outliers=True):
-    """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR)."""
+    """One box of the numbers ``y`` per group ``x`` (whiskers at 1.5 IQR); beyond
+    ``MAX_SAMPLES`` outliers in all, each box draws a seeded sample of its own that keeps
+    its smallest and largest."""
     if orient not in ("vertical", "horizontal"):
         raise ValueError("orient must be 'vertical' or 'horizontal', got %r" % (orient,))
     xs = _flat(x, "x")
     ys = _floats(y, "y")
     _check_same_length(xs, ys, "x", "y")
     cats, codes = _group_codes(xs)
-    boxes, points = [], []
-    for k, c in enumerate(cats):
-        stats, out = _box_stats(ys[codes == k])
-        boxes.append(stats)
+    stats = [_box_stats(ys[codes == k]) for k in range(len(cats))]
+    boxes = [box for box, _ in stats]
+    total = sum(len(out) for _, out in stats)
+    points = []
+    for c, (_, out) in zip(cats, stats):
+        if total > MAX_SAMPLES:  # more outliers than a screen shows: a share of each box's, its extremes kept
+            keep = screen.sample_rows(len(out), [out], max(MAX_SAMPLES * len(out) // total, 2))
+            out = [out[i] for i in keep.tolist()]
         for o in out:
             points.append([c, o] if orient == "vertical" else [o, c])
     chart = Chart()
@@ -592,11 +621,10 @@ def _points(index, *columns):
     return np.column_stack([c[index] for c in columns]) if len(index) else []
 
 
-def _sample_index(n, sampling):
-    if sampling and n > MAX_SAMPLES:
-        rng = np.random.default_rng(0)
-        return np.sort(rng.choice(n, MAX_SAMPLES, replace=False))
-    return np.arange(n)
+def _sample_index(n, columns):
+    """Every row of a scatter a screen can show, else a seeded sample of MAX_SAMPLES rows
+    that keeps the rows of each coordinate's extremes."""
+    return screen.sample_rows(n, columns, MAX_SAMPLES)
 
 
 def _color_map(chart, colors, dimension):
@@ -615,6 +643,8 @@ def _point_series(chart, kind, columns, idx, label, samples_color, **style):
     if samples_color is not None:
         colors = _floats(samples_color, "samples_color")
         _check_same_length(columns[0], colors, "x", "samples_color")
+        if len(idx) < len(colors):  # a sample: its colour scale spans every row's colour
+            idx = np.union1d(idx, screen.extreme_rows([colors]))
     if label is not None:
         labels = label if isinstance(label, pd.Categorical) else _flat_labels(label)
         _check_same_length(columns[0], labels, "x", "label")
@@ -635,11 +665,14 @@ def _point_series(chart, kind, columns, idx, label, samples_color, **style):
 
 def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_color=None,
                 allow_large=True):
-    """Points ``(x, y)``: one coloured group per label, or a continuous colour scale."""
+    """Points ``(x, y)``: one coloured group per label, or a continuous colour scale.
+
+    More points than a screen shows (``MAX_SAMPLES``) are drawn as a seeded sample that
+    keeps the extremes of every coordinate and colour, whatever ``sampling`` says."""
     xs = _floats(x, "x")
     ys = _floats(y, "y")
     _check_same_length(xs, ys, "x", "y")
-    idx = _sample_index(len(xs), sampling)
+    idx = _sample_index(len(xs), (xs, ys))
     chart = Chart()
     chart.xAxis = [_axis("value", scale=True)]
     chart.yAxis = [_axis("value", scale=True)]
@@ -660,11 +693,11 @@ def scatterplot(x, y, label=None, sampling=False, smoother_order=None, samples_c
 
 
 def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
-    """Points ``(x, y, z)`` in a 3-D box."""
+    """Points ``(x, y, z)`` in a 3-D box (sampled beyond ``MAX_SAMPLES`` as ``scatterplot`` is)."""
     xs, ys, zs = _floats(x, "x"), _floats(y, "y"), _floats(z, "z")
     _check_same_length(xs, ys, "x", "y")
     _check_same_length(xs, zs, "x", "z")
-    idx = _sample_index(len(xs), sampling)
+    idx = _sample_index(len(xs), (xs, ys, zs))
     chart = Chart(coordinate="cartesian3d")
     _point_series(chart, "scatter3D", (xs, ys, zs), idx, label, samples_color, symbolSize=4)
     return chart

@@ -11,9 +11,16 @@ Without Chromium, JupyterLab or Playwright the browser tests are skipped, except
 environment variable ``CI`` is "true": there they fail, so that a green CI run always means
 the widgets were driven in a real browser.
 
+Every wait is written for an idle machine and stretched by the machine's measured slowness
+(``tests/slowness.py``): the helpers below take their ``timeout`` in such seconds, and a
+test's own Playwright waits give ``timeout_ms(seconds)``; a wait without a timeout gets
+Playwright's 30 s, stretched.
+
 Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
 
 - ``run(*cells)``: write the cells as a notebook, open it, run all cells; returns the page.
+  The browser window is ``viewport`` ({"width": 1400, "height": 1800} unless the test
+  sets another before ``run``).
 - ``value(expression)``: evaluate a Python expression in the notebook's kernel (silently,
   no output) and return its value (``ast.literal_eval`` of its repr, else the repr text).
   The request waits behind the widget messages sent before it, so it also reads what a
@@ -49,6 +56,9 @@ from urllib.parse import urlparse
 
 import pytest
 
+from tests.slowness import factor as slowness
+from tests.slowness import timeout_ms, timeout_s
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
@@ -71,7 +81,7 @@ class LabServer:
         req = urllib.request.Request(self.base + path, method=method,
                                      headers={"Authorization": "token " + self.token},
                                      data=None if body is None else json.dumps(body).encode())
-        with urllib.request.urlopen(req, timeout=30) as resp:
+        with urllib.request.urlopen(req, timeout=timeout_s(30)) as resp:
             text = resp.read()
         return json.loads(text) if text else None
 
@@ -100,7 +110,7 @@ def _start_server(base):
     log = open(base / "server.log", "wb")
     proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     server = LabServer(root, port, token, proc)
-    deadline = time.time() + 120
+    deadline = time.time() + timeout_s(120)
     while time.time() < deadline:
         if proc.poll() is not None:
             break
@@ -146,8 +156,8 @@ def lab_browser(request, tmp_path_factory):
                                      args=["--no-sandbox", "--disable-gpu"])
         reporter = request.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
-            reporter.write_line("JupyterLab tests: Chromium %s, Playwright %s"
-                                % (browser.version, importlib.metadata.version("playwright")))
+            reporter.write_line("JupyterLab tests: Chromium %s, Playwright %s, waits stretched %.1f times"
+                                % (browser.version, importlib.metadata.version("playwright"), slowness()))
         yield server, browser
         browser.close()
     finally:
@@ -174,7 +184,10 @@ class LabNotebook:
     def __init__(self, server, browser, name):
         self.server, self.browser, self.name = server, browser, name
         self.blocked, self.page_errors, self.console_errors = [], [], []
-        self.context = browser.new_context(viewport={"width": 1400, "height": 1800})
+        self.viewport = {"width": 1400, "height": 1800}
+        self.context = browser.new_context(viewport=self.viewport)
+        self.context.set_default_timeout(timeout_ms(30))
+        self.context.set_default_navigation_timeout(timeout_ms(60))
         self.context.route("**/*", self._route)
         self.page = None
 
@@ -201,6 +214,7 @@ class LabNotebook:
                          "execution_count": None, "source": src} for i, src in enumerate(cells)]}
         path.write_text(json.dumps(nb))
         page = self.page = self.context.new_page()
+        page.set_viewport_size(self.viewport)
         page.on("pageerror", lambda err: self.page_errors.append(str(err)))
         page.on("console", self._console)
         # a workspace of its own, reset: nothing of an earlier test's layout is restored
@@ -213,14 +227,14 @@ class LabNotebook:
                                  && w.sessionContext.session && w.sessionContext.session.kernel
                                  && w.sessionContext.session.kernel.connectionStatus === 'connected'
                                  && w.sessionContext.session.kernel.status === 'idle'); }""",
-            arg=path.name, timeout=timeout * 1000)
+            arg=path.name, timeout=timeout_ms(timeout))
         page.evaluate("() => window.jupyterapp.commands.execute('notebook:run-all-cells')")
         page.wait_for_function(
             """(n) => { const w = window.jupyterapp.shell.currentWidget;
                         const cells = w.content.widgets;
                         return cells.length === n && w.sessionContext.session.kernel.status === 'idle'
                                && cells.every(c => c.model.executionCount !== null); }""",
-            arg=len(cells), timeout=timeout * 1000)
+            arg=len(cells), timeout=timeout_ms(timeout))
         errors = page.evaluate(
             """() => window.jupyterapp.shell.currentWidget.content.widgets.flatMap(
                    c => c.model.outputs.toJSON().filter(o => o.output_type === 'error')
@@ -250,7 +264,7 @@ class LabNotebook:
                    const result = reply.content.user_expressions.value;
                    if (result.status !== "ok") { return {error: result.ename + ": " + result.evalue}; }
                    return {text: result.data["text/plain"]};
-               }""", [expression, int(timeout * 1000)])
+               }""", [expression, timeout_ms(timeout)])
         if "error" in text:
             raise AssertionError("%s failed in the kernel: %s" % (expression, text["error"]))
         try:
@@ -260,7 +274,7 @@ class LabNotebook:
 
     def wait_value(self, expression, expected, timeout=30):
         """Poll ``value(expression)`` until it equals ``expected`` (or satisfies it, if callable)."""
-        deadline = time.time() + timeout
+        deadline = time.time() + timeout_s(timeout)
         while True:
             got = self.value(expression)
             if (expected(got) if callable(expected) else got == expected):
@@ -272,7 +286,7 @@ class LabNotebook:
     def wait_text(self, text, timeout=30):
         """Wait until the page shows ``text``."""
         self.page.wait_for_function("(t) => document.body.innerText.includes(t)", arg=text,
-                                    timeout=timeout * 1000)
+                                    timeout=timeout_ms(timeout))
 
     def click_tab(self, label):
         """Click the entry ``label`` of a panel's tab selector."""
@@ -308,11 +322,11 @@ def lab_notebook(lab_browser, request):
     nb = LabNotebook(server, browser, name)
 
     def too_long(signum, frame):
-        raise TimeoutError("the browser test ran for more than %d s" % LAB_TEST_SECONDS)
+        raise TimeoutError("the browser test ran for more than %d s" % timeout_s(LAB_TEST_SECONDS))
 
     # A stuck kernel or page must fail its test, never hang the whole run.
     previous = signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(LAB_TEST_SECONDS)
+    signal.alarm(int(timeout_s(LAB_TEST_SECONDS)))
     try:
         yield nb
         nb.check_clean()

@@ -2,19 +2,24 @@
 
 - ``wait_page(page, script, arg, check, timeout=60)``: evaluate ``script`` (with ``arg``) on
   the page until ``check`` accepts what it gives; returns that, fails with the last value.
+  ``timeout`` is in seconds of an idle machine, stretched by ``tests.slowness``.
 - ``chart_script(body, params="chartId")``: a page function reading the chart drawn in the
   area of a chart id; ``body`` sees ``el``, ``inst`` and ``option``; null while none is drawn.
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
 - ``CHART_TITLES``: the titles of every chart drawn on the page.
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
+- ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
+  (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
 """
 
 import time
 
+from tests.slowness import timeout_s
+
 
 def wait_page(page, script, arg, check, timeout=60):
     """Evaluate ``script`` on ``page`` until ``check`` accepts its value; returns the value."""
-    deadline = time.time() + timeout
+    deadline = time.time() + timeout_s(timeout)
     while True:
         got = page.evaluate(script, arg)
         if check(got):
@@ -69,3 +74,128 @@ AREA_STATE = """el => {
           waiting: el.getAttribute('data-qx-waiting'), ink: ink,
           types: inst ? inst.getOption().series.map(s => s.type) : null};
 }"""
+
+
+# What is wrong with the layout of the widgets in the output area of the last code cell
+# (``fit_problems(page)`` runs it): a list of texts, empty when everything fits.  Checked:
+# - cards, charts and tables end inside the output area, charts and tables inside their card;
+# - table header cells and tab labels show their whole text;
+# - a chart's title does not run under its toolbox icons, nor beyond the chart;
+# - a table that scrolls inside its card shows at least five rows, or all it has;
+# - headings and field labels do not overprint each other;
+# - an open dialog is no wider than the output area, and nothing in it wider than it.
+LAYOUT_PROBLEMS = r"""(dialogsOnly) => {
+  const problems = [];
+  const cells = document.querySelectorAll('.jp-NotebookPanel:not(.lm-mod-hidden) .jp-CodeCell');
+  const out = cells[cells.length - 1].querySelector('.jp-OutputArea-output:last-child')
+            || cells[cells.length - 1].querySelector('.jp-OutputArea');
+  const limit = out.getBoundingClientRect();
+  const shown = el => el.offsetParent !== null && el.getBoundingClientRect().width > 0;
+  const name = el => {
+    const cls = Array.from(el.classList).filter(c => c.startsWith('qx-') || c.startsWith('v-')).slice(0, 2);
+    const text = (el.innerText || '').trim().split('\n')[0].slice(0, 40);
+    return el.tagName.toLowerCase() + (cls.length ? '.' + cls.join('.') : '') + (text ? ' "' + text + '"' : '');
+  };
+  const px = v => Math.round(v);
+  const inside = (el, box, what) => {
+    const r = el.getBoundingClientRect();
+    if (r.left < box.left - 1 || r.right > box.right + 1) {
+      problems.push(name(el) + ' [' + px(r.left) + ', ' + px(r.right) + '] leaves ' + what + ' ['
+                    + px(box.left) + ', ' + px(box.right) + ']');
+    }
+  };
+  const cardOf = el => el.parentElement && el.parentElement.closest('.v-card');
+  const dialogs = () => {
+    for (const d of document.querySelectorAll('.v-overlay--active.v-dialog > .v-overlay__content')) {
+      if (!shown(d)) continue;
+      const r = d.getBoundingClientRect();
+      if (r.width > limit.width + 1) problems.push('dialog ' + name(d) + ' is ' + px(r.width) + ' px wide in an output area of ' + px(limit.width));
+      for (const el of d.querySelectorAll('.v-input, table, .qx-chart')) if (shown(el)) inside(el, r, 'its dialog');
+    }
+    return problems;
+  };
+  // an open dialog locks the page's scrolling boxes: only the dialog is measured then
+  if (dialogsOnly) return dialogs();
+  for (const card of out.querySelectorAll('.v-card')) if (shown(card)) inside(card, limit, 'the output area');
+  for (const el of out.querySelectorAll('.qx-chart, table')) {
+    if (!shown(el)) continue;
+    inside(el, limit, 'the output area');
+    const card = cardOf(el);
+    if (card) inside(el, card.getBoundingClientRect(), 'its card');
+  }
+  // whole texts: header cells and tab labels
+  const textBox = el => { const range = document.createRange(); range.selectNodeContents(el);
+                          return range.getBoundingClientRect(); };
+  for (const el of out.querySelectorAll('th, .v-tab')) {
+    if (!shown(el) || !el.innerText.trim()) continue;
+    const r = el.getBoundingClientRect();
+    const t = textBox(el);
+    const clipped = Array.from(el.querySelectorAll('*')).concat([el]).some(
+      e => e.innerText && e.innerText.trim() && e.scrollWidth > e.clientWidth + 1
+           && getComputedStyle(e).overflowX !== 'visible');
+    if (t.left < r.left - 1 || t.right > r.right + 1 || clipped) problems.push(name(el) + ' shows part of its text');
+  }
+  // chart titles and toolbox icons
+  for (const el of out.querySelectorAll('.qx-chart')) {
+    const inst = shown(el) && window.echarts && window.echarts.getInstanceByDom(el);
+    if (!inst || !inst.getViewOfComponentModel) continue;
+    const box = type => {
+      const model = inst.getModel().getComponent(type);
+      const view = model && inst.getViewOfComponentModel(model);
+      if (!view || !view.group || view.group.ignore) return null;
+      const rect = view.group.getBoundingRect();
+      if (!rect || rect.width <= 0 || rect.height <= 0) return null;
+      const copy = rect.clone(); view.group.updateTransform();
+      if (view.group.transform) copy.applyTransform(view.group.transform);
+      return copy;
+    };
+    const title = box('title'), tools = box('toolbox');
+    const said = 'the title of chart ' + (el.getAttribute('data-qx-chart-id') || '') + ' "'
+                 + (title ? inst.getOption().title[0].text : '') + '"';
+    if (title && tools && title.intersect(tools)) problems.push(said + ' runs under its icons');
+    if (title && (title.x < -1 || title.x + title.width > inst.getWidth() + 1)) problems.push(said + ' is cut');
+  }
+  // row tables that scroll inside their card
+  for (const body of out.querySelectorAll('tbody')) {
+    const rows = Array.from(body.rows).filter(shown);
+    if (!rows.length) continue;
+    // the rows show through every box that clips them: the first scrolling box inside
+    // their card, and every box up to the output area that hides what overflows it
+    const card = body.closest('.v-card');
+    let top = -Infinity, bottom = Infinity, scroller = false, clipped = false;
+    for (let e = body.parentElement; e && e !== out; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      const scrolls = s.overflowY === 'auto' || s.overflowY === 'scroll';
+      if (s.overflowY === 'visible' || (scrolls && (scroller || !card || !card.contains(e)))) continue;
+      if (scrolls) scroller = true;
+      if (e.scrollHeight <= e.clientHeight + 1) continue;
+      const b = e.getBoundingClientRect();
+      top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom); clipped = true;
+    }
+    if (!clipped) continue;
+    const seen = rows.filter(r => { const b = r.getBoundingClientRect(); return b.top >= top - 1 && b.bottom <= bottom + 1; });
+    if (seen.length < Math.min(5, rows.length)) {
+      problems.push('a table of ' + rows.length + ' rows shows ' + seen.length + ' in a box of ' + px(bottom - top) + ' px');
+    }
+  }
+  // headings over field labels
+  const headings = Array.from(out.querySelectorAll('h1, h2, h3, h4, h5, h6, .v-card-title, .v-card-subtitle, [class*="text-h"], [class*="text-subtitle"]')).filter(shown);
+  const labels = Array.from(out.querySelectorAll('.v-label, .v-field-label')).filter(
+    el => shown(el) && getComputedStyle(el).visibility !== 'hidden' && getComputedStyle(el).opacity !== '0');
+  for (const h of headings) {
+    const a = textBox(h);
+    for (const l of labels) {
+      if (h.contains(l) || l.contains(h)) continue;
+      const b = l.getBoundingClientRect();
+      const w = Math.min(a.right, b.right) - Math.max(a.left, b.left), hgt = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (w > 2 && hgt > 2) problems.push(name(h) + ' overprints the label ' + name(l));
+    }
+  }
+  return dialogs();
+}"""
+
+
+def fit_problems(page, dialogs_only=False):
+    """What does not fit in the last code cell's output (see ``LAYOUT_PROBLEMS``); with
+    ``dialogs_only`` only what does not fit in the open dialogs and around them."""
+    return page.evaluate(LAYOUT_PROBLEMS, dialogs_only)

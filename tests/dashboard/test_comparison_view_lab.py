@@ -2,6 +2,7 @@
 the Robustness tab opened, and its chart of the two models drawn."""
 
 from tests.dashboard.lab_pages import chart_script, wait_page
+from tests.slowness import timeout_ms
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -24,7 +25,7 @@ RESULT = "panel.switch_dict['robustness']['latest_result']"
 def test_pick_two_models_and_compare_their_robustness(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SHOW, timeout=180)
-    page.wait_for_selector(".qx-tab-selector .v-tab", timeout=60000)
+    page.wait_for_selector(".qx-tab-selector .v-tab", timeout=timeout_ms(60))
     nb.wait_text("Please select a model.")  # nothing is compared before a choice
 
     nb.pick(".qx-model-select", "cmp-a")

@@ -291,6 +291,26 @@ def test_model_type_change_rebuilds_the_parameters(zoo_panel, display, expected)
         pick(panel.model_type_select, "XGBoost")
 
 
+# (XGBoost is given n_jobs=1 by the fixture above: a count of the user's, kept.)
+@pytest.mark.parametrize("display, key", [("LightGBM", "n_jobs"), ("CatBoost", "thread_count")])
+def test_training_uses_the_thread_bound(zoo_panel, display, key, monkeypatch):
+    from quorix import _native
+    from quorix.utils import threads
+
+    if display not in config.MODEL_NAME_GENERAL.values():
+        pytest.skip("%s does not import here" % display)
+    monkeypatch.setattr(threads, "process_threads", lambda: 2)  # the process may use two CPUs
+    pool = _native.set_max_threads(4)
+    pick(zoo_panel.model_type_select, display)
+    try:
+        train(zoo_panel, "bound-" + display.lower())
+        trained = zoo_panel.model_zoo.get_model(zoo_panel.name_wid.v_model)
+        assert trained.estimator.get_params()[key] == 2
+    finally:
+        _native.set_max_threads(pool)
+        pick(zoo_panel.model_type_select, "XGBoost")
+
+
 def test_missing_cells_refuse_only_the_model_types_that_need_them_imputed():
     from tests.dashboard.project_store import register_messy_dataset
 

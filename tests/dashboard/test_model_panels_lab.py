@@ -6,6 +6,7 @@ from __future__ import annotations
 import uuid
 
 from tests.dashboard.project_store import copy_store, use_store
+from tests.slowness import timeout_ms
 
 SETUP_CELL = """
 import os
@@ -40,19 +41,19 @@ def test_train_register_list_and_delete_in_jupyterlab(lab_notebook, demo_store_t
     data = "labset-" + uuid.uuid4().hex[:6]
     page = lab_notebook.run(SETUP_CELL % {"home": home, "data": data}, TRAIN_CELL, LEADERBOARD_CELL, timeout=180)
     zoo, board = page.locator(".jp-CodeCell").nth(1), page.locator(".jp-CodeCell").nth(2)
-    zoo.get_by_text("Model Training").first.wait_for(timeout=60000)
-    board.get_by_text("Registered Model Leaderboard").wait_for(timeout=60000)
+    zoo.get_by_text("Model Training").first.wait_for(timeout=timeout_ms(60))
+    board.get_by_text("Registered Model Leaderboard").wait_for(timeout=timeout_ms(60))
 
     # the training panel: Train, then register the trained model
     zoo.get_by_role("button", name="Train", exact=True).click()
     trained = zoo.locator(".v-card", has_text="Trained Model Leaderboard")
-    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=60000)
+    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(60))
     headers = trained.locator("thead th").all_inner_texts()
     assert headers[:7] == ["Model", "Start Time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE"]
     trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
-    page.get_by_text("Model Registered").wait_for(timeout=60000)
+    page.get_by_text("Model Registered").wait_for(timeout=timeout_ms(60))
     registered = zoo.locator(".v-card", has_text="Registered Model Leaderboard")
-    registered.locator("tbody tr", has_text="XGBoost").wait_for(timeout=60000)
+    registered.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(60))
     models, versions = store_state(home, "XGBoost")
     assert data + ":XGBoost" in models.split(",") and versions == [data]
 
@@ -67,6 +68,6 @@ def test_train_register_list_and_delete_in_jupyterlab(lab_notebook, demo_store_t
     page.mouse.click(5, 900)  # outside the dialog
     dialog.wait_for(state="hidden")
     row.locator(".mdi-delete").click()
-    row.wait_for(state="detached", timeout=60000)
+    row.wait_for(state="detached", timeout=timeout_ms(60))
     models, versions = store_state(home, "lb-model")
     assert data + ":lb-model" not in models.split(",") and versions == []

@@ -6,6 +6,7 @@ in the test panel, with Python's side checked after each step."""
 import uuid
 
 from tests.dashboard.project_store import own_csv
+from tests.slowness import timeout_ms
 
 SETUP_CELL = """
 import ipywidgets as widgets
@@ -52,14 +53,14 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
     page.locator(".qx-upload-data").click()
     dialog = page.locator(".qx-upload-dialog")
-    dialog.wait_for(timeout=60000)
+    dialog.wait_for(timeout=timeout_ms(60))
     dialog.locator("input[type=file]").set_input_files(
         files=[{"name": name + ".csv", "mimeType": "text/csv", "buffer": own_csv()}])
     page.wait_for_function(
         "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
-        " return !!f && f.value === name; }", arg=name, timeout=30000)
+        " return !!f && f.value === name; }", arg=name, timeout=timeout_ms(30))
     dialog.locator(".qx-register-data").click()
-    page.get_by_text("Data Registered").wait_for(timeout=60000)
+    page.get_by_text("Data Registered").wait_for(timeout=timeout_ms(60))
     dialog.wait_for(state="hidden")
     assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
                     "(registered(%r))" % name) == ((120, 6), ["main"], 14)
@@ -68,7 +69,7 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
     road = page.locator(".qx-road")
     table = road.locator(".qx-feature-table")
-    table.wait_for(timeout=60000)
+    table.wait_for(timeout=timeout_ms(60))
     prep = "panels['data_process']"
     assert nb.value(prep + ".dataset_select.items") == [name]
     assert [row.split("\t")[1] for row in table.locator("tbody tr").all_inner_texts()] == [
@@ -95,7 +96,7 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     assert process.locator(".qx-split input").is_checked()  # split at 0.2 by default
     process.get_by_text("Registered as " + processed).wait_for()
     process.locator(".qx-run").click()
-    road.get_by_text("Processing done.").wait_for(timeout=120000)
+    road.get_by_text("Processing done.").wait_for(timeout=timeout_ms(120))
     assert nb.value("(lambda ds: (ds.is_splitted, ds.target_feature_name, ds.task_type, ds.protected_feature_names,"
                     " len(ds.train_idx), len(ds.test_idx)))(registered(%r))" % processed) == (
         True, "default", "Classification", ["home owner"], 96, 24)
@@ -103,13 +104,13 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     # 3. the training panel trains on the processed set and registers the model
     assert nb.value("show('model_train')") == 1
     zoo = "panels['model_train']"
-    road.get_by_role("button", name="Train", exact=True).wait_for(timeout=60000)
+    road.get_by_role("button", name="Train", exact=True).wait_for(timeout=timeout_ms(60))
     assert nb.value(zoo + ".dataset_select.items") == [processed]
     road.get_by_role("button", name="Train", exact=True).click()
     trained = road.locator(".v-card", has_text="Trained Model Leaderboard")
-    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=120000)
+    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(120))
     trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
-    page.get_by_text("Model Registered").wait_for(timeout=60000)
+    page.get_by_text("Model Registered").wait_for(timeout=timeout_ms(60))
     assert nb.value("[(r['Name'], r['Tags']['dataset']) for r in exp.mz.list_registered_models('XGBoost')"
                     ".to_dict('records')]") == [("XGBoost", processed)]
 
@@ -124,6 +125,6 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
         "no", "yes"]  # the labelled target on the residual chart's axis
     charts = road.locator(".qx-chart")
     page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-road .qx-chart'))"
-                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=60000)
+                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=timeout_ms(60))
     assert all(area["error"] is None for area in nb.chart_areas())
     assert charts.count() >= 1

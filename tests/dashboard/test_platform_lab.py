@@ -5,6 +5,8 @@ the panel base; the second drives the input widgets, the registry widget, the pa
 container and the data tables.  Every check reads Python's side back from the kernel.
 """
 
+from tests.slowness import timeout_ms
+
 PANEL_SETUP = """
 import io
 import ipywidgets as widgets
@@ -189,7 +191,7 @@ widgets.VBox([number, slider, chips, multi, registry, frame, datasets, results])
 def test_widget_kit_in_the_browser(lab_notebook):
     page = lab_notebook.run(WIDGETS_SETUP)
     nb = lab_notebook
-    page.wait_for_selector(".qx-results tbody tr", timeout=60000)
+    page.wait_for_selector(".qx-results tbody tr", timeout=timeout_ms(60))
 
     # (c) each input's change reaches its callback with the value's own type
     field = page.locator(".qx-number input")

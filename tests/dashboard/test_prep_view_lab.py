@@ -7,6 +7,7 @@ from __future__ import annotations
 import pytest
 
 from tests.dashboard.project_store import copy_store, make_project, register_messy_dataset, use_store
+from tests.slowness import timeout_ms
 
 CELL = """
 import os
@@ -41,7 +42,7 @@ def test_processing_panel_in_jupyterlab(lab_notebook, processing_store):
     home, project = processing_store
     page = lab_notebook.run(CELL % {"home": home, "project": project})
     table = page.locator(".qx-feature-table")
-    table.wait_for(timeout=60000)
+    table.wait_for(timeout=timeout_ms(60))
     assert page.locator(".qx-panel-title").inner_text() == "Data Processing"
     assert page.locator(".qx-process").is_disabled()
     body = [r.split("\t")[1:5] for r in table.locator("tbody tr").all_inner_texts()]
@@ -53,7 +54,7 @@ def test_processing_panel_in_jupyterlab(lab_notebook, processing_store):
     binning = page.locator(".qx-settings-activator", has_text="Binning").locator(".v-icon")
     page.wait_for_function("() => [...document.querySelectorAll('.qx-settings-activator')]"
                            ".find(e => e.innerText.includes('Binning'))"
-                           ".querySelector('.v-icon').classList.contains('text-blue')", timeout=30000)
+                           ".querySelector('.v-icon').classList.contains('text-blue')", timeout=timeout_ms(30))
     binning.click()
     card = page.locator(".qx-settings-card")
     card.wait_for()
@@ -62,7 +63,7 @@ def test_processing_panel_in_jupyterlab(lab_notebook, processing_store):
     card.wait_for(state="detached")
     page.wait_for_function("() => { const rows = document.querySelectorAll('.qx-feature-table tbody tr');"
                            " return rows[0].innerText.includes('Uniform: 10')"
-                           " && rows[1].innerText.includes('Uniform: 10'); }", timeout=30000)
+                           " && rows[1].innerText.includes('Uniform: 10'); }", timeout=timeout_ms(30))
 
     # the dialog: the register name, then "Run"
     page.locator(".qx-process").click()
@@ -70,7 +71,7 @@ def test_processing_panel_in_jupyterlab(lab_notebook, processing_store):
     dialog.wait_for()
     assert dialog.locator(".qx-register-name input").input_value() == "messy_md"
     dialog.locator(".qx-run").click()
-    lab_notebook.wait_text("Processing done.", timeout=60000)
+    lab_notebook.wait_text("Processing done.", timeout=60)
     dialog.wait_for(state="detached")
     assert lab_notebook.wait_value("processed()", lambda got: got is not None) == (
         True, [("x1", "Uniform: 10"), ("x2", "Uniform: 10")], ["x1", "x2", "y"], 10)

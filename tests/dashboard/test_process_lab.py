@@ -3,6 +3,8 @@
 import json
 import re
 
+from tests.slowness import timeout_ms
+
 SETTINGS_CELL = """
 import ipywidgets as widgets
 from quorix.dashboard.custom_widgets.process import (
@@ -31,7 +33,7 @@ widgets.VBox([widgets.HBox([b, s, e, i]), said, state])
 def wait_text(page, selector, text):
     page.wait_for_function("([sel, text]) => { const el = document.querySelector(sel);"
                            " return !!el && el.innerText.trim() === text; }",
-                           arg=[selector, text], timeout=15000)
+                           arg=[selector, text], timeout=timeout_ms(15))
 
 
 def pick(page, field, item):
@@ -49,7 +51,7 @@ def open_menu(page, word):
 
 def test_settings_menus_in_jupyterlab(lab_notebook):
     page = lab_notebook.run(SETTINGS_CELL)
-    page.wait_for_selector(".qx-settings-activator", timeout=60000)
+    page.wait_for_selector(".qx-settings-activator", timeout=timeout_ms(60))
     icons = page.locator(".qx-settings-activator .v-icon")
     assert page.locator(".qx-settings-activator").all_inner_texts() == [
         "Binning ", "Scaling ", "Encoding ", "Imputation "]  # the word, a blank, the icon
@@ -103,7 +105,7 @@ def test_settings_menus_in_jupyterlab(lab_notebook):
     card = open_menu(page, "Imputation")
     wait_text(page, ".qx-state", "min=3 max=1 imputation_open=True")
     page.locator(".qx-settings-activator", has_text="Imputation").locator(".v-icon").click()
-    page.wait_for_timeout(500)
+    page.wait_for_timeout(timeout_ms(0.5))
     assert card.is_visible()
     wait_text(page, ".qx-state", "min=3 max=1 imputation_open=True")
     assert card.locator(".qx-scope").all_inner_texts() == ["Apply to all numerical features"]  # "Mean"
@@ -178,9 +180,9 @@ widgets.VBox([dp, said, task, DataProcessWidget()])
 def test_data_process_widget_in_jupyterlab(lab_notebook):
     page = lab_notebook.run(PANEL_CELL)
     table = page.locator(".qx-feature-table")
-    table.wait_for(timeout=60000)
+    table.wait_for(timeout=timeout_ms(60))
     page.wait_for_function("() => document.querySelectorAll('.qx-feature-table thead .qx-settings-activator')"
-                           ".length === 4 && !!document.querySelector('.qx-process')", timeout=30000)
+                           ".length === 4 && !!document.querySelector('.qx-process')", timeout=timeout_ms(30))
     # the settings widgets stand in the headers of their columns; cells are text
     heads = [t.strip() for t in table.locator("thead th").all_inner_texts()]
     assert heads == ["", "Feature", "Type", "Unique", "Missing", "Imputation", "Binning", "Encoding", "Scaling"]

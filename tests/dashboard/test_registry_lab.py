@@ -5,6 +5,7 @@ project's registered result is listed and deleted."""
 import uuid
 
 from tests.dashboard.project_store import use_store
+from tests.slowness import timeout_ms
 
 SETUP_CELL = """
 import pandas as pd
@@ -49,7 +50,7 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     home = lab_notebook.server.root.parent / "mlflow"
     page = lab_notebook.run(SETUP_CELL % {"tag": tag}, PANEL_CELL, timeout=240)
     datasets = page.locator(".qx-datasets-tab .qx-registry")
-    datasets.wait_for(timeout=60000)
+    datasets.wait_for(timeout=timeout_ms(60))
     listed = datasets.locator("tbody").inner_text()
     assert all(demo in listed for demo in ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"))
     assert row_with(datasets, "Demo-BikeShare").locator(".qx-delete").count() == 0  # demonstration sets stay
@@ -66,15 +67,15 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     page.wait_for_function(
         "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
         " const b = document.querySelector('.qx-upload-dialog .qx-register-data');"
-        " return !!f && f.value === name && !!b && !b.disabled; }", arg=upload, timeout=30000)
+        " return !!f && f.value === name && !!b && !b.disabled; }", arg=upload, timeout=timeout_ms(30))
     register.click()
-    page.get_by_text("Data Registered").wait_for(timeout=60000)
-    row_with(datasets, upload).wait_for(timeout=30000)
+    page.get_by_text("Data Registered").wait_for(timeout=timeout_ms(60))
+    row_with(datasets, upload).wait_for(timeout=timeout_ms(30))
     names, _ = stored(home, tag)
     assert upload in names
     # the registration closed the dialog; the confirmation closes itself
     dialog.wait_for(state="hidden")
-    page.get_by_text("Data Registered").wait_for(state="hidden", timeout=30000)
+    page.get_by_text("Data Registered").wait_for(state="hidden", timeout=timeout_ms(30))
     # Escape, the close button and a click outside close the dialog too
     for close in (lambda: page.keyboard.press("Escape"), lambda: dialog.locator(".qx-upload-close").click(),
                   lambda: page.mouse.click(5, 5)):
@@ -85,7 +86,7 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
 
     # one click on its "Delete" removes it from the store and the list
     row_with(datasets, upload).locator(".qx-delete").click()
-    row_with(datasets, upload).wait_for(state="detached", timeout=30000)
+    row_with(datasets, upload).wait_for(state="detached", timeout=timeout_ms(30))
     names, results = stored(home, tag)
     assert upload not in names and results == ["lab-acc-" + tag]
 
@@ -93,17 +94,17 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     page.locator(".qx-tab", has_text="Experiment").click()
     experiments = page.locator(".qx-registry").filter(has=page.locator("th", has_text="Testsuite"))
     project = row_with(experiments, "lab-project-" + tag)
-    project.wait_for(timeout=30000)
+    project.wait_for(timeout=timeout_ms(30))
     assert "lab-reg-" + tag in project.inner_text()
     project.locator(".qx-view-testsuite").click()
     result = row_with(page.locator(".qx-registry"), "lab-acc-" + tag)
-    result.wait_for(timeout=30000)
+    result.wait_for(timeout=timeout_ms(30))
     assert page.locator(".qx-registry .v-card-title", has_text="Testsuite").count() == 1
     assert "lab-reg-" + tag in result.inner_text() and "test" in result.inner_text()
     result.locator(".qx-delete").click()
-    result.wait_for(state="detached", timeout=30000)
+    result.wait_for(state="detached", timeout=timeout_ms(30))
     assert stored(home, tag)[1] == []
     # back to the list through the "All" crumb
     page.locator(".qx-registry .v-breadcrumbs-item--link", has_text="All").click()
-    project.wait_for(timeout=30000)
+    project.wait_for(timeout=timeout_ms(30))
     assert project.locator(".qx-view-testsuite").count() == 0

@@ -240,8 +240,8 @@ def test_tables_show_the_summary(store):
         [name, int(row["missing"])] + [round(float(row[c]), 4) for c in ("min", "25%", "median", "mean", "75%", "max")]
         for name, row in numerical.iterrows()]
     assert panel.numerical_table.selected_idx == 0
-    assert panel.numerical_table.style_ == "max-height:%spx; overflow-y:auto" % panel.flex_height(
-        cols=2, rows=2, ratio=0.3)
+    assert panel.numerical_table.style_ == "max-height:%spx; overflow-y:auto" % max(panel.flex_height(
+        cols=2, rows=2, ratio=0.3), 276)
     assert panel.categorical_table.headers == CATEGORICAL_HEADERS
     row = table["categorical"].loc["group"]
     assert len(panel.categorical_table.desserts) == 1

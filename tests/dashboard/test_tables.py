@@ -14,6 +14,7 @@ from quorix.dashboard.custom_widgets.table import (
     QuorixSelectDatasetTable,
     QuorixSimpleTable,
 )
+from tests.slowness import timeout_ms
 
 CLASSES = [QuorixSimpleTable, QuorixRowSelectableTable, QuorixRegisterTable, QuorixRegisteredTable]
 DATA_CLASSES = [QuorixSelectDatasetTable, QuorixDatasetTable, QuorixRegisterDataTable, QuorixRegisteredDataTable]
@@ -156,7 +157,7 @@ widgets.VBox([simple, rows, register, registered, locked, said])
 
 def test_tables_render_in_jupyterlab_and_clicks_reach_python(lab_notebook):
     page = lab_notebook.run(LAB_CELL)
-    page.wait_for_selector(".qx-registered tbody tr", timeout=60000)
+    page.wait_for_selector(".qx-registered tbody tr", timeout=timeout_ms(60))
     said = page.locator(".widget-label").last
 
     simple = page.locator(".qx-simple")
@@ -185,7 +186,7 @@ def test_tables_render_in_jupyterlab_and_clicks_reach_python(lab_notebook):
     for attempt in range(4):
         page.keyboard.press("Escape")
         try:
-            dialog.wait_for(state="detached", timeout=15000)
+            dialog.wait_for(state="detached", timeout=timeout_ms(15))
             break
         except Exception:
             if attempt == 3:

@@ -399,7 +399,7 @@ def test_weak_sample_tab(project, calls, drawn, views, key, position, operation,
     stamp = link_id[len("shift_summary"):]
     assert link_id.startswith("shift_summary") and repr(float(stamp)) == stamp and float(stamp) > 1.7e9
     assert view_kwargs["data_info"] == record(result.value) and view_kwargs["distance_metric"] == "PSI"
-    assert view_kwargs["figsize"] == (half / 100, height / 100)
+    assert view_kwargs["figsize"] == (half if isinstance(half, str) else half / 100, height / 100)
     assert view_kwargs["additional_info"]["link_id"] == link_id
     assert view_kwargs["additional_info"]["figsize"] == (half, height)  # pixels: the click's chart size
     assert getattr(panel, key + "_dist_shift") is view and view.ts is panel.ts

@@ -2,6 +2,7 @@
 chart draws that feature's density chart in the linked area, and Register stores it."""
 
 from tests.dashboard.lab_pages import bar_point, chart_script, wait_page
+from tests.slowness import timeout_ms
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -27,7 +28,7 @@ DISTANCE = "panel.switch_dict['reliability']['latest_result'].options['distance'
 def test_click_a_bar_then_register(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SHOW, timeout=180)
-    page.wait_for_selector(".qx-tab-selector .v-tab", timeout=60000)
+    page.wait_for_selector(".qx-tab-selector .v-tab", timeout=timeout_ms(60))
     nb.wait_text("LogLoss", timeout=60)  # the performance tab's accuracy table
 
     nb.click_tab("Reliability")

@@ -3,6 +3,8 @@ leaderboard and chart, and a registration read back from the store in the kernel
 
 from __future__ import annotations
 
+from tests.slowness import timeout_ms
+
 SETUP = """
 from tests.dashboard.project_store import make_project, register_small_dataset
 dataset = register_small_dataset("Regression", name="lab-tune-reg")
@@ -15,7 +17,7 @@ SHOW = "exp.model_tune()"
 def test_tune_by_grid_and_register_a_row(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SHOW, timeout=180)
-    page.locator(".qx-tune").wait_for(timeout=60000)
+    page.locator(".qx-tune").wait_for(timeout=timeout_ms(60))
     assert page.locator(".qx-panel-title").inner_text() == "Model Tuning"
     assert page.locator(".qx-tuned-name input").input_value() == "XGBoost-Tuned"
 
@@ -23,25 +25,32 @@ def test_tune_by_grid_and_register_a_row(lab_notebook):
     page.locator(".qx-add-tuned").click()
     select = page.locator(".qx-tune-param")
     select.wait_for()
-    nb.pick(select, "max_depth")
     row = page.locator(".v-row.py-2").filter(has=select)
+
+    def field(label):
+        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
+
+    # the kernel answers the pick with a new row of fields: fill those, not the first
+    # parameter's fields it replaces
+    first_min = field("Min").element_handle()
+    nb.pick(select, "max_depth")
+    page.wait_for_function("el => !el.isConnected", arg=first_min)
     page.wait_for_function("() => document.querySelector('.qx-tune-param').innerText.includes('Parameter: Integer')"
                            " && document.querySelector('.qx-tune-param').innerText.includes('max_depth')")
     for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        field = row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
-        field.fill(value)
+        field(label).fill(value)
     # the kernel handles widget messages in order: the range reaches it before the click
 
     page.locator(".qx-tune").click()
     rows = page.locator(".qx-tune-leaderboard tbody tr")
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2 && "
                            "!!document.querySelector('.qx-tune-leaderboard .mdi-file-edit-outline')",
-                           timeout=90000)
+                           timeout=timeout_ms(90))
     heads = [t.strip() for t in page.locator(".qx-tune-leaderboard thead th").all_inner_texts()]
     assert heads[:2] == ["index", "max_depth"] and heads[-1] == "Register" and "MSE" in heads
     assert sorted(r.split("\t")[1].strip() for r in rows.all_inner_texts()) == ["2", "3"]
     page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-chart'))"
-                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=60000)
+                           ".some(el => el.getAttribute('data-qx-drawn'))", timeout=timeout_ms(60))
     charts = [c for c in nb.chart_areas() if c["drawn"]]
     assert charts and charts[0]["types"] == ["parallel"] and charts[0]["error"] is None and charts[0]["ink"] > 0
     assert not page.locator(".qx-tuned-name input").is_disabled()

@@ -2,6 +2,8 @@
 and the first segment's chart; a click on the third row marks it and redraws the chart
 for that segment, and the tab's latest result names that row's feature."""
 
+from tests.slowness import timeout_ms
+
 SETUP = """
 from tests.dashboard.project_store import lab_project
 
@@ -33,18 +35,18 @@ def test_click_the_third_segment(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SHOW, timeout=180)
     rows = page.locator(".qx-panel-body .qx-card table tbody tr")
-    rows.nth(9).wait_for(timeout=60000)
+    rows.nth(9).wait_for(timeout=timeout_ms(60))
     assert rows.count() == 10
     assert "selected" in (rows.nth(0).get_attribute("class") or "")
     segments = nb.value("list(panel.segmented_analysis.result.table['Segment'].iloc[:3])")
-    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[0], timeout=60000)
+    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[0], timeout=timeout_ms(60))
 
     rows.nth(2).click()
     assert nb.wait_value("panel.data_grid.selected_idx", 2) == 2
     page.wait_for_function("() => %s[2].classList.contains('selected') && !%s[0].classList.contains('selected')"
-                           % (ROW, ROW), timeout=30000)
+                           % (ROW, ROW), timeout=timeout_ms(30))
     # the chart is redrawn with the third row's segment marked
-    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[2], timeout=60000)
+    page.wait_for_function("(s) => (%s)() === s" % MARKED, arg=segments[2], timeout=timeout_ms(60))
     feature = nb.value("panel.segmented_analysis.result.table.iloc[2]['Feature']")
     title = nb.value("panel.switch_dict['diagnose']['latest_result'].options['title']['text']")
     assert title.endswith(": " + feature)

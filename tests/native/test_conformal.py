@@ -20,6 +20,8 @@ RNG = np.random.default_rng(0)
         RNG.normal(size=70000),
         np.sort(RNG.normal(size=70000)),
         RNG.integers(0, 3, size=100000).astype(float),
+        np.concatenate([RNG.normal(size=80000), [np.nan]]),
+        np.concatenate([RNG.normal(size=80000), [np.inf] * 900, [-np.inf] * 900]),
     ],
 )
 def test_quantile_equals_numpy_linear_quantile(values):
@@ -53,3 +55,18 @@ def test_set_labels_index_like_numpy():
     assert _native.prediction_sets(prob, 0.2)[2] is None
     with pytest.raises(IndexError, match="index 2 is out of bounds for axis 1 with size 2"):
         _native.prediction_sets(prob, 0.2, np.array([0, 2, 5]))
+
+
+@pytest.mark.parametrize("n", [50, 70000, 200000])
+@pytest.mark.parametrize("alpha", [0.0, 0.05, 0.1, 0.5, 0.999])
+def test_conformal_thresholds_equal_their_numpy_forms(n, alpha):
+    rng = np.random.default_rng(n)
+    scale = 0.5 + np.abs(rng.normal(size=n))
+    r = rng.normal(size=n) * scale
+    ql, qh = -1.5 * scale, 1.6 * scale
+    level = min((1 - alpha) * (n + 1) / n, 1)
+    scores = np.vstack([(r - ql) * -1, (r - qh) * 1]).max(axis=0)
+    assert _native.cqr_correction(r, ql, qh, alpha) == np.quantile(scores, level)
+    y = (rng.uniform(size=n) < 0.4).astype(float)
+    p = rng.uniform(size=n)
+    assert _native.set_threshold(y, p, alpha) == np.quantile(np.abs(y - p), 1 - alpha)

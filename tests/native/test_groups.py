@@ -48,6 +48,31 @@ def test_group_moments_counts_only_and_variance_stability():
     np.testing.assert_allclose(got["var"], np.var(x, ddof=1), rtol=1e-9)
 
 
+def test_many_groups_on_reused_scratch_match_bincount():
+    # large scratch blocks go from one call to the next: each call must start from zeros;
+    # many groups are summed block by block (rows outside every group, rows with a NaN)
+    rng = np.random.default_rng(5)
+    for n, g in ((1_000_000, 100_000), (600_000, 30_000), (1_000_000, 100_000), (300_000, 80_000), (9, 20_000)):
+        codes = rng.integers(0, g, n).astype(np.int64)
+        y = rng.integers(0, 2, n)
+        p = rng.integers(0, 2, n)
+        w = rng.random(n)
+        pf = p.astype(float)
+        pf[::97] = np.nan
+        outside = np.arange(n) % 89 == 5
+        coded = np.where(outside, -1, codes)
+        got = _native.group_confusion(coded, g, y.astype(float), pf, w)
+        keep = ~outside & ~np.isnan(pf)
+        cells = np.bincount((codes * 4 + 2 * (1 - p) + (1 - y))[keep], weights=w[keep], minlength=4 * g).reshape(g, 4)
+        for k, name in enumerate(("tp", "fp", "fn", "tn")):
+            np.testing.assert_allclose(got[name], cells[:, k], rtol=1e-12)
+        with pytest.raises(ValueError, match="group code %d is not below n_groups=%d" % (g, g)):
+            _native.group_confusion(np.append(coded, g), g, np.ones(n + 1), np.ones(n + 1))
+        moments = _native.group_moments(codes, g, w)
+        np.testing.assert_array_equal(moments["count"], np.bincount(codes, minlength=g))
+        np.testing.assert_allclose(moments["sum"], np.bincount(codes, weights=w, minlength=g), rtol=1e-12)
+
+
 def test_group_confusion_matches_numpy():
     rng = np.random.default_rng(1)
     n, g = 100_001, 5
@@ -122,3 +147,15 @@ def test_code_counts_flags_and_refusals():
     assert out["invalid"] == 2 and out["nonfinite"] == 2  # 2.0 and NaN are no 0/1 value
     with pytest.raises(ValueError, match="not below n_groups=1"):
         _native.code_counts(codes, 1, np.zeros(4))
+
+
+@pytest.mark.parametrize("n, g", [(0, 3), (1000, 10), (1_000_000, 1000), (1_000_000, 100_000), (3_000_001, 10)])
+@pytest.mark.parametrize("ints", [False, True])
+def test_code_counts_spread_is_that_of_weighted_sums(n, g, ints):
+    # from the counting pass where the chunks agree, from a pass of its own where not: the same bits
+    rng = np.random.default_rng(n + g)
+    values = rng.integers(-5, 5, n).astype(np.int64) if ints else rng.normal(size=n)
+    got = _native.code_counts(rng.integers(-1, g, n).astype(np.int64), g, values, None, False, spread=True)
+    want = _native.weighted_sums(values, [], True)
+    np.testing.assert_array_equal([got["mean"], got["m2"]], [want["mean"], want["m2"]])
+    assert "m2" not in _native.code_counts(np.zeros(3, dtype=np.int64), 1, np.ones(3))

@@ -62,6 +62,7 @@ KERNELS = {
     "kde grid": lambda: _native.kde_grid(X[:, 0].copy(), np.linspace(-5, 5, 256), 0.1, W),
     "grouped densities": lambda: _native.grouped_densities(Y[:, 3].copy(), CODES, 40),
     "pooled columns": lambda: _native.pooled_columns(X, Y, np.array([4, 0], dtype=np.int64)),
+    "line extremes": lambda: _native.line_extremes(X[:, 2].copy(), np.linspace(0, len(X), 1001).astype(np.int64)),
 }
 
 

@@ -3,6 +3,7 @@
 import gc
 
 import numpy as np
+import pytest
 
 from quorix.utils.lists import SharedInts, collector_paused
 
@@ -49,3 +50,37 @@ def test_to_list_equals_tolist_for_every_layout_and_type():
         got, want = to_list(a), a.tolist()
         assert type(got) is list and len(got) == len(want)
         assert repr(got) == repr(want)  # signed zeros, NaN and infinities as NumPy gives them
+
+
+def test_to_list_of_given_rows_equals_the_rows_taken_first():
+    from quorix import _native
+    from quorix.utils.lists import to_list
+
+    rng = np.random.default_rng(4)
+    X = np.round(rng.normal(size=(300, 5)) * 2)
+    X[3, 1] = np.nan
+    rows = np.array([299, 3, 3, 0, 150])
+    for a in (X, X[:, 1], X[::2, ::2], np.asfortranarray(X), X.astype(np.int64), X > 0, X.astype(np.float32)):
+        for r in (rows[rows < len(a)], rows[rows < len(a)].astype(np.int32), np.array([], dtype=np.int64),
+                  [1, 0], np.array([-1, 2])):
+            assert repr(to_list(a, r)) == repr(np.asarray(a)[r].tolist())
+    with pytest.raises(IndexError, match="300 is out of bounds"):
+        _native.to_lists(X, np.array([0, 300]))
+
+
+def test_lists_of_numbers_are_left_to_reference_counting():
+    import gc
+
+    from quorix import _native
+    from quorix.utils.lists import to_list
+
+    rows = to_list(np.arange(6.0).reshape(3, 2))
+    assert gc.is_tracked(rows) and not any(gc.is_tracked(r) for r in rows)
+    assert rows == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+    rows[0].append(7.0)  # still an ordinary list
+    assert rows[0] == [0.0, 1.0, 7.0]
+    codes = np.array([[0], [1], [0]], dtype=np.int8)
+    for items, tracked in (([1, 2.5, None], False), ([1, {}, "a"], True)):
+        made = [_native.take_list(items, np.array([2, 1, 0]))] + _native.segment_lists(codes, 0, 2, items)
+        assert [gc.is_tracked(m) for m in made] == [tracked] * 3
+        assert made == [items[::-1], [items[0], items[2]], [items[1]]]

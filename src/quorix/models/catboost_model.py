@@ -14,6 +14,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from quorix.models._library import FIT_DOC, LibraryTreeModel
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 from quorix.models.wrappers.builtin.fanova_core import FANOVATreeInterpretBase
+from quorix.utils.threads import bound_library_threads
 
 __all__ = ["QxCatBoostRegressor", "QxCatBoostClassifier"]
 
@@ -33,7 +34,8 @@ _PARAMS_DOC = """
     name : str, optional
         The name of the model.
     **kwargs
-        Further CatBoost parameters.
+        Further CatBoost parameters.  Without a thread count (``thread_count``) a fit
+        uses what the process may use (``quorix.utils.threads.model_threads``).
 """
 
 # CatBoost refuses a parameter given under two of its names.
@@ -43,6 +45,8 @@ _ALIASES = {
     "learning_rate": ("eta",),
     "random_state": ("random_seed",),
 }
+# CatBoost's names for its thread count
+_THREAD_NAMES = ("thread_count",)
 _VERBOSITY = {"verbose", "silent", "logging_level", "verbose_eval"}
 
 
@@ -61,7 +65,7 @@ class _QxCatBoost(LibraryTreeModel):
             params["verbose"] = False
         params.setdefault("allow_writing_files", False)
         params.update(self.kwargs)
-        return params
+        return bound_library_threads(params, _THREAD_NAMES, key="thread_count")
 
 
 class QxCatBoostRegressor(RegressorMixin, _QxCatBoost, FANOVATreeInterpretBase, ModelBaseRegressor):

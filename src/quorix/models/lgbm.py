@@ -15,8 +15,12 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from quorix.models._library import FIT_DOC, LibraryTreeModel
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor
 from quorix.models.wrappers.builtin.fanova_core import FANOVATreeInterpretBase
+from quorix.utils.threads import bound_library_threads
 
 __all__ = ["QxLGBMRegressor", "QxLGBMClassifier"]
+
+# LightGBM's names for its thread count
+_THREAD_NAMES = ("n_jobs", "num_threads", "num_thread", "nthread", "nthreads")
 
 _PARAMS_DOC = """
     Parameters
@@ -38,7 +42,9 @@ _PARAMS_DOC = """
     name : str, optional
         The name of the model.
     **kwargs
-        Further LightGBM parameters.
+        Further LightGBM parameters.  Without a thread count (``n_jobs`` or one of
+        LightGBM's other names for it) a fit uses what the process may use
+        (``quorix.utils.threads.model_threads``).
 """
 
 
@@ -55,7 +61,7 @@ class _QxLGBM(LibraryTreeModel):
         if not {"verbose", "verbosity"} & set(self.kwargs):
             params["verbose"] = -1
         params.update(self.kwargs)
-        return params
+        return bound_library_threads(params, _THREAD_NAMES)
 
 
 class QxLGBMRegressor(RegressorMixin, _QxLGBM, FANOVATreeInterpretBase, ModelBaseRegressor):

@@ -24,6 +24,7 @@ from tqdm.auto import tqdm
 from quorix.models._common import (CLASSIFICATION_Y_DOC, FIT_DOC, REGRESSION_Y_DOC, binary_target, regression_target,
                                    weight_array)
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
+from quorix.utils.threads import bounded_torch_threads
 
 __all__ = ["QxReLUDNNRegressor", "QxReLUDNNClassifier"]
 
@@ -132,6 +133,7 @@ class _QxReLUDNN:
             raise ValueError(f"l1_reg must be non-negative, got {self.l1_reg!r}.")
         return sizes
 
+    @bounded_torch_threads
     def _train(self, X, target, sw, loss_fn):
         sizes = self._check_params()
         device = _device(self.device)

@@ -17,6 +17,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from quorix.models._common import target_array, weight_array
 from quorix.models._library import LibraryTreeModel
 from quorix.models.base import ModelBaseClassifier, ModelBaseRegressor, _as_float_matrix
+from quorix.utils.threads import bound_library_threads
 
 __all__ = ["QxXGBRegressor", "QxXGBClassifier"]
 
@@ -39,6 +40,9 @@ def _interpretation_bases():
 
 
 _INTERPRETATION_BASES = _interpretation_bases()
+
+# XGBoost's names for its thread count
+_THREAD_NAMES = ("n_jobs", "nthread")
 
 _NAMED = ("n_estimators", "max_depth", "learning_rate", "monotone_constraints", "random_state", "name")
 
@@ -70,7 +74,7 @@ class _QxXGBParams(LibraryTreeModel):
         if self.monotone_constraints is not None:
             params["monotone_constraints"] = _library_constraints(self.monotone_constraints)
         params.update(self.kwargs)
-        return params
+        return bound_library_threads(params, _THREAD_NAMES)
 
     def get_booster(self):
         """The fitted XGBoost booster."""
@@ -95,7 +99,8 @@ class QxXGBRegressor(RegressorMixin, _QxXGBParams, *_INTERPRETATION_BASES, Model
     name : str, optional
         The name of the model.
     **kwargs
-        Further XGBoost parameters.
+        Further XGBoost parameters.  Without a thread count (``n_jobs`` or ``nthread``)
+        a fit uses what the process may use (``quorix.utils.threads.model_threads``).
 
     Examples
     --------
@@ -162,7 +167,8 @@ class QxXGBClassifier(ClassifierMixin, _QxXGBParams, *_INTERPRETATION_BASES, Mod
     name : str, optional
         The name of the model.
     **kwargs
-        Further XGBoost parameters.
+        Further XGBoost parameters.  Without a thread count (``n_jobs`` or ``nthread``)
+        a fit uses what the process may use (``quorix.utils.threads.model_threads``).
 
     Examples
     --------

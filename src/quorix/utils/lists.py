@@ -32,15 +32,21 @@ def collector_paused():
             gc.enable()
 
 
-def to_list(values):
+def to_list(values, rows=None):
     """``np.asarray(values).tolist()``: for 1-D and 2-D arrays of float64, int64 or booleans
     built by the native core (the same lists, without NumPy's per-element dispatch), with
-    the collector resting."""
+    the collector resting.  With ``rows`` (integer positions): ``np.asarray(values)[rows]
+    .tolist()``, the rows read in place."""
     arr = np.asarray(values)
     with collector_paused():
         if arr.ndim in (1, 2) and arr.dtype in (np.float64, np.int64, np.bool_):
-            return _native.to_lists(arr)
-        return arr.tolist()
+            if rows is None:
+                return _native.to_lists(arr)
+            positions = np.asarray(rows)
+            if positions.ndim == 1 and positions.dtype.kind in "iu" and (
+                    positions.size == 0 or positions.min() >= 0):
+                return _native.to_lists(arr, np.ascontiguousarray(positions, dtype=np.int64))
+        return (arr if rows is None else arr[rows]).tolist()
 
 
 class SharedInts:

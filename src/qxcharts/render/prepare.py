@@ -14,6 +14,7 @@ import re
 import orjson
 
 from ..options import plain_structure, to_plain
+from .layout import arrange
 
 __all__ = ["prepare", "script_json", "size_css", "uses_gl"]
 
@@ -142,34 +143,6 @@ def _axes_functions(option, meta):
     meta["formatters"] = formatters
 
 
-def _named_axes(option, kind, grid_index):
-    return any(isinstance(ax, dict) and ax.get("name") and ax.get("show", True) is not False
-               and int(ax.get("gridIndex", 0) or 0) == grid_index
-               for ax in _as_list(option.get(kind)))
-
-
-def _layout(option):
-    """Room for the title, the legend and axis names at the edges of the drawing."""
-    title = bool(option.get("title"))
-    legend = option.get("legend")
-    shown = isinstance(legend, dict) and legend.get("show")
-    if shown and "top" not in legend:
-        legend["top"] = 30 if title else 5
-    grids = option.get("grid")
-    if not isinstance(grids, list):
-        return
-    room = (35 if title else 0) + (25 if shown else 0)
-    for i, g in enumerate(grids):
-        if not isinstance(g, dict):
-            continue
-        if room and g.get("top") in ("0%", 0, "0"):
-            g["top"] = room
-        if g.get("bottom") in ("0%", 0, "0") and _named_axes(option, "xAxis", i):
-            g["bottom"] = 35
-        if g.get("left") in ("0%", 0, "0") and _named_axes(option, "yAxis", i):
-            g["left"] = 45
-
-
 def _legend_title(option, text):
     legend = option.get("legend")
     if not text or not isinstance(legend, dict) or not legend.get("show"):
@@ -242,10 +215,7 @@ def prepare(options, keep_arrays=False):
             if not any(vm["text"]):
                 vm.pop("text")
     subtitles = meta.pop("subtitles", None)
-    if isinstance(subtitles, list) and subtitles:
-        main = option.get("title")
-        option["title"] = ([main] if isinstance(main, dict) else []) + subtitles
-    _layout(option)
+    arrange(option, meta, subtitles if isinstance(subtitles, list) else ())
     _legend_title(option, meta.get("legend_title"))
     _reconcile_bars(option)
     _axes_functions(option, meta)

@@ -483,7 +483,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
     <v-card class="qx-process-dialog">
       <v-card-title class="text-h5 grey lighten-2 bg-grey-lighten-2">Process and Register</v-card-title>
       <v-container class="pa-4" style="box-sizing: border-box">
-        <h3>Subsampling</h3>
+        <h3 class="mb-4">Subsampling</h3>
         <v-row align="center">
           <v-col cols="12" md="2" style="box-sizing: border-box">
             <v-checkbox class="qx-sample" v-model="sample" hide-details></v-checkbox>
@@ -502,7 +502,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
           </v-col>
         </v-row>
         <v-divider class="my-3"></v-divider>
-        <h3>Train-Test Split</h3>
+        <h3 class="mb-4">Train-Test Split</h3>
         <v-row align="center">
           <v-col cols="12" md="2" style="box-sizing: border-box">
             <v-checkbox class="qx-split" v-model="split" hide-details></v-checkbox>
@@ -517,7 +517,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
           </v-col>
         </v-row>
         <v-divider class="my-3"></v-divider>
-        <h3>Register</h3>
+        <h3 class="mb-4">Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
             density="compact" variant="outlined" persistent-hint
             :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
@@ -594,7 +594,7 @@ _DATA_PROCESS_TEMPLATE = """
     <v-card>
       <v-container>
         <div v-if="used_rows.length" class="qx-task">
-          <h3>Task Setting</h3>
+          <h3 class="mb-4">Task Setting</h3>
           <v-row>
             <v-col cols="12" md="4">
               <v-select class="qx-target" v-model="target_feature" :items="target_features"

@@ -30,6 +30,7 @@ Layout of ``whole_panel`` (a ``Row``; panels reach widgets by position)::
         .children[-2]                       message container (its children may be replaced)
         .children[-1]                       custom container; .children[0] is the first custom widget
     whole_panel.children[1].children[0]     body container: the shown tab's "output_area"
+    whole_panel.children[1].children[1]     the panel's layout rules (``css.panel_style``)
 
 Rebuilding: ``initialize_panel`` empties every tab's "output_area" and shows the current
 tab afresh (data set, split or model changed); ``switch_tab_general`` never empties one,
@@ -74,6 +75,7 @@ from quorix.dashboard.panels.component import (
     pending_register_name,
     register_btn_popup,
 )
+from quorix.dashboard.panels.css import panel_style
 from quorix.dashboard.utils.report import automatic_name
 
 __all__ = ["BasePanel", "registered_model_name"]
@@ -659,7 +661,9 @@ class BasePanel:
         custom = v.Html(tag="div", class_="px-2 qx-custom", children=list(custom_widgets or []))
         style = "" if self.overflow_y == "visible" else "max-height: %dpx; overflow-y: auto;" % (
             self.fixed_height + 100)
-        self._navigator = v.Col(cols=12, md=3, class_="qx-panel-nav", style_=style, children=[
+        # a third of a notebook of a large window, a quarter from an extra-large one: room
+        # for the pickers' values
+        self._navigator = v.Col(cols=12, md=4, xl=3, class_="qx-panel-nav", style_=style, children=[
             title_widget, pickers, selector, self._param_column, self._apply_row, self._messages, custom])
         return self._navigator
 
@@ -682,9 +686,17 @@ class BasePanel:
         style = "overflow-y: %s;" % self.overflow_y
         if self.overflow_y != "visible":
             style += " max-height: %dpx;" % (self.fixed_height + 100)
-        body = v.Col(cols=12, md=9, class_="qx-panel-body-col", style_=style, children=[self._body])
+        body = v.Col(cols=12, md=8, xl=9, class_="qx-panel-body-col", style_=style, children=[self._body, panel_style()])
         self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
         return self.whole_panel
+
+    def navigation_on_top(self):
+        """Put the navigation column of ``whole_panel`` above the body, the pickers side by
+        side, so that the body has the whole width (for panels with wide tables)."""
+        nav, body = self.whole_panel.children[0], self.whole_panel.children[1]
+        nav.md = body.md = nav.xl = body.xl = 12
+        nav.children[1].style_ = ("display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 300px)); "
+                                  "column-gap: 16px;")
 
     def _show_output(self, tab_key):
         self._body.children = list(self.switch_dict[tab_key].get("output_area") or [])
@@ -859,14 +871,22 @@ class BasePanel:
         self._notify("Registered " + name + ".", color="success")
 
     def display_card(self, widget, lg=6, padding_x=False, padding_y=True):
-        """A card around ``widget``, as a column of a ``Row`` (``lg`` 12 spans the row)."""
+        """A card around ``widget``, as a column of a ``Row`` (``lg`` 12 spans the row).
+
+        Cards of ``lg`` 6 stand two in a row on large windows while the panel body is wide
+        enough for two; in a narrower body they stack, each across the body.
+        """
         classes = ["qx-card", "px-4" if padding_x else "px-0", "py-4" if padding_y else "py-0"]
-        return v.Col(cols=12, lg=lg, class_="pa-1", children=[
+        return v.Col(cols=12, lg=lg, class_="pa-1 qx-card-col", children=[
             v.Card(class_=" ".join(classes), elevation=1, children=[widget])])
 
     def flex_width(self, cols=None):
-        """A chart's width in pixels: the body width shared among ``cols`` side-by-side cards."""
-        return int(self.panel_width / (cols or 1))
+        """A chart's width: the body width in pixels for one chart across the body; for a
+        chart in one of ``cols`` side-by-side cards the text "100%", the width of its card
+        (the cards stack when the notebook is narrow, so no pixel count fits them all)."""
+        if cols is not None and cols > 1:
+            return "100%"
+        return int(self.panel_width)
 
     def flex_height(self, cols=None, rows=None, ratio=None):
         """A chart's height in pixels: the charts area, shared among ``rows``, scaled by ``ratio``."""

@@ -1,8 +1,10 @@
-"""The dashboard's style sheet, shown once in a notebook before the panels."""
+"""The dashboard's style sheet, shown once in a notebook before the panels, and the layout
+rules every panel carries itself (``panel_style``)."""
 
+import ipyvuetify as v
 from IPython.display import HTML, display
 
-__all__ = ["load_css", "apply_css"]
+__all__ = ["load_css", "apply_css", "PANEL_LAYOUT_CSS", "panel_style"]
 
 DASHBOARD_CSS = """
 <style>
@@ -80,3 +82,29 @@ def load_css():
 def apply_css():
     """Show the dashboard's style block in the current notebook output."""
     display(load_css())
+
+
+# The rules that fit a panel into a notebook's output area, whatever the window's width.
+# Vuetify's grid breakpoints follow the window, but a panel lives in a notebook cell,
+# narrower than the window by JupyterLab's side bars: the panel body is therefore a size
+# container, and its half-width cards stack once the body is too narrow for two.
+PANEL_LAYOUT_CSS = """
+.qx-panel.v-row { margin: 0; }
+.qx-panel > .v-col { min-width: 0; }
+.qx-panel-body-col { container-type: inline-size; }
+@container (max-width: 899.98px) {
+  .qx-panel-body-col .qx-card-col { flex: 0 0 100%; max-width: 100%; }
+}
+.qx-panel .qx-card { overflow-x: auto; }
+.qx-panel .qx-tab.v-tab.v-btn { height: auto; min-height: 48px; max-width: 100%; white-space: normal; padding-block: 8px;
+  text-align: start; justify-content: start; }
+.qx-panel .qx-tab .v-btn__content { white-space: normal; overflow-wrap: anywhere; }
+.qx-panel .v-table > .v-table__wrapper > table > thead > tr > th,
+.qx-panel .v-table > .v-table__wrapper > table > tbody > tr > td { padding: 0 8px; }
+.qx-panel .v-table > .v-table__wrapper > table > thead > tr > th { overflow-wrap: normal; }
+"""
+
+
+def panel_style():
+    """A ``style`` element holding ``PANEL_LAYOUT_CSS``; each panel puts one into its layout."""
+    return v.Html(tag="style", children=[PANEL_LAYOUT_CSS])

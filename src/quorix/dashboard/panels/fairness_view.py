@@ -226,7 +226,7 @@ class FairnessPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _tab_template(self):
-        add_but = v.Btn(class_="py-2 my-2 qx-fairness-add", color="primary", variant="outlined", children=["ADD"])
+        add_but = v.Btn(class_="py-2 mt-5 mb-2 qx-fairness-add", color="primary", variant="outlined", children=["ADD"])
         protected_data = self.ds.protected_data
         protected_features = list(protected_data.columns)
         self.category_type = {}
@@ -254,7 +254,7 @@ class FairnessPanel(BasePanel):
         group_row = v.Row(class_="pb-0", align="center", children=[
             column(select_protected_category, md="6"), column(select_reference_category, md="6")])
         row_widget = v.Container(class_="m-0", children=[
-            v.Html(tag="h3", children=["Fairness Settings"]), feature_row, group_row, add_but])
+            v.Html(tag="h3", class_="mb-4", children=["Fairness Settings"]), feature_row, group_row, add_but])
 
         def category_change(widget, event, data):
             column_values = self.ds.protected_data.loc[:, data]

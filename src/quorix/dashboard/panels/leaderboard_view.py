@@ -73,6 +73,7 @@ class ModelLeaderboardPanel(LeaderboardMixin, BasePanel):
         """Get whole model panel"""
         nav = self.navigator(title="Model Training", select_list=[self.dataset_select])
         self.panel_template(nav)
+        self.navigation_on_top()
         self.initialize_panel()
 
         def connect_data(widget, event, data):

@@ -415,6 +415,7 @@ class DataProcessingPanel(BasePanel):
 
         nav = self.navigator(title="Data Processing", tab_area=False, custom_widgets=[])
         self.panel_template(nav)
+        self.navigation_on_top()
         self.initialize_panel()
         if not self.error_list:
             connect_data(None, None, None)

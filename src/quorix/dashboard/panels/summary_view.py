@@ -33,6 +33,9 @@ from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from quorix.data.exploration.uni1d import UNI1D
 
+# A feature table shows its header and five and a half rows before it scrolls.
+ROW_TABLE_MIN_HEIGHT = 56 + 40 * 5 + 20
+
 __all__ = ["DataSummaryPanel"]
 
 
@@ -207,12 +210,17 @@ class DataSummaryPanel(BasePanel):
 
         self._feature_table(shown, "categorical_table", self._update_categorical_plot)
 
+    def row_table_height(self):
+        """The highest a feature table grows before it scrolls: a share of the charts area,
+        but room for the header and five rows (Vuetify 3 rows are 40 px high) at least."""
+        return max(self.flex_height(cols=2, rows=2, ratio=0.3), ROW_TABLE_MIN_HEIGHT)
+
     def _feature_table(self, frame, attribute, update_plot):
         """Keep a row-selectable table of ``frame`` as the attribute ``attribute``; a click
         on a row selects it in the table kept there and draws that row's chart."""
         table = QuorixRowSelectableTable(
             desserts=frame.values.tolist(), headers=list(frame.columns), selected_idx=0,
-            style_="max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto")
+            style_="max-height:" + str(self.row_table_height()) + "px; overflow-y:auto")
         setattr(self, attribute, table)
 
         def click(data):

@@ -295,6 +295,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         """Get whole model panel"""
         nav = self.navigator(title="Model Training", select_list=[self.dataset_select, self.model_type_select])
         self.panel_template(nav)
+        self.navigation_on_top()
         self.initialize_panel()
         self.snackbar = custom_snackbar("Model Registered")
         self._message(self.snackbar)

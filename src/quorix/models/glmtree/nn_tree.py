@@ -27,6 +27,7 @@ from quorix.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
 from quorix.testsuite.interpret.fanova.tree_linear.extractor.nn_tree import InterpretNeuralTree
 from quorix.utils.calls import check_exact
+from quorix.utils.threads import bounded_torch_threads
 
 __all__ = ["BoostGLMTreeModule", "NeuralTree", "QxNeuralTreeRegressor", "QxNeuralTreeClassifier"]
 
@@ -246,6 +247,7 @@ class NeuralTree(BaseEstimator):
         pred = self.get_aggregate_output(x).ravel()
         return torch.mean(self.loss_fn(pred, y.ravel()) * w.ravel()).cpu().numpy()
 
+    @bounded_torch_threads
     def fit(self, X, y, sample_weight=None):
         self._init_fit(X, y, sample_weight)
         opt = torch.optim.Adam(self.net_.parameters(), lr=self.nn_lr)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 import qxcharts
+from qxcharts.screen import ecdf_points
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
 from quorix.testsuite.utils.fairness_tools import (
@@ -67,6 +68,9 @@ class FairnessTest(TestBase):
 
     @staticmethod
     def _visualize_ecdf(refx, refy, prox, proy, metric_score, p_value, group_name):
+        # each distribution function at screen resolution: its quantiles and extremes
+        refx, refy = ecdf_points(refx, refy)
+        prox, proy = ecdf_points(prox, proy)
         x = np.hstack([refx, prox])
         y = np.hstack([refy, proy])
         label = np.hstack([np.repeat("Reference", len(refx)), np.repeat("Protected", len(prox))])

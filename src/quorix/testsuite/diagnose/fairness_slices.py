@@ -105,7 +105,7 @@ class SlicingFairness(SlicingTestBase):
         if metric is None:
             metric = by_task(self.dataset.task_type, "SMD", "AIR")
         features = list(self._check_features(features, method))
-        bins_dict, _, data, X, y, _, _ = self._split_bins(dataset, method, bins, n_estimators)
+        bins_dict, _, data, X, y, _, _ = self._split_bins(dataset, method, bins, n_estimators, counts=False)
         protected_data = self.dataset.get_protected_data(dataset=dataset)
         prediction = np.asarray(self.model.predict(X))
         group_info = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,

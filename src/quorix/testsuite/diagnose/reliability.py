@@ -83,8 +83,9 @@ class ReliabilityTest(TestBase):
         return options.render()
 
     @staticmethod
-    def _visualize_prediction_set(y, pred, prediction_sets):
-        y_values = _set_codes_of(prediction_sets)
+    def _visualize_prediction_set(y, pred, prediction_sets, codes=None):
+        # codes: the sets' codes (as in _SETS) when the caller has them
+        y_values = _set_codes_of(prediction_sets) if codes is None else np.asarray(codes, dtype=np.int64)
         y_ticks = ["Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"]
         prob_true, prob_pred = calibration_curve(y, pred, n_bins=10)
         idx = np.argsort(_flat(prob_pred))
@@ -245,14 +246,21 @@ class ReliabilityTest(TestBase):
         inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
         task_type = self.dataset.task_type
         predict = get_predict_func(self.model, task_type, "predict_proba")
+        # the rows of the evaluation sample listed in the result: test_X[rows] (all of them
+        # when rows is None), read in place
+        rows = None
         if train_dataset == test_dataset:
             X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             all_prediction = predict(X)
             train_idx, test_idx = train_test_split(
                 np.arange(X.shape[0]), test_size=test_size, random_state=random_state
             )
-            train_X, train_y, train_prediction = X[train_idx], y[train_idx], all_prediction[train_idx]
-            test_X, test_y, test_prediction = X[test_idx], y[test_idx], all_prediction[test_idx]
+            train_y, train_prediction = y[train_idx], all_prediction[train_idx]
+            test_y, test_prediction = y[test_idx], all_prediction[test_idx]
+            if task_type == REGRESSION:  # the quantile models read the rows' features
+                train_X, test_X = X[train_idx], X[test_idx]
+            else:
+                train_X, test_X, rows = None, X, test_idx
         else:
             train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
@@ -278,13 +286,12 @@ class ReliabilityTest(TestBase):
             options = self._visualize_prediction_interval(y=test_y, pred=test_prediction, low=test_low, high=test_high)
         else:
             quantile = self._run_classifier(y=train_y, prediction=train_prediction, alpha=alpha)
-            test_prediction_sets, test_cov, test_width = self._eval_classifier(
-                quantile=quantile, y=test_y, prediction=test_prediction
-            )
+            test_codes, test_width, test_cov = self._set_codes(quantile, test_prediction, test_y)
+            test_prediction_sets = _set_list(test_codes)
             test_unreliable_idx = np.where(test_width != 1)[0]
             test_reliable_idx = np.where(test_width == 1)[0]
             options = self._visualize_prediction_set(
-                y=test_y, pred=test_prediction, prediction_sets=test_prediction_sets
+                y=test_y, pred=test_prediction, prediction_sets=test_prediction_sets, codes=test_codes
             )
         test_unreliable_idx = test_idx[test_unreliable_idx]
         test_reliable_idx = test_idx[test_reliable_idx]
@@ -292,7 +299,7 @@ class ReliabilityTest(TestBase):
         with collector_paused():
             res_value = {
                 "interval": {
-                    "X": to_list(test_X),
+                    "X": to_list(test_X, rows),
                     "y": to_list(test_y),
                     "sample_idx": np.asarray(test_idx).tolist(),
                     "Prediction": np.asarray(test_prediction).tolist(),

@@ -111,7 +111,7 @@ class SlicingRobustness(SlicingTestBase):
         form, slicings = slicing_form(features, self.dataset.all_feature_names)
         score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
         bins_dict, _, data, X, y, sample_weight, _ = self._split_bins(
-            dataset, method, bins, n_estimators, only={f for s in slicings for f in s})
+            dataset, method, bins, n_estimators, only={f for s in slicings for f in s}, counts=False)
 
         perturbed = RobustnessTest(dataset=self.dataset, model=self.model)._repeat_perturb_pred(
             X=X, predict_func=predict_func, n_repeats=n_repeats, perturb_features=perturb_features,

@@ -90,7 +90,7 @@ class SlicingAccuracy(SlicingTestBase):
         score_sign, scorer, predict_func = get_scorer_funcs(self.model, metric)
 
         bins_dict, _, data, X, y, sample_weight, task_prediction = self._split_bins(
-            dataset, method, bins, n_estimators, only={f for s in slicings for f in s})
+            dataset, method, bins, n_estimators, only={f for s in slicings for f in s}, counts=False)
         prediction = self._scorer_prediction(metric, predict_func, X, task_prediction)
         score_func = scorer_score_func(scorer, sample_weight)
         if threshold is None:

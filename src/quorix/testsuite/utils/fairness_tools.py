@@ -568,7 +568,8 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
         if metric == "AIR" and favorable_label == 0:
             pred = 1.0 - pred
-        counts = _native.code_counts(code, top + 1, pred, labels, False)
+        # (SMD: the spread of all predictions from the same pass)
+        counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
         if counts["nonfinite"] or counts.get("invalid", 0):
             counts = None
     if counts is None:  # outside the kernel's case: the memberships, pair by pair
@@ -582,8 +583,7 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
         return out
     pred_std = None
     if metric == "SMD":
-        spread = _native.weighted_sums(pred, [], True)
-        pred_std = _prediction_spread(pred, spread["m2"])
+        pred_std = _prediction_spread(pred, counts["m2"])
     # the statistics of a set of codes: sums over its codes, in code order
     if metric in ("PR", "RR"):
         per_code = counts["cells"].reshape(-1, 4)
@@ -609,9 +609,11 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
 def _code_sets(sides):
     """(codes, lengths): every collection of ``sides`` as its distinct integer codes in
     ascending order, one after another, and how many codes each has."""
-    sides = [tuple(side) for side in sides]
+    sides = [side if type(side) in (list, tuple) else tuple(side) for side in sides]
     lengths = np.fromiter(map(len, sides), dtype=np.int64, count=len(sides))
     flat = np.fromiter(map(int, itertools.chain.from_iterable(sides)), dtype=np.int64, count=int(lengths.sum()))
+    if lengths.size and lengths.min() == 1 and lengths.max() == 1:  # one code each: distinct, in order
+        return flat, lengths
     owner = np.repeat(np.arange(len(sides), dtype=np.int64), lengths)
     order = np.lexsort((flat, owner))
     flat, owner = flat[order], owner[order]

@@ -10,6 +10,7 @@ score functions the tests make themselves from the per-segment sums of one more 
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 
@@ -19,7 +20,8 @@ import pandas as pd
 import qxcharts
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.slicing_stats import Coding, segment_scores
-from quorix.testsuite.utils.slicing_utils import check_binning_method, get_slicing_bins, segment_columns
+from quorix.testsuite.utils.slicing_utils import (check_binning_method, get_slicing_bins, segment_columns,
+                                                  slicing_bins)
 from quorix.utils.arg_checks import validate_features
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 from quorix.utils.lists import SharedInts
@@ -65,8 +67,8 @@ def _lower_bound(label):
 
 
 def _table(records):
-    frame = pd.DataFrame(records)
-    return frame.drop(columns=[c for c in _ROW_ONLY if c in frame.columns]).reset_index(drop=True)
+    # the records without their row lists and descriptions (the frame never holds them)
+    return pd.DataFrame([{k: v for k, v in r.items() if k not in _ROW_ONLY} for r in records])
 
 
 def _aligned(counts, ticks):
@@ -142,13 +144,14 @@ class SlicingTestBase(TestBase):
             "task_type must be %r or %r; the data set has %r." % (REGRESSION, CLASSIFICATION, task)
         )
 
-    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None):
+    def _split_bins(self, dataset, method, bins, n_estimators, data=None, only=None, counts=True):
         """Bins of a split found on the model's residuals, as the slicing tests find them.
 
         Returns (bins_dict, counts_dict, data, X, y, sample_weight, prediction), where
         ``prediction`` is the model output the residuals were taken of.  ``only`` (feature
         names) restricts the bins to those features where each feature's bins are its own
-        (every method but "auto-xgb1", whose model sees all features at once).
+        (every method but "auto-xgb1", whose model sees all features at once).  With
+        ``counts`` false the bins' row counts are not counted (counts_dict is None).
         """
         if data is None:
             data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
@@ -161,9 +164,14 @@ class SlicingTestBase(TestBase):
             source, names, types = data, self.dataset.all_feature_names, self.dataset.all_feature_types
             if only is not None:
                 keep = [j for j, name in enumerate(names) if name in set(only)]
-                source = np.asarray(source)[:, keep]
+                source = np.asarray(source)
+                if keep and keep == list(range(keep[0], keep[-1] + 1)):
+                    source = source[:, keep[0]:keep[-1] + 1]  # a run of columns: read in place
+                else:
+                    source = source[:, keep]
                 names, types = [names[j] for j in keep], [types[j] for j in keep]
-        bins_dict, counts_dict = get_slicing_bins(
+        find = get_slicing_bins if counts else functools.partial(slicing_bins, counts=False)
+        bins_dict, counts_dict = find(
             X=source, residuals=residuals, sample_weight=sample_weight, feature_names=names,
             feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
         )
@@ -280,9 +288,13 @@ class SlicingTestBase(TestBase):
             records.append(rec)
         return records
 
-    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None):
-        """(records, table in segment order, chart options) of one slicing."""
+    def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None,
+                   table=True):
+        """(records, table in segment order, chart options) of one slicing; the table None
+        when ``table`` is false."""
         records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids, ids)
+        if not table:
+            return records, None, self._chart_of(coding, records, metric, threshold, name)
         table = _table(records) if records else pd.DataFrame(
             columns=(["Feature1", "Segment1", "Feature2", "Segment2"] if len(coding.features) == 2
                      else ["Feature", "Segment"]) + ["Size", metric, "Threshold", "Weak"])
@@ -297,7 +309,7 @@ class SlicingTestBase(TestBase):
             ids = SharedInts(np.arange(codings[0].codes.shape[0]) if row_ids is None else row_ids)
         for coding, s in zip(codings, scores):
             recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name,
-                                             row_ids, ids)
+                                             row_ids, ids, table=False)
             records.extend(recs)
             options[coding.features[0]] = chart
         table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,

@@ -261,6 +261,13 @@ def get_slicing_bins(
         indexed by the segment labels ("[a, b)" intervals, the last one closed, or the
         categories as text).
     """
+    return slicing_bins(X, residuals, sample_weight, feature_names, feature_types, method, bins, n_estimators)
+
+
+def slicing_bins(X, residuals=None, sample_weight=None, feature_names=None, feature_types=None,
+                 method="uniform", bins=10, n_estimators=1000, counts=True):
+    """``get_slicing_bins`` for callers that have checked their arguments; with ``counts``
+    false only the edges are found (the row counts, a pass over every row, are None)."""
     if method not in BINNING_METHODS:
         raise ValueError("Unsupported binning method: %s." % (method,))
     if method == "precompute" and not isinstance(bins, Mapping):
@@ -343,6 +350,8 @@ def get_slicing_bins(
                 e = _span(values, e)
         edges[name] = e
 
+    if not counts:
+        return {n: edges[n] for n in feature_names}, None
     # Row counts of every bin and category, one kernel pass for the numeric columns.
     float_cols, float_pos, float_edges, float_exact, float_names = [], [], [], [], []
     counts = {}
