@@ -855,7 +855,8 @@ class BasePanel:
 
         The name is the one typed in the register dialog, else the result's key followed
         by "-" and the time (YYYYmmddHHMMSS).  Nothing to register shows "Nothing to
-        register."; errors of the registration propagate.
+        register."; errors of the registration propagate (a click on the register dialog
+        shows them in the panel).
         """
         name = self._register_name or pending_register_name()
         self._register_name = None

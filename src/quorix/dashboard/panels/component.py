@@ -239,7 +239,8 @@ def register_btn_popup(experiment, register_func):
     arguments after the name was stored as ``_register_name`` on its owner; another
     callable that takes one argument is called with the name, any other without
     arguments.  During the call the name is also given by ``pending_register_name``.
-    An empty name hands over None.  Errors of ``register_func`` propagate.
+    An empty name hands over None.  Errors of ``register_func`` propagate (in a panel, to
+    the guard that shows them in the panel).
     """
     button = v.Btn(children=["Register"], color="primary", class_="my-2 qx-register-btn",
                    prepend_icon="mdi-content-save-outline")
