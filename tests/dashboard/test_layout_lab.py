@@ -17,6 +17,7 @@ import pytest
 
 from tests.dashboard.conftest import REPO
 from tests.dashboard.lab_pages import fit_problems, wait_page
+from tests.slowness import timeout_ms
 
 SHOTS = os.path.join(REPO, "build", "screenshots")
 
@@ -73,7 +74,8 @@ def pick_models(*names):
 
 def train(nb, page):
     page.get_by_role("button", name="Train", exact=True).click()
-    page.locator(".v-card", has_text="Trained Model Leaderboard").locator("tbody tr").first.wait_for(timeout=120000)
+    board = page.locator(".v-card", has_text="Trained Model Leaderboard")
+    board.locator("tbody tr").first.wait_for(timeout=timeout_ms(60))
 
 
 def tune(nb, page):
@@ -87,7 +89,7 @@ def tune(nb, page):
         row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input").fill(value)
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
-                           timeout=180000)
+                           timeout=timeout_ms(90))
 
 
 def tab(label):
@@ -130,19 +132,19 @@ OPEN_DIALOG = ".v-overlay--active.v-dialog > .v-overlay__content"
 def dialog_problems(page, opener):
     """What does not fit while the dialog that ``opener`` opens is open; closes it again."""
     page.locator(opener).first.click()
-    page.locator(OPEN_DIALOG).first.wait_for(timeout=30000)
+    page.locator(OPEN_DIALOG).first.wait_for(timeout=timeout_ms(15))
     page.wait_for_timeout(500)  # the opening transition
     problems = fit_problems(page, dialogs_only=True)
     page.keyboard.press("Escape")
     if page.locator(OPEN_DIALOG).count():
         page.mouse.click(5, page.viewport_size["height"] - 5)  # outside the dialog
-    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=30000)
+    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=timeout_ms(15))
     return problems
 
 
 def settle(nb, page):
     """Wait until the kernel is idle and the panel's output stays the same for a while."""
-    nb.value("None", timeout=300)
+    nb.value("None", timeout=120)
     last = {"seen": None, "same": 0}
 
     def steady(got):
@@ -151,7 +153,7 @@ def settle(nb, page):
         last["seen"] = got
         return last["same"] >= 4
 
-    wait_page(page, SETTLED, None, steady, timeout=120)
+    wait_page(page, SETTLED, None, steady, timeout=60)
 
 
 @pytest.mark.parametrize("width", [1280, 1920])
@@ -161,13 +163,13 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
     task, models, launcher, steps = PANELS[panel]
     nb.viewport = {"width": width, "height": 1100}
     if task is None:
-        page = nb.run(REGISTRY, timeout=180)
+        page = nb.run(REGISTRY)
     else:
         name = "fit-%s-%d" % (panel.replace("_", "-"), width)
         show = "widget = %s\npanel = widget._panel\nwidget" % launcher
         setup = WIDE_SETUP if task == "wide" else SETUP
-        page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=300)
-    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=120000)
+        page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=180)
+    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=timeout_ms(60))
     settle(nb, page)
     for step in steps:
         step(nb, page)
