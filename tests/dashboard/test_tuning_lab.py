@@ -25,13 +25,20 @@ def test_tune_by_grid_and_register_a_row(lab_notebook):
     page.locator(".qx-add-tuned").click()
     select = page.locator(".qx-tune-param")
     select.wait_for()
-    nb.pick(select, "max_depth")
     row = page.locator(".v-row.py-2").filter(has=select)
+
+    def field(label):
+        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
+
+    # the kernel answers the pick with a new row of fields: fill those, not the first
+    # parameter's fields it replaces
+    first_min = field("Min").element_handle()
+    nb.pick(select, "max_depth")
+    page.wait_for_function("el => !el.isConnected", arg=first_min)
     page.wait_for_function("() => document.querySelector('.qx-tune-param').innerText.includes('Parameter: Integer')"
                            " && document.querySelector('.qx-tune-param').innerText.includes('max_depth')")
     for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        field = row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
-        field.fill(value)
+        field(label).fill(value)
     # the kernel handles widget messages in order: the range reaches it before the click
 
     page.locator(".qx-tune").click()
