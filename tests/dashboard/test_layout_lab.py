@@ -83,10 +83,16 @@ def tune(nb, page):
     page.locator(".qx-add-tuned").click()
     select = page.locator(".qx-tune-param")
     select.wait_for()
-    nb.pick(select, "max_depth")
     row = page.locator(".v-row.py-2").filter(has=select)
+
+    def field(label):
+        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
+
+    replaced = field("Min").element_handle()  # the kernel answers the pick with new fields
+    nb.pick(select, "max_depth")
+    page.wait_for_function("el => !el.isConnected", arg=replaced)
     for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input").fill(value)
+        field(label).fill(value)
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
                            timeout=timeout_ms(90))
