@@ -111,7 +111,7 @@ PANELS = {
     "data_process": ("wide", (), "exp.data_process()", []),
     "bi_2d": ("Regression", (), "exp.bi_2d()", []),
     "tri_3d": ("Regression", (), "exp.tri_3d()", []),
-    "eda_multivariate": ("wide", (), "exp.eda_multivariate()", []),
+    "eda_multivariate": ("wide", (), "exp.eda_multivariate()", [tab("PCA")]),
     "model_compare": ("Regression", ("cmp-a", "cmp-b"), "exp.model_compare()", [pick_models("cmp-a", "cmp-b")]),
     "model_train": ("Regression", (), "exp.model_train()", [train]),
     "model_tune": ("Regression", (), "exp.model_tune()", [tune]),
