@@ -49,33 +49,6 @@ FEATURES = 20
 
 # ------------------------------------------------------------------- the tests' own time
 
-class _Clock:
-    """Seconds inside the wrapped prediction calls (outermost calls only)."""
-
-    def __init__(self):
-        self.seconds, self.depth = 0.0, 0
-
-    def wrap(self, model):
-        for name in ("predict", "predict_proba"):
-            bound = getattr(type(model), name).__get__(model)
-            setattr(model, name, self._timed(bound))
-        return model
-
-    def _timed(self, fn):
-        def timed(*args, **kwargs):
-            if self.depth:
-                return fn(*args, **kwargs)
-            self.depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.seconds += time.perf_counter() - t0
-                self.depth -= 1
-
-        return timed
-
-
 def _credit(test_rows, seed=0):
     """TaiwanCredit drawn with replacement to 2 x ``test_rows`` rows, half of them "test", its
     amounts jittered; SEX and AGE protected (as in the built-in set)."""
@@ -121,7 +94,9 @@ def own_time():
     import quorix
 
     header("the tests' own time against the model's (XGBoost 200 x depth 2, two threads)")
-    clock = _Clock()
+    from bench_suite import ModelClock
+
+    clock = ModelClock()
     for test_rows in (200_000,) if QUICK else (200_000, 1_000_000):
         base, ds = _credit(test_rows)
         model = _model(base, clock)
@@ -133,7 +108,7 @@ def own_time():
             for operation, kwargs in cases:
                 best = None
                 for _ in range(3 if test_rows < 1_000_000 else 2):
-                    clock.seconds = 0.0
+                    clock.reset()
                     t0 = time.perf_counter()
                     getattr(suite, operation)(**kwargs)
                     wall = time.perf_counter() - t0
@@ -145,13 +120,27 @@ def own_time():
                 print("%-22s %.0e test rows: wall %s, model %s, outside %s: outside / model %.2f  load %.1f"
                       % (operation, test_rows, fmt_time(wall), fmt_time(inside), fmt_time(outside), ratio,
                          load_average() or 0), flush=True)
+                bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
                 record({"kernel": "%s outside the model" % operation, "size": "%.0e test rows" % test_rows,
                         "ours": outside, "peer": "model predict", "peer_time": inside, "ratio": inside / outside,
                         "speedup": None, "ratio_1t": None, "load": load_average(), "threads": 2,
                         "mem_ours": None, "mem_peer": None, "note": None,
                         "goal": goal_entry("%s: outside / predict" % operation, BEFORE[(operation, test_rows)],
-                                           "<= 1", now="%.2f" % ratio, met=ratio <= 1)})
+                                           "<= 1", bound if bound is None else "%s; outside the model %s, the "
+                                           "model %s" % (bound, fmt_time(outside), fmt_time(inside)),
+                                           now="%.2f" % ratio, met=ratio <= 1)})
         del ds, suite
+
+
+def _listing_bound(ds):
+    """What the reliability result's lists of the evaluation rows' features cost alone."""
+    from quorix.utils.lists import to_list
+
+    X = ds.get_X_y_data("test")[0]
+    rows = np.random.default_rng(0).permutation(X.shape[0])[: X.shape[0] // 2]
+    t = interleaved([lambda: to_list(X, rows)], 2)[0]
+    return ("the result lists the features of every evaluation row (%d x %d numbers): %s"
+            % (len(rows), X.shape[1], fmt_time(t)))
 
 
 # ------------------------------------------------------------------- conformal

@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "scratch.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__linux__)
@@ -116,6 +120,36 @@ struct Out {
     nb::ndarray<nb::numpy, T> array;
 };
 
+// The capacities of the cached blocks that outputs own, for their release.
+inline std::mutex& outputs_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+inline std::unordered_map<void*, std::size_t>& output_blocks() {
+    static auto* blocks = new std::unordered_map<void*, std::size_t>();
+    return *blocks;
+}
+inline void remember_output(void* p, std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(outputs_mutex());
+    output_blocks()[p] = capacity;
+}
+inline void release_output(void* p) noexcept {
+    std::size_t capacity = 0;
+    {
+        std::lock_guard<std::mutex> lock(outputs_mutex());
+        auto it = output_blocks().find(p);
+        if (it != output_blocks().end()) {
+            capacity = it->second;
+            output_blocks().erase(it);
+        }
+    }
+    if (capacity) {
+        return_block(p, capacity);
+    } else {
+        std::free(p);
+    }
+}
+
 template <class T>
 Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     static_assert(std::is_trivially_copyable<T>::value, "outputs are arrays of plain numbers");
@@ -123,20 +157,20 @@ Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     for (auto d : shape) n *= d;
     n = n > 0 ? n : 1;
     T* buf = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A large buffer on huge pages where the system allows: its first writes then fault
-    // once per 2 MiB instead of once per 4 KiB page (the fresh pages come zeroed).
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= kHuge / 2) {
-        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-        buf = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+    if (bytes >= kCachedBytes) {
+        // A large buffer from the block cache (its pages faulted in by an earlier output
+        // already) or fresh on huge pages; it goes back to the cache when the array is freed.
+        std::size_t capacity = 0;
+        buf = static_cast<T*>(cached_block(bytes, capacity));
         if (buf) {
-            madvise(buf, rounded, MADV_HUGEPAGE);
             if (zeroed) std::memset(static_cast<void*>(buf), 0, bytes);
+            nb::capsule owner(buf, [](void* p) noexcept { release_output(p); });
+            remember_output(buf, capacity);
+            std::vector<std::size_t> dims(shape);
+            return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
         }
     }
-#endif
     // calloc: a zeroed buffer of fresh pages is touched only where written
     if (!buf) buf = static_cast<T*>(zeroed ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
     if (!buf) throw std::bad_alloc();

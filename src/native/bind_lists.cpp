@@ -162,7 +162,8 @@ class FloatCache {
 public:
     static constexpr std::size_t kSlots = 256;
 
-    explicit FloatCache(std::size_t columns) : bits_(columns * kSlots, 0), objs_(columns * kSlots, nullptr) {}
+    explicit FloatCache(std::size_t columns)
+        : bits_(columns * kSlots, 0), objs_(columns * kSlots, nullptr), seen_(columns, 0), hits_(columns, 0) {}
     ~FloatCache() {
         for (PyObject* o : objs_) Py_XDECREF(o);
     }
@@ -171,12 +172,21 @@ public:
 
     // a new reference to a float of value v for column j (null when out of memory)
     PyObject* get(std::size_t j, double v) {
+        // a column whose values hardly ever repeat (amounts, measurements) skips the cache
+        // after a first stretch of rows: its lookups would only cost
+        std::uint32_t& seen = seen_[j];
+        if (seen >= kTrial) {
+            if (hits_[j] < kTrial / 8) return PyFloat_FromDouble(v);
+        } else {
+            ++seen;
+        }
         std::uint64_t u;
         std::memcpy(&u, &v, sizeof u);
         std::uint64_t h = u * 0x9E3779B97F4A7C15ull;
         const std::size_t slot = j * kSlots + static_cast<std::size_t>(h >> 56);
         PyObject* o = objs_[slot];
         if (o && bits_[slot] == u) {
+            hits_[j] += seen < kTrial;
             Py_INCREF(o);
             return o;
         }
@@ -190,8 +200,10 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kTrial = 2048;  // lookups before a column's hit rate is judged
     std::vector<std::uint64_t> bits_;
     std::vector<PyObject*> objs_;
+    std::vector<std::uint32_t> seen_, hits_;
 };
 
 // Row t of the lists is row at(t) of the array: every row, or the rows at given positions.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 namespace qx::conformal {
 
@@ -36,8 +38,9 @@ inline double numpy_maximum(double a, double b) { return (a >= b || std::isnan(a
 // band and keeps those inside it, and the ranks are selected from the band.  When the
 // ranks fall outside the band (or for small samples) every value is stored and selected
 // from.  Either way the two order statistics are exact.
+// `work` holds room for n values (the selection's own copies).
 template <class Score>
-double quantile_of(std::size_t n, Score&& score, double q) {
+double quantile_of(std::size_t n, Score&& score, double q, double* work) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("Quantiles must be in the range [0, 1]");
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -57,20 +60,20 @@ double quantile_of(std::size_t n, Score&& score, double q) {
     }
 
     double a = 0.0, b = 0.0;
-    auto select = [&](std::vector<double>& v, std::size_t k) {
-        std::nth_element(v.begin(), v.begin() + k, v.end());
+    auto select = [&](double* v, std::size_t len, std::size_t k) {
+        std::nth_element(v, v + k, v + len);
         a = v[k];
-        b = hi == lo ? a : *std::min_element(v.begin() + k + 1, v.end());
+        b = hi == lo ? a : *std::min_element(v + k + 1, v + len);
     };
     auto select_all = [&]() {
-        std::vector<double> all(n);
+        double* all = work;
         bool has_nan = false;
         for (std::size_t i = 0; i < n; ++i) {
             all[i] = score(i);
             has_nan = has_nan || std::isnan(all[i]);
         }
         if (has_nan) return false;
-        select(all, lo);
+        select(all, n, lo);
         return true;
     };
 
@@ -100,16 +103,15 @@ double quantile_of(std::size_t n, Score&& score, double q) {
         const std::size_t chunks = chunk_count(n, elementwise_grain);
         std::vector<std::size_t> below(chunks, 0);
         std::vector<char> nan_seen(chunks, 0);
-        // per chunk: room for all its values (left uninitialised), the band's ones first
-        std::vector<std::unique_ptr<double[]>> band(chunks);
-        std::vector<std::size_t> band_size(chunks, 0);
+        // per chunk: its rows' room in `work`, the band's values first
+        std::vector<std::size_t> band_begin(chunks, 0), band_size(chunks, 0);
         const double below_limit = open_below ? -std::numeric_limits<double>::infinity() : low_bound;
         const double above_limit = open_above ? std::numeric_limits<double>::infinity() : high_bound;
         parallel_chunks(n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t count = 0, kept = 0;
             bool seen = false;
-            band[c].reset(new double[end - begin]);
-            double* out = band[c].get();
+            band_begin[c] = begin;
+            double* out = work + begin;
             // no branch on where a value falls (it is unpredictable): write it, keep it when
             // it lies in the band
             for (std::size_t i = begin; i < end; ++i) {
@@ -133,10 +135,13 @@ double quantile_of(std::size_t n, Score&& score, double q) {
         if (lo < total_below || hi >= total_below + total_band) {
             if (!select_all()) return nan;
         } else {
-            std::vector<double> kept;
-            kept.reserve(total_band);
-            for (std::size_t c = 0; c < chunks; ++c) kept.insert(kept.end(), band[c].get(), band[c].get() + band_size[c]);
-            select(kept, lo - total_below);
+            // the chunks' bands one after another at the front (each moves down or stays)
+            std::size_t at = 0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                std::memmove(work + at, work + band_begin[c], band_size[c] * sizeof(double));
+                at += band_size[c];
+            }
+            select(work, total_band, lo - total_below);
         }
     }
     const double diff = b - a;
@@ -154,17 +159,18 @@ double quantile_of(std::size_t n, Score&& score, double q) {
 // computing them inside the passes of the selection).
 template <class Score>
 double quantile_of_scores(std::size_t n, Score&& score, double q) {
-    if (n == 0) return quantile_of(n, score, q);  // (its error)
-    std::unique_ptr<double[]> scores(new double[n]);
-    double* sc = scores.get();
+    if (n == 0) return quantile_of(n, score, q, nullptr);  // (its error)
+    ScratchBlock block(2 * n * sizeof(double));  // the scores, then the selection's room
+    double* sc = block.as<double>();
     elementwise(n, [&](std::size_t i) { sc[i] = score(i); });
-    return quantile_of(n, [sc](std::size_t i) { return sc[i]; }, q);
+    return quantile_of(n, [sc](std::size_t i) { return sc[i]; }, q, sc + n);
 }
 
 }  // namespace
 
 double linear_quantile(const double* values, std::size_t n, double q) {
-    return quantile_of(n, [values](std::size_t i) { return values[i]; }, q);
+    ScratchBlock block(n * sizeof(double));
+    return quantile_of(n, [values](std::size_t i) { return values[i]; }, q, block.as<double>());
 }
 
 double cqr_correction(const double* residual, const double* q_low, const double* q_high,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -35,77 +36,14 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
     return fixed_chunk_count(n, kGrain, cap);
 }
 
-// Large scratch blocks are kept for the next call (one of them, the largest): a kernel
-// called again and again on the same sizes then finds its block faulted in already,
-// instead of having the system zero fresh pages for it every time.
-class BlockCache {
-public:
-    static BlockCache& get() {
-        static BlockCache* cache = new BlockCache();  // never destroyed (used up to exit)
-        return *cache;
-    }
-    // a block of at least `bytes` (rounded to huge pages), or null
-    void* take(std::size_t bytes, std::size_t& capacity) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!block_ || capacity_ < bytes) return nullptr;
-        void* b = block_;
-        capacity = capacity_;
-        block_ = nullptr;
-        capacity_ = 0;
-        return b;
-    }
-    void give(void* block, std::size_t capacity) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (capacity <= kKeep && capacity > capacity_) {
-                std::swap(block, block_);
-                std::swap(capacity, capacity_);
-            }
-        }
-        std::free(block);
-    }
-
-private:
-    static constexpr std::size_t kKeep = std::size_t{64} << 20;
-    std::mutex mutex_;
-    void* block_ = nullptr;
-    std::size_t capacity_ = 0;
-};
-
 // Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
-// zeroes it itself, on the thread that then fills it.  A large block is backed by huge
-// pages where the system allows, so that many threads touching fresh memory at once do
-// not queue for thousands of page faults, and reused by the next call (BlockCache).
+// zeroes it itself, on the thread that then fills it (the block: ScratchBlock).
 template <class T>
 class ChunkScratch {
 public:
-    ChunkScratch(std::size_t chunks, std::size_t stride) : stride_(stride) {
-        const std::size_t bytes = std::max<std::size_t>(1, chunks * stride) * sizeof(T);
-        constexpr std::size_t kHuge = std::size_t{2} << 20;
-        if (bytes >= 2 * kHuge) {
-            const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-            data_ = static_cast<T*>(BlockCache::get().take(rounded, capacity_));
-            if (!data_) {
-                data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-                capacity_ = rounded;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-                if (data_) madvise(data_, rounded, MADV_HUGEPAGE);
-#endif
-            }
-        }
-        if (!data_) {
-            data_ = static_cast<T*>(std::malloc(bytes));
-            capacity_ = 0;
-        }
-        if (!data_) throw std::bad_alloc();
-    }
-    ~ChunkScratch() {
-        if (capacity_) {
-            BlockCache::get().give(data_, capacity_);
-        } else {
-            std::free(data_);
-        }
-    }
+    ChunkScratch(std::size_t chunks, std::size_t stride)
+        : block_(std::max<std::size_t>(1, chunks * stride) * sizeof(T)), data_(static_cast<T*>(block_.data())),
+          stride_(stride) {}
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -119,9 +57,9 @@ public:
     const T* operator[](std::size_t c) const { return data_ + c * stride_; }
 
 private:
-    T* data_ = nullptr;
+    ScratchBlock block_;
+    T* data_;
     std::size_t stride_;
-    std::size_t capacity_ = 0;  // of a huge-page block (handed to the cache), else 0
 };
 
 [[noreturn]] __attribute__((noinline, cold)) void bad_code(std::int64_t code, std::int64_t n_groups) {
@@ -274,14 +212,19 @@ void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double*
     parallel_tasks(blocks, [&](std::size_t, std::size_t bl) {
         const std::size_t first = bl * kBlockGroups;
         const std::size_t count = std::min(kBlockGroups, g - first);
-        std::vector<double> sum(4 * count, 0.0), part(kSpare + 1);
+        std::vector<double> sum(kSpare + 1, 0.0), part(kSpare + 1, 0.0);
         const std::uint32_t* cells = cell.get();
         const double* weights = weight.get();
         for (std::size_t c = 0; c < chunks; ++c) {
-            std::fill(part.begin(), part.begin() + 4 * count, 0.0);
+            const std::size_t from = start[bl * chunks + c], to = start[bl * chunks + c + 1];
             double* acc = part.data();
-            for (std::size_t at = start[bl * chunks + c]; at < start[bl * chunks + c + 1]; ++at) acc[cells[at]] += weights[at];
-            for (std::size_t q = 0; q < 4 * count; ++q) sum[q] += part[q];
+            for (std::size_t at = from; at < to; ++at) acc[cells[at]] += weights[at];
+            // the chunk's sums into the totals and its cells back to zero, touching only its
+            // own cells (a cell met again adds a zero: the totals, never -0, do not change)
+            for (std::size_t at = from; at < to; ++at) {
+                sum[cells[at]] += acc[cells[at]];
+                acc[cells[at]] = 0.0;
+            }
         }
         for (std::size_t j = 0; j < count; ++j) {
             out.tp[first + j] = sum[4 * j];

@@ -146,12 +146,10 @@ def lab_browser(request, tmp_path_factory):
         if os.environ.get("CI", "").lower() == "true":
             pytest.fail(message + " (required when CI=true)")
         pytest.skip(message)
-    from playwright.sync_api import sync_playwright
-
     base = tmp_path_factory.mktemp("lab")
     server = _start_server(base)
-    pw = sync_playwright().start()
     try:
+        pw = request.getfixturevalue("playwright_driver")
         browser = pw.chromium.launch(executable_path=CHROMIUM, headless=True,
                                      args=["--no-sandbox", "--disable-gpu"])
         reporter = request.config.pluginmanager.get_plugin("terminalreporter")
@@ -161,7 +159,6 @@ def lab_browser(request, tmp_path_factory):
         yield server, browser
         browser.close()
     finally:
-        pw.stop()
         _stop(server.proc)
 
 

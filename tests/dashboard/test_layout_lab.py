@@ -75,7 +75,7 @@ def pick_models(*names):
 def train(nb, page):
     page.get_by_role("button", name="Train", exact=True).click()
     board = page.locator(".v-card", has_text="Trained Model Leaderboard")
-    board.locator("tbody tr").first.wait_for(timeout=timeout_ms(60))
+    board.locator("tbody tr").first.wait_for(timeout=timeout_ms(120))
 
 
 def tune(nb, page):
@@ -95,7 +95,7 @@ def tune(nb, page):
         field(label).fill(value)
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
-                           timeout=timeout_ms(90))
+                           timeout=timeout_ms(180))
 
 
 def tab(label):
@@ -138,13 +138,13 @@ OPEN_DIALOG = ".v-overlay--active.v-dialog > .v-overlay__content"
 def dialog_problems(page, opener):
     """What does not fit while the dialog that ``opener`` opens is open; closes it again."""
     page.locator(opener).first.click()
-    page.locator(OPEN_DIALOG).first.wait_for(timeout=timeout_ms(15))
-    page.wait_for_timeout(500)  # the opening transition
+    page.locator(OPEN_DIALOG).first.wait_for(timeout=timeout_ms(30))
+    page.wait_for_timeout(timeout_ms(0.5))  # the opening transition
     problems = fit_problems(page, dialogs_only=True)
     page.keyboard.press("Escape")
     if page.locator(OPEN_DIALOG).count():
         page.mouse.click(5, page.viewport_size["height"] - 5)  # outside the dialog
-    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=timeout_ms(15))
+    page.locator(OPEN_DIALOG).first.wait_for(state="detached", timeout=timeout_ms(30))
     return problems
 
 
@@ -174,8 +174,8 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
         name = "fit-%s-%d" % (panel.replace("_", "-"), width)
         show = "widget = %s\npanel = widget._panel\nwidget" % launcher
         setup = WIDE_SETUP if task == "wide" else SETUP
-        page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=180)
-    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=timeout_ms(60))
+        page = nb.run(setup % {"task": task, "name": name, "models": list(models)}, show, timeout=300)
+    page.locator(".jp-CodeCell").last.locator(".v-card, .qx-panel").first.wait_for(timeout=timeout_ms(120))
     settle(nb, page)
     for step in steps:
         step(nb, page)

@@ -7,6 +7,8 @@ import json
 from .conftest import LabNotebook
 from .lab_pages import AREA_STATE
 
+from tests.slowness import timeout_ms
+
 SETUP = """
 import ipywidgets, qxcharts, quorix
 from sklearn.datasets import load_breast_cancer
@@ -47,7 +49,7 @@ AREAS_READY = """(n) => { const all = document.querySelectorAll('.qx-chart');
 def _save(nb):
     nb.page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
     nb.page.wait_for_function("() => !window.jupyterapp.shell.currentWidget.context.model.dirty",
-                              timeout=60000)
+                              timeout=timeout_ms(60))
     return nb.server.root / (nb.name + ".ipynb")
 
 
@@ -61,14 +63,14 @@ def _open(nb, path):
     page.wait_for_function(
         """(path) => { const w = window.jupyterapp && window.jupyterapp.shell.currentWidget;
                        return !!(w && w.context && w.context.path === path && w.context.isReady); }""",
-        arg=path.name, timeout=120000)
+        arg=path.name, timeout=timeout_ms(120))
     return page
 
 
 def _areas(page, n):
     """Every chart area once at least ``n`` exist and each is drawn or says why it waits."""
-    page.wait_for_function(AREAS_READY, arg=n, timeout=60000)
-    page.wait_for_timeout(500)
+    page.wait_for_function(AREAS_READY, arg=n, timeout=timeout_ms(60))
+    page.wait_for_timeout(timeout_ms(0.5))
     return page.evaluate(AREAS)
 
 
@@ -143,7 +145,7 @@ def test_a_ten_cell_notebook_saves_the_library_once_and_draws_everywhere(lab_not
     page.evaluate("""async () => { const w = window.jupyterapp.shell.currentWidget;
                                    await w.sessionContext.session.kernel.restart(); }""")
     page.wait_for_function("""() => { const k = window.jupyterapp.shell.currentWidget.sessionContext.session.kernel;
-                                      return k.status === 'idle'; }""", timeout=120000)
+                                      return k.status === 'idle'; }""", timeout=timeout_ms(120))
     assert CARRIER in _run_cell(page, 5)
     assert len(_drawn(_areas(page, n_charts))) >= n_charts
     # the carrier cell again: its new output carries the library again; another cell's not
@@ -165,7 +167,7 @@ def _run_cell(page, index):
     page.wait_for_function("""([i, n]) => { const w = window.jupyterapp.shell.currentWidget;
                                             return w.content.widgets[i].model.executionCount !== n
                                                    && w.sessionContext.session.kernel.status === 'idle'; }""",
-                           arg=[index, count], timeout=120000)
+                           arg=[index, count], timeout=timeout_ms(120))
     return json.dumps(page.evaluate(
         "(i) => window.jupyterapp.shell.currentWidget.content.widgets[i].model.outputs.toJSON()", index))
 
@@ -200,7 +202,7 @@ def test_click_linked_widgets_draw_without_any_html_output_on_the_page(lab_noteb
     # into the placeholder.
     page = lab_notebook.run(WIDGET_CELL)
     page.wait_for_function("() => document.querySelectorAll('.qx-chart[data-qx-drawn]').length >= 1",
-                           timeout=60000)
+                           timeout=timeout_ms(60))
     areas = page.evaluate(AREAS)
     assert [a["types"] for a in areas] == [[], ["bar"]] and areas[1]["ink"] > 100, areas
     page.evaluate("""() => { const el = document.querySelectorAll('.qx-chart')[1];
@@ -208,5 +210,5 @@ def test_click_linked_widgets_draw_without_any_html_output_on_the_page(lab_noteb
             {name: 'b', value: 2, seriesName: '', dataIndex: 1}); }""")
     page.wait_for_function("""() => { const el = document.querySelectorAll('.qx-chart')[0];
         const inst = window.echarts.getInstanceByDom(el);
-        return inst && inst.getOption().series.map(s => s.type).join() === 'line'; }""", timeout=60000)
+        return inst && inst.getOption().series.map(s => s.type).join() === 'line'; }""", timeout=timeout_ms(60))
     assert page.evaluate("() => window.__qxBoot.libs.echarts.asked") is True

@@ -18,6 +18,7 @@ from quorix.dashboard.utils.report import automatic_name
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.results import ValidationResult
 from tests.dashboard.fake_suite import HOSTILE, FakeSuite, charts, record
+from tests.slowness import timeout_ms
 
 
 def walk(widget):
@@ -212,9 +213,9 @@ ReportTemplate(demo_suite()).show_panel(
 
 def test_report_panel_renders_in_jupyterlab(lab_notebook):
     page = lab_notebook.run(LAB_CELL)
-    page.wait_for_selector(".v-card .v-table", timeout=60000)
+    page.wait_for_selector(".v-card .v-table", timeout=timeout_ms(60))
     page.wait_for_function("() => document.querySelectorAll('.qx-chart[data-qx-drawn]').length >= 4",
-                           timeout=60000)
+                           timeout=timeout_ms(60))
     card = page.locator(".v-card").first
     assert card.locator("h2").inner_text() == "testsuite-generated Report: S"
     assert card.locator("h3").all_inner_texts() == ["acc-" + HOSTILE + "-1", "effects", "broken"]
@@ -251,7 +252,7 @@ def test_registered_results_of_a_real_suite_display_in_jupyterlab(lab_notebook):
     # the whole road: register in the kernel's store, read back, shown as widgets
     page = lab_notebook.run(REAL_SUITE_CELL)
     page.wait_for_function("() => document.querySelectorAll('.qx-chart[data-qx-drawn]').length >= 2",
-                           timeout=60000)
+                           timeout=timeout_ms(60))
     card = page.locator(".v-card").first
     assert card.locator("h2").inner_text() == "testsuite-generated Report: lab-suite"
     assert sorted(card.locator("h3").all_inner_texts()) == ["first", "second"]

@@ -159,3 +159,17 @@ def test_code_counts_spread_is_that_of_weighted_sums(n, g, ints):
     want = _native.weighted_sums(values, [], True)
     np.testing.assert_array_equal([got["mean"], got["m2"]], [want["mean"], want["m2"]])
     assert "m2" not in _native.code_counts(np.zeros(3, dtype=np.int64), 1, np.ones(3))
+
+
+def test_large_outputs_are_their_own_and_start_from_zeros():
+    # large outputs come from blocks that earlier outputs gave back when they were freed
+    g = 300_000
+    rng = np.random.default_rng(9)
+    busy = rng.integers(0, g, 1_000_000).astype(np.int64)
+    kept = _native.code_counts(busy, g, np.ones(busy.size, dtype=np.int64), None)
+    want = np.bincount(busy, minlength=g)
+    for _ in range(3):
+        _native.code_counts(busy, g, np.ones(busy.size, dtype=np.int64), None)  # made and freed
+        one = _native.code_counts(np.zeros(5, dtype=np.int64), g, np.ones(5, dtype=np.int64), None)
+        assert one["rows"][0] == 5 and not one["rows"][1:].any() and not one["sum"][1:].any()
+    np.testing.assert_array_equal(kept["rows"], want)  # an output alive is never handed out again

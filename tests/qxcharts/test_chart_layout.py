@@ -134,3 +134,13 @@ def test_long_category_names_along_the_x_axis_are_turned(names, angle):
     assert option["xAxis"][0]["axisLabel"].get("rotate") == angle
     chart = qxcharts.barplot(names, values).set_xaxis(axis_label_rotate=30)
     assert prepare(chart.render())[0]["xAxis"][0]["axisLabel"]["rotate"] == 30  # a chosen angle stays
+
+
+def test_stacked_sub_charts_that_touch_keep_their_edge_labels_apart():
+    upper, lower = qxcharts.barplot(["a", "b"], [0.4, 0.6]), qxcharts.barplot(["a", "b"], [200, 10])
+    both = qxcharts.SubPlots([upper, lower], subplots_grid=[10, 10],
+                             subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6, 10]]])
+    both.set_figsize((5, 4.5))
+    option, _ = prepare(both.render())
+    first, second = option["grid"]
+    assert _px(second["top"], 450) - (450 - _px(first["bottom"], 450)) >= 14

@@ -21,6 +21,7 @@ import qxcharts
 from quorix.data.exploration._common import scatter_3d_axes
 from quorix.data.exploration.pca_explore import EDAPCA
 from quorix.testsuite.interpret.fanova.fi_pointwise import sample_bars
+from tests.slowness import timeout_ms, timeout_s
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots"
@@ -72,8 +73,7 @@ MEASURE = """el => {
   inst._componentsViews.forEach(v => {
     const m = v.__model;
     if (!m || !parts[m.mainType] || !v.group || v.group.ignore || !v.group.childCount()) return;
-    if (m.mainType === 'title') parts.title.push(rect(v.group));
-    else v.group.eachChild(icon => { if (!icon.ignore && icon.type === 'path') parts.toolbox.push(rect(icon)); });
+    parts[m.mainType].push(rect(v.group));  // the toolbox's box holds its icons and padding
   });
   const texts = [];
   inst.getZr().storage.getDisplayList(true).forEach(e => {
@@ -93,27 +93,41 @@ def _overlap(a, b):
     return max(w, 0) * max(h, 0)
 
 
+def _box(text):
+    """A text's own rectangle (at least a 12-px line high: the library reports less for
+    shortened texts) and the matrix that places it on the chart."""
+    x, y, w, h = text[5]
+    if h < 12:
+        y, h = y + h / 2 - 6, 12.0
+    return [x, y, w, h], np.array(text[6]).reshape(3, 2).T
+
+
+def _corners(rect, matrix):
+    x, y, w, h = rect
+    return matrix[:, :2] @ np.array([[x, x + w, x, x + w], [y, y, y + h, y + h]]) + matrix[:, 2:3]
+
+
 def _texts_overlap(a, b):
     """Whether two drawn texts cover each other (by more than a tenth of the smaller one),
     compared in the frame of the first when both are turned alike."""
-    smaller = min(a[2] * a[3], b[2] * b[3])
-    if smaller <= 0:
+    (ra, ma), (rb, mb) = _box(a), _box(b)
+    if min(ra[2] * ra[3], rb[2] * rb[3]) <= 0:
         return False
-    ma, mb = np.array(a[6]).reshape(3, 2).T, np.array(b[6]).reshape(3, 2).T
-    if not np.allclose(ma[:, :2], mb[:, :2], atol=1e-6):
-        return _overlap(a, b) > 0.1 * smaller
-    linear, shift = ma[:, :2], ma[:, 2]
-    x, y, w, h = b[5]
-    corners = mb[:, :2] @ np.array([[x, x + w, x, x + w], [y, y, y + h, y + h]]) + mb[:, 2:3]
-    inside = np.linalg.solve(linear, corners - shift[:, None])
-    lo, hi = inside.min(axis=1), inside.max(axis=1)
-    frame = [lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]]
-    return _overlap(a[5], frame) > 0.1 * min(a[5][2] * a[5][3], b[5][2] * b[5][3])
+    if np.allclose(ma[:, :2], mb[:, :2], atol=1e-6):
+        inside = np.linalg.solve(ma[:, :2], _corners(rb, mb) - ma[:, 2:3])
+        lo, hi = inside.min(axis=1), inside.max(axis=1)
+        return _overlap(ra, [lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]]) > 0.1 * min(
+            ra[2] * ra[3], rb[2] * rb[3])
+    boxes = []
+    for c in (_corners(ra, ma), _corners(rb, mb)):
+        lo, hi = c.min(axis=1), c.max(axis=1)
+        boxes.append([lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]])
+    return _overlap(*boxes) > 0.1 * min(r[2] * r[3] for r in boxes)
 
 
 def _stable(locator, timeout=60):
     """The measurement once two readings a moment apart agree (animations have ended)."""
-    deadline, last = time.time() + timeout, None
+    deadline, last = time.time() + timeout_s(timeout), None
     while True:
         got = locator.evaluate(MEASURE)
         if got == last:
@@ -135,14 +149,12 @@ def _page(charts, notebook):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    from playwright.sync_api import sync_playwright
-
-    with sync_playwright() as pw:
-        chromium = pw.chromium.launch(executable_path=CHROMIUM, headless=True,
-                                      args=["--no-sandbox", "--disable-gpu", "--enable-unsafe-swiftshader"])
-        yield chromium
-        chromium.close()
+def browser(playwright_driver):
+    chromium = playwright_driver.chromium.launch(executable_path=CHROMIUM, headless=True,
+                                                 args=["--no-sandbox", "--disable-gpu",
+                                                       "--enable-unsafe-swiftshader"])
+    yield chromium
+    chromium.close()
 
 
 @pytest.mark.parametrize("window", [1280, 1920])
@@ -169,7 +181,7 @@ def test_charts_are_readable_at_notebook_widths(browser, tmp_path, window):
         area = cell.locator(".qx-chart")
         area.wait_for()
         page.wait_for_function("el => el.getAttribute('data-qx-drawn') !== null", arg=area.element_handle(),
-                               timeout=60000)
+                               timeout=timeout_ms(60))
         found = _stable(area)
         shot = area.screenshot()
         (SHOTS / ("chart-%d-%s.png" % (window, name))).write_bytes(shot)

@@ -101,6 +101,7 @@ def _header(option, subtitles):
     if shown:
         toolbox.setdefault("top", 0)
         toolbox.setdefault("itemSize", 15)
+        toolbox.setdefault("padding", [4, 5, 0, 5])  # nothing of the toolbox below its strip
     main = option.get("title")
     main = main if isinstance(main, dict) and main.get("text") not in (None, "") else None
     height = strip
@@ -308,6 +309,8 @@ def _category_axes(option, grids, width, height):
                     label["rotate"] = 45 if room >= n * 1.45 * _LINE else 90
                     if label.get("width") is None:  # long names would take the chart's height
                         label.update(width=_TURNED_WIDTH, overflow="truncate")
+                    if room < n * _LINE:  # even upright not every name fits: every k-th
+                        label.setdefault("interval", int(math.ceil(_LINE * n / room)) - 1)
             length = _grid_length(grid, height if vertical else width, vertical,
                                   _other_labels(option, kind, gi))
             if not n or length is None or n * LABEL_PITCH <= length:
@@ -401,6 +404,16 @@ def _grid_tops(option, grids, header, height):
         for side in ("bottom", "left", "right"):
             if g.get(side) in (0, "0", "0%"):
                 g[side] = 12 if side == "bottom" else 8
+    # a grid that begins where the one above it ends: the labels at their shared edge
+    # would cover each other, so the lower one begins a label's line further down
+    for upper in grids:
+        for lower in grids:
+            if upper is lower or not isinstance(upper, dict) or not isinstance(lower, dict):
+                continue
+            end = _pixels(upper.get("bottom", 60), height)
+            start = _pixels(lower.get("top", 60), height)
+            if end is not None and start is not None and abs((height - end) - start) <= 2:
+                lower["top"] = int(round(start + _LINE))
 
 
 def arrange(option, meta, subtitles=()):
