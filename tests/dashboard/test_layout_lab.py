@@ -74,7 +74,8 @@ def pick_models(*names):
 
 def train(nb, page):
     page.get_by_role("button", name="Train", exact=True).click()
-    page.locator(".v-card", has_text="Trained Model Leaderboard").locator("tbody tr").first.wait_for(timeout=timeout_ms(120))
+    board = page.locator(".v-card", has_text="Trained Model Leaderboard")
+    board.locator("tbody tr").first.wait_for(timeout=timeout_ms(120))
 
 
 def tune(nb, page):
@@ -82,10 +83,16 @@ def tune(nb, page):
     page.locator(".qx-add-tuned").click()
     select = page.locator(".qx-tune-param")
     select.wait_for()
-    nb.pick(select, "max_depth")
     row = page.locator(".v-row.py-2").filter(has=select)
+
+    def field(label):
+        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
+
+    replaced = field("Min").element_handle()  # the kernel answers the pick with new fields
+    nb.pick(select, "max_depth")
+    page.wait_for_function("el => !el.isConnected", arg=replaced)
     for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input").fill(value)
+        field(label).fill(value)
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
                            timeout=timeout_ms(180))
@@ -104,7 +111,7 @@ PANELS = {
     "data_process": ("wide", (), "exp.data_process()", []),
     "bi_2d": ("Regression", (), "exp.bi_2d()", []),
     "tri_3d": ("Regression", (), "exp.tri_3d()", []),
-    "eda_multivariate": ("wide", (), "exp.eda_multivariate()", []),
+    "eda_multivariate": ("wide", (), "exp.eda_multivariate()", [tab("PCA")]),
     "model_compare": ("Regression", ("cmp-a", "cmp-b"), "exp.model_compare()", [pick_models("cmp-a", "cmp-b")]),
     "model_train": ("Regression", (), "exp.model_train()", [train]),
     "model_tune": ("Regression", (), "exp.model_tune()", [tune]),
@@ -143,7 +150,7 @@ def dialog_problems(page, opener):
 
 def settle(nb, page):
     """Wait until the kernel is idle and the panel's output stays the same for a while."""
-    nb.value("None", timeout=300)
+    nb.value("None", timeout=120)
     last = {"seen": None, "same": 0}
 
     def steady(got):
@@ -152,7 +159,7 @@ def settle(nb, page):
         last["seen"] = got
         return last["same"] >= 4
 
-    wait_page(page, SETTLED, None, steady, timeout=120)
+    wait_page(page, SETTLED, None, steady, timeout=60)
 
 
 @pytest.mark.parametrize("width", [1280, 1920])
@@ -162,7 +169,7 @@ def test_panel_fits_the_notebook(lab_notebook, panel, width):
     task, models, launcher, steps = PANELS[panel]
     nb.viewport = {"width": width, "height": 1100}
     if task is None:
-        page = nb.run(REGISTRY, timeout=180)
+        page = nb.run(REGISTRY)
     else:
         name = "fit-%s-%d" % (panel.replace("_", "-"), width)
         show = "widget = %s\npanel = widget._panel\nwidget" % launcher

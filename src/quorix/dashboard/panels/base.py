@@ -690,13 +690,15 @@ class BasePanel:
         self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
         return self.whole_panel
 
-    def navigation_on_top(self):
-        """Put the navigation column of ``whole_panel`` above the body, the pickers side by
-        side, so that the body has the whole width (for panels with wide tables)."""
+    def navigation_on_top(self, *containers):
+        """Put the navigation column of ``whole_panel`` above the body, the pickers, the
+        setting rows and the children of ``containers`` (custom widgets of the column) side
+        by side, so that the body has the whole width (for panels with wide tables or rows)."""
         nav, body = self.whole_panel.children[0], self.whole_panel.children[1]
         nav.md = body.md = nav.xl = body.xl = 12
-        nav.children[1].style_ = ("display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 300px)); "
-                                  "column-gap: 16px;")
+        side_by_side = "display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 300px)); column-gap: 16px;"
+        for container in (nav.children[1], self._param_column) + containers:
+            container.style_ = side_by_side
 
     def _show_output(self, tab_key):
         self._body.children = list(self.switch_dict[tab_key].get("output_area") or [])

@@ -102,6 +102,7 @@ PANEL_LAYOUT_CSS = """
 .qx-panel .v-table > .v-table__wrapper > table > thead > tr > th,
 .qx-panel .v-table > .v-table__wrapper > table > tbody > tr > td { padding: 0 8px; }
 .qx-panel .v-table > .v-table__wrapper > table > thead > tr > th { overflow-wrap: normal; }
+.qx-panel .qx-add-tuned, .qx-panel .qx-add-fixed { margin-top: 12px; }
 """
 
 

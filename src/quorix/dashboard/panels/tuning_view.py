@@ -625,6 +625,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         nav = self.navigator(title="Model Tuning", select_list=[self.dataset_select, self.model_type_select],
                              custom_widgets=[search])
         self.panel_template(nav)
+        self.navigation_on_top(search)
         self.initialize_panel()
         self.snackbar = custom_snackbar("Model Registered")
         first = self.whole_panel.children[0]
