@@ -182,7 +182,9 @@ def test_tables_render_in_jupyterlab_and_clicks_reach_python(lab_notebook):
     dialog = page.locator(".v-overlay__content .v-card")
     dialog.wait_for()
     assert "Model Parameters:" in dialog.inner_text() and "num_leaves\t7" in dialog.inner_text()
-    # Escape closes the dialog once it has the focus, which a loaded machine may give it late
+    # Escape closes the dialog once it holds the focus, as it does for a user who reads it
+    # first; a loaded machine may give it the focus late
+    page.wait_for_function("() => !!(document.activeElement && document.activeElement.closest('.v-overlay__content'))")
     for attempt in range(4):
         page.keyboard.press("Escape")
         try:

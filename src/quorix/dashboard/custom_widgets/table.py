@@ -24,7 +24,9 @@ def _row_table_traits():
 def _parameter_traits():
     """The traits of a table with a parameters dialog per row."""
     return {"open_edit_dialog": traitlets.Bool(False).tag(sync=True),
-            "item_to_edit": traitlets.Dict({}).tag(sync=True)}
+            "item_to_edit": traitlets.Dict({}).tag(sync=True),
+            # the key of the row whose parameters dialog is open, else None
+            "open_parameters": traitlets.Any(None).tag(sync=True)}
 
 
 def _clicks(call, doc):
@@ -50,8 +52,14 @@ def _clicks(call, doc):
 
 
 # The parameters dialog of a row: its icon button opens the table that ``item_to_edit``
-# holds under the row's ``key`` ({"headers": [...], "desserts": [[...], ...]}).
-_PARAMETERS_DIALOG = """<v-dialog width="%(width)s">
+# holds under the row's ``key`` ({"headers": [...], "desserts": [[...], ...]}).  Its content
+# is drawn outside the widget's area, where JupyterLab takes Escape for its own shortcuts and
+# keys do not travel on to Vuetify's own Escape handling once the dialog holds the focus: the
+# content keeps JupyterLab's shortcuts out and closes the dialog on Escape itself.
+_PARAMETERS_DIALOG = """<v-dialog width="%(width)s" :model-value="open_parameters === %(key)s"
+          @update:model-value="open_parameters = $event ? %(key)s : null"
+          :content-props="{'data-lm-suppress-shortcuts': '',
+                           onKeydown: e => { if (e.key === 'Escape') open_parameters = null; }}">
   <template v-slot:activator="{ props }">
     <v-btn icon variant="text" class="mx-2" v-bind="props">
       <v-icon color="blue">mdi-text-box-search-outline</v-icon>
