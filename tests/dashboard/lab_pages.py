@@ -10,6 +10,8 @@
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
 - ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
   (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
+- ``add_tuned_row(nb, page, parameter, fields)``: in the tuning panel, ADD a tuned row, pick
+  ``parameter`` and type ``fields`` ((label, text) pairs) into the row's fields.
 """
 
 import time
@@ -26,6 +28,25 @@ def wait_page(page, script, arg, check, timeout=60):
             return got
         assert time.time() < deadline, "the page gives %r" % (got,)
         time.sleep(0.25)
+
+
+def add_tuned_row(nb, page, parameter, fields):
+    """ADD a tuned row in the tuning panel, pick ``parameter`` and fill its fields."""
+    page.locator(".qx-add-tuned").click()
+    select = page.locator(".qx-tune-param")
+    select.wait_for()
+    row = page.locator(".v-row.py-2").filter(has=select)
+
+    def field(label):
+        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
+
+    # the kernel answers the pick with a new row of fields: fill those, not the first
+    # parameter's fields they replace
+    replaced = field("Min").element_handle()
+    nb.pick(select, parameter)
+    page.wait_for_function("el => !el.isConnected", arg=replaced)
+    for label, value in fields:
+        field(label).fill(value)
 
 
 def chart_script(body, params="chartId"):

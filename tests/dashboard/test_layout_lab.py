@@ -16,7 +16,7 @@ import os
 import pytest
 
 from tests.dashboard.conftest import REPO
-from tests.dashboard.lab_pages import fit_problems, wait_page
+from tests.dashboard.lab_pages import add_tuned_row, fit_problems, wait_page
 from tests.slowness import timeout_ms
 
 SHOTS = os.path.join(REPO, "build", "screenshots")
@@ -80,19 +80,7 @@ def train(nb, page):
 
 def tune(nb, page):
     """A two-point grid over max_depth, tuned: the panel's leaderboard and chart show."""
-    page.locator(".qx-add-tuned").click()
-    select = page.locator(".qx-tune-param")
-    select.wait_for()
-    row = page.locator(".v-row.py-2").filter(has=select)
-
-    def field(label):
-        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
-
-    replaced = field("Min").element_handle()  # the kernel answers the pick with new fields
-    nb.pick(select, "max_depth")
-    page.wait_for_function("el => !el.isConnected", arg=replaced)
-    for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        field(label).fill(value)
+    add_tuned_row(nb, page, "max_depth", (("Min", "2"), ("Max", "3"), ("Grid Size", "2")))
     page.locator(".qx-tune").click()
     page.wait_for_function("() => document.querySelectorAll('.qx-tune-leaderboard tbody tr').length === 2",
                            timeout=timeout_ms(180))

@@ -3,6 +3,7 @@ leaderboard and chart, and a registration read back from the store in the kernel
 
 from __future__ import annotations
 
+from tests.dashboard.lab_pages import add_tuned_row
 from tests.slowness import timeout_ms
 
 SETUP = """
@@ -22,23 +23,9 @@ def test_tune_by_grid_and_register_a_row(lab_notebook):
     assert page.locator(".qx-tuned-name input").input_value() == "XGBoost-Tuned"
 
     # one tuned row: max_depth from 2 to 3 in two steps
-    page.locator(".qx-add-tuned").click()
-    select = page.locator(".qx-tune-param")
-    select.wait_for()
-    row = page.locator(".v-row.py-2").filter(has=select)
-
-    def field(label):
-        return row.locator(".v-text-field").filter(has=page.get_by_text(label, exact=True)).locator("input")
-
-    # the kernel answers the pick with a new row of fields: fill those, not the first
-    # parameter's fields it replaces
-    first_min = field("Min").element_handle()
-    nb.pick(select, "max_depth")
-    page.wait_for_function("el => !el.isConnected", arg=first_min)
+    add_tuned_row(nb, page, "max_depth", (("Min", "2"), ("Max", "3"), ("Grid Size", "2")))
     page.wait_for_function("() => document.querySelector('.qx-tune-param').innerText.includes('Parameter: Integer')"
                            " && document.querySelector('.qx-tune-param').innerText.includes('max_depth')")
-    for label, value in (("Min", "2"), ("Max", "3"), ("Grid Size", "2")):
-        field(label).fill(value)
     # the kernel handles widget messages in order: the range reaches it before the click
 
     page.locator(".qx-tune").click()
