@@ -1,8 +1,10 @@
 """The file input and its readers against a fake browser and a fake kernel.
 
-The fake browser answers every read request the way the widget's script does: with
-pieces of at most 2 MiB, each an "upload" call carrying one buffer.  The pieces wait in the
-fake kernel's queue until the reader pumps it, as real widget messages do.
+The fake browser answers every read request the way the widget's script does in the view
+holding the pick: with pieces of at most 2 MiB, each an "upload" call carrying one buffer
+and the request's number.  The answers wait in the fake kernel's queue until the reader
+pumps it, as real widget messages do.  ``Browser.views`` adds the words of other views
+(``answers``) before the holder's pieces.
 """
 
 import asyncio
@@ -58,19 +60,30 @@ class Browser(QuorixFileInput):
         self.file_info = [{"name": "f%d.csv" % i, "size": len(c), "lastModified": 0, "type": "text/csv"}
                           for i, c in enumerate(contents)]
 
+        self.views = []  # the answers of the other views, each a function of the request
+
+    def deliver(self, content, buffer=None):
+        """Queue one "upload" call of the browser, with one buffer or none (a view's word)."""
+        self.kernel.msg_queue.append(lambda: self._handle_event(
+            None, {"event": "upload", "data": content}, [] if buffer is None else [buffer]))
+
     def send(self, content, buffers=None):
         self.sent.append(content)
-        if content["method"] != "read" or not self.answer:
+        if content["method"] != "read":
             return
         request = content["args"][0]
+        for view in self.views:
+            for answer in view(request):
+                self.deliver(*answer)
+        if not self.answer:
+            return
         data = self.contents[request["file_index"]]
         offset, todo = request["offset"], request["length"]
         while todo > 0:
             n = min(todo, 2 * MIB)
-            piece = {"id": request["id"], "file_index": request["file_index"], "offset": offset, "length": n}
-            buffer = memoryview(data[offset:offset + n])
-            self.kernel.msg_queue.append(
-                lambda p=piece, b=buffer: self._handle_event(None, {"event": "upload", "data": p}, [b]))
+            piece = {"id": request["id"], "request": request["request"], "file_index": request["file_index"],
+                     "offset": offset, "length": n}
+            self.deliver(piece, memoryview(data[offset:offset + n]))
             offset, todo = offset + n, todo - n
 
 
@@ -97,7 +110,7 @@ def test_whole_file_arrives_in_pieces_of_two_mib(kernel):
     assert isinstance(f, io.RawIOBase) and f.readable() and f.seekable() and not f.writable()
     assert off_loop(f.read) == data
     assert widget.sent == [{"method": "read", "args": [{"file_index": 0, "offset": 0, "length": 5 * MIB,
-                                                          "id": f.id}]}]
+                                                          "id": f.id, "pick": None, "request": 1}]}]
     assert f.tell() == 5 * MIB and widget.stats == [5 * MIB, 0]
     assert widget.total_progress == round(5 * MIB / (5 * MIB + 3) * 100)
     # at the end: a request of length 0, no piece, empty bytes
@@ -154,6 +167,67 @@ def test_timeout_then_invalid_state(kernel, monkeypatch):
     assert len(widget.sent) == sent  # nothing asked for
 
 
+def word(status, **more):
+    """A view that answers a request with a word and no bytes ("missing", "reading", "error")."""
+    return lambda request: [({"id": request["id"], "request": request["request"], "status": status, **more},)]
+
+
+def stale_piece(data, request_shift=0, offset=0):
+    """A view that answers with bytes of another file: for an earlier request, or at another offset."""
+    return lambda request: [({"id": request["id"], "request": request["request"] + request_shift,
+                              "file_index": 0, "offset": offset, "length": len(data)}, memoryview(data))]
+
+
+@pytest.mark.parametrize("views, holder, timeout, expected", [
+    # views that left the page or hold another pick say so; the holder's bytes are read once
+    ([word("missing"), word("missing")], True, 30, b"abcdef"),
+    # the leftover of an earlier request is never taken for this one
+    ([stale_piece(b"OLD", request_shift=-1)], True, 30, b"abcdef"),
+    # no view holds the pick: the read fails at once, not at the timeout
+    ([word("missing")], False, 30, file_pickers.FILE_GONE),
+    # the holder said it reads: the piece it owes is waited for up to the timeout
+    ([word("missing"), word("reading")], False, 3, "Timeout"),
+    ([word("reading"), word("error", message="NotReadableError")], False, 30,
+     file_pickers.FILE_UNREADABLE % "NotReadableError"),
+    # bytes that do not start where the read stands are refused
+    ([stale_piece(b"xyz", offset=3)], False, 30, "A piece starting at byte 3 came where byte 0 was expected"),
+    ([stale_piece(b"abcdefgh")], False, 30, "A piece of 8 bytes announced as 8 does not fit the 6 bytes"),
+])
+def test_only_the_view_holding_the_pick_is_read(kernel, monkeypatch, views, holder, timeout, expected):
+    sleeps = []
+
+    async def no_wait(seconds):
+        sleeps.append(seconds)
+
+    monkeypatch.setattr(asyncio, "sleep", no_wait)
+    widget = Browser(kernel, [b"abcdef"])
+    widget.file_info = [dict(widget.file_info[0], pick="p1")]
+    widget.views, widget.answer = views, holder
+    f = widget.get_files(timeout=timeout)[0]["file_obj"]
+    if isinstance(expected, bytes):
+        assert off_loop(f.read) == expected and widget.stats == [len(expected)]
+        assert [m["args"][0]["pick"] for m in widget.sent] == ["p1"]
+        return
+    with pytest.raises(Exception) as raised:
+        off_loop(f.read)
+    assert str(raised.value).startswith(expected) and f.valid is False and widget.stats == [0]
+    if expected in (file_pickers.FILE_GONE, file_pickers.FILE_UNREADABLE % "NotReadableError"):
+        assert isinstance(raised.value, FileChangedError)
+    if expected == file_pickers.FILE_GONE:  # the grace for the holder's word, far below the timeout
+        assert len(sleeps) == file_pickers.MISSING_GRACE / 0.01 + 1
+
+
+def test_clear_empties_the_selection_without_the_browser(kernel):
+    widget = Browser(kernel, [b"abc"])
+    widget.file_info = [dict(widget.file_info[0], pick="p1")]
+    calls = []
+    widget.on_event("change", lambda *a: calls.append(a[2]))
+    version = widget.version
+    widget.clear()  # the view holding the pick may be gone: nothing answers
+    assert widget.file_info == [] and widget.version == version + 1 and calls == [[]]
+    assert widget.sent[-1] == {"method": "clear", "args": ["p1"]}  # only that pick's view empties
+
+
 def test_selection_change_while_waiting(kernel):
     widget = Browser(kernel, [b"abcdef"])
     widget.answer = False
@@ -168,26 +242,38 @@ def test_selection_change_while_waiting(kernel):
     assert f.tell() == 2 and widget.version == 2
 
 
-def test_the_upload_dialog_shows_a_selection_changed_during_the_read(kernel, demo_store):
+@pytest.mark.parametrize("answer, message", [
+    # the user picks another file before a piece arrives
+    (lambda picker, request: setattr(picker, "file_info", []), file_pickers.FILE_CHANGED),
+    # the page holds the file no more (reloaded): the only view says so, REGISTER fails at once
+    (lambda picker, request: picker._handle_event(None, {"event": "upload", "data": {
+        "id": request["id"], "request": request["request"], "status": "missing"}}, []), file_pickers.FILE_GONE),
+])
+def test_the_upload_dialog_shows_a_file_it_cannot_read(kernel, demo_store, monkeypatch, answer, message):
     from quorix.dashboard.panels import RegistryPanel
     from quorix.data.local_dataset import LocalDataSet
 
+    async def no_wait(seconds):
+        pass
+
+    monkeypatch.setattr(asyncio, "sleep", no_wait)
     panel = RegistryPanel()
     panel.show_panel()
     panel.selected_item.set_state({"v_model": 0})
     form = panel._upload_form
     picker = form["file_input_wid"]
-    picker.set_state({"file_info": [{"name": "new.csv", "size": 6, "lastModified": 0, "type": "text/csv"}]})
+    picker.set_state({"file_info": [{"name": "new.csv", "size": 6, "lastModified": 0, "type": "text/csv",
+                                     "pick": "p1"}]})
 
-    def browser(content, buffers=None):  # the user picks another file before a piece arrives
+    def browser(content, buffers=None):
         if content["method"] == "read":
-            kernel.msg_queue.append(lambda: setattr(picker, "file_info", []))
+            kernel.msg_queue.append(lambda: answer(picker, content["args"][0]))
 
     picker.send = browser
     form["popup_widget"].v_model = True
     before = list(LocalDataSet().list_registered_data()["Name"])
     off_loop(form["register_btn"].fire_event, "click", {})
-    assert form["error_snackbar"].v_model is True and form["error_snackbar"].children == [file_pickers.FILE_CHANGED]
+    assert form["error_snackbar"].v_model is True and form["error_snackbar"].children == [message]
     assert form["snackbar"].v_model is False and form["popup_widget"].v_model is True
     assert list(LocalDataSet().list_registered_data()["Name"]) == before
 
@@ -371,7 +457,7 @@ def test_loop_kernels_get_widget_messages_during_the_read(monkeypatch):
     widget.answer = False
     f = widget.get_files()[0]["file_obj"]
     socket = k.shell_stream.socket
-    piece = {"id": f.id, "file_index": 0, "offset": 0, "length": 6}
+    piece = {"id": f.id, "request": 1, "file_index": 0, "offset": 0, "length": 6}
     socket.messages = [
         ["execute_request", lambda: None],  # waits until the read is over
         ["comm_msg", lambda: widget._handle_event(None, {"event": "upload", "data": piece}, [b"abcdef"])],

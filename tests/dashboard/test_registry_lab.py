@@ -1,6 +1,8 @@
 """The registry hub in a real JupyterLab: a CSV uploaded through the dialog is registered
 (the dialog then closes; Escape and its close button close it too) and deleted, and a
-project's registered result is listed and deleted."""
+project's registered result is listed and deleted.  Uploads in a row store each its own
+file, a dialog reopened after a failure starts clean, and of two views of one file input
+only the one picked last is read."""
 
 import uuid
 
@@ -108,3 +110,135 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     page.locator(".qx-registry .v-breadcrumbs-item--link", has_text="All").click()
     project.wait_for(timeout=timeout_ms(30))
     assert project.locator(".qx-view-testsuite").count() == 0
+
+
+UPLOADS_CELL = """
+import io
+import pandas as pd
+from quorix.data.local_dataset import LocalDataSet
+from quorix.dashboard.panels import RegistryPanel
+
+
+def same_as_file(name, text):
+    \"\"\"(shape, columns, whether every value equals the file's) of the data set registered as ``name``.\"\"\"
+    ds = LocalDataSet()
+    ds.load_registered_data(name)
+    frame, expected = ds.raw_data, pd.read_csv(io.StringIO(text))
+    return (frame.shape, list(frame.columns),
+            frame.shape == expected.shape and bool((frame.reset_index(drop=True) == expected).all().all()))
+
+
+hub = RegistryPanel()
+_ = hub.show_panel()
+"""
+
+
+def _csv(rows, columns, seed):
+    """A CSV file of its own: ``rows`` rows of the named columns, numbers and texts."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({name: (rng.integers(0, 1000, rows) if i % 2 == 0
+                                 else ["%s-%d" % (name, v) for v in rng.integers(0, 50, rows)])
+                          for i, name in enumerate(columns)})
+    return frame.to_csv(index=False).encode()
+
+
+def _upload(page, dialog, name, data, register=True):
+    """Open the dialog, pick ``data`` as ``name``.csv, wait for the form to follow the pick
+    and click REGISTER."""
+    page.locator(".qx-upload-data").click()
+    dialog.wait_for()
+    dialog.locator("input[type=file]").set_input_files(
+        files=[{"name": name + ".csv", "mimeType": "text/csv", "buffer": data}])
+    page.wait_for_function(
+        "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
+        " const b = document.querySelector('.qx-upload-dialog .qx-register-data');"
+        " return !!f && f.value === name && !!b && !b.disabled; }", arg=name, timeout=timeout_ms(30))
+    if register:
+        dialog.locator(".qx-register-data").click()
+
+
+def test_each_upload_of_one_hub_stores_its_own_file(lab_notebook):
+    nb = lab_notebook
+    tag = uuid.uuid4().hex[:6]
+    page = nb.run(UPLOADS_CELL, "hub.whole_panel", timeout=240)
+    page.locator(".qx-datasets-tab .qx-registry").wait_for(timeout=timeout_ms(60))
+    dialog = page.locator(".qx-upload-dialog")
+    files = [("first-" + tag, _csv(40, ["a", "b", "c", "d"], 1)),    # the first file
+             ("smaller-" + tag, _csv(12, ["p", "q", "r"], 2)),       # smaller than the first
+             ("larger-" + tag, _csv(90, ["u", "v", "w", "x", "y"], 3))]  # larger than the first
+    assert len(files[1][1]) < len(files[0][1]) < len(files[2][1])
+    for name, data in files:
+        _upload(page, dialog, name, data)
+        page.locator(".qx-registered", has_text="Data Registered").wait_for(timeout=timeout_ms(60))
+        dialog.wait_for(state="hidden")
+        text = data.decode()
+        rows, columns = text.count("\n") - 1, text.split("\n")[0].split(",")
+        assert nb.value("same_as_file(%r, %r)" % (name, text)) == ((rows, len(columns)), columns, True), name
+        page.locator(".qx-registered").wait_for(state="hidden", timeout=timeout_ms(30))
+
+    # a failed upload (the name is taken), then the dialog reopened: it starts clean
+    _upload(page, dialog, files[0][0], _csv(5, ["z"], 4))
+    page.locator(".qx-register-error", has_text="already exists").wait_for(timeout=timeout_ms(60))
+    page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
+    page.locator(".qx-upload-data").click()
+    dialog.wait_for()
+    assert dialog.locator(".qx-data-name input").input_value() == "Dataset"
+    assert dialog.locator(".v-chip").count() == 0 and dialog.locator(".qx-register-data").is_disabled()
+    assert nb.value("hub._upload_form['file_input_wid'].file_info") == []
+    page.keyboard.press("Escape")
+    dialog.wait_for(state="hidden")
+    # and the next upload stores its own file
+    name, data = "after-" + tag, _csv(7, ["k", "l"], 5)
+    _upload(page, dialog, name, data)
+    page.locator(".qx-registered", has_text="Data Registered").wait_for(timeout=timeout_ms(60))
+    assert nb.value("same_as_file(%r, %r)" % (name, data.decode())) == ((7, 2), ["k", "l"], True)
+
+
+PICKER_CELL = """
+from quorix.dashboard.custom_widgets import QuorixFileInput
+
+picker = QuorixFileInput(class_="qx-picker")
+
+
+def read_picked():
+    \"\"\"The picked file's text, or the reader's error.\"\"\"
+    try:
+        return picker.get_files()[0]["file_obj"].read().decode()
+    except Exception as error:
+        return "error: " + str(error)
+
+
+picker
+"""
+
+
+def test_two_views_of_one_file_input_read_the_last_pick_only(lab_notebook):
+    from quorix.dashboard.custom_widgets.file_pickers import FILE_GONE
+
+    nb = lab_notebook
+    page = nb.run(PICKER_CELL, "picker", timeout=120)
+    views = page.locator(".qx-picker input[type=file]")
+    page.wait_for_function("() => document.querySelectorAll('.qx-picker input[type=file]').length === 2",
+                           timeout=timeout_ms(60))
+    for view, name, text in ((0, "one", "a,b\n1,2\n3,4\n"), (1, "two", "c\n5\n"), (0, "three", "d,e,f\n6,7,8\n")):
+        views.nth(view).set_input_files(files=[{"name": name + ".csv", "mimeType": "text/csv",
+                                                "buffer": text.encode()}])
+        nb.wait_value("[f['name'] for f in picker.file_info]", [name + ".csv"])
+        assert nb.value("read_picked()") == text, name
+        # the other view shows no file: its earlier pick is dropped
+        other = page.locator(".qx-picker").nth(1 - view)
+        page.wait_for_function("(el) => !el.querySelector('.v-chip')", arg=other.element_handle(),
+                               timeout=timeout_ms(30))
+    # after a reload no view of the page holds the pick the kernel still knows: the read
+    # says so at once instead of waiting for its timeout
+    page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
+    page.wait_for_function("() => !window.jupyterapp.shell.currentWidget.context.model.dirty",
+                           timeout=timeout_ms(30))
+    page.reload()
+    page.wait_for_function("() => document.querySelectorAll('.qx-picker input[type=file]').length === 2",
+                           timeout=timeout_ms(120))
+    assert nb.value("read_picked()") == "error: " + FILE_GONE

@@ -309,11 +309,21 @@ def test_the_upload_dialog_closes_once_registered_and_when_asked():
     assert register(form)[:2] == (False, True) and dialog.v_model is True  # refused: still open to mend
     fill(form, override=True)
     assert register(form)[:2] == (True, False) and dialog.v_model is False
+    clean = ([], "Dataset", False, True, False)
+
+    def form_state():
+        return (form["file_input_wid"].file_info, form["register_name_wid"].v_model, form["override"].v_model,
+                form["register_btn"].disabled, form["error_snackbar"].v_model)
+
+    assert form_state() == clean  # the next opening starts from an empty form
     for close in (lambda: form["close_btn"].fire_event("click", {}),
-                  lambda: dialog.fire_event("keydown.esc", {"key": "Escape"})):
+                  lambda: dialog.fire_event("keydown.esc", {"key": "Escape"}),
+                  lambda: dialog.set_state({"v_model": False})):  # a click outside
         dialog.v_model = True
+        choose_file(form, name + ".csv", csv_bytes())
+        assert register(form)[:2] == (False, True)  # a failed try leaves its pick and name behind
         close()
-        assert dialog.v_model is False
+        assert dialog.v_model is False and form_state() == clean
 
 
 def test_registering_extra_data_replaces_only_with_override(capsys):

@@ -6,15 +6,27 @@ a read-only, seekable raw stream whose every read asks the browser for the byte 
 ("read" message) and receives it as pieces of at most 2 MiB, each one widget message with
 one byte buffer ("upload" call, routed by reader id).
 
+One widget may be shown by several front-end views at once (two outputs of one cell, a
+dialog whose content is built anew each time it opens), and the widget library keeps
+handing the widget's messages to a view even after it left the page.  Every pick is
+therefore marked with a token of the view that made it (the "pick" of each file record),
+and a read asks for that pick by its token and by a request number: only the view that
+holds the pick answers with bytes, a view that is gone answers nothing, and every other
+view says at once that it does not hold the file ("missing").  The reader takes only the
+pieces of its own request, in order, so the bytes of an earlier pick or of an earlier
+request are never read again.
+
 The reader runs inside a notebook cell or a widget handler, so the kernel would only see
 the pieces after the caller returns.  It therefore waits in a small coroutine, run to its
 end with ``asyncio.run`` (``nest_asyncio`` lets that run inside the kernel's own loop), that
 sleeps briefly and lets the kernel dispatch its pending messages (``process_messages``).
 
 Readers fail with "Timeout" when a piece takes longer than their ``timeout``, with
-``FileChangedError`` ("File changed: ...", a message for the user of the upload) when the
-selection changed while they waited, and with "Invalid file state" on every read after
-either.
+``FileChangedError`` (a message for the user of the upload) when the selection changed
+while they waited (``FILE_CHANGED``), when no view of the page holds the picked file any
+more (``FILE_GONE``: the page was reloaded, or the picker closed) or when the browser
+cannot read it (``FILE_UNREADABLE``), and with "Invalid file state" on every read after
+any of these.
 """
 
 import asyncio
@@ -49,6 +61,13 @@ _SLEEP = 0.01
 
 FILE_CHANGED = ("File changed: the file selection changed while the file was being read. "
                 "Pick the file again, then retry.")
+FILE_GONE = ("The picked file is no longer held by the page (it was reloaded, or the file input was "
+             "closed). Pick the file again, then retry.")
+FILE_UNREADABLE = "The browser could not read the picked file (%s). Pick the file again, then retry."
+
+# How long a read waits for the view holding the file once another view said it does not
+# hold it: every view answers a request at once, so the holder's word follows within moments.
+MISSING_GRACE = 2.0
 
 
 def set_parent_sink(*args):
@@ -228,14 +247,19 @@ class ClientSideFile(io.RawIOBase):
         self.timeout = timeout
         self.valid = True
         self.offset = 0
-        self.size = widget.file_info[file_index]["size"]
+        record = widget.file_info[file_index]
+        self.size = record["size"]
+        # the token of the pick the file belongs to, and the number of this reader's last request
+        self.pick = record.get("pick")
+        self.request = 0
         self.chunk_queue = []
         widget.chunk_listeners[self.id] = self
         chunk_listener_id += 1
         self.waits = 0
 
     def handle_chunk(self, content, buffer):
-        """Queue one piece that arrived from the browser."""
+        """Queue one answer that arrived from the browser: a piece of bytes (``buffer``), or a
+        view's word on the request ("status" "reading", "missing" or "error", no buffer)."""
         content["buffer"] = buffer
         self.chunk_queue.append(content)
 
@@ -272,34 +296,60 @@ class ClientSideFile(io.RawIOBase):
         view = memoryview(buffer).cast("B")
         remaining = max(self.size - self.offset, 0)
         count = min(remaining, view.nbytes)
+        self.request += 1
+        request = self.request
+        # answers of earlier requests (a failed or abandoned read) are never taken for this one
+        self.chunk_queue = [entry for entry in self.chunk_queue if entry.get("request") == request]
         self.widget.send({"method": "read", "args": [
-            {"file_index": self.file_index, "offset": self.offset, "length": count, "id": self.id}]})
+            {"file_index": self.file_index, "offset": self.offset, "length": count, "id": self.id,
+             "pick": self.pick, "request": request}]})
         max_polls = self.timeout / _SLEEP
+        grace_polls = MISSING_GRACE / _SLEEP
+
+        def fail(error):
+            self.valid = False
+            raise error
 
         async def read_all():
             received = 0
+            holder = False  # the view holding the file said it reads it
+            missing = None  # polls since a view said it does not hold the file
             while received < count:
                 polls = 0
                 while not self.chunk_queue:
                     polls += 1
+                    if missing is not None:
+                        missing += 1
                     if self.version != self.widget.version:
-                        self.valid = False
-                        raise FileChangedError(FILE_CHANGED)
+                        fail(FileChangedError(FILE_CHANGED))
+                    if not holder and missing is not None and missing > grace_polls:
+                        fail(FileChangedError(FILE_GONE))
                     if polls > max_polls:
-                        self.valid = False
-                        raise Exception("Timeout")
+                        fail(Exception("Timeout"))
                     await asyncio.sleep(_SLEEP)
                     await process_messages()
                 self.waits += polls
-                piece = self.chunk_queue[0]
-                n = piece["length"]
-                data = memoryview(piece["buffer"]).cast("B")
-                if data.nbytes != n or received + n > count:
-                    self.valid = False
-                    raise Exception("A piece of %d bytes announced as %d does not fit the %d bytes "
-                                    "left to read" % (data.nbytes, n, count - received))
+                piece = self.chunk_queue.pop(0)
+                if piece.get("request") != request:
+                    continue
+                status = piece.get("status")
+                if status == "reading":
+                    holder = True
+                    continue
+                if status == "missing":
+                    missing = 0 if missing is None else missing
+                    continue
+                if status == "error":
+                    fail(FileChangedError(FILE_UNREADABLE % piece.get("message", "unknown error")))
+                n = piece.get("length")
+                data = memoryview(piece["buffer"]).cast("B") if piece.get("buffer") is not None else None
+                if data is None or data.nbytes != n or received + n > count:
+                    fail(Exception("A piece of %d bytes announced as %s does not fit the %d bytes left to read"
+                                   % (0 if data is None else data.nbytes, n, count - received)))
+                if piece.get("offset") != self.offset:
+                    fail(Exception("A piece starting at byte %s came where byte %d was expected"
+                                   % (piece.get("offset"), self.offset)))
                 view[received:received + n] = data
-                del self.chunk_queue[0]
                 received += n
                 self.offset += n
                 self.widget.update_stats(self.file_index, n)
@@ -317,8 +367,9 @@ class ClientSideFile(io.RawIOBase):
 class QuorixFileInput(v.VuetifyTemplate):
     """A file picker that keeps the picked files in the browser until they are read.
 
-    ``file_info`` holds one record {"name", "size", "lastModified", "type"} per picked
-    file; ``get_files`` returns those records with a reader under "file_obj".  The
+    ``file_info`` holds one record {"name", "size", "lastModified", "type", "pick"} per
+    picked file ("pick": the token of the pick, the same for every file of one pick);
+    ``get_files`` returns those records with a reader under "file_obj".  The
     handler given to ``on_event("change", func)`` is called as
     ``func(widget, "change", file_info)`` on every new selection.
     """
@@ -369,9 +420,14 @@ class QuorixFileInput(v.VuetifyTemplate):
         return files
 
     def clear(self):
-        """Reset the statistics and ask the browser to empty its selection."""
+        """Empty the selection: here at once (the view that holds it may be gone already),
+        and in the view that made the pick, which the message names by its token (a
+        selection without one is cleared in every view)."""
+        picks = sorted({info.get("pick") for info in self.file_info if info.get("pick")})
         self.reset_stats()
-        self.send({"method": "clear", "args": []})
+        if self.file_info:
+            self.file_info = []
+        self.send({"method": "clear", "args": picks[:1]})
 
     def reset_stats(self):
         self.stats = [0 for _ in self.file_info]
@@ -393,16 +449,16 @@ class QuorixFileInput(v.VuetifyTemplate):
             self.total_progress_inner = percent
             self.total_progress = percent
 
-    def vue_upload(self, content, buffers):
-        """One piece from the browser: hand it to its reader, if that reader is current."""
-        listener_id = content["id"]
+    def vue_upload(self, content, buffers=None):
+        """One answer from the browser: hand it to its reader, if that reader is current."""
+        listener_id = content.get("id")
         listener = self.chunk_listeners.get(listener_id)
         if listener is None:
             return
         if listener.version != self.version:
             del self.chunk_listeners[listener_id]
             return
-        listener.handle_chunk(content, buffers[0])
+        listener.handle_chunk(content, buffers[0] if buffers else None)
 
     @traitlets.observe("file_info")
     def _file_info_changed(self, change):
@@ -430,6 +486,10 @@ class QuorixFileInput(v.VuetifyTemplate):
   </div>
 </template>
 <script>
+// One pick, one token: the view that made it holds the files and is the only one that
+// reads them.  The widget library keeps delivering the model's messages to a view after it
+// left the page (a closed dialog builds its content anew), so a view that is gone answers
+// nothing, and a view that does not hold the pick asked for says so at once.
 module.exports = {
   data() {
     return {myfiles: undefined};
@@ -437,35 +497,94 @@ module.exports = {
   created() {
     this.chunk_size = 2 * 1024 * 1024;
     this.native_file_info = [];
+    this.own_pick = null;
+    this.gone = false;
+  },
+  beforeUnmount() {
+    this.gone = true;
+    this.native_file_info = [];
+    this.own_pick = null;
+  },
+  watch: {
+    file_info(records) {
+      // another view picked: this one's files are an earlier pick, never read again
+      const pick = records && records.length ? records[0].pick : null;
+      if (pick && pick !== this.own_pick && this.own_pick !== null) {
+        this.native_file_info = [];
+        this.own_pick = null;
+        this.myfiles = undefined;
+      }
+    },
   },
   methods: {
+    newPickToken() {
+      if (window.crypto && window.crypto.randomUUID) {
+        return window.crypto.randomUUID();
+      }
+      return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
+    },
     setFiles(e) {
-      if (!e) {
-        this.native_file_info = [];
-        this.file_info = [];
+      if (this.gone) {
         return;
       }
-      const files = Array.isArray(e) ? e : [e];
+      const files = !e ? [] : (Array.isArray(e) ? e : [e]);
+      if (!files.length) {
+        // only the view holding the pick empties it: another view's pick is not its own to drop
+        if (this.own_pick !== null) {
+          this.native_file_info = [];
+          this.own_pick = null;
+          this.file_info = [];
+        }
+        return;
+      }
+      const pick = this.newPickToken();
+      this.own_pick = pick;
       this.native_file_info = files;
       this.file_info = files.map(f => ({name: f.name, size: f.size, lastModified: f.lastModified,
-                                        type: f.type}));
+                                        type: f.type, pick: pick}));
     },
-    jupyter_clear() {
+    jupyter_clear(pick) {
+      if (this.gone || (pick && pick !== this.own_pick)) {
+        return;
+      }
       this.myfiles = undefined;
-      this.setFiles(false);
+      this.native_file_info = [];
+      this.own_pick = null;
     },
     jupyter_read(request) {
-      const {id, file_index, offset, length} = request;
+      if (this.gone) {
+        return;
+      }
+      const {id, file_index, offset, length, pick} = request;
+      const number = request.request;
+      const holds = !!pick && pick === this.own_pick;
+      const file = holds ? this.native_file_info[file_index] : undefined;
+      if (!file) {
+        this.upload({id, request: number, status: "missing"});
+        return;
+      }
+      this.upload({id, request: number, status: "reading"});
       let to_do = length;
       let sub_offset = offset;
       (async () => {
-        while (to_do > 0) {
-          const sub_length = Math.min(to_do, this.chunk_size);
-          const file = this.native_file_info[file_index];
-          const buffer = await file.slice(sub_offset, sub_offset + sub_length).arrayBuffer();
-          this.upload({id, file_index, offset: sub_offset, length: sub_length}, [buffer]);
-          to_do -= sub_length;
-          sub_offset += sub_length;
+        try {
+          while (to_do > 0) {
+            if (this.gone || this.own_pick !== pick) {
+              this.upload({id, request: number, status: "missing"});
+              return;
+            }
+            const sub_length = Math.min(to_do, this.chunk_size);
+            const buffer = await file.slice(sub_offset, sub_offset + sub_length).arrayBuffer();
+            if (buffer.byteLength !== sub_length) {
+              throw new Error("it has changed since it was picked");
+            }
+            this.upload({id, request: number, file_index, offset: sub_offset, length: sub_length}, [buffer]);
+            to_do -= sub_length;
+            sub_offset += sub_length;
+          }
+        } catch (error) {
+          this.upload({id, request: number, status: "error",
+                       message: String((error && error.message) || error)});
         }
       })();
     },

@@ -6,9 +6,9 @@ tabs, each drawn on one ``RegistryWidget``:
 "DataSet"
     An "Upload Data" dialog (a CSV file registered as a new data set, or as an extra data
     set of a registered one; a registration closes it, as do Escape and its close button,
-    and "Data Registered" shows beside the list) above the list of registered data sets,
-    newest first.  A
-    row's "Detail" shows the data set's parts with their sizes ("Data Details"), a part's
+    and "Data Registered" shows beside the list; a closed dialog opens again with an empty
+    form, nothing of an earlier pick kept) above the list of registered data sets, newest
+    first.  A row's "Detail" shows the data set's parts with their sizes ("Data Details"), a part's
     "Preview" its first ten rows; "Delete" removes an extra data set or a whole data set.
 
 "Experiment"
@@ -59,6 +59,9 @@ _OWN_PARTS = ("main", "train", "test")
 _PROJECT_TAGS = ("md_datasets", "raw_dataset", "models", "single_dataset")
 
 _NAME_TAKEN = 'This name is registered before. Please check "Override" to register.'
+
+# The name field's text before a file is picked.
+_DEFAULT_NAME = "Dataset"
 
 _ALL_CRUMB = {"text": "All", "disabled": False, "href": "all"}
 
@@ -165,7 +168,7 @@ class RegistryPanel(BasePanel):
         parent_dataset_wid = v.Select(class_="my-2 qx-parent-dataset", density="compact", variant="outlined",
                                       hide_details=True, v_model=None, label="Dataset",
                                       items=[row["Name"] for row in self.all_dataset_list])
-        register_name_wid = v.TextField(label="Data Name", class_="qx-data-name", v_model="Dataset",
+        register_name_wid = v.TextField(label="Data Name", class_="qx-data-name", v_model=_DEFAULT_NAME,
                                         hide_details=True, density="compact", variant="outlined")
         override = v.Checkbox(label="Override", hide_details=True, density="compact", v_model=False,
                               class_="qx-override")
@@ -257,7 +260,19 @@ class RegistryPanel(BasePanel):
         def close_dialog(widget, event, data):
             popup_widget.v_model = False
 
+        def start_clean(change):
+            # a closed dialog forgets its pick (the view holding the file is gone with it),
+            # so the next opening starts from an empty form whatever the last try did
+            if change["new"]:
+                return
+            file_input_wid.clear()
+            register_name_wid.v_model = _DEFAULT_NAME
+            override.v_model = False
+            register_btn.disabled = True
+            error_snackbar.v_model = False
+
         close_btn.on_event("click", close_dialog)
+        popup_widget.observe(start_clean, "v_model")
         self._upload_form = {
             "register_btn": register_btn, "data_type_select": data_type_select,
             "parent_dataset_wid": parent_dataset_wid, "register_name_wid": register_name_wid,
