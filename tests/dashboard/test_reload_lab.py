@@ -1,6 +1,7 @@
 """Panels after a page reload, with the kernel still running: once the notebook is saved,
 reloading the page rebuilds every panel from the kernel's widgets (their charts drawn
-again), and the rebuilt panel still answers clicks from Python."""
+again), and the rebuilt panel still answers clicks from Python.  The README's notebook
+comes back whole after each of five reloads of a slow page."""
 
 from tests.dashboard.lab_pages import wait_page
 from tests.slowness import timeout_ms
@@ -71,3 +72,85 @@ def test_panels_redisplay_after_a_reload_and_answer_clicks(lab_notebook):
     nb.click_tab("Numeric")
     wait_page(page, FIRST_NUMERIC, None, lambda got: got == "x1", timeout=30)
     assert nb.wait_value(tab, 1) == 1
+
+
+
+# Per cell that shows widgets, scrolled into view one after the other: how many widget
+# outputs the saved notebook has there, and how many of them show a widget, still wait
+# ("Loading widget...") or failed ("Error displaying widget").
+WIDGET_CELLS = """async () => {
+  const nb = window.jupyterapp.shell.currentWidget.content;
+  const mime = 'application/vnd.jupyter.widget-view+json';
+  const out = [];
+  for (let i = 0; i < nb.widgets.length; i++) {
+    const cell = nb.widgets[i];
+    const outputs = cell.model.outputs ? cell.model.outputs.toJSON() : [];
+    const expected = outputs.filter(o => o.data && o.data[mime]).length;
+    if (!expected) continue;
+    await nb.scrollToItem(i, 'start');
+    let shown = 0, waiting = 0, failed = 0;
+    for (const node of cell.node.querySelectorAll('.jp-OutputArea-output')) {
+      // text, error and HTML outputs carry their type; a widget's output does not
+      if (node.dataset.mimeType && node.dataset.mimeType !== mime) continue;
+      const text = node.innerText || '';
+      if (text.includes('Error displaying widget')) failed++;
+      else if (text.trim().startsWith('Loading widget')) waiting++;
+      else if (node.querySelector('*')) shown++;
+    }
+    out.push({cell: i, expected, shown, waiting, failed});
+  }
+  return out;
+}"""
+
+# The position and execution count of the first cell whose source starts with a text.
+CELL_OF = """(start) => { const cells = window.jupyterapp.shell.currentWidget.content.widgets;
+  const i = cells.findIndex(c => c.model.sharedModel.getSource().trim().startsWith(start));
+  return i < 0 ? null : [i, cells[i].model.executionCount]; }"""
+
+
+def _settled(cells):
+    """Every widget output has shown its widget or failed: none is still loading."""
+    return bool(cells) and all(c["waiting"] == 0 and c["shown"] + c["failed"] >= c["expected"] for c in cells)
+
+
+def _whole(cells):
+    return bool(cells) and all(c["failed"] == 0 and c["shown"] >= c["expected"] for c in cells)
+
+
+# One tab click in each of three panels of the README's notebook: (the cell's source,
+# the tab, the tab's position).
+CLICKS = [("exp.data_summary()", "Numeric", 1), ("exp.eda_multivariate()", "PCA", 1),
+          ("RegistryPanel().show_panel()", "Experiment", 1)]
+
+
+def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
+    """The README's dashboard blocks, saved and reloaded five times on a slow page (the
+    browser's CPU throttled, as on a busy machine): every widget cell shows its panel each
+    time, and the panels still answer clicks from Python."""
+    from tests.dashboard.readme_notebook import readme_cells
+
+    nb = lab_notebook
+    page = nb.run(*readme_cells(), timeout=900)
+    before = wait_page(page, WIDGET_CELLS, None, _settled, timeout=120)
+    assert _whole(before) and len(before) >= 15, before
+    page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
+    page.wait_for_function(SAVED, timeout=timeout_ms(30))
+    cdp = page.context.new_cdp_session(page)
+    cdp.send("Emulation.setCPUThrottlingRate", {"rate": 6})
+    for reload in range(5):
+        page.reload()
+        page.wait_for_function(CONNECTED, timeout=timeout_ms(120))
+        after = wait_page(page, WIDGET_CELLS, None, _settled, timeout=240)
+        assert _whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], (
+            "reload %d: %s" % (reload + 1, after))
+    cdp.send("Emulation.setCPUThrottlingRate", {"rate": 1})
+
+    # the rebuilt panels are the kernel's own: a tab click in each is answered from Python
+    for source, tab, position in CLICKS:
+        index, count = page.evaluate(CELL_OF, source)
+        panel = "Out[%d]._panel.selected_item.v_model" % count
+        assert nb.value(panel) == 0, source
+        page.evaluate("(i) => window.jupyterapp.shell.currentWidget.content.scrollToItem(i, 'start')", index)
+        cell = page.locator(".jp-Notebook .jp-Cell").nth(index)
+        cell.locator(".qx-tab-selector .v-tab", has_text=tab).first.click()
+        assert nb.wait_value(panel, position, timeout=60) == position, source
