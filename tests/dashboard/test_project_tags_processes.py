@@ -115,15 +115,15 @@ def test_a_delete_racing_a_register_of_the_same_model(demo_store, names, project
 
 def test_clear_racing_additions_leaves_no_earlier_entry(demo_store, names, project):
     """A project is cleared while another process, which has just read the project's tags,
-    links a data set, and links one more after that: no entry from before the clear comes
-    back, so the project keeps the last link only."""
+    links a data set, and links one more a while later: no entry from before the clear
+    comes back, so the project keeps the last link only."""
     sets = names["sets"]
     for name in sets[6:9]:
         project.link_dataset(name, md=True)
     added = list(sets[:3])
     run_side_by_side(demo_store, project, [
         [("wait", ()), ("clear", ())],
-        [("link", tuple(added[:1])), ("signal", 0.5), ("link", tuple(added[1:]))],
+        [("link", added[:1]), ("signal", 0.5), ("link", added[1:2]), ("pause", 2.0), ("link", added[2:])],
     ])
     kept = entries(project, "md_datasets")
     assert kept == added[2:]
