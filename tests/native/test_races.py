@@ -3,9 +3,12 @@ index arrays written while kernels read them, fork() while threads use the scrat
 cache.  Each scenario runs in a child process (a crash or a hang must fail the test, not
 end the test run) with a deadline."""
 
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -66,3 +69,79 @@ def test_thread_limit_changed_while_a_kernel_runs(name):
         print("calls", calls)
     """)
     assert "calls" in out
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def stress_harness(tmp_path_factory):
+    """The C++ stress harness of the pool and the cache, as a plain optimised build."""
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    assert cxx, "no C++ compiler (c++ or g++) on PATH: the native core cannot be built either"
+    exe = tmp_path_factory.mktemp("stress") / "stress"
+    subprocess.run([cxx, "-std=c++17", "-O2", "-pthread", f"-I{ROOT / 'src' / 'native'}",
+                    str(ROOT / "tests" / "native" / "stress" / "stress.cpp"), "-o", str(exe)],
+                   check=True, capture_output=True, timeout=300)
+    return exe
+
+
+def test_fork_while_threads_use_the_block_cache(stress_harness):
+    # Six threads take and give cached blocks without pause while the main thread forks
+    # 40 times; each child takes a block and runs a parallel loop, within 5 s.
+    done = subprocess.run([str(stress_harness), "fork"], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def test_fork_from_python_while_threads_run_kernels():
+    # The same from Python: threads in kernels that use the block cache and the pool while
+    # the main thread forks; every child runs those kernels too and ends in time.
+    out = run_child("""
+        import os, signal, threading, time
+        import numpy as np
+        from quorix import _native
+
+        rng = np.random.default_rng(5)
+        big = rng.normal(size=1 << 17)  # a cached scratch block per quantile
+        X, Y = rng.normal(size=(20_000, 4)), rng.normal(size=(20_000, 4))
+        want = _native.distance_variables(X, Y, 4, 2)
+        stop = threading.Event()
+
+        def use_cache():
+            while not stop.is_set():
+                try:
+                    _native.conformal_quantile(big, 2.0)  # takes a block, fails, gives it back
+                except ValueError:
+                    pass
+                _native.distance_variables(X, Y, 4, 2)
+
+        users = [threading.Thread(target=use_cache) for _ in range(4)]
+        for t in users:
+            t.start()
+        hung = 0
+        try:
+            for _ in range(100):
+                pid = os.fork()
+                if pid == 0:
+                    ok = _native.conformal_quantile(big, 0.5) == np.quantile(big, 0.5)
+                    ok = ok and (_native.distance_variables(X, Y, 4, 2) == want).all()
+                    os._exit(0 if ok else 3)
+                deadline = time.monotonic() + 10
+                while True:
+                    got, status = os.waitpid(pid, os.WNOHANG)
+                    if got == pid:
+                        assert os.waitstatus_to_exitcode(status) == 0, status
+                        break
+                    if time.monotonic() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        hung += 1
+                        break
+                    time.sleep(0.001)
+        finally:
+            stop.set()
+            for t in users:
+                t.join()
+        print("hung", hung)
+    """)
+    assert "hung 0" in out
