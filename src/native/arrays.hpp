@@ -97,6 +97,14 @@ View<T> view(const AnyArray& a, const char* name, std::size_t ndim) {
     return v;
 }
 
+// A private copy of an index (or code) array, for what is checked and then read again: the
+// caller's array may be written by another thread meanwhile (NumPy writes without the GIL),
+// and an index checked in one read must be the index used in the next.
+template <class T>
+std::vector<T> private_copy(const View<T>& v) {
+    return std::vector<T>(v.data, v.data + v.size());
+}
+
 template <class T>
 std::optional<View<T>> optional_view(const std::optional<AnyArray>& a, const char* name,
                                      std::size_t ndim) {

@@ -34,12 +34,12 @@ inline bool refers_to_nothing(PyObject* o) {
 
 // [items[p] for p in positions] for a list `items` and int64 positions.
 nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
-    auto positions = view<std::int64_t>(positions_a, "positions", 1);
+    const std::vector<std::int64_t> positions = private_copy(view<std::int64_t>(positions_a, "positions", 1));
     PyObject* src = items.ptr();
     const Py_ssize_t size = PyList_GET_SIZE(src);
-    const std::size_t n = positions.rows();
+    const std::size_t n = positions.size();
     for (std::size_t t = 0; t < n; ++t) {
-        const std::int64_t p = positions.data[t];
+        const std::int64_t p = positions[t];
         if (p < 0 || p >= size) {
             throw nb::index_error(("positions: " + std::to_string(p) + " is out of bounds for " +
                                    std::to_string(size) + " item(s)").c_str());
@@ -51,7 +51,7 @@ nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
     PyObject** from = reinterpret_cast<PyListObject*>(src)->ob_item;
     bool plain = true;
     for (std::size_t t = 0; t < n; ++t) {
-        PyObject* v = from[positions.data[t]];
+        PyObject* v = from[positions[t]];
         plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         dst[t] = v;
@@ -65,8 +65,12 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
                             std::int64_t n_segments, PyObject* items) {
     const std::size_t k = static_cast<std::size_t>(n_segments);
     std::vector<Py_ssize_t> count(k, 0);
+    // The column read once: the counts and the placing below must see the same codes, even
+    // when another thread writes the array meanwhile.
+    std::vector<std::int64_t> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = codes[i * f + column];
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t c = codes[i * f + column];
+        const std::int64_t c = col[i];
         if (c < 0) continue;
         if (c >= n_segments) {
             throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(column) +
@@ -85,7 +89,7 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
     PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
     bool plain = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t c = codes[i * f + column];
+        const std::int64_t c = col[i];
         if (c < 0) continue;
         PyObject* v = from[i];
         plain = plain && refers_to_nothing(v);
@@ -304,11 +308,11 @@ nb::object to_lists(const AnyArray& a, const std::optional<AnyArray>& rows_a) {
     }
     RowPick pick;
     pick.rows = a.shape(0);
-    std::optional<View<std::int64_t>> rows;
+    std::vector<std::int64_t> rows;
     if (rows_a) {
-        rows = view<std::int64_t>(*rows_a, "rows", 1);
-        pick.positions = rows->data;
-        pick.rows = rows->rows();
+        rows = private_copy(view<std::int64_t>(*rows_a, "rows", 1));
+        pick.positions = rows.data();
+        pick.rows = rows.size();
         const std::int64_t size = static_cast<std::int64_t>(a.shape(0));
         for (std::size_t t = 0; t < pick.rows; ++t) {
             const std::int64_t p = pick.positions[t];

@@ -445,9 +445,14 @@ void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int
 
 }  // namespace
 
-void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
+void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows_in, std::size_t m,
                     double* out) {
     const Threads threads = Threads::current();
+    // A private copy of the positions: what is checked is what is read (another thread may
+    // write the caller's array meanwhile).
+    std::vector<std::int64_t> own;
+    if (rows_in && p > 0) own.assign(rows_in, rows_in + m);
+    const std::int64_t* rows = rows_in ? own.data() : nullptr;
     if (rows && p > 0) {
         const std::size_t length = columns[0].length;  // every column's (checked at the boundary)
         for (std::size_t i = 0; i < m; ++i) {

@@ -145,3 +145,61 @@ def test_fork_from_python_while_threads_run_kernels():
         print("hung", hung)
     """)
     assert "hung 0" in out
+
+
+# Kernels that check an index array and read it again without the GIL.  A thread flips one
+# entry between a valid position and one far outside; every call must raise IndexError or
+# give the result of the valid array, as np.take does.
+INDEX_KERNELS = {
+    "gather_columns": ("rows", "_native.gather_columns([col, col2], rows)",
+                       "np.stack([col[r], col2[r]], axis=1)", "IndexError"),
+    "finite_rows": ("cols", "_native.finite_rows(M, cols)",
+                    "np.isfinite(M[:, c]).all(axis=1).astype(np.uint8)", "IndexError"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(INDEX_KERNELS))
+def test_index_array_written_while_a_kernel_reads_it(name):
+    index, call, want, error = INDEX_KERNELS[name]
+    out = run_child(f"""
+        import threading, time
+        import numpy as np
+        from quorix import _native
+
+        rng = np.random.default_rng(11)
+        n = 400_000
+        col, col2 = rng.normal(size=n), rng.integers(0, 9, n).astype(np.int32)
+        M = rng.normal(size=(50_000, 6))
+        M[rng.random(M.shape) < 0.01] = np.inf
+        rows = rng.integers(0, n, 300_000)
+        cols = np.array([0, 3, 5, 1] * 8, dtype=np.int64)
+        target = {index}
+        good, bad = int(target[len(target) // 2]), 1 << 40
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                target[len(target) // 2] = bad
+                target[len(target) // 2] = good
+
+        r, c = rows.copy(), cols.copy()
+        expected = {want}  # the far position has no result: it must raise
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        raised = calls = 0
+        end = time.monotonic() + 3
+        try:
+            while time.monotonic() < end or calls < 20:
+                try:
+                    got = {call}
+                except {error}:
+                    raised += 1
+                else:
+                    assert np.array_equal(got, expected)
+                calls += 1
+        finally:
+            stop.set()
+            flipper.join()
+        print("calls", calls, "raised", raised)
+    """)
+    assert "calls" in out
