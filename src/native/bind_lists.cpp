@@ -34,12 +34,12 @@ inline bool refers_to_nothing(PyObject* o) {
 
 // [items[p] for p in positions] for a list `items` and int64 positions.
 nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
-    const std::vector<std::int64_t> positions = private_copy(view<std::int64_t>(positions_a, "positions", 1));
+    const auto positions = private_copy(view<std::int64_t>(positions_a, "positions", 1));
     PyObject* src = items.ptr();
     const Py_ssize_t size = PyList_GET_SIZE(src);
-    const std::size_t n = positions.size();
+    const std::size_t n = positions.rows();
     for (std::size_t t = 0; t < n; ++t) {
-        const std::int64_t p = positions[t];
+        const std::int64_t p = positions.data[t];
         if (p < 0 || p >= size) {
             throw nb::index_error(("positions: " + std::to_string(p) + " is out of bounds for " +
                                    std::to_string(size) + " item(s)").c_str());
@@ -51,7 +51,7 @@ nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
     PyObject** from = reinterpret_cast<PyListObject*>(src)->ob_item;
     bool plain = true;
     for (std::size_t t = 0; t < n; ++t) {
-        PyObject* v = from[positions[t]];
+        PyObject* v = from[positions.data[t]];
         plain = plain && refers_to_nothing(v);
         Py_INCREF(v);
         dst[t] = v;
@@ -117,12 +117,13 @@ nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t
     }
     if (n_segments < 0) throw nb::value_error("n_segments must be non-negative");
     check_length(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())), n, "items", "codes");
+    const Aligned codes = aligned(codes_a);
     if (codes_a.dtype() == nb::dtype<std::int8_t>())
-        return segment_lists_impl(static_cast<const std::int8_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int8_t*>(codes.data), n, f, column, n_segments, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int16_t>())
-        return segment_lists_impl(static_cast<const std::int16_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int16_t*>(codes.data), n, f, column, n_segments, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int32_t>())
-        return segment_lists_impl(static_cast<const std::int32_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int32_t*>(codes.data), n, f, column, n_segments, items.ptr());
     throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
                           describe(codes_a)).c_str());
 }
@@ -308,11 +309,11 @@ nb::object to_lists(const AnyArray& a, const std::optional<AnyArray>& rows_a) {
     }
     RowPick pick;
     pick.rows = a.shape(0);
-    std::vector<std::int64_t> rows;
+    std::optional<View<std::int64_t>> rows;
     if (rows_a) {
         rows = private_copy(view<std::int64_t>(*rows_a, "rows", 1));
-        pick.positions = rows.data();
-        pick.rows = rows.size();
+        pick.positions = rows->data;
+        pick.rows = rows->rows();
         const std::int64_t size = static_cast<std::int64_t>(a.shape(0));
         for (std::size_t t = 0; t < pick.rows; ++t) {
             const std::int64_t p = pick.positions[t];

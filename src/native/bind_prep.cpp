@@ -24,7 +24,7 @@ struct Matrix {
 };
 
 Matrix uninitialised_matrix(std::size_t rows, std::size_t cols) {
-    const std::size_t n = rows * cols;
+    const std::size_t n = checked_bytes({rows, cols}, sizeof(double)) / sizeof(double);
     double* buf = nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // A large output is backed by huge pages where the system allows it: first writes then
@@ -91,10 +91,10 @@ nb::ndarray<nb::numpy, double> prep_transform_py(const AnyArray& x_a, const AnyA
 
 nb::ndarray<nb::numpy, std::uint8_t> finite_rows_py(const AnyArray& x_a, const AnyArray& cols_a) {
     auto x = view<double>(x_a, "X", 2);
-    const std::vector<std::int64_t> cols = private_copy(view<std::int64_t>(cols_a, "columns", 1));
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-        if (cols[c] < 0 || cols[c] >= static_cast<std::int64_t>(x.cols())) {
-            throw nb::index_error(("columns: position " + std::to_string(cols[c]) +
+    const auto cols = private_copy(view<std::int64_t>(cols_a, "columns", 1));
+    for (std::size_t c = 0; c < cols.rows(); ++c) {
+        if (cols.data[c] < 0 || cols.data[c] >= static_cast<std::int64_t>(x.cols())) {
+            throw nb::index_error(("columns: position " + std::to_string(cols.data[c]) +
                                    " is out of bounds for " + std::to_string(x.cols()) + " column(s)")
                                       .c_str());
         }
@@ -102,7 +102,7 @@ nb::ndarray<nb::numpy, std::uint8_t> finite_rows_py(const AnyArray& x_a, const A
     auto out = make_out<std::uint8_t>({x.rows()});
     {
         nb::gil_scoped_release release;
-        finite_rows(x.data, x.rows(), x.cols(), cols.data(), cols.size(), out.data);
+        finite_rows(x.data, x.rows(), x.cols(), cols.data, cols.rows(), out.data);
     }
     return out.array;
 }

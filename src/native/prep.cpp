@@ -433,13 +433,18 @@ namespace {
 template <class T>
 void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int64_t* rows,
                 std::size_t b, std::size_t e, double* out) {
-    const T* data = static_cast<const T*>(c.data);
-    const std::int64_t stride = c.stride;
+    // bytewise loads: a column need not be aligned for its type (the same instructions)
+    const char* data = static_cast<const char*>(c.data);
+    const std::int64_t stride = c.stride * static_cast<std::int64_t>(sizeof(T));
+    auto at = [&](std::int64_t k) {
+        T v;
+        std::memcpy(&v, data + k * stride, sizeof(T));
+        return static_cast<double>(v);
+    };
     if (rows) {
-        for (std::size_t i = b; i < e; ++i) out[i * p + j] = static_cast<double>(data[rows[i] * stride]);
+        for (std::size_t i = b; i < e; ++i) out[i * p + j] = at(rows[i]);
     } else {
-        for (std::size_t i = b; i < e; ++i)
-            out[i * p + j] = static_cast<double>(data[static_cast<std::int64_t>(i) * stride]);
+        for (std::size_t i = b; i < e; ++i) out[i * p + j] = at(static_cast<std::int64_t>(i));
     }
 }
 

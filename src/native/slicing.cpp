@@ -20,6 +20,9 @@ std::vector<std::size_t> offsets_of(const std::int64_t* n_segments, std::size_t 
     std::vector<std::size_t> off(f + 1, 0);
     for (std::size_t j = 0; j < f; ++j) {
         if (n_segments[j] < 0) throw std::invalid_argument("n_segments must be non-negative");
+        if (static_cast<std::size_t>(n_segments[j]) > SIZE_MAX / 2 - off[j]) {
+            throw std::length_error("the segments of all codings are too many");
+        }
         off[j + 1] = off[j] + static_cast<std::size_t>(n_segments[j]);
     }
     return off;
