@@ -148,7 +148,9 @@ View<T> view(const AnyArray& a, const char* name, std::size_t ndim) {
 // and an index checked in one read must be the index used in the next.
 template <class T>
 View<T> private_copy(View<T> v) {
-    auto copy = std::make_shared<std::vector<T>>(v.data, v.data + v.size());
+    // never an empty buffer: a null data pointer means "none given" to some callers
+    auto copy = std::make_shared<std::vector<T>>(std::max<std::size_t>(1, v.size()));
+    std::copy(v.data, v.data + v.size(), copy->begin());
     v.data = copy->data();
     v.owner = std::move(copy);
     return v;

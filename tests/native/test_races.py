@@ -72,6 +72,9 @@ def test_thread_limit_changed_while_a_kernel_runs(name):
 
 
 ROOT = Path(__file__).resolve().parents[2]
+# The harness is a plain build of its own: no sanitizer runtime preloaded into it (the
+# sanitizer run of the native tests preloads one for the extension).
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 @pytest.fixture(scope="module")
@@ -82,17 +85,20 @@ def stress_harness(tmp_path_factory):
     exe = tmp_path_factory.mktemp("stress") / "stress"
     subprocess.run([cxx, "-std=c++17", "-O2", "-pthread", f"-I{ROOT / 'src' / 'native'}",
                     str(ROOT / "tests" / "native" / "stress" / "stress.cpp"), "-o", str(exe)],
-                   check=True, capture_output=True, timeout=300)
+                   check=True, capture_output=True, timeout=300, env=PLAIN_ENV)
     return exe
 
 
 def test_fork_while_threads_use_the_block_cache(stress_harness):
     # Six threads take and give cached blocks without pause while the main thread forks
     # 40 times; each child takes a block and runs a parallel loop, within 5 s.
-    done = subprocess.run([str(stress_harness), "fork"], capture_output=True, text=True, timeout=600)
+    done = subprocess.run([str(stress_harness), "fork"], capture_output=True, text=True, timeout=600,
+                          env=PLAIN_ENV)
     assert done.returncode == 0, done.stderr[-3000:]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's own allocator is not fork-safe beside running threads")
 def test_fork_from_python_while_threads_run_kernels():
     # The same from Python: threads in kernels that use the block cache and the pool while
     # the main thread forks; every child runs those kernels too and ends in time.
