@@ -35,6 +35,17 @@ def row_with(table, text):
     return table.locator("tbody tr", has_text=text)
 
 
+def _pick(page, dialog, name, data):
+    """Pick ``data`` as ``name``.csv in the open dialog and wait until the name field shows
+    ``name`` and REGISTER is enabled."""
+    dialog.locator("input[type=file]").set_input_files(
+        files=[{"name": name + ".csv", "mimeType": "text/csv", "buffer": data}])
+    page.wait_for_function(
+        "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
+        " const b = document.querySelector('.qx-upload-dialog .qx-register-data');"
+        " return !!f && f.value === name && !!b && !b.disabled; }", arg=name, timeout=timeout_ms(30))
+
+
 def stored(home, tag):
     """(registered data-set names, registered result names of the project) in the lab's store."""
     from quorix.data.local_dataset import LocalDataSet
@@ -64,12 +75,7 @@ def test_registry_hub_uploads_lists_and_deletes_in_jupyterlab(lab_notebook):
     assert dialog.locator(".v-card-title").inner_text() == "Upload Data"
     register = dialog.locator(".qx-register-data")
     assert register.is_disabled()
-    dialog.locator("input[type=file]").set_input_files(
-        files=[{"name": upload + ".csv", "mimeType": "text/csv", "buffer": CSV}])
-    page.wait_for_function(
-        "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
-        " const b = document.querySelector('.qx-upload-dialog .qx-register-data');"
-        " return !!f && f.value === name && !!b && !b.disabled; }", arg=upload, timeout=timeout_ms(30))
+    _pick(page, dialog, upload, CSV)
     register.click()
     page.get_by_text("Data Registered").wait_for(timeout=timeout_ms(60))
     row_with(datasets, upload).wait_for(timeout=timeout_ms(30))
@@ -145,19 +151,12 @@ def _csv(rows, columns, seed):
     return frame.to_csv(index=False).encode()
 
 
-def _upload(page, dialog, name, data, register=True):
-    """Open the dialog, pick ``data`` as ``name``.csv, wait for the form to follow the pick
-    and click REGISTER."""
+def _upload(page, dialog, name, data):
+    """Open the dialog, pick ``data`` as ``name``.csv and click REGISTER."""
     page.locator(".qx-upload-data").click()
     dialog.wait_for()
-    dialog.locator("input[type=file]").set_input_files(
-        files=[{"name": name + ".csv", "mimeType": "text/csv", "buffer": data}])
-    page.wait_for_function(
-        "(name) => { const f = document.querySelector('.qx-upload-dialog .qx-data-name input');"
-        " const b = document.querySelector('.qx-upload-dialog .qx-register-data');"
-        " return !!f && f.value === name && !!b && !b.disabled; }", arg=name, timeout=timeout_ms(30))
-    if register:
-        dialog.locator(".qx-register-data").click()
+    _pick(page, dialog, name, data)
+    dialog.locator(".qx-register-data").click()
 
 
 def test_each_upload_of_one_hub_stores_its_own_file(lab_notebook):
