@@ -2,6 +2,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -233,6 +234,74 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
     return out;
 }
 
+// Appends int(x) of every entry of `side` (a list or tuple read in place, any other
+// iterable iterated) to `out`; false with the Python error set when an entry fails.
+bool append_ints(PyObject* side, std::vector<std::int64_t>& out) {
+    auto add = [&](PyObject* x) {
+        long long v;
+        if (PyLong_CheckExact(x)) {
+            v = PyLong_AsLongLong(x);
+        } else {
+            PyObject* as_int = PyNumber_Long(x);
+            if (!as_int) return false;
+            v = PyLong_AsLongLong(as_int);
+            Py_DECREF(as_int);
+        }
+        if (v == -1 && PyErr_Occurred()) return false;
+        out.push_back(static_cast<std::int64_t>(v));
+        return true;
+    };
+    if (PyList_CheckExact(side) || PyTuple_CheckExact(side)) {
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(side);
+        PyObject** items = PySequence_Fast_ITEMS(side);
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            if (!add(items[i])) return false;
+        }
+        return true;
+    }
+    PyObject* it = PyObject_GetIter(side);
+    if (!it) return false;
+    while (PyObject* x = PyIter_Next(it)) {
+        const bool ok = add(x);
+        Py_DECREF(x);
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+    }
+    Py_DECREF(it);
+    return !PyErr_Occurred();
+}
+
+// The code sets of groups given as (protected codes, reference codes) pairs: every side,
+// pair after pair, as its distinct codes (int(x) of each entry) in ascending order, one
+// after another, and how many codes each side has.
+nb::tuple code_sets_py(nb::handle pairs) {
+    std::vector<std::int64_t> flat, lengths;
+    PyObject* it = PyObject_GetIter(pairs.ptr());
+    if (!it) throw nb::python_error();
+    bool ok = true;
+    while (ok) {
+        PyObject* pair = PyIter_Next(it);
+        if (!pair) break;
+        for (Py_ssize_t side = 0; side < 2 && ok; ++side) {
+            PyObject* codes = PySequence_GetItem(pair, side);
+            const std::size_t start = flat.size();
+            ok = codes != nullptr && append_ints(codes, flat);
+            Py_XDECREF(codes);
+            if (ok) {
+                std::sort(flat.begin() + static_cast<std::ptrdiff_t>(start), flat.end());
+                flat.erase(std::unique(flat.begin() + static_cast<std::ptrdiff_t>(start), flat.end()), flat.end());
+                lengths.push_back(static_cast<std::int64_t>(flat.size() - start));
+            }
+        }
+        Py_DECREF(pair);
+    }
+    Py_DECREF(it);
+    if (!ok || PyErr_Occurred()) throw nb::python_error();
+    return nb::make_tuple(to_array(flat), to_array(lengths));
+}
+
 }  // namespace
 
 void bind_groups(nb::module_& m) {
@@ -262,6 +331,10 @@ void bind_groups(nb::module_& m) {
           "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"
           "not 0 or 1) and nonfinite (non-finite values among all rows); with spread=True also\n"
           "mean and m2 of all values, as weighted_sums(values, [], True) gives them.");
+    m.def("code_sets", &code_sets_py, nb::arg("pairs"),
+          "The code sets of (protected codes, reference codes) pairs: (codes, lengths), every\n"
+          "side pair after pair as its distinct codes (int(x) of each entry) in ascending order,\n"
+          "one after another (int64), and the number of codes of each side (int64).");
     m.def("weighted_confusion", &weighted_confusion_py, nb::arg("y_true"), nb::arg("y_pred"),
           nb::arg("weights"),
           "Weighted confusion counts of 0/1 labels under each of several weight vectors.\n\n"

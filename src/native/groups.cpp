@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <limits>
@@ -37,13 +38,18 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
 }
 
 // Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
-// zeroes it itself, on the thread that then fills it (the block: ScratchBlock).
+// zeroes it itself, on the thread that then fills it (the block: ScratchBlock).  Every
+// chunk's accumulators start on a cache line of their own and fill whole lines, so that
+// threads filling neighbouring chunks never write the same line (a line two cores keep
+// taking from each other costs far more than the rows' own updates).
 template <class T>
 class ChunkScratch {
 public:
+    static constexpr std::size_t kLine = 128 / sizeof(T);  // two lines: the pair a core fetches together
+
     ChunkScratch(std::size_t chunks, std::size_t stride)
-        : block_(std::max<std::size_t>(1, chunks * stride) * sizeof(T)), data_(static_cast<T*>(block_.data())),
-          stride_(stride) {}
+        : stride_((std::max<std::size_t>(stride, 1) + kLine - 1) / kLine * kLine),
+          block_((chunks * stride_ + kLine) * sizeof(T)), data_(aligned(block_.as<T>())) {}
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -57,9 +63,13 @@ public:
     const T* operator[](std::size_t c) const { return data_ + c * stride_; }
 
 private:
+    static T* aligned(T* p) {
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = 128;
+        return reinterpret_cast<T*>((a + line - 1) / line * line);
+    }
+    std::size_t stride_;
     ScratchBlock block_;
     T* data_;
-    std::size_t stride_;
 };
 
 [[noreturn]] __attribute__((noinline, cold)) void bad_code(std::int64_t code, std::int64_t n_groups) {
@@ -296,18 +306,47 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
 namespace {
 
+// The sum of f(i) over [b, e) in eight interleaved partial sums (lane l takes the rows
+// b + l, b + l + 8, ...), added up as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)),
+// then the last (e - b) mod 8 terms in row order: no chain of dependent additions
+// through every row (the compiler turns the lanes into vector additions), and the same
+// bits for the same rows whatever thread sums them.
+constexpr std::size_t kLanes = 8;
+
+inline double lanes_total(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+template <class F>
+inline double lane_sum(std::size_t b, std::size_t e, F f) {
+    std::size_t i = b;
+#if defined(__GNUC__)
+    // the lanes as four pairs of the compiler's vector type: lane 2q + h is s[q][h]
+    typedef double pair __attribute__((vector_size(16)));
+    pair s[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t q = 0; q < 4; ++q) s[q] += pair{f(i + 2 * q), f(i + 2 * q + 1)};
+    }
+    double r = ((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]));
+#else
+    double s[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) s[l] += f(i + l);
+    }
+    double r = lanes_total(s);
+#endif
+    for (; i < e; ++i) r += f(i);
+    return r;
+}
+
 // The spread of the values of one chunk: (rows, mean, M2), two passes over them.
 template <class T>
 void chunk_spread(const T* x, std::size_t b, std::size_t e, double* acc) {
     if (e <= b) return;
-    double s = 0.0;
-    for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
+    const double s = lane_sum(b, e, [x](std::size_t i) { return static_cast<double>(x[i]); });
     const double m = s / static_cast<double>(e - b);
-    double m2 = 0.0;
-    for (std::size_t i = b; i < e; ++i) {
+    const double m2 = lane_sum(b, e, [x, m](std::size_t i) {
         const double d = static_cast<double>(x[i]) - m;
-        m2 += d * d;
-    }
+        return d * d;
+    });
     acc[0] = static_cast<double>(e - b);
     acc[1] = m;
     acc[2] = m2;
@@ -344,13 +383,23 @@ void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double
         double* acc = parts.data() + c * stride;
         for (std::size_t j = 0; j < k; ++j) {
             const double* wj = w[j];
-            double sw = 0.0, swx = 0.0;
-            for (std::size_t i = b; i < e; ++i) {
-                sw += wj[i];
-                swx += wj[i] * static_cast<double>(x[i]);
+            // both sums in lanes, as lane_sum
+            double sw[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0}, swx[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+            std::size_t i = b;
+            for (; i + kLanes <= e; i += kLanes) {
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    const double wi = wj[i + l];
+                    sw[l] += wi;
+                    swx[l] += wi * static_cast<double>(x[i + l]);
+                }
             }
-            acc[j] = sw;
-            acc[k + j] = swx;
+            double tw = lanes_total(sw), twx = lanes_total(swx);
+            for (; i < e; ++i) {
+                tw += wj[i];
+                twx += wj[i] * static_cast<double>(x[i]);
+            }
+            acc[j] = tw;
+            acc[k + j] = twx;
         }
         if (spread) chunk_spread(x, b, e, acc + 2 * k);
     });
@@ -386,23 +435,35 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
         acc[5 * k] = static_cast<double>(invalid);
         for (std::size_t j = 0; j < k; ++j) {
             const double* wj = w[j];
-            double tp = 0.0, fp = 0.0, fn = 0.0, tn = 0.0;
-            std::int64_t nonfinite = 0;
-            for (std::size_t i = b; i < e; ++i) {
+            // the four cells in lanes, as lane_sum; a non-finite weight makes its lane of
+            // `seen` NaN (w * 0), and only then are the chunk's non-finite weights counted
+            constexpr std::size_t L = 4;
+            double tp[L] = {0, 0, 0, 0}, fp[L] = {0, 0, 0, 0}, fn[L] = {0, 0, 0, 0}, tn[L] = {0, 0, 0, 0};
+            double seen[L] = {0, 0, 0, 0};
+            auto cells = [&](std::size_t i, std::size_t l) {
                 const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
                 const double wi = wj[i];
-                nonfinite += !std::isfinite(wi);
+                seen[l] += wi * 0.0;
                 // Branch-free cells for 0/1 labels.
                 const double wp = wi * p, wq = wi - wp;
-                tp += wp * t;
-                fp += wp - wp * t;
-                fn += wq * t;
-                tn += wq - wq * t;
+                tp[l] += wp * t;
+                fp[l] += wp - wp * t;
+                fn[l] += wq * t;
+                tn[l] += wq - wq * t;
+            };
+            std::size_t i = b;
+            for (; i + L <= e; i += L) {
+                for (std::size_t l = 0; l < L; ++l) cells(i + l, l);
             }
-            acc[4 * j] = tp;
-            acc[4 * j + 1] = fp;
-            acc[4 * j + 2] = fn;
-            acc[4 * j + 3] = tn;
+            for (std::size_t l = 0; i < e; ++i, ++l) cells(i, l);
+            acc[4 * j] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
+            acc[4 * j + 1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
+            acc[4 * j + 2] = (fn[0] + fn[1]) + (fn[2] + fn[3]);
+            acc[4 * j + 3] = (tn[0] + tn[1]) + (tn[2] + tn[3]);
+            std::int64_t nonfinite = 0;
+            if (std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]))) {
+                for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
+            }
             acc[4 * k + j] = static_cast<double>(nonfinite);
         }
     });
@@ -428,23 +489,25 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
 
 struct CodeTally {
     std::int64_t invalid = 0, nonfinite = 0;
-    double biggest = 0.0;
+    bool wide = false;  // an integer value of 2^31 or more in size
 };
 
 // The rows [b, e) of code_counts into `acc`; every bound is a parameter (a register), not
-// a captured reference the accumulator stores might alias.
+// a captured reference the accumulator stores might alias.  Nothing but the counter
+// updates runs through memory from row to row: the flags are running values of
+// one-cycle operations, and integer values (which are finite) skip the finiteness test.
 template <bool Labels, class Acc, class V, class L>
 CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels, std::size_t b, std::size_t e,
                      std::size_t n_codes, bool strict, Acc* acc) {
+    constexpr bool kInts = std::is_integral<V>::value;
     constexpr std::size_t width = Labels ? 4 : 2;
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     CodeTally t;
     std::int64_t invalid = 0, nonfinite = 0;
-    double big = 0.0;
+    std::uint64_t wide = 0;
     for (std::size_t i = b; i < e; ++i) {
         const V raw = values[i];
-        const double v = static_cast<double>(raw);
-        nonfinite += !std::isfinite(v);
+        if (!kInts) nonfinite += !std::isfinite(static_cast<double>(raw));
         const std::int64_t k = codes[i];
         if (k < 0 || (!strict && k >= top)) continue;
         check_code(k, top);
@@ -452,21 +515,20 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
         if (Labels) {
             const L lab = labels[i];
             // (bitwise, not short-circuit: no branch on the labels)
-            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((v == 0.0) | (v == 1.0));
+            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((raw == V(0)) | (raw == V(1)));
             invalid += !ok;
             // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
-            const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
+            const std::size_t cell = 2 * static_cast<std::size_t>(raw != V(1)) + static_cast<std::size_t>(lab != L(1));
             a[cell] += static_cast<Acc>(ok);
         } else {
             a[0] += Acc(1);
             a[1] += static_cast<Acc>(raw);
-            const double size = std::fabs(v);
-            big = size > big ? size : big;
+            if (kInts) wide |= (static_cast<std::uint64_t>(raw) + (std::uint64_t{1} << 31)) >> 32;
         }
     }
     t.invalid = invalid;
     t.nonfinite = nonfinite;
-    t.biggest = big;
+    t.wide = wide != 0;
     return t;
 }
 
@@ -475,13 +537,13 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
                       const L* labels, bool strict, CodeCountsOut out) {
     // per chunk and code: rows and the sum of the values, or (with labels) tp, fp, fn, tn
     // alone (rows and sums follow from them); per chunk: the rows outside {0, 1}, the
-    // non-finite values and the largest size of a value
+    // non-finite values and whether an integer value is too large for the integer sums
     const std::size_t width = labels ? 4 : 2;
     const std::size_t chunks = chunks_for(n, width * n_codes);
     const std::size_t stride = width * n_codes;
     ChunkScratch<Acc> parts(chunks, stride);
     std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0);
-    std::vector<double> biggest(chunks, 0.0);
+    std::vector<char> wide(chunks, 0);
     // the spread of the values in the same pass when its chunks are those of weighted_sums
     const bool spread_here = out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
@@ -490,13 +552,17 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
                              : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
         invalid_of[c] = t.invalid;
         nonfinite_of[c] = t.nonfinite;
-        biggest[c] = t.biggest;
+        wide[c] = t.wide;
         if (spread_here) chunk_spread(values, b, e, spread.data() + 3 * c);
     });
+    if (std::is_integral<Acc>::value && !labels && n >= (std::size_t{1} << 31)) {
+        // integer sums stay exact while every value is below 2^31 in size and the rows fewer
+        // than 2^31 (their sums below 2^62)
+        return false;
+    }
     if (std::is_integral<Acc>::value && !labels) {
-        // integer sums stay exact unless the values could carry them past 2^62
         for (std::size_t c = 0; c < chunks; ++c)
-            if (biggest[c] * static_cast<double>(n) >= 4.6e18) return false;
+            if (wide[c]) return false;
     }
     parallel_for(threads, n_codes, [&](std::size_t k) {
         Acc sums[4] = {0, 0, 0, 0};

@@ -19,7 +19,6 @@ every odd result is exactly that of those libraries.
 
 from __future__ import annotations
 
-import itertools
 import warnings
 from collections.abc import Mapping
 
@@ -561,7 +560,7 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     code = _code_vector(codes, n)
     # the code sets of all groups, (protected, reference) after one another, each as its
     # distinct codes in ascending order
-    flat, lengths = _code_sets([groups[g][side] for g in names for side in range(2)])
+    flat, lengths = _native.code_sets(groups.values())
     # only the codes of some group are counted; the others count nowhere
     top = int(flat.max()) if flat.size else -1
     counts = None
@@ -606,25 +605,8 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
 
 
-def _code_sets(sides):
-    """(codes, lengths): every collection of ``sides`` as its distinct integer codes in
-    ascending order, one after another, and how many codes each has."""
-    sides = [side if type(side) in (list, tuple) else tuple(side) for side in sides]
-    lengths = np.fromiter(map(len, sides), dtype=np.int64, count=len(sides))
-    flat = np.fromiter(map(int, itertools.chain.from_iterable(sides)), dtype=np.int64, count=int(lengths.sum()))
-    if lengths.size and lengths.min() == 1 and lengths.max() == 1:  # one code each: distinct, in order
-        return flat, lengths
-    owner = np.repeat(np.arange(len(sides), dtype=np.int64), lengths)
-    order = np.lexsort((flat, owner))
-    flat, owner = flat[order], owner[order]
-    distinct = np.ones(flat.size, dtype=bool)
-    distinct[1:] = (flat[1:] != flat[:-1]) | (owner[1:] != owner[:-1])
-    flat, owner = flat[distinct], owner[distinct]
-    return flat, np.bincount(owner, minlength=len(sides)).astype(np.int64)
-
-
 def _code_set_totals(per_code, flat, lengths):
-    """Per set of codes (``_code_sets``), the sums of the rows of ``per_code`` at its codes
+    """Per set of codes (``_native.code_sets``), the sums of the rows of ``per_code`` at its codes
     (negative codes left out), each summed from left to right as Python's ``sum`` does: a
     (sets x columns) array.  The j-th terms of all sets are added in one step, the long
     tail of the few longest sets term by term."""
