@@ -162,20 +162,41 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
 
 namespace {
 
+// From this many groups on, every cell of group_confusion sums its rows in row order from
+// zero (the order of NumPy's bincount), on any number of threads; below, per chunk and
+// then the chunks in order.
+constexpr std::size_t kManyGroups = 16384;
 // Groups of one block: its four cells per group fit in a core's own cache.
-constexpr std::size_t kBlockGroups = 8192;
+constexpr std::size_t kBlockGroups = 4096;
 
-// group_confusion for many groups.  Every chunk's rows are first sorted out by block of
-// groups (a counting pass over the codes, then (cell, weight) pairs written block by
-// block), and each block then adds up its rows in its own cache-resident cells: no
-// scattered adds over the cells of all groups, no per-chunk copies of all of them.  The
-// sums are those of the plain road, bit for bit: per chunk the rows in row order from
-// zero, then the chunks' sums in chunk order.
+// The rows of group_confusion straight into the outputs (zero on entry), in row order.
+void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
+                        const double* w, std::int64_t n_groups, GroupConfusionOut out) {
+    double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = codes[i];
+        if (k < 0) continue;
+        check_code(k, n_groups);
+        const double wi = w ? w[i] : 1.0;
+        const double t = y_true[i], p = y_pred[i];
+        if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
+        // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+        const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
+        cells[slot][k] += wi;
+    }
+}
+
+// group_confusion for many groups on several threads.  Every chunk's rows are first sorted
+// out by block of groups (a counting pass over the codes, then (cell, weight) pairs written
+// block by block, chunk after chunk), and each block then adds up its rows, which are in
+// row order, in its own cache-resident cells: no scattered adds over the cells of all
+// groups, no per-chunk copies of all of them, and the sums of confusion_in_order, bit for
+// bit (so the chunks may follow the thread count).
 void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t n, const double* y_true,
-                         const double* y_pred, const double* w, std::int64_t n_groups,
-                         std::size_t chunks, GroupConfusionOut out) {
+                         const double* y_pred, const double* w, std::int64_t n_groups, GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
+    const std::size_t chunks = std::min<std::size_t>(4 * threads.count(), std::max<std::size_t>(1, n / kGrain));
     std::vector<std::size_t> hist(chunks * blocks, 0);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::size_t* h = hist.data() + c * blocks;
@@ -198,13 +219,14 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     start[chunks * blocks] = total;
     // a row with a NaN goes to a spare cell past the block's own
     constexpr std::uint32_t kSpare = 4 * kBlockGroups;
-    std::unique_ptr<std::uint32_t[]> cell(new std::uint32_t[std::max<std::size_t>(total, 1)]);
-    std::unique_ptr<double[]> weight(new double[std::max<std::size_t>(total, 1)]);
+    ScratchBlock cell_block(std::max<std::size_t>(total, 1) * sizeof(std::uint32_t));
+    ScratchBlock weight_block(std::max<std::size_t>(total, 1) * sizeof(double));
+    std::uint32_t* cell = cell_block.as<std::uint32_t>();
+    double* weight = weight_block.as<double>();
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::vector<std::size_t> pos(blocks);
         for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
-        std::uint32_t* cells = cell.get();
-        double* weights = weight.get();
+        std::size_t* at_of = pos.data();
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
             if (k < 0) continue;
@@ -215,27 +237,17 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
             const std::uint32_t local = static_cast<std::uint32_t>(static_cast<std::size_t>(k) - bl * kBlockGroups);
             // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
             const std::uint32_t slot = 2 * static_cast<std::uint32_t>(p == 0.0) + static_cast<std::uint32_t>(t == 0.0);
-            const std::size_t at = pos[bl]++;
-            cells[at] = skip ? kSpare : 4 * local + slot;
-            weights[at] = wi;
+            const std::size_t at = at_of[bl]++;
+            cell[at] = skip ? kSpare : 4 * local + slot;
+            weight[at] = wi;
         }
     });
     parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {
         const std::size_t first = bl * kBlockGroups;
         const std::size_t count = std::min(kBlockGroups, g - first);
-        std::vector<double> sum(kSpare + 1, 0.0), part(kSpare + 1, 0.0);
-        const std::uint32_t* cells = cell.get();
-        const double* weights = weight.get();
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t from = start[bl * chunks + c], to = start[bl * chunks + c + 1];
-            double* acc = part.data();
-            for (std::size_t at = from; at < to; ++at) acc[cells[at]] += weights[at];
-            // the chunk's sums into the totals and its cells back to zero, touching only its
-            // own cells (a cell met again adds a zero: the totals, never -0, do not change)
-            for (std::size_t at = from; at < to; ++at) {
-                sum[cells[at]] += acc[cells[at]];
-                acc[cells[at]] = 0.0;
-            }
+        std::vector<double> sum(kSpare + 1, 0.0);
+        for (std::size_t at = start[bl * chunks], to = start[(bl + 1) * chunks]; at < to; ++at) {
+            sum[cell[at]] += weight[at];
         }
         for (std::size_t j = 0; j < count; ++j) {
             out.tp[first + j] = sum[4 * j];
@@ -254,25 +266,13 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
     const Threads threads = Threads::current();
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 4 * g);
-    if (chunks == 1) {
-        // one chunk (more groups than rows to spread): straight into the outputs, zero on
-        // entry (fresh pages, touched only where a row lands)
-        double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            check_code(k, n_groups);
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
-            cells[slot][k] += wi;
+    if (chunks == 1 || g >= kManyGroups) {
+        // (one chunk: more groups than rows to spread)
+        if (chunks == 1 || threads.count() == 1) {
+            confusion_in_order(codes, n, y_true, y_pred, w, n_groups, out);
+        } else {
+            confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, out);
         }
-        return;
-    }
-    if (g >= 2 * kBlockGroups) {
-        confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, chunks, out);
         return;
     }
     // Four counters per group, laid out [tp, fp, fn, tn].
