@@ -237,19 +237,27 @@ def fairness_metrics():
         codes, y, label, score = make(rows, groups)
         pairs = pairs_of(groups)
 
-        def ours():
-            return [ft.calculate_metrics_by_codes(m, y, score if m == "SMD" else label, codes, pairs)
-                    for m in METRICS]
+        of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
 
-        # the four calls read codes and predictions (8 bytes a row each), PR and RR the labels too
-        read = 4 * (codes.nbytes + label.nbytes) + 2 * y.nbytes
+        def ours():
+            # the four metrics in one call: AIR, PR and RR from one counting pass, SMD from another
+            got = ft.calculate_metrics_by_codes(METRICS, y, of, codes, pairs)
+            return [got[m] for m in METRICS]
+
+        def one_call_each():
+            return [ft.calculate_metrics_by_codes(m, y, of[m], codes, pairs) for m in METRICS]
+
+        t_each = interleaved([one_call_each], 5)[0]
+        # AIR, PR and RR read codes, labels and predictions, SMD the codes and scores (8 bytes a row each)
+        read = 2 * codes.nbytes + label.nbytes + y.nbytes + score.nbytes
         compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours,
                 {"bincount of code*4+label*2+y, bincount of scores": lambda: bincount_four(codes, y, label, score,
                                                                                               groups, pairs)},
                 check=close(1e-9), memory=False,
+                note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
                 goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before[groups], 3,
-                                _read_bound(read, "the four calls read the codes and predictions (PR, RR also "
-                                                  "the labels)"), target_1t=1.5))
+                                _read_bound(read, "the two passes read the codes twice, the labels, predictions "
+                                                  "and scores once"), target_1t=1.5))
         if groups != 10:
             continue
         parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),

@@ -460,6 +460,40 @@ def _agree(got, want):
         assert got == want
 
 
+def _same_values(got, want):
+    assert list(got) == list(want)
+    for g in want:
+        assert got[g] == want[g] or (np.isnan(got[g]) and np.isnan(want[g])), (g, got[g], want[g])
+
+
+@pytest.mark.parametrize("favorable_label", [1, 0])
+@pytest.mark.parametrize("case", ["one prediction", "by metric", "soft AIR", "labels not 0/1", "AIR alone"])
+def test_several_metrics_by_codes_equal_one_call_each(favorable_label, case):
+    # several metrics in one call: the values of one call per metric, bit for bit (AIR, PR
+    # and RR from one counting pass where the predictions are the same 0/1 array)
+    codes, y, label, score, pairs = _many_groups()
+    metrics = ["PR", "SMD", "AIR", "RR"]
+    prediction = {"AIR": label, "SMD": score, "PR": label, "RR": label}
+    if case == "one prediction":
+        prediction = label
+    elif case == "soft AIR":
+        prediction["AIR"] = score
+    elif case == "labels not 0/1":
+        y = y.copy()
+        y[7] = 3
+    elif case == "AIR alone":
+        metrics = ["AIR", "SMD"]
+    of = prediction if isinstance(prediction, dict) else dict.fromkeys(metrics, prediction)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = ft.calculate_metrics_by_codes(metrics, y, prediction, codes, pairs, favorable_label)
+        assert list(got) == metrics
+        for m in metrics:
+            _same_values(got[m], ft.calculate_metrics_by_codes(m, y, of[m], codes, pairs, favorable_label))
+    with pytest.raises(ValueError, match="Unsupported fairness metric"):
+        ft.calculate_metrics_by_codes(["AIR", "F1"], y, label, codes, pairs)
+
+
 @pytest.mark.parametrize("change", ["nan prediction", "labels not 0/1", "lists"])
 @pytest.mark.parametrize("metric", ["AIR", "PR"])
 def test_many_groups_outside_the_kernels_case_go_group_by_group(change, metric):

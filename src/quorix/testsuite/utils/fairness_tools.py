@@ -330,18 +330,22 @@ def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     return pro / ref if ref > 0 else np.nan
 
 
-def _prediction_spread(pred, m2):
-    """Sample standard deviation of all predictions from their summed squared deviations.
+def _prediction_spread(pred, m2, mean):
+    """Sample standard deviation of all predictions from their summed squared deviations
+    and their mean.
 
     Predictions that are all the same have no spread at all: the rounding of the running
     means would otherwise leave a tiny one (about 1e-17), and dividing the rounding
-    difference of the group means by it gives an arbitrary SMD instead of NaN."""
+    difference of the group means by it gives an arbitrary SMD instead of NaN.  Equal
+    predictions leave a spread far below a millionth of their size, so only a spread that
+    small is checked against the predictions themselves."""
     n = pred.shape[0]
     if n < 2:
         return np.nan
-    if np.all(pred == pred[0]):
+    spread = np.sqrt(m2 / (n - 1))
+    if not spread > 1e-6 * abs(mean) and np.all(pred == pred[0]):
         return 0.0
-    return np.sqrt(m2 / (n - 1))
+    return spread
 
 
 @compiled
@@ -357,7 +361,7 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
         return _smd_reference(prediction, protected, reference, favorable_label)
     pred, pw, rw = fast
     sums = _native.weighted_sums(pred, [pw, rw], True)
-    pred_std = _prediction_spread(pred, sums["m2"])
+    pred_std = _prediction_spread(pred, sums["m2"], sums["mean"])
     pro, ref = _group_means(sums)
     if not pred_std > 0:
         return np.nan
@@ -491,7 +495,7 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
             means = _group_means(_native.weighted_sums(pred, weights))
             return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(len(pairs))]
         sums = _native.weighted_sums(pred, weights, True)
-        pred_std = _prediction_spread(pred, sums["m2"])
+        pred_std = _prediction_spread(pred, sums["m2"], sums["mean"])
         means = _group_means(sums)
         out = []
         for i in range(len(pairs)):
@@ -537,6 +541,82 @@ def _code_vector(codes, n):
     return np.ascontiguousarray(arr, dtype=np.int64)
 
 
+def _by_codes_inputs(metric, y, prediction):
+    """(pred, labels): the kernel inputs of one metric by codes (pred None outside the
+    kernel's case; labels only for PR and RR)."""
+    pred = _float_vector(prediction, keep_int64=True) if _is_array(prediction) else None
+    labels = None
+    if pred is not None and metric in ("PR", "RR"):
+        labels = _float_vector(y, pred.shape[0], keep_int64=True) if _is_array(y) else None
+        if labels is not None and labels.dtype != pred.dtype:
+            labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
+        if labels is None:
+            pred = None
+    return pred, labels
+
+
+def _code_inputs(prediction, codes, groups):
+    """(code, flat, lengths): the row codes, and the code sets of the groups, (protected,
+    reference) after one another, each as its distinct codes in ascending order."""
+    code = _code_vector(codes, len(prediction) if not hasattr(prediction, "shape") else prediction.shape[0])
+    flat, lengths = _native.code_sets(groups.values())
+    return code, flat, lengths
+
+
+def _by_codes_counts(metric, pred, labels, code, flat, favorable_label):
+    """The counts of one code_counts pass for ``metric`` (AIR, PR and RR with labels share
+    one), or None outside the kernel's case."""
+    # only the codes of some group are counted; the others count nowhere
+    top = int(flat.max()) if flat.size else -1
+    if metric == "AIR" and favorable_label == 0 and labels is None:
+        pred = 1.0 - pred
+    # (SMD: the spread of all predictions from the same pass)
+    counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
+    if counts["nonfinite"] or counts.get("invalid", 0):
+        return None
+    return counts
+
+
+def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label):
+    """The values of every group from the counts of its code sets."""
+    # the statistics of a set of codes: sums over its codes, in code order
+    if metric in ("PR", "RR"):
+        per_code = counts["cells"].reshape(-1, 4)
+    elif "cells" in counts:
+        # AIR from the cells of a pass with labels: rows and predicted positives (or, for the
+        # favourable label 0, predicted negatives), whole numbers as those of its own pass
+        rows = counts["rows"].astype(np.float64)
+        positive = counts["sum"] if favorable_label != 0 else rows - counts["sum"]
+        per_code = np.column_stack([rows, positive])
+    else:
+        per_code = np.column_stack([counts["rows"], counts["sum"]])
+    totals = _code_set_totals(per_code, flat, lengths)
+    if metric in ("PR", "RR"):
+        return _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
+    w, s_ = totals[:, 0], totals[:, 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+    if metric == "AIR":
+        return _ratio_values(means)
+    pred_std = _prediction_spread(pred, counts["m2"], counts["mean"])
+    if not pred_std > 0:
+        return np.full(len(lengths) // 2, np.nan)
+    pro, ref = means[0::2], means[1::2]
+    return ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
+
+
+def _by_codes_pairwise(metric, y, prediction, code, flat, lengths, names, favorable_label):
+    """Outside the kernel's case: the memberships, pair by pair."""
+    out = {}
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    for i, g in enumerate(names):
+        pro, ref = (np.isin(code, flat[offsets[j]:offsets[j + 1]].tolist()).astype(np.float64)
+                    for j in (2 * i, 2 * i + 1))
+        out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
+                                  reference=ref, favorable_label=favorable_label)
+    return out
+
+
 @compiled
 def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_label: int = 1):
     """The fairness metric of groups given by integer row codes, from one pass over the rows.
@@ -547,62 +627,50 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     memberships "code in protected codes" and "code in reference codes" (the same
     numbers up to the order of summation, which matters only for predictions that are
     not whole numbers).
+
+    ``metric`` may also be a list or tuple of metric names, and ``prediction`` then one
+    array for all of them or a mapping from metric name to array: the result is {metric:
+    {name: value}}, each entry what a call for that metric alone gives, and AIR, PR and RR
+    on the same prediction take their counts from one pass over the rows.
     """
+    if isinstance(metric, (list, tuple)):
+        return _metrics_by_codes(list(metric), y, prediction, codes, groups, favorable_label)
     _check_metric(metric)
-    names = list(groups)
-    pred = _float_vector(prediction, keep_int64=True) if _is_array(prediction) else None
-    labels = None
-    if pred is not None and metric in ("PR", "RR"):
-        labels = _float_vector(y, pred.shape[0], keep_int64=True) if _is_array(y) else None
-        if labels is not None and labels.dtype != pred.dtype:
-            labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
-    n = len(prediction) if pred is None else pred.shape[0]
-    code = _code_vector(codes, n)
-    # the code sets of all groups, (protected, reference) after one another, each as its
-    # distinct codes in ascending order
-    flat, lengths = _native.code_sets(groups.values())
-    # only the codes of some group are counted; the others count nowhere
-    top = int(flat.max()) if flat.size else -1
-    counts = None
-    if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
-        if metric == "AIR" and favorable_label == 0:
-            pred = 1.0 - pred
-        # (SMD: the spread of all predictions from the same pass)
-        counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
-        if counts["nonfinite"] or counts.get("invalid", 0):
-            counts = None
-    if counts is None:  # outside the kernel's case: the memberships, pair by pair
-        out = {}
-        offsets = np.concatenate([[0], np.cumsum(lengths)])
-        for i, g in enumerate(names):
-            pro, ref = (np.isin(code, flat[offsets[j]:offsets[j + 1]].tolist()).astype(np.float64)
-                        for j in (2 * i, 2 * i + 1))
-            out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
-                                      reference=ref, favorable_label=favorable_label)
-        return out
-    pred_std = None
-    if metric == "SMD":
-        pred_std = _prediction_spread(pred, counts["m2"])
-    # the statistics of a set of codes: sums over its codes, in code order
-    if metric in ("PR", "RR"):
-        per_code = counts["cells"].reshape(-1, 4)
-    else:
-        per_code = np.column_stack([counts["rows"], counts["sum"]])
-    totals = _code_set_totals(per_code, flat, lengths)
-    if metric in ("PR", "RR"):
-        values = _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
-    else:
-        w, s_ = totals[:, 0], totals[:, 1]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
-        if metric == "AIR":
-            values = _ratio_values(means)
-        elif not pred_std > 0:
-            values = np.full(len(names), np.nan)
-        else:
-            pro, ref = means[0::2], means[1::2]
-            values = ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
+    code, flat, lengths = _code_inputs(prediction, codes, groups)
+    return _one_by_codes(metric, y, prediction, code, flat, lengths, list(groups), favorable_label)
+
+
+def _one_by_codes(metric, y, prediction, code, flat, lengths, names, favorable_label, counts=None):
+    """{name: value} of one metric by codes (``counts``: those of a pass already made)."""
+    pred, labels = _by_codes_inputs(metric, y, prediction)
+    if counts is None and pred is not None:
+        counts = _by_codes_counts(metric, pred, labels, code, flat, favorable_label)
+    if counts is None:
+        return _by_codes_pairwise(metric, y, prediction, code, flat, lengths, names, favorable_label)
+    values = _by_codes_values(metric, counts, pred, flat, lengths, favorable_label)
     return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
+
+
+def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
+    for m in metrics:
+        _check_metric(m)
+    of = {m: prediction[m] if isinstance(prediction, Mapping) else prediction for m in metrics}
+    names = list(groups)
+    code, flat, lengths = _code_inputs(of[metrics[0]], codes, groups) if metrics else (None, None, None)
+    out = {}
+    # AIR, PR and RR of one prediction: the confusion cells by code, from one pass
+    shared = [m for m in dict.fromkeys(metrics) if m in ("AIR", "PR", "RR")]
+    if any(m in ("PR", "RR") for m in shared) and len({id(of[m]) for m in shared}) == 1:
+        first = shared[0] if shared[0] != "AIR" else shared[1]
+        pred, labels = _by_codes_inputs(first, y, of[first])
+        counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
+        if counts is not None:
+            for m in shared:
+                out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label, counts)
+    for m in metrics:
+        if m not in out:
+            out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label)
+    return {m: out[m] for m in metrics}
 
 
 def _code_set_totals(per_code, flat, lengths):
@@ -616,8 +684,11 @@ def _code_set_totals(per_code, flat, lengths):
         owner = np.repeat(np.arange(n_sets), lengths)[keep]
         flat = flat[keep]
         lengths = np.bincount(owner, minlength=n_sets).astype(np.int64)
-    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if n_sets else lengths
     out = np.zeros((n_sets, width), dtype=np.float64)
+    if n_sets and lengths.min() == 1 and lengths.max() == 1:  # one code each: its row, added to zero
+        out += per_code[flat]
+        return out
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if n_sets else lengths
     j = 0
     while True:
         rows = np.flatnonzero(lengths > j)
