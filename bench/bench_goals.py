@@ -265,22 +265,28 @@ def fairness_metrics():
         vectors = sum(v["protected"].nbytes + v["reference"].nbytes for v in parsed.values())
 
         def ours_memberships():
-            return [ft.calculate_metrics(m, y, score if m == "SMD" else label, parsed) for m in METRICS]
+            # the four metrics in one call: one pass reads every membership vector once
+            got = ft.calculate_metrics(METRICS, y, of, parsed)
+            return [got[m] for m in METRICS]
+
+        def memberships_each():
+            return [ft.calculate_metrics(m, y, of[m], parsed) for m in METRICS]
 
         def matmul():
             cols = np.column_stack([np.ones(rows), label, label * y, y, score]).astype(np.float64)
             return pmap(lambda v: v @ cols, [v[s] for v in parsed.values() for s in ("protected", "reference")])
 
-        t_matmul = interleaved([matmul], 3)[0]
+        t_matmul, t_each = interleaved([matmul, memberships_each], 5)
         compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows, ours_memberships,
                 {"codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed)},
                 check=close(1e-9), memory=False,
-                note="one matrix product of the memberships with [1, label, label*y, y, score] (all four "
-                     "metrics' sums in one read of the vectors, on the pool): %s" % fmt_time(t_matmul),
+                note="one call per metric (four passes over the vectors): %s; one matrix product of the "
+                     "memberships with [1, label, label*y, y, score] (all four metrics' sums in one read of the "
+                     "vectors, on the pool): %s" % (fmt_time(t_each), fmt_time(t_matmul)),
                 goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "0.14 / 0.06", 3,
-                                _read_bound(4 * (vectors + label.nbytes) + 2 * y.nbytes,
-                                            "every metric's call reads all %d membership vectors (8 bytes a row "
-                                            "each) and the predictions" % (2 * len(parsed))), target_1t=1.5))
+                                _read_bound(vectors + label.nbytes + y.nbytes + score.nbytes,
+                                            "the pass reads all %d membership vectors (8 bytes a row each), the "
+                                            "labels, predictions and scores" % (2 * len(parsed))), target_1t=1.5))
         del parsed
 
 

@@ -179,6 +179,107 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     return out;
 }
 
+nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vector<bool>& spread,
+                          const std::optional<AnyArray>& y_true_a, const std::optional<AnyArray>& y_pred_a,
+                          const std::vector<AnyArray>& weights_a) {
+    if (spread.size() != values_a.size()) throw nb::value_error("spread needs one entry per value column");
+    if (y_true_a.has_value() != y_pred_a.has_value()) throw nb::value_error("y_true and y_pred go together");
+    std::vector<std::optional<View<double>>> fv(values_a.size());
+    std::vector<std::optional<View<std::int64_t>>> iv(values_a.size());
+    std::vector<SumsColumn> columns(values_a.size());
+    std::size_t n = 0;
+    bool have_n = false;
+    auto length = [&](std::size_t rows, const char* name) {
+        if (have_n) {
+            check_length(rows, n, name, "the first column");
+        } else {
+            n = rows;
+            have_n = true;
+        }
+    };
+    for (std::size_t c = 0; c < values_a.size(); ++c) {
+        if (is_int64(values_a[c])) {
+            iv[c] = view<std::int64_t>(values_a[c], "values", 1);
+            columns[c].ints = iv[c]->data;
+            length(iv[c]->rows(), "values");
+        } else {
+            fv[c] = view<double>(values_a[c], "values", 1);
+            columns[c].reals = fv[c]->data;
+            length(fv[c]->rows(), "values");
+        }
+        columns[c].spread = spread[c];
+    }
+    // labels and predictions both float64 or both int64
+    const bool ints = y_true_a && is_int64(*y_true_a) && is_int64(*y_pred_a);
+    std::optional<View<double>> ft, fp_;
+    std::optional<View<std::int64_t>> it, ip;
+    if (y_true_a) {
+        if (ints) {
+            it = view<std::int64_t>(*y_true_a, "y_true", 1);
+            ip = view<std::int64_t>(*y_pred_a, "y_pred", 1);
+            length(it->rows(), "y_true");
+            length(ip->rows(), "y_pred");
+        } else {
+            ft = view<double>(*y_true_a, "y_true", 1);
+            fp_ = view<double>(*y_pred_a, "y_pred", 1);
+            length(ft->rows(), "y_true");
+            length(fp_->rows(), "y_pred");
+        }
+    }
+    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const std::size_t k = cols.size(), m = columns.size();
+    std::vector<Out<double>> weight, sum;
+    std::vector<double> mean(m, std::numeric_limits<double>::quiet_NaN()), m2 = mean;
+    std::vector<WeightedSumsOut> sums;
+    for (std::size_t c = 0; c < m; ++c) {
+        weight.push_back(make_out<double>({k}));
+        sum.push_back(make_out<double>({k}));
+    }
+    for (std::size_t c = 0; c < m; ++c) sums.push_back({weight[c].data, sum[c].data, &mean[c], &m2[c]});
+    auto tp = make_out<double>({k});
+    auto fp = make_out<double>({k});
+    auto fn = make_out<double>({k});
+    auto tn = make_out<double>({k});
+    auto nonfinite = make_out<std::int64_t>({k});
+    std::int64_t invalid = 0;
+    {
+        nb::gil_scoped_release release;
+        const WeightedConfusionOut cells{tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data};
+        if (ints) {
+            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &cells);
+        } else {
+            fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
+                          cols.data(), k, sums.data(), &cells);
+        }
+    }
+    nb::list per_column;
+    for (std::size_t c = 0; c < m; ++c) {
+        nb::dict d;
+        d["weight"] = weight[c].array;
+        d["sum"] = sum[c].array;
+        if (spread[c]) {
+            d["mean"] = mean[c];
+            d["m2"] = m2[c];
+        }
+        per_column.append(d);
+    }
+    nb::dict out;
+    out["sums"] = per_column;
+    if (y_true_a) {
+        nb::dict d;
+        d["tp"] = tp.array;
+        d["fp"] = fp.array;
+        d["fn"] = fn.array;
+        d["tn"] = tn.array;
+        d["invalid"] = invalid;
+        d["nonfinite"] = nonfinite.array;
+        out["cells"] = d;
+    } else {
+        out["cells"] = nb::none();
+    }
+    return out;
+}
+
 nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const AnyArray& values_a,
                         const std::optional<AnyArray>& labels_a, bool strict, bool spread) {
     checked_groups(n_codes);
@@ -331,6 +432,13 @@ void bind_groups(nb::module_& m) {
           "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"
           "not 0 or 1) and nonfinite (non-finite values among all rows); with spread=True also\n"
           "mean and m2 of all values, as weighted_sums(values, [], True) gives them.");
+    m.def("fairness_sums", &fairness_sums_py, nb::arg("values"), nb::arg("spread"),
+          nb::arg("y_true").none() = nb::none(), nb::arg("y_pred").none() = nb::none(), nb::arg("weights"),
+          "weighted_sums of every value column (list of 1-D float64 or int64; spread: one bool each)\n"
+          "and weighted_confusion of y_true, y_pred (or None) under the same weight vectors, from\n"
+          "one pass over the rows where it can (the same numbers as those calls, bit for bit).\n"
+          "Returns a dict: sums (one weighted_sums dict per column) and cells (a\n"
+          "weighted_confusion dict, or None).");
     m.def("code_sets", &code_sets_py, nb::arg("pairs"),
           "The code sets of (protected codes, reference codes) pairs: (codes, lengths), every\n"
           "side pair after pair as its distinct codes (int(x) of each entry) in ascending order,\n"

@@ -371,39 +371,83 @@ void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out
     *m2_out = count > 0.0 ? m2 : nan;
 }
 
+// The weight sum and the weighted sum of x under one weight vector over the rows [b, e),
+// both in lanes, as lane_sum.
 template <class T>
-void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double* const* w, std::size_t k,
-                        bool spread, WeightedSumsOut out) {
-    const std::size_t chunks = chunks_for(n, 2 * k + 3);
-    // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
-    const std::size_t stride = 2 * k + 3;
-    std::vector<double> parts(chunks * stride, 0.0);
-
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double* acc = parts.data() + c * stride;
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* wj = w[j];
-            // both sums in lanes, as lane_sum
-            double sw[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0}, swx[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
-            std::size_t i = b;
-            for (; i + kLanes <= e; i += kLanes) {
-                for (std::size_t l = 0; l < kLanes; ++l) {
-                    const double wi = wj[i + l];
-                    sw[l] += wi;
-                    swx[l] += wi * static_cast<double>(x[i + l]);
-                }
-            }
-            double tw = lanes_total(sw), twx = lanes_total(swx);
-            for (; i < e; ++i) {
-                tw += wj[i];
-                twx += wj[i] * static_cast<double>(x[i]);
-            }
-            acc[j] = tw;
-            acc[k + j] = twx;
+inline void vector_sums(const T* x, const double* wj, std::size_t b, std::size_t e, double* sum_w, double* sum_wx) {
+    double sw[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0}, swx[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = b;
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double wi = wj[i + l];
+            sw[l] += wi;
+            swx[l] += wi * static_cast<double>(x[i + l]);
         }
-        if (spread) chunk_spread(x, b, e, acc + 2 * k);
-    });
+    }
+    double tw = lanes_total(sw), twx = lanes_total(swx);
+    for (; i < e; ++i) {
+        tw += wj[i];
+        twx += wj[i] * static_cast<double>(x[i]);
+    }
+    *sum_w = tw;
+    *sum_wx = twx;
+}
 
+// The weighted confusion cells [tp, fp, fn, tn] of 0/1 labels under one weight vector over
+// the rows [b, e), in four lanes; a non-finite weight makes its lane of `seen` NaN (w * 0),
+// and only then are the rows' non-finite weights counted.
+template <class T>
+inline void vector_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
+                         double* cell, double* nonfinite_out) {
+    constexpr std::size_t L = 4;
+    double tp[L] = {0, 0, 0, 0}, fp[L] = {0, 0, 0, 0}, fn[L] = {0, 0, 0, 0}, tn[L] = {0, 0, 0, 0};
+    double seen[L] = {0, 0, 0, 0};
+    auto cells = [&](std::size_t i, std::size_t l) {
+        const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
+        const double wi = wj[i];
+        seen[l] += wi * 0.0;
+        // Branch-free cells for 0/1 labels.
+        const double wp = wi * p, wq = wi - wp;
+        tp[l] += wp * t;
+        fp[l] += wp - wp * t;
+        fn[l] += wq * t;
+        tn[l] += wq - wq * t;
+    };
+    std::size_t i = b;
+    for (; i + L <= e; i += L) {
+        for (std::size_t l = 0; l < L; ++l) cells(i + l, l);
+    }
+    for (std::size_t l = 0; i < e; ++i, ++l) cells(i, l);
+    cell[0] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
+    cell[1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
+    cell[2] = (fn[0] + fn[1]) + (fn[2] + fn[3]);
+    cell[3] = (tn[0] + tn[1]) + (tn[2] + tn[3]);
+    std::int64_t nonfinite = 0;
+    if (std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]))) {
+        for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
+    }
+    *nonfinite_out = static_cast<double>(nonfinite);
+}
+
+// The rows [b, e) whose label or prediction is not exactly 0 or 1.
+template <class T>
+inline std::int64_t invalid_labels(const T* y_true, const T* y_pred, std::size_t b, std::size_t e) {
+    std::int64_t invalid = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        const T t = y_true[i], p = y_pred[i];
+        invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
+    }
+    return invalid;
+}
+
+// The chunks of weighted_sums and weighted_confusion (their sums are merged in chunk order).
+inline std::size_t sums_chunks(std::size_t n, std::size_t k) { return chunks_for(n, 2 * k + 3); }
+inline std::size_t cells_chunks(std::size_t n, std::size_t k) { return chunks_for(n, 5 * k + 1); }
+
+// The chunks' sums of weighted_sums (per chunk: k weight sums, k weighted sums, then row
+// count, mean and M2 of x at `stride` doubles a chunk) merged in chunk order into `out`.
+void merge_sums(const double* parts, std::size_t chunks, std::size_t stride, std::size_t k, bool spread,
+                WeightedSumsOut out) {
     for (std::size_t j = 0; j < k; ++j) {
         double sw = 0.0, swx = 0.0;
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -413,61 +457,13 @@ void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double
         out.weight[j] = sw;
         out.sum[j] = swx;
     }
-    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts.data() + c * stride + 2 * k; }, out.mean, out.m2);
+    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts + c * stride + 2 * k; }, out.mean, out.m2);
 }
 
-template <class T>
-void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, std::size_t n,
-                             const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    const std::size_t chunks = chunks_for(n, 5 * k + 1);
-    // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
-    // then the count of rows with labels outside {0, 1}.
-    const std::size_t stride = 5 * k + 1;
-    std::vector<double> parts(chunks * stride, 0.0);
-
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double* acc = parts.data() + c * stride;
-        std::int64_t invalid = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const T t = y_true[i], p = y_pred[i];
-            invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
-        }
-        acc[5 * k] = static_cast<double>(invalid);
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* wj = w[j];
-            // the four cells in lanes, as lane_sum; a non-finite weight makes its lane of
-            // `seen` NaN (w * 0), and only then are the chunk's non-finite weights counted
-            constexpr std::size_t L = 4;
-            double tp[L] = {0, 0, 0, 0}, fp[L] = {0, 0, 0, 0}, fn[L] = {0, 0, 0, 0}, tn[L] = {0, 0, 0, 0};
-            double seen[L] = {0, 0, 0, 0};
-            auto cells = [&](std::size_t i, std::size_t l) {
-                const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
-                const double wi = wj[i];
-                seen[l] += wi * 0.0;
-                // Branch-free cells for 0/1 labels.
-                const double wp = wi * p, wq = wi - wp;
-                tp[l] += wp * t;
-                fp[l] += wp - wp * t;
-                fn[l] += wq * t;
-                tn[l] += wq - wq * t;
-            };
-            std::size_t i = b;
-            for (; i + L <= e; i += L) {
-                for (std::size_t l = 0; l < L; ++l) cells(i + l, l);
-            }
-            for (std::size_t l = 0; i < e; ++i, ++l) cells(i, l);
-            acc[4 * j] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
-            acc[4 * j + 1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
-            acc[4 * j + 2] = (fn[0] + fn[1]) + (fn[2] + fn[3]);
-            acc[4 * j + 3] = (tn[0] + tn[1]) + (tn[2] + tn[3]);
-            std::int64_t nonfinite = 0;
-            if (std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]))) {
-                for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
-            }
-            acc[4 * k + j] = static_cast<double>(nonfinite);
-        }
-    });
-
+// The same for weighted_confusion (per chunk: [tp, fp, fn, tn] for each weight vector, the
+// non-finite weight counts, then the count of rows with labels outside {0, 1}).
+void merge_cells(const double* parts, std::size_t chunks, std::size_t stride, std::size_t k,
+                 WeightedConfusionOut out) {
     std::int64_t invalid = 0;
     for (std::size_t c = 0; c < chunks; ++c) invalid += static_cast<std::int64_t>(parts[c * stride + 5 * k]);
     out.invalid[0] = invalid;
@@ -475,7 +471,7 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
         double s[4] = {0, 0, 0, 0};
         std::int64_t nonfinite = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const double* acc = parts.data() + c * stride;
+            const double* acc = parts + c * stride;
             for (int q = 0; q < 4; ++q) s[q] += acc[4 * j + q];
             nonfinite += static_cast<std::int64_t>(acc[4 * k + j]);
         }
@@ -484,6 +480,102 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
         out.fn[j] = s[2];
         out.tn[j] = s[3];
         out.nonfinite[j] = nonfinite;
+    }
+}
+
+template <class T>
+void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double* const* w, std::size_t k,
+                        bool spread, WeightedSumsOut out) {
+    const std::size_t chunks = sums_chunks(n, k);
+    const std::size_t stride = 2 * k + 3;
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        for (std::size_t j = 0; j < k; ++j) vector_sums(x, w[j], b, e, acc + j, acc + k + j);
+        if (spread) chunk_spread(x, b, e, acc + 2 * k);
+    });
+    merge_sums(parts.data(), chunks, stride, k, spread, out);
+}
+
+template <class T>
+void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, std::size_t n,
+                             const double* const* w, std::size_t k, WeightedConfusionOut out) {
+    const std::size_t chunks = cells_chunks(n, k);
+    const std::size_t stride = 5 * k + 1;
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        acc[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        for (std::size_t j = 0; j < k; ++j) vector_cells(y_true, y_pred, w[j], b, e, acc + 4 * j, acc + 4 * k + j);
+    });
+    merge_cells(parts.data(), chunks, stride, k, out);
+}
+
+// weighted_sums of every value column and weighted_confusion of the labels under the same
+// weight vectors in one pass: per chunk, each weight vector's rows are read once and serve
+// every column and the cells (they stay in the core's cache meanwhile).  Where the two
+// kernels' chunks differ, each runs on its own: the results are theirs, bit for bit, either way.
+template <class L>
+void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t m, const L* y_true, const L* y_pred,
+                        std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                        const WeightedConfusionOut* cells) {
+    const std::size_t chunks = sums_chunks(n, k);
+    const bool fused = !y_true || cells_chunks(n, k) == chunks;
+    auto sums_of = [&](std::size_t c) {
+        const SumsColumn& col = columns[c];
+        if (col.ints) {
+            weighted_sums_impl(threads, col.ints, n, w, k, col.spread, sums[c]);
+        } else {
+            weighted_sums_impl(threads, col.reals, n, w, k, col.spread, sums[c]);
+        }
+    };
+    if (!fused) {
+        for (std::size_t c = 0; c < m; ++c) sums_of(c);
+        weighted_confusion_impl(threads, y_true, y_pred, n, w, k, *cells);
+        return;
+    }
+    const std::size_t sums_stride = 2 * k + 3, cells_stride = 5 * k + 1;
+    const std::size_t stride = m * sums_stride + (y_true ? cells_stride : 0);
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + ch * stride;
+        double* cell = acc + m * sums_stride;
+        if (y_true) cell[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t c = 0; c < m; ++c) {
+                double* a = acc + c * sums_stride;
+                if (columns[c].ints) {
+                    vector_sums(columns[c].ints, w[j], b, e, a + j, a + k + j);
+                } else {
+                    vector_sums(columns[c].reals, w[j], b, e, a + j, a + k + j);
+                }
+            }
+            if (y_true) vector_cells(y_true, y_pred, w[j], b, e, cell + 4 * j, cell + 4 * k + j);
+        }
+        for (std::size_t c = 0; c < m; ++c) {
+            if (!columns[c].spread) continue;
+            if (columns[c].ints) {
+                chunk_spread(columns[c].ints, b, e, acc + c * sums_stride + 2 * k);
+            } else {
+                chunk_spread(columns[c].reals, b, e, acc + c * sums_stride + 2 * k);
+            }
+        }
+    });
+    // each column's and the cells' parts out of the shared block, then their own merges
+    std::vector<double> own;
+    for (std::size_t c = 0; c < m; ++c) {
+        own.assign(chunks * sums_stride, 0.0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            std::copy_n(parts.data() + ch * stride + c * sums_stride, sums_stride, own.data() + ch * sums_stride);
+        }
+        merge_sums(own.data(), chunks, sums_stride, k, columns[c].spread, sums[c]);
+    }
+    if (y_true) {
+        own.assign(chunks * cells_stride, 0.0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            std::copy_n(parts.data() + ch * stride + m * sums_stride, cells_stride, own.data() + ch * cells_stride);
+        }
+        merge_cells(own.data(), chunks, cells_stride, k, *cells);
     }
 }
 
@@ -631,6 +723,18 @@ void weighted_sums(const std::int64_t* x, std::size_t n, const double* const* w,
                    bool spread, WeightedSumsOut out) {
     const Threads threads = Threads::current();
     weighted_sums_impl(threads, x, n, w, k, spread, out);
+}
+
+void fairness_sums(const SumsColumn* columns, std::size_t m, const double* y_true, const double* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells) {
+    fairness_sums_impl(Threads::current(), columns, m, y_true, y_pred, n, w, k, sums, cells);
+}
+
+void fairness_sums(const SumsColumn* columns, std::size_t m, const std::int64_t* y_true, const std::int64_t* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells) {
+    fairness_sums_impl(Threads::current(), columns, m, y_true, y_pred, n, w, k, sums, cells);
 }
 
 void weighted_confusion(const double* y_true, const double* y_pred, std::size_t n,

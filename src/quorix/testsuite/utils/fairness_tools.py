@@ -252,6 +252,14 @@ def _fast_confusion_many(y, prediction, vectors):
     are coded 0/1 and the weights are finite: then the counts are exactly what the
     scikit-learn scorers would count.
     """
+    fast = _confusion_inputs(y, prediction, vectors)
+    if fast is None:
+        return None
+    return _valid_counts(_native.weighted_confusion(*fast))
+
+
+def _confusion_inputs(y, prediction, vectors):
+    """(labels, predictions, weights) as inputs of the confusion kernel, or None."""
     if not (_is_array(y) and _is_array(prediction) and all(_is_array(w) for w in vectors)):
         return None
     yt = _float_vector(y, keep_int64=True)
@@ -264,10 +272,11 @@ def _fast_confusion_many(y, prediction, vectors):
         return None
     if yt.dtype != yp.dtype:
         yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
-    counts = _native.weighted_confusion(yt, yp, weights)
-    if counts["invalid"] or counts["nonfinite"].any():
-        return None
-    return counts
+    return yt, yp, weights
+
+
+def _valid_counts(counts):
+    return None if counts["invalid"] or counts["nonfinite"].any() else counts
 
 
 def _prf_ratio(numerator, denominator, name, modifier):
@@ -478,27 +487,28 @@ def _confusion_values(cells, favorable_label, which):
     return _prf_ratio(tp, tp + fn, "Recall", "true")
 
 
-def _many_by_weights(metric, y, prediction, pairs, favorable_label):
-    """[value per (protected, reference) pair] from one kernel pass over all vectors, or
-    None outside the kernels' case (the caller scores pair by pair)."""
-    if not pairs:
-        return []
-    vectors = [w for pair in pairs for w in pair]
-    if metric in ("AIR", "SMD"):
-        fast = _fast_moments_many(prediction, vectors)
-        if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
-            return None
-        pred, weights = fast
-        if metric == "AIR":
-            if favorable_label == 0:
-                pred = 1.0 - pred
-            means = _group_means(_native.weighted_sums(pred, weights))
-            return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(len(pairs))]
-        sums = _native.weighted_sums(pred, weights, True)
-        pred_std = _prediction_spread(pred, sums["m2"], sums["mean"])
-        means = _group_means(sums)
+def _moments_inputs(metric, prediction, vectors, favorable_label):
+    """(values, weights) of the sums kernel for AIR or SMD, or None outside its case."""
+    fast = _fast_moments_many(prediction, vectors)
+    if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
+        return None
+    pred, weights = fast
+    if metric == "AIR" and favorable_label == 0:
+        pred = 1.0 - pred
+    return pred, weights
+
+
+def _values_by_weights(metric, stats, pred, n_pairs, favorable_label):
+    """[value per (protected, reference) pair] from the kernel's statistics of all vectors
+    (weighted_sums for AIR and SMD, weighted_confusion for PR and RR)."""
+    if metric == "AIR":
+        means = _group_means(stats)
+        return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(n_pairs)]
+    if metric == "SMD":
+        pred_std = _prediction_spread(pred, stats["m2"], stats["mean"])
+        means = _group_means(stats)
         out = []
-        for i in range(len(pairs)):
+        for i in range(n_pairs):
             pro, ref = means[2 * i], means[2 * i + 1]
             if not pred_std > 0:
                 out.append(np.nan)
@@ -506,13 +516,29 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
             diff = (pro - ref) if favorable_label != 0 else (ref - pro)
             out.append(diff / pred_std * 100)
         return out
+    which = "precision" if metric == "PR" else "recall"
+    cells = [tuple(stats[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(2 * n_pairs)]
+    return [_ratio_of([_confusion_values(cells[2 * i + g], favorable_label, which) for g in range(2)])
+            for i in range(n_pairs)]
+
+
+def _many_by_weights(metric, y, prediction, pairs, favorable_label):
+    """[value per (protected, reference) pair] from one kernel pass over all vectors, or
+    None outside the kernels' case (the caller scores pair by pair)."""
+    if not pairs:
+        return []
+    vectors = [w for pair in pairs for w in pair]
+    if metric in ("AIR", "SMD"):
+        fast = _moments_inputs(metric, prediction, vectors, favorable_label)
+        if fast is None:
+            return None
+        pred, weights = fast
+        stats = _native.weighted_sums(pred, weights, metric == "SMD")
+        return _values_by_weights(metric, stats, pred, len(pairs), favorable_label)
     counts = _fast_confusion_many(y, prediction, vectors)
     if counts is None:
         return None
-    which = "precision" if metric == "PR" else "recall"
-    cells = [tuple(counts[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(len(vectors))]
-    return [_ratio_of([_confusion_values(cells[2 * i + g], favorable_label, which) for g in range(2)])
-            for i in range(len(pairs))]
+    return _values_by_weights(metric, counts, None, len(pairs), favorable_label)
 
 
 @compiled
@@ -523,7 +549,14 @@ def calculate_metrics(metric, y, prediction, groups, favorable_label: int = 1):
     ``parse_group_config`` returns).  Returns {name: value}, in the groups' order, each
     value what ``calculate_metric`` gives for that group's pair; the statistics of all
     groups come from one pass over the rows.
+
+    ``metric`` may also be a list or tuple of metric names, and ``prediction`` then one
+    array for all of them or a mapping from metric name to array: the result is {metric:
+    {name: value}}, each entry what a call for that metric alone gives, bit for bit, and
+    the statistics of all the metrics come from one pass that reads every group vector once.
     """
+    if isinstance(metric, (list, tuple)):
+        return _metrics_by_weights(list(metric), y, prediction, groups, favorable_label)
     _check_metric(metric)
     names = list(groups)
     pairs = [(groups[g]["protected"], groups[g]["reference"]) for g in names]
@@ -532,6 +565,43 @@ def calculate_metrics(metric, y, prediction, groups, favorable_label: int = 1):
         values = [calculate_metric(metric=metric, y=y, prediction=prediction, protected=p, reference=r,
                                    favorable_label=favorable_label) for p, r in pairs]
     return dict(zip(names, values))
+
+
+def _metrics_by_weights(metrics, y, prediction, groups, favorable_label):
+    for m in metrics:
+        _check_metric(m)
+    of = {m: prediction[m] if isinstance(prediction, Mapping) else prediction for m in metrics}
+    names = list(groups)
+    pairs = [(groups[g]["protected"], groups[g]["reference"]) for g in names]
+    vectors = [w for pair in pairs for w in pair]
+    out = {}
+    # the value columns of AIR and SMD and the labels of PR and RR (one prediction for both),
+    # all under the same weight vectors in one pass
+    columns, weights = {}, None
+    for m in dict.fromkeys(metrics):
+        if m in ("AIR", "SMD") and pairs:
+            fast = _moments_inputs(m, of[m], vectors, favorable_label)
+            if fast is not None:
+                columns[m], weights = fast
+    confusion = [m for m in dict.fromkeys(metrics) if m in ("PR", "RR")]
+    cells_in = None
+    if confusion and pairs and len({id(of[m]) for m in confusion}) == 1:
+        cells_in = _confusion_inputs(y, of[confusion[0]], vectors)
+        if cells_in is not None:
+            weights = cells_in[2]
+    inputs = list(columns.values()) + ([] if cells_in is None else list(cells_in[:2]))
+    if weights is not None and len(inputs) > 1 and all(a.shape[0] == weights[0].shape[0] for a in inputs):
+        stats = _native.fairness_sums(list(columns.values()), [m == "SMD" for m in columns],
+                                      *(cells_in[:2] if cells_in is not None else (None, None)), weights)
+        for m, sums in zip(columns, stats["sums"]):
+            out[m] = dict(zip(names, _values_by_weights(m, sums, columns[m], len(pairs), favorable_label)))
+        counts = None if cells_in is None else _valid_counts(stats["cells"])
+        for m in confusion if counts is not None else ():
+            out[m] = dict(zip(names, _values_by_weights(m, counts, None, len(pairs), favorable_label)))
+    for m in metrics:
+        if m not in out:
+            out[m] = calculate_metrics(m, y, of[m], groups, favorable_label)
+    return {m: out[m] for m in metrics}
 
 
 def _code_vector(codes, n):
