@@ -429,6 +429,86 @@ inline void vector_cells(const T* y_true, const T* y_pred, const double* wj, std
     *nonfinite_out = static_cast<double>(nonfinite);
 }
 
+#if defined(__GNUC__)
+// The same two loops for float64 inputs on the compiler's vector type, two lanes to a
+// vector: the arithmetic of every lane is the scalar one, so the bits are those.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+template <>
+inline void vector_sums<double>(const double* x, const double* wj, std::size_t b, std::size_t e, double* sum_w,
+                                double* sum_wx) {
+    lane_pair sw[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, swx[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    std::size_t i = b;
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t q = 0; q < 4; ++q) {
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            const lane_pair xi = {x[i + 2 * q], x[i + 2 * q + 1]};
+            sw[q] += wi;
+            swx[q] += wi * xi;
+        }
+    }
+    double lw[kLanes], lwx[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        lw[l] = sw[l / 2][l % 2];
+        lwx[l] = swx[l / 2][l % 2];
+    }
+    double tw = lanes_total(lw), twx = lanes_total(lwx);
+    for (; i < e; ++i) {
+        tw += wj[i];
+        twx += wj[i] * x[i];
+    }
+    *sum_w = tw;
+    *sum_wx = twx;
+}
+
+template <>
+inline void vector_cells<double>(const double* y_true, const double* y_pred, const double* wj, std::size_t b,
+                                 std::size_t e, double* cell, double* nonfinite_out) {
+    lane_pair tp[2] = {{0, 0}, {0, 0}}, fp[2] = {{0, 0}, {0, 0}}, fn[2] = {{0, 0}, {0, 0}}, tn[2] = {{0, 0}, {0, 0}};
+    lane_pair seen[2] = {{0, 0}, {0, 0}};
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+        for (std::size_t q = 0; q < 2; ++q) {
+            const lane_pair t = {y_true[i + 2 * q], y_true[i + 2 * q + 1]};
+            const lane_pair p = {y_pred[i + 2 * q], y_pred[i + 2 * q + 1]};
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            seen[q] += wi * 0.0;
+            const lane_pair wp = wi * p, wq = wi - wp;
+            tp[q] += wp * t;
+            fp[q] += wp - wp * t;
+            fn[q] += wq * t;
+            tn[q] += wq - wq * t;
+        }
+    }
+    double ltp[4], lfp[4], lfn[4], ltn[4], lseen[4];
+    for (std::size_t l = 0; l < 4; ++l) {
+        ltp[l] = tp[l / 2][l % 2];
+        lfp[l] = fp[l / 2][l % 2];
+        lfn[l] = fn[l / 2][l % 2];
+        ltn[l] = tn[l / 2][l % 2];
+        lseen[l] = seen[l / 2][l % 2];
+    }
+    for (std::size_t l = 0; i < e; ++i, ++l) {
+        const double t = y_true[i], p = y_pred[i], wi = wj[i];
+        lseen[l] += wi * 0.0;
+        const double wp = wi * p, wq = wi - wp;
+        ltp[l] += wp * t;
+        lfp[l] += wp - wp * t;
+        lfn[l] += wq * t;
+        ltn[l] += wq - wq * t;
+    }
+    cell[0] = (ltp[0] + ltp[1]) + (ltp[2] + ltp[3]);
+    cell[1] = (lfp[0] + lfp[1]) + (lfp[2] + lfp[3]);
+    cell[2] = (lfn[0] + lfn[1]) + (lfn[2] + lfn[3]);
+    cell[3] = (ltn[0] + ltn[1]) + (ltn[2] + ltn[3]);
+    std::int64_t nonfinite = 0;
+    if (std::isnan((lseen[0] + lseen[1]) + (lseen[2] + lseen[3]))) {
+        for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
+    }
+    *nonfinite_out = static_cast<double>(nonfinite);
+}
+#endif
+
 // The rows [b, e) whose label or prediction is not exactly 0 or 1.
 template <class T>
 inline std::int64_t invalid_labels(const T* y_true, const T* y_pred, std::size_t b, std::size_t e) {
@@ -537,20 +617,55 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
     const std::size_t sums_stride = 2 * k + 3, cells_stride = 5 * k + 1;
     const std::size_t stride = m * sums_stride + (y_true ? cells_stride : 0);
     std::vector<double> parts(chunks * stride, 0.0);
-    parallel_chunks(threads, n, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+    const bool int_labels = y_true && std::is_integral<L>::value;
+    std::size_t wanted = int_labels ? 2 : 0;
+    for (std::size_t c = 0; c < m; ++c) wanted += columns[c].ints ? 1 : 0;
+    // room for one chunk's converted inputs per thread, kept from call to call
+    const std::size_t slots = slot_count(threads, chunks), longest = n / chunks + 1;
+    ScratchBlock scratch(std::max<std::size_t>(1, slots * wanted * longest) * sizeof(double));
+    parallel_tasks(threads, chunks, [&](std::size_t slot, std::size_t ch) {
+        const std::size_t b = n * ch / chunks, e = n * (ch + 1) / chunks;
         double* acc = parts.data() + ch * stride;
         double* cell = acc + m * sums_stride;
         if (y_true) cell[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        // the chunk's integer inputs as float64 once (the same numbers every vector's loops
+        // would convert them to), so that those loops run on the vector type; every loop
+        // below reads the chunk from its start (the same lanes as from row b)
+        const std::size_t len = e - b;
+        std::vector<const double*> reals(m);
+        double* room = scratch.as<double>() + slot * wanted * longest;
+        for (std::size_t c = 0; c < m; ++c) {
+            if (!columns[c].ints) {
+                reals[c] = columns[c].reals + b;
+                continue;
+            }
+            for (std::size_t i = 0; i < len; ++i) room[i] = static_cast<double>(columns[c].ints[b + i]);
+            reals[c] = room;
+            room += len;
+        }
+        const double* t = nullptr;
+        const double* p = nullptr;
+        if (int_labels) {
+            for (std::size_t i = 0; i < len; ++i) {
+                room[i] = static_cast<double>(y_true[b + i]);
+                room[len + i] = static_cast<double>(y_pred[b + i]);
+            }
+            t = room;
+            p = room + len;
+        }
         for (std::size_t j = 0; j < k; ++j) {
+            const double* wj = w[j] + b;
             for (std::size_t c = 0; c < m; ++c) {
                 double* a = acc + c * sums_stride;
-                if (columns[c].ints) {
-                    vector_sums(columns[c].ints, w[j], b, e, a + j, a + k + j);
+                vector_sums(reals[c], wj, 0, len, a + j, a + k + j);
+            }
+            if (y_true) {
+                if (int_labels) {
+                    vector_cells(t, p, wj, 0, len, cell + 4 * j, cell + 4 * k + j);
                 } else {
-                    vector_sums(columns[c].reals, w[j], b, e, a + j, a + k + j);
+                    vector_cells(y_true + b, y_pred + b, wj, 0, len, cell + 4 * j, cell + 4 * k + j);
                 }
             }
-            if (y_true) vector_cells(y_true, y_pred, w[j], b, e, cell + 4 * j, cell + 4 * k + j);
         }
         for (std::size_t c = 0; c < m; ++c) {
             if (!columns[c].spread) continue;
