@@ -371,20 +371,41 @@ void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out
     *m2_out = count > 0.0 ? m2 : nan;
 }
 
-// The weight sum and the weighted sum of x under one weight vector over the rows [b, e),
-// both in lanes, as lane_sum.
+// The lanes of the sums under one weight vector (as lane_sum: lane l takes the rows b + l,
+// b + l + 8, ...), two lanes to a vector of the compiler's vector type; a run of rows can be
+// added in pieces whose lengths are multiples of eight (the lanes then continue).
+typedef double lane_pair __attribute__((vector_size(16)));
+
+struct SumLanes {
+    lane_pair w[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    lane_pair wx[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+};
+
+// Adds the whole groups of eight rows of [b, e) to the lanes; returns where they end.
 template <class T>
-inline void vector_sums(const T* x, const double* wj, std::size_t b, std::size_t e, double* sum_w, double* sum_wx) {
-    double sw[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0}, swx[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+inline std::size_t sum_lanes(const T* x, const double* wj, std::size_t b, std::size_t e, SumLanes& a) {
     std::size_t i = b;
     for (; i + kLanes <= e; i += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            const double wi = wj[i + l];
-            sw[l] += wi;
-            swx[l] += wi * static_cast<double>(x[i + l]);
+        for (std::size_t q = 0; q < 4; ++q) {
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            const lane_pair xi = {static_cast<double>(x[i + 2 * q]), static_cast<double>(x[i + 2 * q + 1])};
+            a.w[q] += wi;
+            a.wx[q] += wi * xi;
         }
     }
-    double tw = lanes_total(sw), twx = lanes_total(swx);
+    return i;
+}
+
+// The lanes added up, then the rows [i, e) left after the last whole group, in row order.
+template <class T>
+inline void finish_sums(const T* x, const double* wj, std::size_t i, std::size_t e, const SumLanes& a,
+                        double* sum_w, double* sum_wx) {
+    double lw[kLanes], lwx[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        lw[l] = a.w[l / 2][l % 2];
+        lwx[l] = a.wx[l / 2][l % 2];
+    }
+    double tw = lanes_total(lw), twx = lanes_total(lwx);
     for (; i < e; ++i) {
         tw += wj[i];
         twx += wj[i] * static_cast<double>(x[i]);
@@ -393,121 +414,87 @@ inline void vector_sums(const T* x, const double* wj, std::size_t b, std::size_t
     *sum_wx = twx;
 }
 
-// The weighted confusion cells [tp, fp, fn, tn] of 0/1 labels under one weight vector over
-// the rows [b, e), in four lanes; a non-finite weight makes its lane of `seen` NaN (w * 0),
-// and only then are the rows' non-finite weights counted.
+// The weight sum and the weighted sum of x under one weight vector over the rows [b, e).
 template <class T>
-inline void vector_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
-                         double* cell, double* nonfinite_out) {
-    constexpr std::size_t L = 4;
-    double tp[L] = {0, 0, 0, 0}, fp[L] = {0, 0, 0, 0}, fn[L] = {0, 0, 0, 0}, tn[L] = {0, 0, 0, 0};
-    double seen[L] = {0, 0, 0, 0};
-    auto cells = [&](std::size_t i, std::size_t l) {
-        const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
-        const double wi = wj[i];
+inline void vector_sums(const T* x, const double* wj, std::size_t b, std::size_t e, double* sum_w, double* sum_wx) {
+    SumLanes a;
+    const std::size_t i = sum_lanes(x, wj, b, e, a);
+    finish_sums(x, wj, i, e, a, sum_w, sum_wx);
+}
+
+// The lanes of the weighted confusion cells [tp, fp, fn, tn] of 0/1 labels under one weight
+// vector (lane l takes the rows b + l, b + l + 4, ...); a non-finite weight makes its lane
+// of `seen` NaN (w * 0).  Pieces of rows: multiples of four.
+struct CellLanes {
+    lane_pair tp[2] = {{0, 0}, {0, 0}}, fp[2] = {{0, 0}, {0, 0}}, fn[2] = {{0, 0}, {0, 0}}, tn[2] = {{0, 0}, {0, 0}};
+    lane_pair seen[2] = {{0, 0}, {0, 0}};
+};
+
+template <class T>
+inline std::size_t cell_lanes(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
+                              CellLanes& a) {
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+        for (std::size_t q = 0; q < 2; ++q) {
+            const lane_pair t = {static_cast<double>(y_true[i + 2 * q]), static_cast<double>(y_true[i + 2 * q + 1])};
+            const lane_pair p = {static_cast<double>(y_pred[i + 2 * q]), static_cast<double>(y_pred[i + 2 * q + 1])};
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            a.seen[q] += wi * 0.0;
+            // Branch-free cells for 0/1 labels.
+            const lane_pair wp = wi * p, wq = wi - wp;
+            a.tp[q] += wp * t;
+            a.fp[q] += wp - wp * t;
+            a.fn[q] += wq * t;
+            a.tn[q] += wq - wq * t;
+        }
+    }
+    return i;
+}
+
+// The rows [i, e) left after the last whole group into the first lanes, the lanes added
+// up; true when a lane saw a non-finite weight.
+template <class T>
+inline bool finish_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t i, std::size_t e,
+                         const CellLanes& a, double* cell) {
+    double tp[4], fp[4], fn[4], tn[4], seen[4];
+    for (std::size_t l = 0; l < 4; ++l) {
+        tp[l] = a.tp[l / 2][l % 2];
+        fp[l] = a.fp[l / 2][l % 2];
+        fn[l] = a.fn[l / 2][l % 2];
+        tn[l] = a.tn[l / 2][l % 2];
+        seen[l] = a.seen[l / 2][l % 2];
+    }
+    for (std::size_t l = 0; i < e; ++i, ++l) {
+        const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]), wi = wj[i];
         seen[l] += wi * 0.0;
-        // Branch-free cells for 0/1 labels.
         const double wp = wi * p, wq = wi - wp;
         tp[l] += wp * t;
         fp[l] += wp - wp * t;
         fn[l] += wq * t;
         tn[l] += wq - wq * t;
-    };
-    std::size_t i = b;
-    for (; i + L <= e; i += L) {
-        for (std::size_t l = 0; l < L; ++l) cells(i + l, l);
     }
-    for (std::size_t l = 0; i < e; ++i, ++l) cells(i, l);
     cell[0] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
     cell[1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
     cell[2] = (fn[0] + fn[1]) + (fn[2] + fn[3]);
     cell[3] = (tn[0] + tn[1]) + (tn[2] + tn[3]);
+    return std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]));
+}
+
+// The non-finite weights of the rows [b, e).
+inline double nonfinite_weights(const double* wj, std::size_t b, std::size_t e) {
     std::int64_t nonfinite = 0;
-    if (std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]))) {
-        for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
-    }
-    *nonfinite_out = static_cast<double>(nonfinite);
+    for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
+    return static_cast<double>(nonfinite);
 }
 
-#if defined(__GNUC__)
-// The same two loops for float64 inputs on the compiler's vector type, two lanes to a
-// vector: the arithmetic of every lane is the scalar one, so the bits are those.
-typedef double lane_pair __attribute__((vector_size(16)));
-
-template <>
-inline void vector_sums<double>(const double* x, const double* wj, std::size_t b, std::size_t e, double* sum_w,
-                                double* sum_wx) {
-    lane_pair sw[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, swx[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    std::size_t i = b;
-    for (; i + kLanes <= e; i += kLanes) {
-        for (std::size_t q = 0; q < 4; ++q) {
-            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
-            const lane_pair xi = {x[i + 2 * q], x[i + 2 * q + 1]};
-            sw[q] += wi;
-            swx[q] += wi * xi;
-        }
-    }
-    double lw[kLanes], lwx[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        lw[l] = sw[l / 2][l % 2];
-        lwx[l] = swx[l / 2][l % 2];
-    }
-    double tw = lanes_total(lw), twx = lanes_total(lwx);
-    for (; i < e; ++i) {
-        tw += wj[i];
-        twx += wj[i] * x[i];
-    }
-    *sum_w = tw;
-    *sum_wx = twx;
+// The cells over the rows [b, e), and the non-finite weights only when a lane saw one.
+template <class T>
+inline void vector_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
+                         double* cell, double* nonfinite_out) {
+    CellLanes a;
+    const std::size_t i = cell_lanes(y_true, y_pred, wj, b, e, a);
+    *nonfinite_out = finish_cells(y_true, y_pred, wj, i, e, a, cell) ? nonfinite_weights(wj, b, e) : 0.0;
 }
-
-template <>
-inline void vector_cells<double>(const double* y_true, const double* y_pred, const double* wj, std::size_t b,
-                                 std::size_t e, double* cell, double* nonfinite_out) {
-    lane_pair tp[2] = {{0, 0}, {0, 0}}, fp[2] = {{0, 0}, {0, 0}}, fn[2] = {{0, 0}, {0, 0}}, tn[2] = {{0, 0}, {0, 0}};
-    lane_pair seen[2] = {{0, 0}, {0, 0}};
-    std::size_t i = b;
-    for (; i + 4 <= e; i += 4) {
-        for (std::size_t q = 0; q < 2; ++q) {
-            const lane_pair t = {y_true[i + 2 * q], y_true[i + 2 * q + 1]};
-            const lane_pair p = {y_pred[i + 2 * q], y_pred[i + 2 * q + 1]};
-            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
-            seen[q] += wi * 0.0;
-            const lane_pair wp = wi * p, wq = wi - wp;
-            tp[q] += wp * t;
-            fp[q] += wp - wp * t;
-            fn[q] += wq * t;
-            tn[q] += wq - wq * t;
-        }
-    }
-    double ltp[4], lfp[4], lfn[4], ltn[4], lseen[4];
-    for (std::size_t l = 0; l < 4; ++l) {
-        ltp[l] = tp[l / 2][l % 2];
-        lfp[l] = fp[l / 2][l % 2];
-        lfn[l] = fn[l / 2][l % 2];
-        ltn[l] = tn[l / 2][l % 2];
-        lseen[l] = seen[l / 2][l % 2];
-    }
-    for (std::size_t l = 0; i < e; ++i, ++l) {
-        const double t = y_true[i], p = y_pred[i], wi = wj[i];
-        lseen[l] += wi * 0.0;
-        const double wp = wi * p, wq = wi - wp;
-        ltp[l] += wp * t;
-        lfp[l] += wp - wp * t;
-        lfn[l] += wq * t;
-        ltn[l] += wq - wq * t;
-    }
-    cell[0] = (ltp[0] + ltp[1]) + (ltp[2] + ltp[3]);
-    cell[1] = (lfp[0] + lfp[1]) + (lfp[2] + lfp[3]);
-    cell[2] = (lfn[0] + lfn[1]) + (lfn[2] + lfn[3]);
-    cell[3] = (ltn[0] + ltn[1]) + (ltn[2] + ltn[3]);
-    std::int64_t nonfinite = 0;
-    if (std::isnan((lseen[0] + lseen[1]) + (lseen[2] + lseen[3]))) {
-        for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
-    }
-    *nonfinite_out = static_cast<double>(nonfinite);
-}
-#endif
 
 // The rows [b, e) whose label or prediction is not exactly 0 or 1.
 template <class T>
@@ -620,50 +607,68 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
     const bool int_labels = y_true && std::is_integral<L>::value;
     std::size_t wanted = int_labels ? 2 : 0;
     for (std::size_t c = 0; c < m; ++c) wanted += columns[c].ints ? 1 : 0;
-    // room for one chunk's converted inputs per thread, kept from call to call
-    const std::size_t slots = slot_count(threads, chunks), longest = n / chunks + 1;
-    ScratchBlock scratch(std::max<std::size_t>(1, slots * wanted * longest) * sizeof(double));
+    // room for one block's converted inputs per thread, kept from call to call
+    constexpr std::size_t kBlock = 4096;  // rows: a multiple of the lanes' groups
+    const std::size_t slots = slot_count(threads, chunks);
+    ScratchBlock scratch(std::max<std::size_t>(1, slots * wanted * kBlock) * sizeof(double));
     parallel_tasks(threads, chunks, [&](std::size_t slot, std::size_t ch) {
         const std::size_t b = n * ch / chunks, e = n * (ch + 1) / chunks;
         double* acc = parts.data() + ch * stride;
         double* cell = acc + m * sums_stride;
         if (y_true) cell[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
-        // the chunk's integer inputs as float64 once (the same numbers every vector's loops
-        // would convert them to), so that those loops run on the vector type; every loop
-        // below reads the chunk from its start (the same lanes as from row b)
-        const std::size_t len = e - b;
+        // The chunk a block of rows at a time, every weight vector's lanes carried from block
+        // to block (the same lanes as in one run): a block's inputs stay in the core's cache
+        // for all the vectors.  Its integer inputs are converted to float64 once (the numbers
+        // every vector's loops would convert them to).
+        std::vector<SumLanes> sum_at(m * k);
+        std::vector<CellLanes> cell_at(y_true ? k : 0);
         std::vector<const double*> reals(m);
-        double* room = scratch.as<double>() + slot * wanted * longest;
-        for (std::size_t c = 0; c < m; ++c) {
-            if (!columns[c].ints) {
-                reals[c] = columns[c].reals + b;
-                continue;
-            }
-            for (std::size_t i = 0; i < len; ++i) room[i] = static_cast<double>(columns[c].ints[b + i]);
-            reals[c] = room;
-            room += len;
-        }
-        const double* t = nullptr;
-        const double* p = nullptr;
-        if (int_labels) {
-            for (std::size_t i = 0; i < len; ++i) {
-                room[i] = static_cast<double>(y_true[b + i]);
-                room[len + i] = static_cast<double>(y_pred[b + i]);
-            }
-            t = room;
-            p = room + len;
-        }
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* wj = w[j] + b;
+        double* room = scratch.as<double>() + slot * wanted * kBlock;
+        for (std::size_t bb = b; bb < e; bb += kBlock) {
+            const std::size_t be = std::min(e, bb + kBlock), len = be - bb;
+            const bool last = be == e;
+            double* r = room;
             for (std::size_t c = 0; c < m; ++c) {
-                double* a = acc + c * sums_stride;
-                vector_sums(reals[c], wj, 0, len, a + j, a + k + j);
+                if (!columns[c].ints) {
+                    reals[c] = columns[c].reals + bb;
+                    continue;
+                }
+                for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<double>(columns[c].ints[bb + i]);
+                reals[c] = r;
+                r += kBlock;
             }
-            if (y_true) {
-                if (int_labels) {
-                    vector_cells(t, p, wj, 0, len, cell + 4 * j, cell + 4 * k + j);
-                } else {
-                    vector_cells(y_true + b, y_pred + b, wj, 0, len, cell + 4 * j, cell + 4 * k + j);
+            const double* t = nullptr;
+            const double* p = nullptr;
+            if constexpr (std::is_integral<L>::value) {
+                if (y_true) {
+                    for (std::size_t i = 0; i < len; ++i) {
+                        r[i] = static_cast<double>(y_true[bb + i]);
+                        r[kBlock + i] = static_cast<double>(y_pred[bb + i]);
+                    }
+                    t = r;
+                    p = r + kBlock;
+                }
+            } else if (y_true) {
+                t = y_true + bb;
+                p = y_pred + bb;
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                const double* wj = w[j] + bb;
+                for (std::size_t c = 0; c < m; ++c) {
+                    SumLanes& lanes = sum_at[c * k + j];
+                    const std::size_t i = sum_lanes(reals[c], wj, 0, len, lanes);
+                    if (last) {
+                        double* a = acc + c * sums_stride;
+                        finish_sums(reals[c], wj, i, len, lanes, a + j, a + k + j);
+                    }
+                }
+                if (y_true) {
+                    CellLanes& lanes = cell_at[j];
+                    const std::size_t i = cell_lanes(t, p, wj, 0, len, lanes);
+                    // (the non-finite weights counted over the whole chunk)
+                    if (last && finish_cells(t, p, wj, i, len, lanes, cell + 4 * j)) {
+                        cell[4 * k + j] = nonfinite_weights(w[j], b, e);
+                    }
                 }
             }
         }
