@@ -137,6 +137,27 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
     return out;
 }
 
+// The outputs of weighted confusion counts under k weight vectors, and their dict.
+struct CellsOut {
+    explicit CellsOut(std::size_t k)
+        : tp(make_out<double>({k})), fp(make_out<double>({k})), fn(make_out<double>({k})),
+          tn(make_out<double>({k})), nonfinite(make_out<std::int64_t>({k})) {}
+    WeightedConfusionOut out() { return {tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data}; }
+    nb::dict dict() const {
+        nb::dict d;
+        d["tp"] = tp.array;
+        d["fp"] = fp.array;
+        d["fn"] = fn.array;
+        d["tn"] = tn.array;
+        d["invalid"] = invalid;
+        d["nonfinite"] = nonfinite.array;
+        return d;
+    }
+    Out<double> tp, fp, fn, tn;
+    Out<std::int64_t> nonfinite;
+    std::int64_t invalid = 0;
+};
+
 nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_a,
                                const std::vector<AnyArray>& weights_a) {
     // Labels and predictions are both float64 or both int64.
@@ -154,29 +175,17 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
     const std::vector<const double*> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
-    auto tp = make_out<double>({k});
-    auto fp = make_out<double>({k});
-    auto fn = make_out<double>({k});
-    auto tn = make_out<double>({k});
-    auto nonfinite = make_out<std::int64_t>({k});
-    std::int64_t invalid = 0;
+    CellsOut cells(k);
     {
         nb::gil_scoped_release release;
-        const WeightedConfusionOut out{tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data};
+        const WeightedConfusionOut out = cells.out();
         if (ints) {
             weighted_confusion(it->data, ip->data, n, cols.data(), k, out);
         } else {
             weighted_confusion(ft->data, fp_->data, n, cols.data(), k, out);
         }
     }
-    nb::dict out;
-    out["tp"] = tp.array;
-    out["fp"] = fp.array;
-    out["fn"] = fn.array;
-    out["tn"] = tn.array;
-    out["invalid"] = invalid;
-    out["nonfinite"] = nonfinite.array;
-    return out;
+    return cells.dict();
 }
 
 nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vector<bool>& spread,
@@ -236,20 +245,15 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
         sum.push_back(make_out<double>({k}));
     }
     for (std::size_t c = 0; c < m; ++c) sums.push_back({weight[c].data, sum[c].data, &mean[c], &m2[c]});
-    auto tp = make_out<double>({k});
-    auto fp = make_out<double>({k});
-    auto fn = make_out<double>({k});
-    auto tn = make_out<double>({k});
-    auto nonfinite = make_out<std::int64_t>({k});
-    std::int64_t invalid = 0;
+    CellsOut cells(k);
     {
         nb::gil_scoped_release release;
-        const WeightedConfusionOut cells{tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data};
+        const WeightedConfusionOut out = cells.out();
         if (ints) {
-            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &cells);
+            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &out);
         } else {
             fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
-                          cols.data(), k, sums.data(), &cells);
+                          cols.data(), k, sums.data(), &out);
         }
     }
     nb::list per_column;
@@ -265,18 +269,7 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
     }
     nb::dict out;
     out["sums"] = per_column;
-    if (y_true_a) {
-        nb::dict d;
-        d["tp"] = tp.array;
-        d["fp"] = fp.array;
-        d["fn"] = fn.array;
-        d["tn"] = tn.array;
-        d["invalid"] = invalid;
-        d["nonfinite"] = nonfinite.array;
-        out["cells"] = d;
-    } else {
-        out["cells"] = nb::none();
-    }
+    out["cells"] = y_true_a ? nb::object(cells.dict()) : nb::none();
     return out;
 }
 

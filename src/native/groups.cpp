@@ -169,11 +169,12 @@ constexpr std::size_t kManyGroups = 16384;
 // Groups of one block: its four cells per group fit in a core's own cache.
 constexpr std::size_t kBlockGroups = 4096;
 
-// The rows of group_confusion straight into the outputs (zero on entry), in row order.
-void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
-                        const double* w, std::int64_t n_groups, GroupConfusionOut out) {
-    double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
-    for (std::size_t i = 0; i < n; ++i) {
+// The rows [b, e) of group_confusion: add(k, cell, w) for every row in a group k and
+// without a NaN, its cell [tp, fp, fn, tn] = 0..3.
+template <class Add>
+inline void confusion_rows(const std::int64_t* codes, std::size_t b, std::size_t e, const double* y_true,
+                           const double* y_pred, const double* w, std::int64_t n_groups, Add add) {
+    for (std::size_t i = b; i < e; ++i) {
         const std::int64_t k = codes[i];
         if (k < 0) continue;
         check_code(k, n_groups);
@@ -181,9 +182,17 @@ void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* 
         const double t = y_true[i], p = y_pred[i];
         if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
         // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-        const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
-        cells[slot][k] += wi;
+        add(static_cast<std::size_t>(k),
+            2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0), wi);
     }
+}
+
+// The rows of group_confusion straight into the outputs (zero on entry), in row order.
+void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
+                        const double* w, std::int64_t n_groups, GroupConfusionOut out) {
+    double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
+    confusion_rows(codes, 0, n, y_true, y_pred, w, n_groups,
+                   [&cells](std::size_t k, std::size_t cell, double wi) { cells[cell][k] += wi; });
 }
 
 // group_confusion for many groups on several threads.  Every chunk's rows are first sorted
@@ -280,17 +289,8 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         double* acc = parts.fresh(c);
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            check_code(k, n_groups);
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
-            acc[4 * k + slot] += wi;
-        }
+        confusion_rows(codes, b, e, y_true, y_pred, w, n_groups,
+                       [acc](std::size_t k, std::size_t cell, double wi) { acc[4 * k + cell] += wi; });
     });
 
     parallel_for(threads, g, [&](std::size_t k) {
