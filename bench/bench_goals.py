@@ -56,13 +56,10 @@ THREADS = use_threads(8)
 
 
 def _copy_rate():
-    """np.copyto's read + write rate on all the bench's threads (bytes per second)."""
-    if not _COPY:
-        _COPY.extend(copy_bandwidth())
-    return _COPY[1]
-
-
-_COPY = []
+    """np.copyto's read + write rate on all the bench's threads (bytes per second), measured
+    anew beside the row that asks (the machine is shared: a rate from another moment says
+    little)."""
+    return copy_bandwidth()[1]
 
 
 def _read_bound(nbytes, what):
