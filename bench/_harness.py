@@ -4,17 +4,25 @@
 
 1. every side runs once and the outputs are checked equal (``check``) before any timing;
 2. a warm-up call of every side;
-3. interleaved best-of-N wall times (ours, then each peer, N rounds) on ``THREADS``
-   threads; peers that can use threads get the same number (``pmap``);
-4. ours again on one thread, interleaved with the all-thread runs: the thread speed-up;
+3. interleaved rounds (ours, then each peer, N rounds, N >= 5 by default) on ``THREADS``
+   threads, each side's time the median of its rounds; peers that can use threads get the
+   same number (``pmap``, a thread pool of that size);
+4. ours and every peer again on one thread, interleaved: the one-thread ratio and the
+   thread speed-up;
 5. the peak extra memory of each side, measured in a forked child (peak resident size
    during one call minus the resident size before it);
 6. one printed line, and one row appended to the results file that ``_summary.py``
    prints as the final table of ``make bench``.
 
+The native core's thread count is set explicitly (``set_max_threads``; never read from
+OMP_NUM_THREADS), and NumPy's BLAS runs on one thread (threadpoolctl, else the BLAS
+libraries' own variables set before NumPy is imported): a peer gets threads only through
+``pmap``, so both sides use the same number.
+
 Settings (environment): QUORIX_BENCH_REPEAT (rounds, default 5), QUORIX_BENCH_THREADS
-(default: the native core's thread count), QUORIX_BENCH_QUICK=1 (small sizes only),
-QUORIX_BENCH_RESULTS (the results file, default build/bench-results.jsonl).
+(default: the native core's thread count; ``use_threads`` sets it for one bench),
+QUORIX_BENCH_QUICK=1 (small sizes only), QUORIX_BENCH_RESULTS (the results file, default
+build/bench-results.jsonl).
 """
 
 from __future__ import annotations
@@ -28,6 +36,13 @@ import os
 import sys
 import time
 
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # pragma: no cover - the bench extra brings it
+    threadpool_limits = None
+    for _name in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+        os.environ.setdefault(_name, "1")
+
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +55,17 @@ REPEAT = int(os.environ.get("QUORIX_BENCH_REPEAT", "5"))
 QUICK = os.environ.get("QUORIX_BENCH_QUICK", "") not in ("", "0")
 THREADS = int(os.environ.get("QUORIX_BENCH_THREADS") or _native.max_threads())
 _native.set_max_threads(THREADS)
+# BLAS on one thread for the whole run (the peers' threads are pmap's)
+_BLAS_LIMIT = threadpool_limits(limits=1, user_api="blas") if threadpool_limits else None
+
+
+def use_threads(n):
+    """Run the native core and ``pmap`` on ``n`` threads from now on (unless
+    QUORIX_BENCH_THREADS says otherwise)."""
+    global THREADS
+    THREADS = int(os.environ.get("QUORIX_BENCH_THREADS") or n)
+    _native.set_max_threads(THREADS)
+    return THREADS
 
 
 def sizes(*rows):
@@ -92,29 +118,31 @@ def pmap(fn, items, threads=None):
 
 
 def _blas_limit(n):
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:  # pragma: no cover - the bench extra brings it
+    if threadpool_limits is None:  # pragma: no cover - the bench extra brings it
         return contextlib.nullcontext()
     return threadpool_limits(limits=n, user_api="blas")
 
 
 # ------------------------------------------------------------------------ timing
 
-def _once(fn):
+def _once(fn, clock=None):
+    if clock is not None:
+        clock.reset()
     t0 = time.perf_counter()
     fn()
-    return time.perf_counter() - t0
+    t = time.perf_counter() - t0
+    return t if clock is None else t - clock.seconds
 
 
-def interleaved(fns, repeat=None):
-    """Best wall time of each function over ``repeat`` rounds that call them in turn."""
+def interleaved(fns, repeat=None, clock=None):
+    """Median wall time of each function over ``repeat`` rounds that call them in turn;
+    with a ``clock`` (a CallClock), the time outside the calls it times."""
     repeat = repeat or REPEAT
-    best = [float("inf")] * len(fns)
+    times = [[] for _ in fns]
     for _ in range(repeat):
         for k, fn in enumerate(fns):
-            best[k] = min(best[k], _once(fn))
-    return best
+            times[k].append(_once(fn, clock))
+    return [float(np.median(t)) for t in times]
 
 
 # ------------------------------------------------------------------------ memory
@@ -212,8 +240,11 @@ def record(row):
 
 
 def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, memory=True,
-            note=None, goal=None):
+            note=None, goal=None, clock=None):
     """Time ``ours`` against the ``peers`` ({name: function}) and record the row.
+
+    With a ``clock`` (a CallClock wrapping a model both sides call) every time is the time
+    outside the calls it times.
 
     ``check(ours_output, peer_output)`` must raise when they differ (default: equal to
     1e-12); it runs for every peer before anything is timed.  ``goal`` (a dict, see
@@ -231,7 +262,7 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
     fns = [ours] + [peers[k] for k in names]
     for fn in fns:  # warm-up
         fn()
-    times = interleaved(fns, repeat)
+    times = interleaved(fns, repeat, clock)
     t_ours, peer_times = times[0], dict(zip(names, times[1:]))
     best_peer = min(peer_times, key=peer_times.get) if peer_times else None
     t_one = None
@@ -249,10 +280,9 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
             return run
 
         # ours and every peer on one thread too (peers on more threads only through pmap)
-        times_one = interleaved([ours, one_thread] + [peer_one_thread(peers[k]) for k in names], repeat)
-        t_all, t_one = times_one[0], times_one[1]
-        peer_one = dict(zip(names, times_one[2:]))
-        t_ours = min(t_ours, t_all)
+        times_one = interleaved([one_thread] + [peer_one_thread(peers[k]) for k in names], repeat, clock)
+        t_one = times_one[0]
+        peer_one = dict(zip(names, times_one[1:]))
     mem_ours = extra_memory(ours) if memory else None
     mem_peer = extra_memory(peers[best_peer]) if memory and best_peer else None
     row = {
@@ -264,6 +294,8 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "ratio": peer_times[best_peer] / t_ours if best_peer else None,
         "speedup": t_one / t_ours if t_one else None,
         "ratio_1t": (min(peer_one.values()) / t_one) if t_one and peer_one else None,
+        "peer_time_1t": min(peer_one.values()) if peer_one else None,
+        "ours_1t": t_one,
         "load": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
         "threads": THREADS,
         "mem_ours": mem_ours,
@@ -271,7 +303,9 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "note": note,
     }
     if goal is not None:
-        row["goal"] = goal(row) if callable(goal) else goal
+        row["goal"] = goal(row) if callable(goal) else dict(goal)
+        if callable(row["goal"].get("bound")):
+            row["goal"]["bound"] = row["goal"]["bound"](row) if not goal_met(row) else None
     others = "  ".join("%s %s" % (k, fmt_time(v)) for k, v in peer_times.items() if k != best_peer)
     print("%-28s %-16s ours %-10s %s %-10s x%-6s 1 thread x%-6s threads x%s  mem %s / %s  load %s%s"
           % (kernel, size, fmt_time(t_ours), best_peer, fmt_time(row["peer_time"]),
@@ -286,12 +320,28 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
     return row
 
 
-def goal_entry(label, before, target, bound=None, now=None, met=None):
-    """The goal of a row: its label in the table of goals, the ratio measured before and
-    the one to reach (texts, as printed), for a row that something else bounds what bounds
-    it (text with the measured figures); ``now`` and ``met`` where the row's own ratio is
-    not the measure (default: the row's ratio, met when it reaches a numeric target)."""
-    return {"label": label, "before": before, "target": target, "bound": bound, "now": now, "met": met}
+def goal_entry(label, before, target, bound=None, now=None, met=None, target_1t=None):
+    """The goal of a row: its label in the table of goals, the ratios measured before (text,
+    as printed), the ratio to reach on all threads (``target``) and on one (``target_1t``),
+    what bounds a row that stays below (text with the figures measured in the same run, or a
+    function of the row giving it), and ``now`` and ``met`` where the row's own ratios are
+    not the measure (default: both ratios, met when each reaches its numeric target)."""
+    return {"label": label, "before": before, "target": target, "target_1t": target_1t, "bound": bound,
+            "now": now, "met": met}
+
+
+def goal_met(row):
+    """Whether a row reaches its goal: its own ``met``, else both ratios at their targets."""
+    g = row["goal"]
+    if g.get("met") is not None:
+        return bool(g["met"])
+    try:
+        ok = row.get("ratio") is not None and row["ratio"] >= float(g["target"])
+        if g.get("target_1t") is not None:
+            ok = ok and row.get("ratio_1t") is not None and row["ratio_1t"] >= float(g["target_1t"])
+        return ok
+    except (TypeError, ValueError):
+        return False
 
 
 def load_average():
@@ -318,5 +368,5 @@ def copy_bandwidth(nbytes=1 << 28, threads=None):
 
 def header(title):
     load = load_average()
-    print("\n== %s (%d threads, best of %d interleaved rounds; load average %s on %d cores)"
+    print("\n== %s (%d threads, medians of %d interleaved rounds; load average %s on %d cores)"
           % (title, THREADS, REPEAT, "-" if load is None else "%.1f" % load, os.cpu_count()), flush=True)

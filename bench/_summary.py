@@ -42,35 +42,43 @@ def main():
     goals(rows, load)
 
 
+def _ratio(x):
+    return "-" if not x else "%.2f" % x
+
+
 def _goal_cells(r):
+    from _harness import goal_met
+
     g = r["goal"]
-    now = g.get("now") or ("-" if not r.get("ratio") else "%.2f" % r["ratio"])
-    met = g.get("met")
-    if met is None:
-        try:
-            met = r.get("ratio") is not None and r["ratio"] >= float(g["target"])
-        except (TypeError, ValueError):
-            met = False
-    ratio_1 = "-" if not r.get("ratio_1t") else "%.2f" % r["ratio_1t"]
+    now = g.get("now") or "%s / %s" % (_ratio(r.get("ratio")), _ratio(r.get("ratio_1t")))
+    target = str(g["target"])
+    goal = target if target.startswith(("<", ">")) else ">= %s" % target
+    if g.get("target_1t") is not None:
+        goal += " / >= %s" % g["target_1t"]
+    met = goal_met(r)
     peer = "-" if not r.get("peer") else "%s %s" % (r["peer"], fmt_time(r.get("peer_time")))
+    ours = fmt_time(r["ours"]) + ("" if r.get("ours_1t") is None else " / %s" % fmt_time(r["ours_1t"]))
+    if r.get("peer_time_1t") is not None:
+        peer += " / %s" % fmt_time(r["peer_time_1t"])
     load = "-" if r.get("load") is None else "%.1f" % r["load"]
-    return [g["label"], r["size"], str(g["before"]), now, ratio_1, ">= %s" % g["target"]
-            if not str(g["target"]).startswith(("<", ">")) else str(g["target"]), "met" if met else "below",
-            fmt_time(r["ours"]), peer, load], met, g.get("bound")
+    return [g["label"], r["size"], str(g["before"]), now, goal, "met" if met else "below", ours, peer,
+            load], met, g.get("bound")
 
 
 def goals(rows, load):
-    """The rows that carry a goal: the ratio before and now, the goal, and what bounds a row
-    below it."""
+    """The rows that carry a goal: the ratios before and now (on all threads / on one), the
+    goal, and what bounds a row below it."""
     rows = [r for r in rows if r.get("goal")]
     if not rows:
         return
-    head = ["row", "size", "ratio before", "ratio now", "1 thread", "goal", "", "ours", "peer", "load"]
+    threads = sorted({r.get("threads") for r in rows if r.get("threads")})
+    head = ["row", "size", "before", "now", "goal", "", "ours", "peer", "load"]
     cells = [_goal_cells(r) for r in rows]
     table = [c[0] for c in cells]
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
-    print("\nGoals (ratio = peer time / ours unless the row says otherwise)%s"
-          % ("; load average %.1f on %d cores" % (load[0], os.cpu_count()) if load else ""))
+    print("\nGoals (ratio = peer time / ours, medians of interleaved rounds; ratios and times on %s / 1 "
+          "thread(s))%s" % ("/".join(map(str, threads)) or "all",
+                            "; load average now %.1f on %d cores" % (load[0], os.cpu_count()) if load else ""))
     print(" | ".join("%-*s" % (w, h) for w, h in zip(widths, head)))
     print("-+-".join("-" * w for w in widths))
     for t, _, _ in cells:

@@ -1,31 +1,38 @@
-"""The rows with a speed goal: ours against the form a careful user writes, and the goal.
+"""The rows with a speed goal: ours against the form a careful NumPy user writes.
 
-Every row is a ``compare`` row (outputs checked equal first, interleaved rounds, the same
-thread count for ours and the peer, the one-thread ratio beside it) that also carries its
-goal: the ratio printed before this bench existed, the ratio to reach and, for a row that
-something other than our code bounds, the bound measured on this machine.  The summary
-of ``make bench`` prints them as the table of goals.
+Every row is a ``compare`` row: the outputs checked equal first, then interleaved rounds
+(medians of at least five) on 8 threads and on 1, the native core's thread count set
+explicitly (``use_threads``; BLAS pinned to one thread, so a peer's threads are those of a
+thread pool of the same size), the load average beside each row.  A row carries its goal:
+the ratios measured before this bench's current form (on 8 / 1 threads), the ratios to
+reach and, for a row that stays below, what bounds it, measured in the same run (bytes
+an interface must read at np.copyto's rate on the same threads, the model's own time, an
+output the result must hold).  The summary of ``make bench`` prints them as the table of
+goals.  The peers (the form the bench times; a stronger one is said in its name):
 
-- the tests' own time below the model's: ``diagnose_fairness`` (two protected groups) and
-  ``diagnose_reliability`` through a test suite, on a data set whose "test" split holds
-  2e5 and 1e6 rows (TaiwanCredit drawn with replacement), the model an XGBoost classifier
-  of 200 trees of depth 2 on two threads; the row's ratio is the time outside the model
-  over the time inside its prediction calls (goal: at most 1);
-- ``ReliabilityTest`` classification (sets, coverage, width; 5e5 + 5e5 rows) against NumPy
-  split conformal on the same scores, the sets listed by the cheapest road;
-- ``calculate_metrics`` (four metrics, 10 groups given by membership vectors, 1e6 rows)
-  against one ``np.bincount`` pass over the group codes the vectors were made from;
-- ``calculate_metrics_by_codes`` (four metrics, 100 and 1000 groups, 1e6 rows) against the
-  same one-pass bincounts;
-- ``group_confusion`` (1e5 groups, 1e6 rows) against one bincount of the cell index;
-- conformal regression intervals (2e5 + 2e5) against NumPy;
-- ``diagnose_slicing_accuracy`` on all 20 features by MSE (5e5 test rows) against the model's
-  predict and, per feature, ``se.groupby(pd.cut(col, edges, right=False, labels=False),
-  sort=True).agg(["size", "mean"])`` of the squared errors;
-- KS and WD1 scores (5e5 x 20, ties and NaNs) against NumPy: both samples sorted per
-  column, ``searchsorted``, vectorised over the column, the columns split over the same
-  threads;
-- the PSI's read rate (4e6 x 20) against ``np.copyto``.
+- the four fairness metrics (AIR, SMD, PR, RR) of 10, 100 and 1000 groups given by integer
+  codes (1e6 rows): one integer ``np.bincount`` of ``codes * 4 + label * 2 + y`` and one
+  weighted bincount of the scores, all four metrics from those counts;
+- the same from membership vectors (``calculate_metrics``; 10 groups, one protected and
+  one reference vector each): the same bincounts, the codes built from the memberships
+  inside the timed peer (the protected groups are disjoint, the reference the rows
+  outside them);
+- ``group_confusion`` (1e6 rows, 1e5 groups, weighted): one weighted bincount of
+  ``code * 4 + cell``;
+- ``diagnose_slicing_accuracy`` (MSE, 20 features, 5e5 test rows), the time outside the
+  model on both sides: per feature its uniform edges, ``np.searchsorted`` on them and two
+  bincounts (rows, squared errors), the features on the thread pool;
+- WD1 scores (5e5 x 20): per feature the mean distance of the order statistics (equal
+  sample sizes) or the merged sorted samples, the features on the thread pool;
+- ``ReliabilityTest`` classification (5e5 + 5e5): ``np.quantile`` of the scores, the
+  comparisons ``p <= q`` and ``1 - p <= q``, coverage and width, and the list of
+  prediction sets as pointers to four shared set objects;
+- conformal regression intervals (2e5 + 2e5): ``np.maximum`` of the two scores,
+  ``np.quantile``, bounds, coverage and width;
+- KS scores (5e5 x 20): both samples sorted per feature and ``np.searchsorted``;
+- the PSI's read rate (4e6 x 20) as a share of ``np.copyto``'s on the same threads;
+- (item of the suite's own time, outside the model) ``diagnose_fairness`` and
+  ``diagnose_reliability`` on TaiwanCredit drawn with replacement.
 """
 
 from __future__ import annotations
@@ -38,13 +45,35 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from _harness import (QUICK, THREADS, close, compare, copy_bandwidth, fmt_time, goal_entry, header,
-                      interleaved, load_average, record)
+from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
+                      load_average, pmap, record, use_threads)
 from quorix import _native
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
 
 FEATURES = 20
+THREADS = use_threads(8)
+
+
+def _copy_rate():
+    """np.copyto's read + write rate on all the bench's threads (bytes per second), measured
+    anew beside the row that asks (the machine is shared: a rate from another moment says
+    little)."""
+    return copy_bandwidth()[1]
+
+
+def _read_bound(nbytes, what):
+    """A bound of a row that reads ``nbytes``: that many bytes at np.copyto's rate on the same
+    threads (the peer reads them too)."""
+
+    def bound(row):
+        rate = _copy_rate()
+        return ("%s: %.0f MB, %s at np.copyto's rate on %d threads (%.1f GiB/s); ours %s / %s on 1 thread, "
+                "the peer %s / %s" % (what, nbytes / 1e6, fmt_time(nbytes / rate), THREADS, rate / 2**30,
+                                      fmt_time(row["ours"]), fmt_time(row.get("ours_1t")),
+                                      fmt_time(row["peer_time"]), fmt_time(row.get("peer_time_1t"))))
+
+    return bound
 
 
 # ------------------------------------------------------------------- the tests' own time
@@ -143,79 +172,119 @@ def _listing_bound(ds):
             % (len(rows), X.shape[1], fmt_time(t)))
 
 
-# ------------------------------------------------------------------- conformal
-
-def conformal():
-    from bench_conformal import (classification_sample, numpy_public, numpy_regression, ours_public,
-                                 ours_regression, regression_sample, same_sets)
-
-    header("split conformal")
-    rng = np.random.default_rng(0)
-    rows = 100_000 if QUICK else 500_000
-    cal, ev = classification_sample(rng, rows), classification_sample(rng, rows)
-    def set_list_bound(row):
-        set_list = _set_list_time(cal, ev)
-        return ("the list of prediction sets (a pointer per row to one of four shared sets, as the peer's): %s of "
-                "ours %s; the peer %s" % (fmt_time(set_list), fmt_time(row["ours"]), fmt_time(row["peer_time"])))
-
-    compare("ReliabilityTest sets (public)", "%.0e + %.0e rows" % (rows, rows), lambda: ours_public(cal, ev),
-            {"numpy split conformal": lambda: numpy_public(cal, ev)}, check=same_sets, memory=False,
-            goal=lambda row: goal_entry("ReliabilityTest classification", "0.67", 3, set_list_bound(row)))
-    rows = 100_000 if QUICK else 200_000
-    cal, ev = regression_sample(rng, rows), regression_sample(rng, rows)
-    compare("conformal regression", "%.0e + %.0e rows" % (rows, rows), lambda: ours_regression(cal, ev),
-            {"numpy": lambda: numpy_regression(cal, ev)}, goal=goal_entry("conformal regression intervals",
-                                                                          "1.84", 3))
-
-
-def _set_list_time(cal, ev):
-    from quorix.testsuite.diagnose.reliability import ReliabilityTest as RT, _set_list
-
-    codes = RT._set_codes(0.5, ev[1], ev[0])[0]
-    return interleaved([lambda: _set_list(codes)], 5)[0]
-
-
 # ------------------------------------------------------------------- fairness metrics
 
+METRICS = ("AIR", "SMD", "PR", "RR")
+
+
+def _four_from_counts(cells, sums, std, pairs):
+    """The four metrics of every (protected code, reference code) pair from the cells
+    (tn, fn, fp, tp by code) and the score sums by code."""
+    rows = cells.sum(axis=1)
+    tn, fn, fp, tp = (cells[:, k] for k in range(4))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rates = {"AIR": (tp + fp) / rows, "SMD": sums / rows, "PR": tp / (tp + fp), "RR": tp / (tp + fn)}
+    names = list(pairs)
+    pro = np.array([pairs[g][0][0] for g in names])
+    ref = np.array([pairs[g][1][0] for g in names])
+    out = []
+    for m in METRICS:
+        r = rates[m]
+        values = (r[pro] - r[ref]) / std * 100 if m == "SMD" else r[pro] / r[ref]
+        out.append(dict(zip(names, values)))
+    return out
+
+
+def bincount_four(codes, y, label, score, groups, pairs):
+    """The issue's peer: one integer bincount of the cells, one weighted bincount of the
+    scores, all four metrics from them."""
+    cells = np.bincount(codes * 4 + label * 2 + y, minlength=4 * groups).reshape(groups, 4)
+    sums = np.bincount(codes, weights=score, minlength=groups)
+    return _four_from_counts(cells, sums, score.std(ddof=1), pairs)
+
+
+def membership_four(y, label, score, parsed):
+    """The same from membership vectors: the codes built from them first (group j + 1 where
+    its protected vector holds the row, 0 elsewhere: the groups are disjoint and the
+    reference is the rows outside them), row slices on the thread pool."""
+    names = list(parsed)
+    n = len(y)
+    bounds = np.linspace(0, n, THREADS + 1).astype(int)
+
+    def part(k):
+        b, e = bounds[k], bounds[k + 1]
+        c = np.zeros(e - b, dtype=np.int64)
+        for j, g in enumerate(names):
+            c += (j + 1) * (parsed[g]["protected"][b:e] > 0)
+        return c
+
+    codes = np.concatenate(pmap(part, range(THREADS)))
+    pairs = {g: ([j + 1], [0]) for j, g in enumerate(names)}
+    return bincount_four(codes, y, label, score, len(names) + 1, pairs)
+
+
 def fairness_metrics():
-    from bench_fairness import METRICS, bincount_metrics, make, pairs_of
+    from bench_fairness import make, pairs_of
     from quorix.testsuite.utils import fairness_tools as ft
 
-    header("fairness metrics")
+    header("the four fairness metrics")
     rows = 100_000 if QUICK else 1_000_000
-    one, many = copy_bandwidth()
+    before = {10: "0.56 / 0.46", 100: "0.67 / 0.44", 1000: "0.38 / 0.37"}
     for groups in (10, 100, 1000):
         codes, y, label, score = make(rows, groups)
         pairs = pairs_of(groups)
 
-        def all_four(fn):
-            return lambda: [fn(m, score if m == "SMD" else label) for m in METRICS]
+        of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
 
-        peer = all_four(lambda m, p: bincount_metrics(m, codes, y, p, groups))
-        if groups == 10:
-            parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
-                          "reference": np.isin(codes, r).astype(float)} for g, (p, r) in pairs.items()}
-            vectors = sum(v["protected"].nbytes + v["reference"].nbytes for v in parsed.values())
-            # every metric reads all the vectors and the predictions (and PR, RR the labels)
-            read = 4 * (vectors + label.nbytes) + 2 * y.nbytes
+        def ours():
+            # the four metrics in one call: AIR, PR and RR from one counting pass, SMD from another
+            got = ft.calculate_metrics_by_codes(METRICS, y, of, codes, pairs)
+            return [got[m] for m in METRICS]
 
-            def bound(row, read=read):
-                floor = read / many
-                return ("the interface reads every membership vector: %d vectors of %s, %.0f MB over the four "
-                        "metrics, %s at the all-thread copy rate (%.1f GiB/s); ours %s, the peer (8 bytes of "
-                        "codes a row) %s" % (2 * len(parsed), "%.0e rows" % rows, read / 1e6, fmt_time(floor),
-                                             many / 2**30, fmt_time(row["ours"]), fmt_time(row["peer_time"])))
+        def one_call_each():
+            return [ft.calculate_metrics_by_codes(m, y, of[m], codes, pairs) for m in METRICS]
 
-            compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows,
-                    all_four(lambda m, p: ft.calculate_metrics(m, y, p, parsed)),
-                    {"numpy bincount of codes": peer}, check=close(1e-9),
-                    goal=lambda row: goal_entry("calculate_metrics, 4 metrics, 10 groups", "0.56", 3, bound(row)))
-            del parsed
-        compare("calculate_metrics_by_codes x4", "%.0e rows, %d groups" % (rows, groups),
-                all_four(lambda m, p: ft.calculate_metrics_by_codes(m, y, p, codes, pairs)),
-                {"numpy bincount": peer}, check=close(1e-9),
-                goal=goal_entry("calculate_metrics_by_codes, %d groups" % groups,
-                                {10: "-", 100: "2.05", 1000: "1.21"}[groups], 3))
+        t_each = interleaved([one_call_each], 5)[0]
+        # AIR, PR and RR read codes, labels and predictions, SMD the codes and scores (8 bytes a row each)
+        read = 2 * codes.nbytes + label.nbytes + y.nbytes + score.nbytes
+        compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours,
+                {"bincount of code*4+label*2+y, bincount of scores": lambda: bincount_four(codes, y, label, score,
+                                                                                              groups, pairs)},
+                check=close(1e-9), memory=False,
+                note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
+                goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before[groups], 3,
+                                _read_bound(read, "the two passes read the codes twice, the labels, predictions "
+                                                  "and scores once"), target_1t=1.5))
+        if groups != 10:
+            continue
+        parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
+                      "reference": np.isin(codes, r).astype(float)} for g, (p, r) in pairs.items()}
+        vectors = sum(v["protected"].nbytes + v["reference"].nbytes for v in parsed.values())
+
+        def ours_memberships():
+            # the four metrics in one call: one pass reads every membership vector once
+            got = ft.calculate_metrics(METRICS, y, of, parsed)
+            return [got[m] for m in METRICS]
+
+        def memberships_each():
+            return [ft.calculate_metrics(m, y, of[m], parsed) for m in METRICS]
+
+        def matmul():
+            cols = np.column_stack([np.ones(rows), label, label * y, y, score]).astype(np.float64)
+            return pmap(lambda v: v @ cols, [v[s] for v in parsed.values() for s in ("protected", "reference")])
+
+        t_matmul, t_each = interleaved([matmul, memberships_each], 5)
+        compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows, ours_memberships,
+                {"codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed)},
+                check=close(1e-9), memory=False,
+                note="one call per metric (four passes over the vectors): %s; one matrix product of the "
+                     "memberships with [1, label, label*y, y, score] (all four metrics' sums in one read of the "
+                     "vectors, on the pool): %s" % (fmt_time(t_each), fmt_time(t_matmul)),
+                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "0.14 / 0.06", 3,
+                                _read_bound(vectors + label.nbytes + y.nbytes + score.nbytes,
+                                            "the pass reads all %d membership vectors (8 bytes a row each), the "
+                                            "labels, predictions and scores" % (2 * len(parsed))), target_1t=1.5))
+        del parsed
 
 
 def confusion():
@@ -230,9 +299,82 @@ def confusion():
     y = rng.integers(0, 2, rows)
     p = rng.integers(0, 2, rows)
     yf, pf = y.astype(float), p.astype(float)
-    compare("group_confusion", "%.0e rows, %d groups" % (rows, g), lambda: ours_confusion(codes, g, yf, pf, w),
-            {"numpy bincount": lambda: bincount_confusion(codes, g, y, p, w)}, check=close(1e-9, 1e-9),
-            goal=goal_entry("group_confusion, 1e5 groups", "1.46", 3))
+    compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), lambda: ours_confusion(codes, g, yf, pf, w),
+            {"weighted bincount of code*4+cell": lambda: bincount_confusion(codes, g, y, p, w)},
+            # from 16384 groups on the sums are those of the bincount, bit for bit
+            check=close(0, 0) if g >= 16384 else close(1e-12), memory=False,
+            goal=goal_entry("group_confusion weighted, 1e5 groups", "0.92 / 0.61", 3,
+                            _read_bound(codes.nbytes + yf.nbytes + pf.nbytes + w.nbytes,
+                                        "reads codes, labels, predictions and weights"), target_1t=1.5))
+
+
+# ------------------------------------------------------------------- conformal
+
+ALPHA = 0.1
+
+
+def _shared_sets():
+    table = np.empty(4, dtype=object)
+    for k, v in enumerate((set(), {1}, {0}, {0, 1})):  # by 2 * [0 in set] + [1 in set]
+        table[k] = v
+    return table
+
+
+def numpy_sets(cal, ev):
+    """Split conformal sets by NumPy: the threshold, the comparisons, coverage, width and
+    the list of sets (pointers to four shared set objects)."""
+    q = np.quantile(np.abs(cal[0] - cal[1]), 1 - ALPHA)
+    y, p = ev
+    in0, in1 = p <= q, (1 - p) <= q
+    sets = _shared_sets()[2 * in0.view(np.uint8) + in1.view(np.uint8)].tolist()
+    return sets, np.where(y == 1, in1, in0), in0.view(np.uint8) + in1.view(np.uint8)
+
+
+def numpy_intervals(cal, ev):
+    y, pred, ql, qh = cal
+    r = y - pred
+    scores = np.maximum(ql - r, r - qh)
+    n = len(r)
+    qval = np.quantile(scores, min((1 - ALPHA) * (n + 1) / n, 1))
+    y, pred, ql, qh = ev
+    low, high = pred + ql - qval, pred + qh + qval
+    return qval, low, high, (high - y >= 0) & (low - y <= 0), np.abs(high - low)
+
+
+def ours_intervals(cal, ev):
+    y, pred, ql, qh = cal
+    qval = _native.cqr_correction(y - pred, ql, qh, ALPHA)
+    y, pred, ql, qh = ev
+    return (qval, *_native.cqr_intervals(pred, ql, qh, y, qval))
+
+
+def conformal():
+    from bench_conformal import classification_sample, ours_public, regression_sample, same_sets
+
+    header("split conformal")
+    rng = np.random.default_rng(0)
+    rows = 100_000 if QUICK else 500_000
+    cal, ev = classification_sample(rng, rows), classification_sample(rng, rows)
+
+    def set_list_bound(row):
+        from quorix.testsuite.diagnose.reliability import ReliabilityTest as RT, _set_list
+
+        codes = RT._set_codes(0.5, ev[1], ev[0])[0]
+        t = interleaved([lambda: _set_list(codes)], 5)[0]
+        return ("the list of prediction sets (a pointer per row to one of four shared sets, as the peer's) "
+                "takes %s of ours %s; the peer %s" % (fmt_time(t), fmt_time(row["ours"]), fmt_time(row["peer_time"])))
+
+    compare("ReliabilityTest sets", "%.0e + %.0e rows" % (rows, rows), lambda: ours_public(cal, ev),
+            {"numpy comparisons + 4 shared sets": lambda: numpy_sets(cal, ev)}, check=same_sets, memory=False,
+            goal=goal_entry("ReliabilityTest classification sets", "1.77 / 1.62", 3, set_list_bound, target_1t=2))
+    rows = 100_000 if QUICK else 200_000
+    cal, ev = regression_sample(rng, rows), regression_sample(rng, rows)
+    read = sum(a.nbytes for a in cal) + sum(a.nbytes for a in ev)
+    compare("conformal regression", "%.0e + %.0e rows" % (rows, rows), lambda: ours_intervals(cal, ev),
+            {"np.maximum + np.quantile": lambda: numpy_intervals(cal, ev)}, memory=False,
+            goal=goal_entry("conformal regression intervals", "1.95 / 2.11", 3,
+                            _read_bound(read + 3 * 8 * rows + rows, "reads both samples and writes bounds, "
+                                                                     "widths and coverage"), target_1t=2))
 
 
 # ------------------------------------------------------------------- slicing
@@ -253,54 +395,65 @@ def _regression_case(test_rows, seed=3):
 
 
 def slicing():
+    from bench_suite import ModelClock
     from quorix.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
-    from quorix.testsuite.utils.slicing_utils import get_slicing_bins
 
-    header("the slicing test on every feature, MSE")
+    header("the slicing test on every feature, MSE (times outside the model)")
     test_rows = 100_000 if QUICK else 500_000
     ds, model = _regression_case(test_rows)
-    names = list(ds.feature_names)
-    X, y, _ = ds.get_X_y_data("test")
-    bins = get_slicing_bins(X=X, feature_names=names, feature_types=["numerical"] * len(names), method="uniform",
-                            bins=10)[0]
-    # the same edges, the outer ones open (values beyond them fall into the first or last bin)
-    edges = [np.concatenate([[-np.inf], np.asarray(bins[n], dtype=float)[1:-1], [np.inf]]) for n in names]
+    clock = ModelClock()
+    model = clock.wrap(model)
+    bins = 10
 
     def peer():
         X, y, _ = ds.get_X_y_data("test")
-        se = pd.Series((y.ravel() - model.predict(X)) ** 2)
-        return [se.groupby(pd.cut(X[:, j], edges[j], right=False, labels=False), sort=True).agg(["size", "mean"])
-                for j in range(X.shape[1])]
+        se = (y.ravel() - model.predict(X)) ** 2
+
+        def feature(j):
+            col = X[:, j]
+            edges = np.linspace(col.min(), col.max(), bins + 1)
+            idx = np.searchsorted(edges[1:-1], col, side="right")
+            size = np.bincount(idx, minlength=bins)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return size, np.bincount(idx, weights=se, minlength=bins) / size
+
+        return pmap(feature, range(X.shape[1]))
 
     def ours():
-        return SlicingAccuracy(ds, model).run(features=None, metric="MSE", method="uniform", bins=10)
+        return SlicingAccuracy(ds, model).run(features=None, metric="MSE", method="uniform", bins=bins)
 
     def same(result, tables):
         mine = [(r["Size"], r["MSE"]) for r in result.value]
-        theirs = [(int(s), float(m)) for t in tables for s, m in zip(t["size"], t["mean"])]
+        theirs = [(int(s), float(m)) for size, mse in tables for s, m in zip(size, mse) if s > 0]
         assert len(mine) == len(theirs), "different numbers of segments"
         for (s1, m1), (s2, m2) in zip(mine, theirs):
             assert s1 == s2 and abs(m1 - m2) <= 1e-9 * max(1.0, abs(m2)), "different segments"
 
-    from quorix.testsuite.utils.slicing_utils import segment_columns
-    from quorix.utils.lists import SharedInts
-
-    coded = segment_columns(X, range(FEATURES), ["numerical"] * FEATURES, [bins[n] for n in names])
-
-    def row_lists():
-        ids = SharedInts(np.arange(test_rows))
-        return [ids.segments(c[4], c[5], len(c[1])) for c in coded]
-
     def bound(row):
-        t_lists, t_predict = interleaved([row_lists, lambda: model.predict(X)], 3)
-        return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer lists "
-                "none): %s of ours %s; the model's predict (in both) %s; the peer %s"
-                % (FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists), fmt_time(row["ours"]),
-                   fmt_time(t_predict), fmt_time(row["peer_time"])))
+        from quorix.testsuite.utils.slicing_utils import get_slicing_bins, segment_columns
+        from quorix.utils.lists import SharedInts
 
-    compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours, {"pandas cut + groupby": peer},
-            check=same, repeat=3, memory=False, speedup=False,
-            goal=lambda row: goal_entry("diagnose_slicing_accuracy, 20 features, MSE", "0.74", 3, bound(row)))
+        X = ds.get_X_y_data("test")[0]
+        names = list(ds.feature_names)
+        found = get_slicing_bins(X=X, feature_names=names, feature_types=["numerical"] * FEATURES,
+                                 method="uniform", bins=bins)[0]
+        coded = segment_columns(X, range(FEATURES), ["numerical"] * FEATURES, [found[n] for n in names])
+
+        def row_lists():
+            ids = SharedInts(np.arange(test_rows))
+            return [ids.segments(c[4], c[5], len(c[1])) for c in coded]
+
+        t_lists = interleaved([row_lists], 3)[0]
+        t_model = interleaved([lambda: model.predict(X)], 3)[0]
+        return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer "
+                "lists none): %s of ours %s outside the model; the model's predict %s (both sides); the peer %s "
+                "outside the model" % (FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists),
+                                       fmt_time(row["ours"]), fmt_time(t_model), fmt_time(row["peer_time"])))
+
+    compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours,
+            {"searchsorted + 2 bincounts per feature, pool": peer}, check=same, memory=False, clock=clock,
+            goal=goal_entry("diagnose_slicing_accuracy, 20 features, MSE (outside the model)", "0.57 / 0.56", 3,
+                            bound, target_1t=1.5))
 
 
 # ------------------------------------------------------------------- distances
@@ -314,53 +467,49 @@ def distances():
     size = "%.0e x %d" % (rows, FEATURES)
     compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, 2),
             {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y)},
-            goal=lambda row: goal_entry("KS scores, %d / 1 threads" % THREADS, "2.41 / 2.04", 3,
-                                        _sort_bound(X, Y, row)))
-    t_quant = interleaved([per_feature(np_wd1_quantiles, X, Y)], 3)[0]
+            memory=False, goal=goal_entry("KS scores", "2.41 / 2.04", 3, _sort_bound(X, Y), target_1t=3))
     compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, 1),
-            {"numpy sort+search": per_feature(np_wd1, X, Y)}, check=close(1e-9),
-            note="NumPy's mean distance of the order statistics (equal sample sizes only): %s" % fmt_time(t_quant),
-            goal=lambda row: goal_entry("WD1 scores, %d / 1 threads" % THREADS, "0.95 / 0.97", 3,
-                                        _sort_bound(X, Y, row)))
+            {"numpy order statistics": per_feature(np_wd1_quantiles, X, Y),
+             "numpy merged sorted samples": per_feature(np_wd1, X, Y)}, check=close(1e-9), memory=False,
+            goal=goal_entry("WD1 scores", "1.49 / 2.45", 3, _sort_bound(X, Y), target_1t=3))
     del X, Y
     rows = 100_000 if QUICK else 4_000_000
     X, Y = make(rows)
-    one, many = copy_bandwidth()
 
     def psi_goal(row):
+        many = _copy_rate()
         rate = (X.nbytes + Y.nbytes) / row["ours"]
         share = rate / many
-        return goal_entry("PSI read rate, share of np.copyto's", "15%", "the copy rate",
-                          "reads both samples (%.0f MB) at %.1f GiB/s; np.copyto copies at %.1f GiB/s on all threads, "
-                          "%.1f GiB/s on one; ours %s" % ((X.nbytes + Y.nbytes) / 1e6, rate / 2**30, many / 2**30,
-                                                          one / 2**30, fmt_time(row["ours"])),
-                          now="%.0f%%" % (100 * share), met=share >= 1)
+        return goal_entry("PSI read rate, share of np.copyto's", "12-16%", "30%",
+                          "reads both samples (%.0f MB; the expected one twice: its range, then the counts) at "
+                          "%.1f GiB/s; np.copyto copies at %.1f GiB/s on %d threads; ours %s"
+                          % ((X.nbytes + Y.nbytes) / 1e6, rate / 2**30, many / 2**30, THREADS, fmt_time(row["ours"])),
+                          now="%.0f%%" % (100 * share), met=share >= 0.3)
 
-    row = compare("PSI uniform", "%.0e x %d" % (rows, FEATURES),
-                  lambda: _native.distance_variables(X, Y, FEATURES, 0, 0, 10), {}, goal=psi_goal)
-    rate = (X.nbytes + Y.nbytes) / row["ours"]
-    print("  PSI reads at %.1f GiB/s: %.0f%% of the all-thread copy rate (%.1f GiB/s)"
-          % (rate / 2**30, 100 * rate / many, many / 2**30))
+    compare("PSI uniform", "%.0e x %d" % (rows, FEATURES), lambda: _native.distance_variables(X, Y, FEATURES, 0, 0, 10),
+            {}, memory=False, goal=psi_goal)
 
 
-def _sort_bound(X, Y, row):
-    """What sorting every column of both samples costs (NumPy's sort, the columns split over
-    the same threads): the floor of the peer's form."""
-    from _harness import pmap
+def _sort_bound(X, Y):
+    """What sorting every column of both samples costs (NumPy's sort, the columns on the same
+    threads): the floor of the peer's form."""
 
-    def sort_all():
-        pmap(lambda j: (np.sort(X[:, j]), np.sort(Y[:, j])), range(FEATURES))
+    def bound(row):
+        def sort_all():
+            pmap(lambda j: (np.sort(X[:, j]), np.sort(Y[:, j])), range(FEATURES))
 
-    t = interleaved([sort_all], 3)[0]
-    return ("one sort per sample: sorting every column of both samples takes %s (NumPy, %d threads); ours %s, "
-            "the peer %s" % (fmt_time(t), THREADS, fmt_time(row["ours"]), fmt_time(row["peer_time"])))
+        t = interleaved([sort_all], 3)[0]
+        return ("one sort per sample: sorting every column of both samples takes %s (NumPy, %d threads); ours %s, "
+                "the peer %s" % (fmt_time(t), THREADS, fmt_time(row["ours"]), fmt_time(row["peer_time"])))
+
+    return bound
 
 
 def main():
     warnings.simplefilter("ignore")
-    conformal()
     fairness_metrics()
     confusion()
+    conformal()
     distances()
     slicing()
     own_time()

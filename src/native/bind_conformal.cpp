@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nanobind/stl/optional.h>
 
 #include "arrays.hpp"
@@ -75,6 +76,32 @@ nb::tuple prediction_sets_py(const AnyArray& prob_a, double threshold,
     return nb::make_tuple(codes.array, width.array, covered.array);
 }
 
+// [sets[c] for c in codes]: one pointer per row to one of the shared set objects (each code
+// read once, so an array changed meanwhile can only pick another of them).
+nb::list set_list_py(const AnyArray& codes_a, const nb::tuple& sets) {
+    auto codes = view<std::uint8_t>(codes_a, "codes", 1);
+    const std::size_t n = codes.rows(), k = nb::len(sets);
+    PyObject* items[256];
+    if (k > 256) throw nb::value_error("at most 256 sets");
+    for (std::size_t c = 0; c < k; ++c) items[c] = PyTuple_GET_ITEM(sets.ptr(), static_cast<Py_ssize_t>(c));
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!out) throw nb::python_error();
+    PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::uint8_t c = codes.data[t];
+        if (c >= k) {
+            for (std::size_t r = 0; r < t; ++r) Py_DECREF(dst[r]);
+            std::fill(dst, dst + t, nullptr);
+            Py_DECREF(out);
+            throw nb::index_error(("codes: " + std::to_string(c) + " names no set of " + std::to_string(k)).c_str());
+        }
+        PyObject* v = items[c];
+        Py_INCREF(v);
+        dst[t] = v;
+    }
+    return nb::steal<nb::list>(out);
+}
+
 }  // namespace
 
 void bind_conformal(nb::module_& m) {
@@ -90,6 +117,9 @@ void bind_conformal(nb::module_& m) {
           "prediction + q_high + correction.");
     m.def("set_threshold", &set_threshold_py, nb::arg("y"), nb::arg("prob"), nb::arg("alpha"),
           "Prediction-set threshold: the quantile of |y - prob| at 1 - alpha.");
+    m.def("set_list", &set_list_py, nb::arg("codes"), nb::arg("sets"),
+          "[sets[c] for c in codes]: a list of the tuple's objects (shared, not copied) at the\n"
+          "uint8 codes (each below len(sets)).");
     m.def("prediction_sets", &prediction_sets_py, nb::arg("prob"), nb::arg("threshold"),
           nb::arg("labels") = nb::none(), nb::arg("single") = false,
           "(codes, width, covered) of binary prediction sets: codes 0 {0}, 1 {1}, 2 {0, 1}, 3 {};\n"

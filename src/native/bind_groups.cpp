@@ -2,6 +2,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -136,6 +137,27 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
     return out;
 }
 
+// The outputs of weighted confusion counts under k weight vectors, and their dict.
+struct CellsOut {
+    explicit CellsOut(std::size_t k)
+        : tp(make_out<double>({k})), fp(make_out<double>({k})), fn(make_out<double>({k})),
+          tn(make_out<double>({k})), nonfinite(make_out<std::int64_t>({k})) {}
+    WeightedConfusionOut out() { return {tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data}; }
+    nb::dict dict() const {
+        nb::dict d;
+        d["tp"] = tp.array;
+        d["fp"] = fp.array;
+        d["fn"] = fn.array;
+        d["tn"] = tn.array;
+        d["invalid"] = invalid;
+        d["nonfinite"] = nonfinite.array;
+        return d;
+    }
+    Out<double> tp, fp, fn, tn;
+    Out<std::int64_t> nonfinite;
+    std::int64_t invalid = 0;
+};
+
 nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_a,
                                const std::vector<AnyArray>& weights_a) {
     // Labels and predictions are both float64 or both int64.
@@ -153,28 +175,101 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
     const std::vector<const double*> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
-    auto tp = make_out<double>({k});
-    auto fp = make_out<double>({k});
-    auto fn = make_out<double>({k});
-    auto tn = make_out<double>({k});
-    auto nonfinite = make_out<std::int64_t>({k});
-    std::int64_t invalid = 0;
+    CellsOut cells(k);
     {
         nb::gil_scoped_release release;
-        const WeightedConfusionOut out{tp.data, fp.data, fn.data, tn.data, &invalid, nonfinite.data};
+        const WeightedConfusionOut out = cells.out();
         if (ints) {
             weighted_confusion(it->data, ip->data, n, cols.data(), k, out);
         } else {
             weighted_confusion(ft->data, fp_->data, n, cols.data(), k, out);
         }
     }
+    return cells.dict();
+}
+
+nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vector<bool>& spread,
+                          const std::optional<AnyArray>& y_true_a, const std::optional<AnyArray>& y_pred_a,
+                          const std::vector<AnyArray>& weights_a) {
+    if (spread.size() != values_a.size()) throw nb::value_error("spread needs one entry per value column");
+    if (y_true_a.has_value() != y_pred_a.has_value()) throw nb::value_error("y_true and y_pred go together");
+    std::vector<std::optional<View<double>>> fv(values_a.size());
+    std::vector<std::optional<View<std::int64_t>>> iv(values_a.size());
+    std::vector<SumsColumn> columns(values_a.size());
+    std::size_t n = 0;
+    bool have_n = false;
+    auto length = [&](std::size_t rows, const char* name) {
+        if (have_n) {
+            check_length(rows, n, name, "the first column");
+        } else {
+            n = rows;
+            have_n = true;
+        }
+    };
+    for (std::size_t c = 0; c < values_a.size(); ++c) {
+        if (is_int64(values_a[c])) {
+            iv[c] = view<std::int64_t>(values_a[c], "values", 1);
+            columns[c].ints = iv[c]->data;
+            length(iv[c]->rows(), "values");
+        } else {
+            fv[c] = view<double>(values_a[c], "values", 1);
+            columns[c].reals = fv[c]->data;
+            length(fv[c]->rows(), "values");
+        }
+        columns[c].spread = spread[c];
+    }
+    // labels and predictions both float64 or both int64
+    const bool ints = y_true_a && is_int64(*y_true_a) && is_int64(*y_pred_a);
+    std::optional<View<double>> ft, fp_;
+    std::optional<View<std::int64_t>> it, ip;
+    if (y_true_a) {
+        if (ints) {
+            it = view<std::int64_t>(*y_true_a, "y_true", 1);
+            ip = view<std::int64_t>(*y_pred_a, "y_pred", 1);
+            length(it->rows(), "y_true");
+            length(ip->rows(), "y_pred");
+        } else {
+            ft = view<double>(*y_true_a, "y_true", 1);
+            fp_ = view<double>(*y_pred_a, "y_pred", 1);
+            length(ft->rows(), "y_true");
+            length(fp_->rows(), "y_pred");
+        }
+    }
+    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const std::size_t k = cols.size(), m = columns.size();
+    std::vector<Out<double>> weight, sum;
+    std::vector<double> mean(m, std::numeric_limits<double>::quiet_NaN()), m2 = mean;
+    std::vector<WeightedSumsOut> sums;
+    for (std::size_t c = 0; c < m; ++c) {
+        weight.push_back(make_out<double>({k}));
+        sum.push_back(make_out<double>({k}));
+    }
+    for (std::size_t c = 0; c < m; ++c) sums.push_back({weight[c].data, sum[c].data, &mean[c], &m2[c]});
+    CellsOut cells(k);
+    {
+        nb::gil_scoped_release release;
+        const WeightedConfusionOut out = cells.out();
+        if (ints) {
+            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &out);
+        } else {
+            fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
+                          cols.data(), k, sums.data(), &out);
+        }
+    }
+    nb::list per_column;
+    for (std::size_t c = 0; c < m; ++c) {
+        nb::dict d;
+        d["weight"] = weight[c].array;
+        d["sum"] = sum[c].array;
+        if (spread[c]) {
+            d["mean"] = mean[c];
+            d["m2"] = m2[c];
+        }
+        per_column.append(d);
+    }
     nb::dict out;
-    out["tp"] = tp.array;
-    out["fp"] = fp.array;
-    out["fn"] = fn.array;
-    out["tn"] = tn.array;
-    out["invalid"] = invalid;
-    out["nonfinite"] = nonfinite.array;
+    out["sums"] = per_column;
+    out["cells"] = y_true_a ? nb::object(cells.dict()) : nb::none();
     return out;
 }
 
@@ -233,6 +328,74 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
     return out;
 }
 
+// Appends int(x) of every entry of `side` (a list or tuple read in place, any other
+// iterable iterated) to `out`; false with the Python error set when an entry fails.
+bool append_ints(PyObject* side, std::vector<std::int64_t>& out) {
+    auto add = [&](PyObject* x) {
+        long long v;
+        if (PyLong_CheckExact(x)) {
+            v = PyLong_AsLongLong(x);
+        } else {
+            PyObject* as_int = PyNumber_Long(x);
+            if (!as_int) return false;
+            v = PyLong_AsLongLong(as_int);
+            Py_DECREF(as_int);
+        }
+        if (v == -1 && PyErr_Occurred()) return false;
+        out.push_back(static_cast<std::int64_t>(v));
+        return true;
+    };
+    if (PyList_CheckExact(side) || PyTuple_CheckExact(side)) {
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(side);
+        PyObject** items = PySequence_Fast_ITEMS(side);
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            if (!add(items[i])) return false;
+        }
+        return true;
+    }
+    PyObject* it = PyObject_GetIter(side);
+    if (!it) return false;
+    while (PyObject* x = PyIter_Next(it)) {
+        const bool ok = add(x);
+        Py_DECREF(x);
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+    }
+    Py_DECREF(it);
+    return !PyErr_Occurred();
+}
+
+// The code sets of groups given as (protected codes, reference codes) pairs: every side,
+// pair after pair, as its distinct codes (int(x) of each entry) in ascending order, one
+// after another, and how many codes each side has.
+nb::tuple code_sets_py(nb::handle pairs) {
+    std::vector<std::int64_t> flat, lengths;
+    PyObject* it = PyObject_GetIter(pairs.ptr());
+    if (!it) throw nb::python_error();
+    bool ok = true;
+    while (ok) {
+        PyObject* pair = PyIter_Next(it);
+        if (!pair) break;
+        for (Py_ssize_t side = 0; side < 2 && ok; ++side) {
+            PyObject* codes = PySequence_GetItem(pair, side);
+            const std::size_t start = flat.size();
+            ok = codes != nullptr && append_ints(codes, flat);
+            Py_XDECREF(codes);
+            if (ok) {
+                std::sort(flat.begin() + static_cast<std::ptrdiff_t>(start), flat.end());
+                flat.erase(std::unique(flat.begin() + static_cast<std::ptrdiff_t>(start), flat.end()), flat.end());
+                lengths.push_back(static_cast<std::int64_t>(flat.size() - start));
+            }
+        }
+        Py_DECREF(pair);
+    }
+    Py_DECREF(it);
+    if (!ok || PyErr_Occurred()) throw nb::python_error();
+    return nb::make_tuple(to_array(flat), to_array(lengths));
+}
+
 }  // namespace
 
 void bind_groups(nb::module_& m) {
@@ -262,6 +425,17 @@ void bind_groups(nb::module_& m) {
           "dict: rows, sum, cells (with labels), invalid (coded rows whose label or value is\n"
           "not 0 or 1) and nonfinite (non-finite values among all rows); with spread=True also\n"
           "mean and m2 of all values, as weighted_sums(values, [], True) gives them.");
+    m.def("fairness_sums", &fairness_sums_py, nb::arg("values"), nb::arg("spread"),
+          nb::arg("y_true").none() = nb::none(), nb::arg("y_pred").none() = nb::none(), nb::arg("weights"),
+          "weighted_sums of every value column (list of 1-D float64 or int64; spread: one bool each)\n"
+          "and weighted_confusion of y_true, y_pred (or None) under the same weight vectors, from\n"
+          "one pass over the rows where it can (the same numbers as those calls, bit for bit).\n"
+          "Returns a dict: sums (one weighted_sums dict per column) and cells (a\n"
+          "weighted_confusion dict, or None).");
+    m.def("code_sets", &code_sets_py, nb::arg("pairs"),
+          "The code sets of (protected codes, reference codes) pairs: (codes, lengths), every\n"
+          "side pair after pair as its distinct codes (int(x) of each entry) in ascending order,\n"
+          "one after another (int64), and the number of codes of each side (int64).");
     m.def("weighted_confusion", &weighted_confusion_py, nb::arg("y_true"), nb::arg("y_pred"),
           nb::arg("weights"),
           "Weighted confusion counts of 0/1 labels under each of several weight vectors.\n\n"

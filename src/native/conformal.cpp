@@ -18,13 +18,17 @@ namespace qx::conformal {
 namespace {
 
 // Element-wise loops are memory bound: split them only when each chunk is large.
-constexpr std::size_t elementwise_grain = 1 << 16;
+constexpr std::size_t elementwise_grain = 1 << 14;
 
+// `fn` captures what it reads by value: each chunk runs its own copy, whose pointers and
+// numbers stay in registers (with references, every byte or bool written might change
+// them, and the compiler would load them again for every element).
 template <class Fn>
-void elementwise(Threads threads, std::size_t n, Fn&& fn) {
+void elementwise(Threads threads, std::size_t n, const Fn& fn) {
     parallel_chunks(threads, n, chunk_count(threads, n, elementwise_grain),
-                    [&](std::size_t, std::size_t b, std::size_t e) {
-                        for (std::size_t i = b; i < e; ++i) fn(i);
+                    [&fn](std::size_t, std::size_t b, std::size_t e) {
+                        Fn f = fn;
+                        for (std::size_t i = b; i < e; ++i) f(i);
                     });
 }
 
@@ -162,7 +166,7 @@ double quantile_of_scores(Threads threads, std::size_t n, Score&& score, double 
     if (n == 0) return quantile_of(threads, n, score, q, nullptr);  // (its error)
     ScratchBlock block(2 * n * sizeof(double));  // the scores, then the selection's room
     double* sc = block.as<double>();
-    elementwise(threads, n, [&](std::size_t i) { sc[i] = score(i); });
+    elementwise(threads, n, [sc, score](std::size_t i) { sc[i] = score(i); });
     return quantile_of(threads, n, [sc](std::size_t i) { return sc[i]; }, q, sc + n);
 }
 
@@ -194,12 +198,12 @@ void cqr_intervals(const double* prediction, const double* q_low, const double* 
                    const double* y, std::size_t n, double correction, double* low, double* high,
                    bool* covered, double* width) {
     const Threads threads = Threads::current();
-    elementwise(threads, n, [&](std::size_t i) {
+    elementwise(threads, n, [=](std::size_t i) {
         const double lo = (prediction[i] + q_low[i]) - correction;
         const double hi = (prediction[i] + q_high[i]) + correction;
         low[i] = lo;
         high[i] = hi;
-        covered[i] = (hi - y[i] >= 0.0) && (lo - y[i] <= 0.0);
+        covered[i] = (hi - y[i] >= 0.0) & (lo - y[i] <= 0.0);  // (bitwise: no branch on the row)
         width[i] = std::fabs(hi - lo);
     });
 }
@@ -213,29 +217,44 @@ void prediction_sets(const double* prob, std::size_t n, double threshold, bool s
                      const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
                      bool* covered) {
     const Threads threads = Threads::current();
-    if (labels) {
-        // Checked in row order first, so that the error names the first bad label.
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] < -2 || labels[i] > 1) {
-                throw std::out_of_range("index " + std::to_string(labels[i]) +
-                                        " is out of bounds for axis 1 with size 2");
+    // a label that is no class index: the first of each chunk, raised after the pass in row
+    // order (every label is read once)
+    const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
+    std::vector<std::size_t> bad(chunks, n);
+    std::vector<std::int64_t> bad_label(chunks, 0);
+    parallel_chunks(threads, n, chunks, [&, prob, threshold, single, labels, codes, width, covered](
+                                            std::size_t c, std::size_t b, std::size_t e) {
+        std::size_t first_bad = n;
+        for (std::size_t i = b; i < e; ++i) {
+            const double p = prob[i];
+            const double s0 = std::fabs(0.0 - p);
+            const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))
+                                     : std::fabs(1.0 - p);
+            const bool in0 = s0 <= threshold;
+            const bool in1 = s1 <= threshold;
+            // the code by arithmetic, no branch on where p falls (unpredictable): [in0, in1] =
+            // 00 -> 3, 01 -> 1, 10 -> 0, 11 -> 2, four bits each of 0x2013
+            const unsigned idx = 2 * static_cast<unsigned>(in0) + static_cast<unsigned>(in1);
+            codes[i] = static_cast<std::uint8_t>((0x2013u >> (4 * idx)) & 0xFu);
+            width[i] = static_cast<std::int64_t>(in0) + static_cast<std::int64_t>(in1);
+            if (labels) {
+                const std::int64_t label = labels[i];
+                if (__builtin_expect(label < -2 || label > 1, 0) && first_bad == n) {
+                    first_bad = i;
+                    bad_label[c] = label;
+                }
+                const std::int64_t k = label < 0 ? label + 2 : label;
+                covered[i] = k == 0 ? in0 : in1;
             }
         }
-    }
-    elementwise(threads, n, [&](std::size_t i) {
-        const double p = prob[i];
-        const double s0 = std::fabs(0.0 - p);
-        const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))
-                                 : std::fabs(1.0 - p);
-        const bool in0 = s0 <= threshold;
-        const bool in1 = s1 <= threshold;
-        codes[i] = in0 ? (in1 ? 2 : 0) : (in1 ? 1 : 3);
-        width[i] = static_cast<std::int64_t>(in0) + static_cast<std::int64_t>(in1);
-        if (labels) {
-            const std::int64_t k = labels[i] < 0 ? labels[i] + 2 : labels[i];
-            covered[i] = k == 0 ? in0 : in1;
-        }
+        bad[c] = first_bad;
     });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (bad[c] < n) {
+            throw std::out_of_range("index " + std::to_string(bad_label[c]) +
+                                    " is out of bounds for axis 1 with size 2");
+        }
+    }
 }
 
 }  // namespace qx::conformal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <limits>
@@ -37,13 +38,18 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
 }
 
 // Per-chunk accumulators in one block: chunk c owns [c * stride, (c + 1) * stride) and
-// zeroes it itself, on the thread that then fills it (the block: ScratchBlock).
+// zeroes it itself, on the thread that then fills it (the block: ScratchBlock).  Every
+// chunk's accumulators start on a cache line of their own and fill whole lines, so that
+// threads filling neighbouring chunks never write the same line (a line two cores keep
+// taking from each other costs far more than the rows' own updates).
 template <class T>
 class ChunkScratch {
 public:
+    static constexpr std::size_t kLine = 128 / sizeof(T);  // two lines: the pair a core fetches together
+
     ChunkScratch(std::size_t chunks, std::size_t stride)
-        : block_(std::max<std::size_t>(1, chunks * stride) * sizeof(T)), data_(static_cast<T*>(block_.data())),
-          stride_(stride) {}
+        : stride_((std::max<std::size_t>(stride, 1) + kLine - 1) / kLine * kLine),
+          block_((chunks * stride_ + kLine) * sizeof(T)), data_(aligned(block_.as<T>())) {}
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -57,9 +63,13 @@ public:
     const T* operator[](std::size_t c) const { return data_ + c * stride_; }
 
 private:
+    static T* aligned(T* p) {
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = 128;
+        return reinterpret_cast<T*>((a + line - 1) / line * line);
+    }
+    std::size_t stride_;
     ScratchBlock block_;
     T* data_;
-    std::size_t stride_;
 };
 
 [[noreturn]] __attribute__((noinline, cold)) void bad_code(std::int64_t code, std::int64_t n_groups) {
@@ -156,20 +166,50 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
 
 namespace {
 
+// From this many groups on, every cell of group_confusion sums its rows in row order from
+// zero (the order of NumPy's bincount), on any number of threads; below, per chunk and
+// then the chunks in order.
+constexpr std::size_t kManyGroups = 16384;
 // Groups of one block: its four cells per group fit in a core's own cache.
-constexpr std::size_t kBlockGroups = 8192;
+constexpr std::size_t kBlockGroups = 4096;
 
-// group_confusion for many groups.  Every chunk's rows are first sorted out by block of
-// groups (a counting pass over the codes, then (cell, weight) pairs written block by
-// block), and each block then adds up its rows in its own cache-resident cells: no
-// scattered adds over the cells of all groups, no per-chunk copies of all of them.  The
-// sums are those of the plain road, bit for bit: per chunk the rows in row order from
-// zero, then the chunks' sums in chunk order.
+// The rows [b, e) of group_confusion: add(k, cell, w) for every row in a group k and
+// without a NaN, its cell [tp, fp, fn, tn] = 0..3.
+template <class Add>
+inline void confusion_rows(const std::int64_t* codes, std::size_t b, std::size_t e, const double* y_true,
+                           const double* y_pred, const double* w, std::int64_t n_groups, Add add) {
+    for (std::size_t i = b; i < e; ++i) {
+        const std::int64_t k = codes[i];
+        if (k < 0) continue;
+        check_code(k, n_groups);
+        const double wi = w ? w[i] : 1.0;
+        const double t = y_true[i], p = y_pred[i];
+        if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
+        // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+        add(static_cast<std::size_t>(k),
+            2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0), wi);
+    }
+}
+
+// The rows of group_confusion straight into the outputs (zero on entry), in row order.
+void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
+                        const double* w, std::int64_t n_groups, GroupConfusionOut out) {
+    double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
+    confusion_rows(codes, 0, n, y_true, y_pred, w, n_groups,
+                   [&cells](std::size_t k, std::size_t cell, double wi) { cells[cell][k] += wi; });
+}
+
+// group_confusion for many groups on several threads.  Every chunk's rows are first sorted
+// out by block of groups (a counting pass over the codes, then (cell, weight) pairs written
+// block by block, chunk after chunk), and each block then adds up its rows, which are in
+// row order, in its own cache-resident cells: no scattered adds over the cells of all
+// groups, no per-chunk copies of all of them, and the sums of confusion_in_order, bit for
+// bit (so the chunks may follow the thread count).
 void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t n, const double* y_true,
-                         const double* y_pred, const double* w, std::int64_t n_groups,
-                         std::size_t chunks, GroupConfusionOut out) {
+                         const double* y_pred, const double* w, std::int64_t n_groups, GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
+    const std::size_t chunks = std::min<std::size_t>(4 * threads.count(), std::max<std::size_t>(1, n / kGrain));
     std::vector<std::size_t> hist(chunks * blocks, 0);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::size_t* h = hist.data() + c * blocks;
@@ -192,13 +232,14 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     start[chunks * blocks] = total;
     // a row with a NaN goes to a spare cell past the block's own
     constexpr std::uint32_t kSpare = 4 * kBlockGroups;
-    std::unique_ptr<std::uint32_t[]> cell(new std::uint32_t[std::max<std::size_t>(total, 1)]);
-    std::unique_ptr<double[]> weight(new double[std::max<std::size_t>(total, 1)]);
+    ScratchBlock cell_block(std::max<std::size_t>(total, 1) * sizeof(std::uint32_t));
+    ScratchBlock weight_block(std::max<std::size_t>(total, 1) * sizeof(double));
+    std::uint32_t* cell = cell_block.as<std::uint32_t>();
+    double* weight = weight_block.as<double>();
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::vector<std::size_t> pos(blocks);
         for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
-        std::uint32_t* cells = cell.get();
-        double* weights = weight.get();
+        std::size_t* at_of = pos.data();
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
             if (k < 0) continue;
@@ -212,10 +253,10 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
             // the codes are read a second time: one another thread changed since the count
             // must not write outside its block's run
             check_code(k, n_groups);
-            if (pos[bl] >= start[bl * chunks + c + 1]) codes_changed();
-            const std::size_t at = pos[bl]++;
-            cells[at] = skip ? kSpare : 4 * local + slot;
-            weights[at] = wi;
+            if (at_of[bl] >= start[bl * chunks + c + 1]) codes_changed();
+            const std::size_t at = at_of[bl]++;
+            cell[at] = skip ? kSpare : 4 * local + slot;
+            weight[at] = wi;
         }
         for (std::size_t bl = 0; bl < blocks; ++bl) {
             if (pos[bl] != start[bl * chunks + c + 1]) codes_changed();
@@ -224,19 +265,9 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {
         const std::size_t first = bl * kBlockGroups;
         const std::size_t count = std::min(kBlockGroups, g - first);
-        std::vector<double> sum(kSpare + 1, 0.0), part(kSpare + 1, 0.0);
-        const std::uint32_t* cells = cell.get();
-        const double* weights = weight.get();
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t from = start[bl * chunks + c], to = start[bl * chunks + c + 1];
-            double* acc = part.data();
-            for (std::size_t at = from; at < to; ++at) acc[cells[at]] += weights[at];
-            // the chunk's sums into the totals and its cells back to zero, touching only its
-            // own cells (a cell met again adds a zero: the totals, never -0, do not change)
-            for (std::size_t at = from; at < to; ++at) {
-                sum[cells[at]] += acc[cells[at]];
-                acc[cells[at]] = 0.0;
-            }
+        std::vector<double> sum(kSpare + 1, 0.0);
+        for (std::size_t at = start[bl * chunks], to = start[(bl + 1) * chunks]; at < to; ++at) {
+            sum[cell[at]] += weight[at];
         }
         for (std::size_t j = 0; j < count; ++j) {
             out.tp[first + j] = sum[4 * j];
@@ -255,25 +286,13 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
     const Threads threads = Threads::current();
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 4 * g);
-    if (chunks == 1) {
-        // one chunk (more groups than rows to spread): straight into the outputs, zero on
-        // entry (fresh pages, touched only where a row lands)
-        double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            check_code(k, n_groups);
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
-            cells[slot][k] += wi;
+    if (chunks == 1 || g >= kManyGroups) {
+        // (one chunk: more groups than rows to spread)
+        if (chunks == 1 || threads.count() == 1) {
+            confusion_in_order(codes, n, y_true, y_pred, w, n_groups, out);
+        } else {
+            confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, out);
         }
-        return;
-    }
-    if (g >= 2 * kBlockGroups) {
-        confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, chunks, out);
         return;
     }
     // Four counters per group, laid out [tp, fp, fn, tn].
@@ -281,17 +300,8 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         double* acc = parts.fresh(c);
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            check_code(k, n_groups);
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            if (std::isnan(wi) || std::isnan(t) || std::isnan(p)) continue;
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            const std::size_t slot = 2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0);
-            acc[4 * k + slot] += wi;
-        }
+        confusion_rows(codes, b, e, y_true, y_pred, w, n_groups,
+                       [acc](std::size_t k, std::size_t cell, double wi) { acc[4 * k + cell] += wi; });
     });
 
     parallel_for(threads, g, [&](std::size_t k) {
@@ -307,18 +317,47 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
 
 namespace {
 
+// The sum of f(i) over [b, e) in eight interleaved partial sums (lane l takes the rows
+// b + l, b + l + 8, ...), added up as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)),
+// then the last (e - b) mod 8 terms in row order: no chain of dependent additions
+// through every row (the compiler turns the lanes into vector additions), and the same
+// bits for the same rows whatever thread sums them.
+constexpr std::size_t kLanes = 8;
+
+inline double lanes_total(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
+template <class F>
+inline double lane_sum(std::size_t b, std::size_t e, F f) {
+    std::size_t i = b;
+#if defined(__GNUC__)
+    // the lanes as four pairs of the compiler's vector type: lane 2q + h is s[q][h]
+    typedef double pair __attribute__((vector_size(16)));
+    pair s[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t q = 0; q < 4; ++q) s[q] += pair{f(i + 2 * q), f(i + 2 * q + 1)};
+    }
+    double r = ((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]));
+#else
+    double s[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) s[l] += f(i + l);
+    }
+    double r = lanes_total(s);
+#endif
+    for (; i < e; ++i) r += f(i);
+    return r;
+}
+
 // The spread of the values of one chunk: (rows, mean, M2), two passes over them.
 template <class T>
 void chunk_spread(const T* x, std::size_t b, std::size_t e, double* acc) {
     if (e <= b) return;
-    double s = 0.0;
-    for (std::size_t i = b; i < e; ++i) s += static_cast<double>(x[i]);
+    const double s = lane_sum(b, e, [x](std::size_t i) { return static_cast<double>(x[i]); });
     const double m = s / static_cast<double>(e - b);
-    double m2 = 0.0;
-    for (std::size_t i = b; i < e; ++i) {
+    const double m2 = lane_sum(b, e, [x, m](std::size_t i) {
         const double d = static_cast<double>(x[i]) - m;
-        m2 += d * d;
-    }
+        return d * d;
+    });
     acc[0] = static_cast<double>(e - b);
     acc[1] = m;
     acc[2] = m2;
@@ -343,29 +382,150 @@ void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out
     *m2_out = count > 0.0 ? m2 : nan;
 }
 
+// The lanes of the sums under one weight vector (as lane_sum: lane l takes the rows b + l,
+// b + l + 8, ...), two lanes to a vector of the compiler's vector type; a run of rows can be
+// added in pieces whose lengths are multiples of eight (the lanes then continue).
+typedef double lane_pair __attribute__((vector_size(16)));
+
+struct SumLanes {
+    lane_pair w[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    lane_pair wx[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+};
+
+// Adds the whole groups of eight rows of [b, e) to the lanes; returns where they end.
 template <class T>
-void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double* const* w, std::size_t k,
-                        bool spread, WeightedSumsOut out) {
-    const std::size_t chunks = chunks_for(n, 2 * k + 3);
-    // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
-    const std::size_t stride = 2 * k + 3;
-    std::vector<double> parts(chunks * stride, 0.0);
-
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double* acc = parts.data() + c * stride;
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* wj = w[j];
-            double sw = 0.0, swx = 0.0;
-            for (std::size_t i = b; i < e; ++i) {
-                sw += wj[i];
-                swx += wj[i] * static_cast<double>(x[i]);
-            }
-            acc[j] = sw;
-            acc[k + j] = swx;
+inline std::size_t sum_lanes(const T* x, const double* wj, std::size_t b, std::size_t e, SumLanes& a) {
+    std::size_t i = b;
+    for (; i + kLanes <= e; i += kLanes) {
+        for (std::size_t q = 0; q < 4; ++q) {
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            const lane_pair xi = {static_cast<double>(x[i + 2 * q]), static_cast<double>(x[i + 2 * q + 1])};
+            a.w[q] += wi;
+            a.wx[q] += wi * xi;
         }
-        if (spread) chunk_spread(x, b, e, acc + 2 * k);
-    });
+    }
+    return i;
+}
 
+// The lanes added up, then the rows [i, e) left after the last whole group, in row order.
+template <class T>
+inline void finish_sums(const T* x, const double* wj, std::size_t i, std::size_t e, const SumLanes& a,
+                        double* sum_w, double* sum_wx) {
+    double lw[kLanes], lwx[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        lw[l] = a.w[l / 2][l % 2];
+        lwx[l] = a.wx[l / 2][l % 2];
+    }
+    double tw = lanes_total(lw), twx = lanes_total(lwx);
+    for (; i < e; ++i) {
+        tw += wj[i];
+        twx += wj[i] * static_cast<double>(x[i]);
+    }
+    *sum_w = tw;
+    *sum_wx = twx;
+}
+
+// The weight sum and the weighted sum of x under one weight vector over the rows [b, e).
+template <class T>
+inline void vector_sums(const T* x, const double* wj, std::size_t b, std::size_t e, double* sum_w, double* sum_wx) {
+    SumLanes a;
+    const std::size_t i = sum_lanes(x, wj, b, e, a);
+    finish_sums(x, wj, i, e, a, sum_w, sum_wx);
+}
+
+// The lanes of the weighted confusion cells [tp, fp, fn, tn] of 0/1 labels under one weight
+// vector (lane l takes the rows b + l, b + l + 4, ...); a non-finite weight makes its lane
+// of `seen` NaN (w * 0).  Pieces of rows: multiples of four.
+struct CellLanes {
+    lane_pair tp[2] = {{0, 0}, {0, 0}}, fp[2] = {{0, 0}, {0, 0}}, fn[2] = {{0, 0}, {0, 0}}, tn[2] = {{0, 0}, {0, 0}};
+    lane_pair seen[2] = {{0, 0}, {0, 0}};
+};
+
+template <class T>
+inline std::size_t cell_lanes(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
+                              CellLanes& a) {
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+        for (std::size_t q = 0; q < 2; ++q) {
+            const lane_pair t = {static_cast<double>(y_true[i + 2 * q]), static_cast<double>(y_true[i + 2 * q + 1])};
+            const lane_pair p = {static_cast<double>(y_pred[i + 2 * q]), static_cast<double>(y_pred[i + 2 * q + 1])};
+            const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
+            a.seen[q] += wi * 0.0;
+            // Branch-free cells for 0/1 labels.
+            const lane_pair wp = wi * p, wq = wi - wp;
+            a.tp[q] += wp * t;
+            a.fp[q] += wp - wp * t;
+            a.fn[q] += wq * t;
+            a.tn[q] += wq - wq * t;
+        }
+    }
+    return i;
+}
+
+// The rows [i, e) left after the last whole group into the first lanes, the lanes added
+// up; true when a lane saw a non-finite weight.
+template <class T>
+inline bool finish_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t i, std::size_t e,
+                         const CellLanes& a, double* cell) {
+    double tp[4], fp[4], fn[4], tn[4], seen[4];
+    for (std::size_t l = 0; l < 4; ++l) {
+        tp[l] = a.tp[l / 2][l % 2];
+        fp[l] = a.fp[l / 2][l % 2];
+        fn[l] = a.fn[l / 2][l % 2];
+        tn[l] = a.tn[l / 2][l % 2];
+        seen[l] = a.seen[l / 2][l % 2];
+    }
+    for (std::size_t l = 0; i < e; ++i, ++l) {
+        const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]), wi = wj[i];
+        seen[l] += wi * 0.0;
+        const double wp = wi * p, wq = wi - wp;
+        tp[l] += wp * t;
+        fp[l] += wp - wp * t;
+        fn[l] += wq * t;
+        tn[l] += wq - wq * t;
+    }
+    cell[0] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
+    cell[1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
+    cell[2] = (fn[0] + fn[1]) + (fn[2] + fn[3]);
+    cell[3] = (tn[0] + tn[1]) + (tn[2] + tn[3]);
+    return std::isnan((seen[0] + seen[1]) + (seen[2] + seen[3]));
+}
+
+// The non-finite weights of the rows [b, e).
+inline double nonfinite_weights(const double* wj, std::size_t b, std::size_t e) {
+    std::int64_t nonfinite = 0;
+    for (std::size_t r = b; r < e; ++r) nonfinite += !std::isfinite(wj[r]);
+    return static_cast<double>(nonfinite);
+}
+
+// The cells over the rows [b, e), and the non-finite weights only when a lane saw one.
+template <class T>
+inline void vector_cells(const T* y_true, const T* y_pred, const double* wj, std::size_t b, std::size_t e,
+                         double* cell, double* nonfinite_out) {
+    CellLanes a;
+    const std::size_t i = cell_lanes(y_true, y_pred, wj, b, e, a);
+    *nonfinite_out = finish_cells(y_true, y_pred, wj, i, e, a, cell) ? nonfinite_weights(wj, b, e) : 0.0;
+}
+
+// The rows [b, e) whose label or prediction is not exactly 0 or 1.
+template <class T>
+inline std::int64_t invalid_labels(const T* y_true, const T* y_pred, std::size_t b, std::size_t e) {
+    std::int64_t invalid = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        const T t = y_true[i], p = y_pred[i];
+        invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
+    }
+    return invalid;
+}
+
+// The chunks of weighted_sums and weighted_confusion (their sums are merged in chunk order).
+inline std::size_t sums_chunks(std::size_t n, std::size_t k) { return chunks_for(n, 2 * k + 3); }
+inline std::size_t cells_chunks(std::size_t n, std::size_t k) { return chunks_for(n, 5 * k + 1); }
+
+// The chunks' sums of weighted_sums (per chunk: k weight sums, k weighted sums, then row
+// count, mean and M2 of x at `stride` doubles a chunk) merged in chunk order into `out`.
+void merge_sums(const double* parts, std::size_t chunks, std::size_t stride, std::size_t k, bool spread,
+                WeightedSumsOut out) {
     for (std::size_t j = 0; j < k; ++j) {
         double sw = 0.0, swx = 0.0;
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -375,49 +535,13 @@ void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double
         out.weight[j] = sw;
         out.sum[j] = swx;
     }
-    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts.data() + c * stride + 2 * k; }, out.mean, out.m2);
+    if (spread) merge_spread(chunks, [&](std::size_t c) { return parts + c * stride + 2 * k; }, out.mean, out.m2);
 }
 
-template <class T>
-void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, std::size_t n,
-                             const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    const std::size_t chunks = chunks_for(n, 5 * k + 1);
-    // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
-    // then the count of rows with labels outside {0, 1}.
-    const std::size_t stride = 5 * k + 1;
-    std::vector<double> parts(chunks * stride, 0.0);
-
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        double* acc = parts.data() + c * stride;
-        std::int64_t invalid = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const T t = y_true[i], p = y_pred[i];
-            invalid += !(((t == T(0)) | (t == T(1))) & ((p == T(0)) | (p == T(1))));
-        }
-        acc[5 * k] = static_cast<double>(invalid);
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* wj = w[j];
-            double tp = 0.0, fp = 0.0, fn = 0.0, tn = 0.0;
-            std::int64_t nonfinite = 0;
-            for (std::size_t i = b; i < e; ++i) {
-                const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]);
-                const double wi = wj[i];
-                nonfinite += !std::isfinite(wi);
-                // Branch-free cells for 0/1 labels.
-                const double wp = wi * p, wq = wi - wp;
-                tp += wp * t;
-                fp += wp - wp * t;
-                fn += wq * t;
-                tn += wq - wq * t;
-            }
-            acc[4 * j] = tp;
-            acc[4 * j + 1] = fp;
-            acc[4 * j + 2] = fn;
-            acc[4 * j + 3] = tn;
-            acc[4 * k + j] = static_cast<double>(nonfinite);
-        }
-    });
-
+// The same for weighted_confusion (per chunk: [tp, fp, fn, tn] for each weight vector, the
+// non-finite weight counts, then the count of rows with labels outside {0, 1}).
+void merge_cells(const double* parts, std::size_t chunks, std::size_t stride, std::size_t k,
+                 WeightedConfusionOut out) {
     std::int64_t invalid = 0;
     for (std::size_t c = 0; c < chunks; ++c) invalid += static_cast<std::int64_t>(parts[c * stride + 5 * k]);
     out.invalid[0] = invalid;
@@ -425,7 +549,7 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
         double s[4] = {0, 0, 0, 0};
         std::int64_t nonfinite = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const double* acc = parts.data() + c * stride;
+            const double* acc = parts + c * stride;
             for (int q = 0; q < 4; ++q) s[q] += acc[4 * j + q];
             nonfinite += static_cast<std::int64_t>(acc[4 * k + j]);
         }
@@ -437,25 +561,176 @@ void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, 
     }
 }
 
+template <class T>
+void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double* const* w, std::size_t k,
+                        bool spread, WeightedSumsOut out) {
+    const std::size_t chunks = sums_chunks(n, k);
+    const std::size_t stride = 2 * k + 3;
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        for (std::size_t j = 0; j < k; ++j) vector_sums(x, w[j], b, e, acc + j, acc + k + j);
+        if (spread) chunk_spread(x, b, e, acc + 2 * k);
+    });
+    merge_sums(parts.data(), chunks, stride, k, spread, out);
+}
+
+template <class T>
+void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, std::size_t n,
+                             const double* const* w, std::size_t k, WeightedConfusionOut out) {
+    const std::size_t chunks = cells_chunks(n, k);
+    const std::size_t stride = 5 * k + 1;
+    std::vector<double> parts(chunks * stride, 0.0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        double* acc = parts.data() + c * stride;
+        acc[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        for (std::size_t j = 0; j < k; ++j) vector_cells(y_true, y_pred, w[j], b, e, acc + 4 * j, acc + 4 * k + j);
+    });
+    merge_cells(parts.data(), chunks, stride, k, out);
+}
+
+// weighted_sums of every value column and weighted_confusion of the labels under the same
+// weight vectors in one pass: per chunk, each weight vector's rows are read once and serve
+// every column and the cells (they stay in the core's cache meanwhile).  Where the two
+// kernels' chunks differ, each runs on its own: the results are theirs, bit for bit, either way.
+template <class L>
+void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t m, const L* y_true, const L* y_pred,
+                        std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                        const WeightedConfusionOut* cells) {
+    const std::size_t chunks = sums_chunks(n, k);
+    const bool fused = !y_true || cells_chunks(n, k) == chunks;
+    auto sums_of = [&](std::size_t c) {
+        const SumsColumn& col = columns[c];
+        if (col.ints) {
+            weighted_sums_impl(threads, col.ints, n, w, k, col.spread, sums[c]);
+        } else {
+            weighted_sums_impl(threads, col.reals, n, w, k, col.spread, sums[c]);
+        }
+    };
+    if (!fused) {
+        for (std::size_t c = 0; c < m; ++c) sums_of(c);
+        weighted_confusion_impl(threads, y_true, y_pred, n, w, k, *cells);
+        return;
+    }
+    const std::size_t sums_stride = 2 * k + 3, cells_stride = 5 * k + 1;
+    const std::size_t stride = m * sums_stride + (y_true ? cells_stride : 0);
+    std::vector<double> parts(chunks * stride, 0.0);
+    const bool int_labels = y_true && std::is_integral<L>::value;
+    std::size_t wanted = int_labels ? 2 : 0;
+    for (std::size_t c = 0; c < m; ++c) wanted += columns[c].ints ? 1 : 0;
+    // room for one block's converted inputs per thread, kept from call to call
+    constexpr std::size_t kBlock = 4096;  // rows: a multiple of the lanes' groups
+    const std::size_t slots = slot_count(threads, chunks);
+    ScratchBlock scratch(std::max<std::size_t>(1, slots * wanted * kBlock) * sizeof(double));
+    parallel_tasks(threads, chunks, [&](std::size_t slot, std::size_t ch) {
+        const std::size_t b = n * ch / chunks, e = n * (ch + 1) / chunks;
+        double* acc = parts.data() + ch * stride;
+        double* cell = acc + m * sums_stride;
+        if (y_true) cell[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        // The chunk a block of rows at a time, every weight vector's lanes carried from block
+        // to block (the same lanes as in one run): a block's inputs stay in the core's cache
+        // for all the vectors.  Its integer inputs are converted to float64 once (the numbers
+        // every vector's loops would convert them to).
+        std::vector<SumLanes> sum_at(m * k);
+        std::vector<CellLanes> cell_at(y_true ? k : 0);
+        std::vector<const double*> reals(m);
+        double* room = scratch.as<double>() + slot * wanted * kBlock;
+        for (std::size_t bb = b; bb < e; bb += kBlock) {
+            const std::size_t be = std::min(e, bb + kBlock), len = be - bb;
+            const bool last = be == e;
+            double* r = room;
+            for (std::size_t c = 0; c < m; ++c) {
+                if (!columns[c].ints) {
+                    reals[c] = columns[c].reals + bb;
+                    continue;
+                }
+                for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<double>(columns[c].ints[bb + i]);
+                reals[c] = r;
+                r += kBlock;
+            }
+            const double* t = nullptr;
+            const double* p = nullptr;
+            if constexpr (std::is_integral<L>::value) {
+                if (y_true) {
+                    for (std::size_t i = 0; i < len; ++i) {
+                        r[i] = static_cast<double>(y_true[bb + i]);
+                        r[kBlock + i] = static_cast<double>(y_pred[bb + i]);
+                    }
+                    t = r;
+                    p = r + kBlock;
+                }
+            } else if (y_true) {
+                t = y_true + bb;
+                p = y_pred + bb;
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                const double* wj = w[j] + bb;
+                for (std::size_t c = 0; c < m; ++c) {
+                    SumLanes& lanes = sum_at[c * k + j];
+                    const std::size_t i = sum_lanes(reals[c], wj, 0, len, lanes);
+                    if (last) {
+                        double* a = acc + c * sums_stride;
+                        finish_sums(reals[c], wj, i, len, lanes, a + j, a + k + j);
+                    }
+                }
+                if (y_true) {
+                    CellLanes& lanes = cell_at[j];
+                    const std::size_t i = cell_lanes(t, p, wj, 0, len, lanes);
+                    // (the non-finite weights counted over the whole chunk)
+                    if (last && finish_cells(t, p, wj, i, len, lanes, cell + 4 * j)) {
+                        cell[4 * k + j] = nonfinite_weights(w[j], b, e);
+                    }
+                }
+            }
+        }
+        for (std::size_t c = 0; c < m; ++c) {
+            if (!columns[c].spread) continue;
+            if (columns[c].ints) {
+                chunk_spread(columns[c].ints, b, e, acc + c * sums_stride + 2 * k);
+            } else {
+                chunk_spread(columns[c].reals, b, e, acc + c * sums_stride + 2 * k);
+            }
+        }
+    });
+    // each column's and the cells' parts out of the shared block, then their own merges
+    std::vector<double> own;
+    for (std::size_t c = 0; c < m; ++c) {
+        own.assign(chunks * sums_stride, 0.0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            std::copy_n(parts.data() + ch * stride + c * sums_stride, sums_stride, own.data() + ch * sums_stride);
+        }
+        merge_sums(own.data(), chunks, sums_stride, k, columns[c].spread, sums[c]);
+    }
+    if (y_true) {
+        own.assign(chunks * cells_stride, 0.0);
+        for (std::size_t ch = 0; ch < chunks; ++ch) {
+            std::copy_n(parts.data() + ch * stride + m * sums_stride, cells_stride, own.data() + ch * cells_stride);
+        }
+        merge_cells(own.data(), chunks, cells_stride, k, *cells);
+    }
+}
+
 struct CodeTally {
     std::int64_t invalid = 0, nonfinite = 0;
-    double biggest = 0.0;
+    bool wide = false;  // an integer value of 2^31 or more in size
 };
 
 // The rows [b, e) of code_counts into `acc`; every bound is a parameter (a register), not
-// a captured reference the accumulator stores might alias.
+// a captured reference the accumulator stores might alias.  Nothing but the counter
+// updates runs through memory from row to row: the flags are running values of
+// one-cycle operations, and integer values (which are finite) skip the finiteness test.
 template <bool Labels, class Acc, class V, class L>
 CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels, std::size_t b, std::size_t e,
                      std::size_t n_codes, bool strict, Acc* acc) {
+    constexpr bool kInts = std::is_integral<V>::value;
     constexpr std::size_t width = Labels ? 4 : 2;
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     CodeTally t;
     std::int64_t invalid = 0, nonfinite = 0;
-    double big = 0.0;
+    std::uint64_t wide = 0;
     for (std::size_t i = b; i < e; ++i) {
         const V raw = values[i];
-        const double v = static_cast<double>(raw);
-        nonfinite += !std::isfinite(v);
+        if (!kInts) nonfinite += !std::isfinite(static_cast<double>(raw));
         const std::int64_t k = codes[i];
         if (k < 0 || (!strict && k >= top)) continue;
         check_code(k, top);
@@ -463,21 +738,20 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
         if (Labels) {
             const L lab = labels[i];
             // (bitwise, not short-circuit: no branch on the labels)
-            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((v == 0.0) | (v == 1.0));
+            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((raw == V(0)) | (raw == V(1)));
             invalid += !ok;
             // cells [tp, fp, fn, tn], by arithmetic: no branch on the labels
-            const std::size_t cell = 2 * static_cast<std::size_t>(v != 1.0) + static_cast<std::size_t>(lab != L(1));
+            const std::size_t cell = 2 * static_cast<std::size_t>(raw != V(1)) + static_cast<std::size_t>(lab != L(1));
             a[cell] += static_cast<Acc>(ok);
         } else {
             a[0] += Acc(1);
             a[1] += static_cast<Acc>(raw);
-            const double size = std::fabs(v);
-            big = size > big ? size : big;
+            if (kInts) wide |= (static_cast<std::uint64_t>(raw) + (std::uint64_t{1} << 31)) >> 32;
         }
     }
     t.invalid = invalid;
     t.nonfinite = nonfinite;
-    t.biggest = big;
+    t.wide = wide != 0;
     return t;
 }
 
@@ -486,13 +760,13 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
                       const L* labels, bool strict, CodeCountsOut out) {
     // per chunk and code: rows and the sum of the values, or (with labels) tp, fp, fn, tn
     // alone (rows and sums follow from them); per chunk: the rows outside {0, 1}, the
-    // non-finite values and the largest size of a value
+    // non-finite values and whether an integer value is too large for the integer sums
     const std::size_t width = labels ? 4 : 2;
     const std::size_t chunks = chunks_for(n, width * n_codes);
     const std::size_t stride = width * n_codes;
     ChunkScratch<Acc> parts(chunks, stride);
     std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0);
-    std::vector<double> biggest(chunks, 0.0);
+    std::vector<char> wide(chunks, 0);
     // the spread of the values in the same pass when its chunks are those of weighted_sums
     const bool spread_here = out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
@@ -501,13 +775,17 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
                              : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
         invalid_of[c] = t.invalid;
         nonfinite_of[c] = t.nonfinite;
-        biggest[c] = t.biggest;
+        wide[c] = t.wide;
         if (spread_here) chunk_spread(values, b, e, spread.data() + 3 * c);
     });
+    if (std::is_integral<Acc>::value && !labels && n >= (std::size_t{1} << 31)) {
+        // integer sums stay exact while every value is below 2^31 in size and the rows fewer
+        // than 2^31 (their sums below 2^62)
+        return false;
+    }
     if (std::is_integral<Acc>::value && !labels) {
-        // integer sums stay exact unless the values could carry them past 2^62
         for (std::size_t c = 0; c < chunks; ++c)
-            if (biggest[c] * static_cast<double>(n) >= 4.6e18) return false;
+            if (wide[c]) return false;
     }
     parallel_for(threads, n_codes, [&](std::size_t k) {
         Acc sums[4] = {0, 0, 0, 0};
@@ -576,6 +854,18 @@ void weighted_sums(const std::int64_t* x, std::size_t n, const double* const* w,
                    bool spread, WeightedSumsOut out) {
     const Threads threads = Threads::current();
     weighted_sums_impl(threads, x, n, w, k, spread, out);
+}
+
+void fairness_sums(const SumsColumn* columns, std::size_t m, const double* y_true, const double* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells) {
+    fairness_sums_impl(Threads::current(), columns, m, y_true, y_pred, n, w, k, sums, cells);
+}
+
+void fairness_sums(const SumsColumn* columns, std::size_t m, const std::int64_t* y_true, const std::int64_t* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells) {
+    fairness_sums_impl(Threads::current(), columns, m, y_true, y_pred, n, w, k, sums, cells);
 }
 
 void weighted_confusion(const double* y_true, const double* y_pred, std::size_t n,

@@ -79,6 +79,24 @@ void weighted_confusion(const double* y_true, const double* y_pred, std::size_t 
 void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
                         const double* const* w, std::size_t k, WeightedConfusionOut out);
 
+// weighted_sums of several value columns and weighted_confusion of 0/1 labels under the
+// same weight vectors, from one pass over the rows where the two kernels' chunks agree
+// (else each on its own): sums[c] gets what weighted_sums(column c, w, spread of c) gives
+// and *cells what weighted_confusion(y_true, y_pred, w) gives, bit for bit.  y_true null:
+// no cells.  A column is int64 (`ints`) or float64 (`reals`).
+struct SumsColumn {
+    const double* reals = nullptr;
+    const std::int64_t* ints = nullptr;
+    bool spread = false;
+};
+
+void fairness_sums(const SumsColumn* columns, std::size_t m, const double* y_true, const double* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells);
+void fairness_sums(const SumsColumn* columns, std::size_t m, const std::int64_t* y_true, const std::int64_t* y_pred,
+                   std::size_t n, const double* const* w, std::size_t k, const WeightedSumsOut* sums,
+                   const WeightedConfusionOut* cells);
+
 // Counts by integer code for the fairness metrics of many groups at once.  For every
 // code k (rows whose code is negative count nowhere): rows[k], sum[k] (of the values)
 // and, with labels, cells[4k .. 4k+3] = tp, fp, fn, tn of labels and values both coded

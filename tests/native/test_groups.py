@@ -1,3 +1,5 @@
+import pickle
+
 import numpy as np
 import pytest
 
@@ -173,3 +175,24 @@ def test_large_outputs_are_their_own_and_start_from_zeros():
         one = _native.code_counts(np.zeros(5, dtype=np.int64), g, np.ones(5, dtype=np.int64), None)
         assert one["rows"][0] == 5 and not one["rows"][1:].any() and not one["sum"][1:].any()
     np.testing.assert_array_equal(kept["rows"], want)  # an output alive is never handed out again
+
+
+@pytest.mark.parametrize("n", [0, 5, 70_001, 1_000_003])
+@pytest.mark.parametrize("ints", [False, True])
+def test_fairness_sums_are_those_of_the_separate_kernels(n, ints):
+    # one pass for the sums of several columns and the confusion cells: every number is the
+    # one of weighted_sums and weighted_confusion, bit for bit (blocks of rows, converted
+    # integer inputs and a non-finite weight included)
+    rng = np.random.default_rng(n)
+    weights = [rng.random(n), (rng.random(n) < 0.5).astype(float), rng.random(n)]
+    if n > 3:
+        weights[2][n // 2] = np.nan
+    label, score = rng.integers(0, 2, n), rng.normal(size=n)
+    y, pred = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    if not ints:
+        y, pred = y.astype(float), pred.astype(float)
+    out = _native.fairness_sums([label, score], [False, True], y, pred, weights)
+    want = [_native.weighted_sums(label, weights), _native.weighted_sums(score, weights, True)]
+    assert pickle.dumps(out["sums"]) == pickle.dumps(want)
+    assert pickle.dumps(out["cells"]) == pickle.dumps(_native.weighted_confusion(y, pred, weights))
+    assert _native.fairness_sums([score], [True], None, None, weights)["cells"] is None

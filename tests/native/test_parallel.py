@@ -59,6 +59,7 @@ KERNELS = {
     "weighted sums": lambda: _native.weighted_sums(X[:, 0].copy(), [W, LABELS], True),
     "weighted confusion": lambda: _native.weighted_confusion(LABELS, PRED, [W, 1 - W]),
     "code counts": lambda: _native.code_counts(CODES, 40, PRED, LABELS),
+    "fairness sums": lambda: _native.fairness_sums([X[:, 0].copy(), PRED], [True, False], LABELS, PRED, [W, 1 - W]),
     "kde grid": lambda: _native.kde_grid(X[:, 0].copy(), np.linspace(-5, 5, 256), 0.1, W),
     "grouped densities": lambda: _native.grouped_densities(Y[:, 3].copy(), CODES, 40),
     "pooled columns": lambda: _native.pooled_columns(X, Y, np.array([4, 0], dtype=np.int64)),

@@ -460,6 +460,56 @@ def _agree(got, want):
         assert got == want
 
 
+def _same_values(got, want):
+    assert list(got) == list(want)
+    for g in want:
+        assert got[g] == want[g] or (np.isnan(got[g]) and np.isnan(want[g])), (g, got[g], want[g])
+
+
+@pytest.mark.parametrize("road", ["codes", "memberships", "soft memberships"])
+@pytest.mark.parametrize("favorable_label", [1, 0])
+@pytest.mark.parametrize("case", ["one prediction", "by metric", "soft AIR", "labels not 0/1", "AIR alone"])
+def test_several_metrics_equal_one_call_each(road, favorable_label, case):
+    # several metrics in one call: the values of one call per metric, bit for bit (by codes
+    # AIR, PR and RR from one counting pass where the predictions are the same 0/1 array; by
+    # memberships every metric from one pass over the vectors)
+    codes, y, label, score, pairs = _many_groups()
+    if road == "codes":
+        def call(metric, pred):
+            return ft.calculate_metrics_by_codes(metric, y, pred, codes, pairs, favorable_label)
+    else:
+        soft = road == "soft memberships"
+        weight = np.random.default_rng(3).random(len(codes)) if soft else 1.0
+        parsed = {g: {"protected": np.isin(codes, p) * weight, "reference": np.isin(codes, r) * weight}
+                  for g, (p, r) in pairs.items()}
+
+        def call(metric, pred):
+            return ft.calculate_metrics(metric, y, pred, parsed, favorable_label)
+    metrics = ["PR", "SMD", "AIR", "RR"]
+    prediction = {"AIR": label, "SMD": score, "PR": label, "RR": label}
+    if case == "one prediction":
+        prediction = label
+    elif case == "soft AIR":
+        prediction["AIR"] = score
+    elif case == "labels not 0/1":
+        y = y.copy()
+        y[7] = 3
+    elif case == "AIR alone":
+        metrics = ["AIR", "SMD"]
+    of = prediction if isinstance(prediction, dict) else dict.fromkeys(metrics, prediction)
+    got = _outcome(lambda: call(metrics, prediction))
+    want = [_outcome(lambda m=m: call(m, of[m])) for m in metrics]
+    errors = [w for w in want if w[0] != "values"]
+    if errors:  # the error of the first metric that has one
+        assert got == errors[0]
+    else:
+        assert list(got[1]) == metrics
+        for m, w in zip(metrics, want):
+            _same_values(got[1][m], w[1])
+    with pytest.raises(ValueError, match="Unsupported fairness metric"):
+        call(["AIR", "F1"], label)
+
+
 @pytest.mark.parametrize("change", ["nan prediction", "labels not 0/1", "lists"])
 @pytest.mark.parametrize("metric", ["AIR", "PR"])
 def test_many_groups_outside_the_kernels_case_go_group_by_group(change, metric):

@@ -30,10 +30,7 @@ def _set_list(codes):
     Every row of one code shares one set object of this call (four of them in all): the
     list takes one pointer per row instead of a new set per row.
     """
-    table = np.empty(len(_SETS), dtype=object)
-    for code, s in enumerate(_SETS):
-        table[code] = set(s)
-    return table[codes].tolist()
+    return _native.set_list(np.ascontiguousarray(codes, dtype=np.uint8), tuple(set(s) for s in _SETS))
 
 
 def _set_codes_of(prediction_sets):

@@ -19,7 +19,6 @@ every odd result is exactly that of those libraries.
 
 from __future__ import annotations
 
-import itertools
 import warnings
 from collections.abc import Mapping
 
@@ -253,6 +252,14 @@ def _fast_confusion_many(y, prediction, vectors):
     are coded 0/1 and the weights are finite: then the counts are exactly what the
     scikit-learn scorers would count.
     """
+    fast = _confusion_inputs(y, prediction, vectors)
+    if fast is None:
+        return None
+    return _valid_counts(_native.weighted_confusion(*fast))
+
+
+def _confusion_inputs(y, prediction, vectors):
+    """(labels, predictions, weights) as inputs of the confusion kernel, or None."""
     if not (_is_array(y) and _is_array(prediction) and all(_is_array(w) for w in vectors)):
         return None
     yt = _float_vector(y, keep_int64=True)
@@ -265,10 +272,11 @@ def _fast_confusion_many(y, prediction, vectors):
         return None
     if yt.dtype != yp.dtype:
         yt, yp = np.asarray(yt, dtype=np.float64), np.asarray(yp, dtype=np.float64)
-    counts = _native.weighted_confusion(yt, yp, weights)
-    if counts["invalid"] or counts["nonfinite"].any():
-        return None
-    return counts
+    return yt, yp, weights
+
+
+def _valid_counts(counts):
+    return None if counts["invalid"] or counts["nonfinite"].any() else counts
 
 
 def _prf_ratio(numerator, denominator, name, modifier):
@@ -331,18 +339,22 @@ def calculate_air(prediction, protected, reference, favorable_label: int = 1):
     return pro / ref if ref > 0 else np.nan
 
 
-def _prediction_spread(pred, m2):
-    """Sample standard deviation of all predictions from their summed squared deviations.
+def _prediction_spread(pred, m2, mean):
+    """Sample standard deviation of all predictions from their summed squared deviations
+    and their mean.
 
     Predictions that are all the same have no spread at all: the rounding of the running
     means would otherwise leave a tiny one (about 1e-17), and dividing the rounding
-    difference of the group means by it gives an arbitrary SMD instead of NaN."""
+    difference of the group means by it gives an arbitrary SMD instead of NaN.  Equal
+    predictions leave a spread far below a millionth of their size, so only a spread that
+    small is checked against the predictions themselves."""
     n = pred.shape[0]
     if n < 2:
         return np.nan
-    if np.all(pred == pred[0]):
+    spread = np.sqrt(m2 / (n - 1))
+    if not spread > 1e-6 * abs(mean) and np.all(pred == pred[0]):
         return 0.0
-    return np.sqrt(m2 / (n - 1))
+    return spread
 
 
 @compiled
@@ -358,7 +370,7 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
         return _smd_reference(prediction, protected, reference, favorable_label)
     pred, pw, rw = fast
     sums = _native.weighted_sums(pred, [pw, rw], True)
-    pred_std = _prediction_spread(pred, sums["m2"])
+    pred_std = _prediction_spread(pred, sums["m2"], sums["mean"])
     pro, ref = _group_means(sums)
     if not pred_std > 0:
         return np.nan
@@ -475,27 +487,28 @@ def _confusion_values(cells, favorable_label, which):
     return _prf_ratio(tp, tp + fn, "Recall", "true")
 
 
-def _many_by_weights(metric, y, prediction, pairs, favorable_label):
-    """[value per (protected, reference) pair] from one kernel pass over all vectors, or
-    None outside the kernels' case (the caller scores pair by pair)."""
-    if not pairs:
-        return []
-    vectors = [w for pair in pairs for w in pair]
-    if metric in ("AIR", "SMD"):
-        fast = _fast_moments_many(prediction, vectors)
-        if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
-            return None
-        pred, weights = fast
-        if metric == "AIR":
-            if favorable_label == 0:
-                pred = 1.0 - pred
-            means = _group_means(_native.weighted_sums(pred, weights))
-            return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(len(pairs))]
-        sums = _native.weighted_sums(pred, weights, True)
-        pred_std = _prediction_spread(pred, sums["m2"])
-        means = _group_means(sums)
+def _moments_inputs(metric, prediction, vectors, favorable_label):
+    """(values, weights) of the sums kernel for AIR or SMD, or None outside its case."""
+    fast = _fast_moments_many(prediction, vectors)
+    if fast is None or (metric == "SMD" and not hasattr(prediction, "std")):
+        return None
+    pred, weights = fast
+    if metric == "AIR" and favorable_label == 0:
+        pred = 1.0 - pred
+    return pred, weights
+
+
+def _values_by_weights(metric, stats, pred, n_pairs, favorable_label):
+    """[value per (protected, reference) pair] from the kernel's statistics of all vectors
+    (weighted_sums for AIR and SMD, weighted_confusion for PR and RR)."""
+    if metric == "AIR":
+        means = _group_means(stats)
+        return [_ratio_of(means[2 * i:2 * i + 2]) for i in range(n_pairs)]
+    if metric == "SMD":
+        pred_std = _prediction_spread(pred, stats["m2"], stats["mean"])
+        means = _group_means(stats)
         out = []
-        for i in range(len(pairs)):
+        for i in range(n_pairs):
             pro, ref = means[2 * i], means[2 * i + 1]
             if not pred_std > 0:
                 out.append(np.nan)
@@ -503,13 +516,29 @@ def _many_by_weights(metric, y, prediction, pairs, favorable_label):
             diff = (pro - ref) if favorable_label != 0 else (ref - pro)
             out.append(diff / pred_std * 100)
         return out
+    which = "precision" if metric == "PR" else "recall"
+    cells = [tuple(stats[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(2 * n_pairs)]
+    return [_ratio_of([_confusion_values(cells[2 * i + g], favorable_label, which) for g in range(2)])
+            for i in range(n_pairs)]
+
+
+def _many_by_weights(metric, y, prediction, pairs, favorable_label):
+    """[value per (protected, reference) pair] from one kernel pass over all vectors, or
+    None outside the kernels' case (the caller scores pair by pair)."""
+    if not pairs:
+        return []
+    vectors = [w for pair in pairs for w in pair]
+    if metric in ("AIR", "SMD"):
+        fast = _moments_inputs(metric, prediction, vectors, favorable_label)
+        if fast is None:
+            return None
+        pred, weights = fast
+        stats = _native.weighted_sums(pred, weights, metric == "SMD")
+        return _values_by_weights(metric, stats, pred, len(pairs), favorable_label)
     counts = _fast_confusion_many(y, prediction, vectors)
     if counts is None:
         return None
-    which = "precision" if metric == "PR" else "recall"
-    cells = [tuple(counts[c][j] for c in ("tp", "fp", "fn", "tn")) for j in range(len(vectors))]
-    return [_ratio_of([_confusion_values(cells[2 * i + g], favorable_label, which) for g in range(2)])
-            for i in range(len(pairs))]
+    return _values_by_weights(metric, counts, None, len(pairs), favorable_label)
 
 
 @compiled
@@ -520,7 +549,14 @@ def calculate_metrics(metric, y, prediction, groups, favorable_label: int = 1):
     ``parse_group_config`` returns).  Returns {name: value}, in the groups' order, each
     value what ``calculate_metric`` gives for that group's pair; the statistics of all
     groups come from one pass over the rows.
+
+    ``metric`` may also be a list or tuple of metric names, and ``prediction`` then one
+    array for all of them or a mapping from metric name to array: the result is {metric:
+    {name: value}}, each entry what a call for that metric alone gives, bit for bit, and
+    the statistics of all the metrics come from one pass that reads every group vector once.
     """
+    if isinstance(metric, (list, tuple)):
+        return _metrics_by_weights(list(metric), y, prediction, groups, favorable_label)
     _check_metric(metric)
     names = list(groups)
     pairs = [(groups[g]["protected"], groups[g]["reference"]) for g in names]
@@ -531,11 +567,124 @@ def calculate_metrics(metric, y, prediction, groups, favorable_label: int = 1):
     return dict(zip(names, values))
 
 
+def _metrics_by_weights(metrics, y, prediction, groups, favorable_label):
+    for m in metrics:
+        _check_metric(m)
+    of = {m: prediction[m] if isinstance(prediction, Mapping) else prediction for m in metrics}
+    names = list(groups)
+    pairs = [(groups[g]["protected"], groups[g]["reference"]) for g in names]
+    vectors = [w for pair in pairs for w in pair]
+    out = {}
+    # the value columns of AIR and SMD and the labels of PR and RR (one prediction for both),
+    # all under the same weight vectors in one pass
+    columns, weights = {}, None
+    for m in dict.fromkeys(metrics):
+        if m in ("AIR", "SMD") and pairs:
+            fast = _moments_inputs(m, of[m], vectors, favorable_label)
+            if fast is not None:
+                columns[m], weights = fast
+    confusion = [m for m in dict.fromkeys(metrics) if m in ("PR", "RR")]
+    cells_in = None
+    if confusion and pairs and len({id(of[m]) for m in confusion}) == 1:
+        cells_in = _confusion_inputs(y, of[confusion[0]], vectors)
+        if cells_in is not None:
+            weights = cells_in[2]
+    inputs = list(columns.values()) + ([] if cells_in is None else list(cells_in[:2]))
+    if weights is not None and len(inputs) > 1 and all(a.shape[0] == weights[0].shape[0] for a in inputs):
+        stats = _native.fairness_sums(list(columns.values()), [m == "SMD" for m in columns],
+                                      *(cells_in[:2] if cells_in is not None else (None, None)), weights)
+        for m, sums in zip(columns, stats["sums"]):
+            out[m] = dict(zip(names, _values_by_weights(m, sums, columns[m], len(pairs), favorable_label)))
+        counts = None if cells_in is None else _valid_counts(stats["cells"])
+        for m in confusion if counts is not None else ():
+            out[m] = dict(zip(names, _values_by_weights(m, counts, None, len(pairs), favorable_label)))
+    for m in metrics:
+        if m not in out:
+            out[m] = calculate_metrics(m, y, of[m], groups, favorable_label)
+    return {m: out[m] for m in metrics}
+
+
 def _code_vector(codes, n):
     arr = np.asarray(codes)
     if arr.ndim != 1 or arr.shape[0] != n or arr.dtype.kind not in "iu":
         raise ValueError("codes must be one integer group code per row")
     return np.ascontiguousarray(arr, dtype=np.int64)
+
+
+def _by_codes_inputs(metric, y, prediction):
+    """(pred, labels): the kernel inputs of one metric by codes (pred None outside the
+    kernel's case; labels only for PR and RR)."""
+    pred = _float_vector(prediction, keep_int64=True) if _is_array(prediction) else None
+    labels = None
+    if pred is not None and metric in ("PR", "RR"):
+        labels = _float_vector(y, pred.shape[0], keep_int64=True) if _is_array(y) else None
+        if labels is not None and labels.dtype != pred.dtype:
+            labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
+        if labels is None:
+            pred = None
+    return pred, labels
+
+
+def _code_inputs(prediction, codes, groups):
+    """(code, flat, lengths): the row codes, and the code sets of the groups, (protected,
+    reference) after one another, each as its distinct codes in ascending order."""
+    code = _code_vector(codes, len(prediction) if not hasattr(prediction, "shape") else prediction.shape[0])
+    flat, lengths = _native.code_sets(groups.values())
+    return code, flat, lengths
+
+
+def _by_codes_counts(metric, pred, labels, code, flat, favorable_label):
+    """The counts of one code_counts pass for ``metric`` (AIR, PR and RR with labels share
+    one), or None outside the kernel's case."""
+    # only the codes of some group are counted; the others count nowhere
+    top = int(flat.max()) if flat.size else -1
+    if metric == "AIR" and favorable_label == 0 and labels is None:
+        pred = 1.0 - pred
+    # (SMD: the spread of all predictions from the same pass)
+    counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
+    if counts["nonfinite"] or counts.get("invalid", 0):
+        return None
+    return counts
+
+
+def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label):
+    """The values of every group from the counts of its code sets."""
+    # the statistics of a set of codes: sums over its codes, in code order
+    if metric in ("PR", "RR"):
+        per_code = counts["cells"].reshape(-1, 4)
+    elif "cells" in counts:
+        # AIR from the cells of a pass with labels: rows and predicted positives (or, for the
+        # favourable label 0, predicted negatives), whole numbers as those of its own pass
+        rows = counts["rows"].astype(np.float64)
+        positive = counts["sum"] if favorable_label != 0 else rows - counts["sum"]
+        per_code = np.column_stack([rows, positive])
+    else:
+        per_code = np.column_stack([counts["rows"], counts["sum"]])
+    totals = _code_set_totals(per_code, flat, lengths)
+    if metric in ("PR", "RR"):
+        return _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
+    w, s_ = totals[:, 0], totals[:, 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+    if metric == "AIR":
+        return _ratio_values(means)
+    pred_std = _prediction_spread(pred, counts["m2"], counts["mean"])
+    if not pred_std > 0:
+        return np.full(len(lengths) // 2, np.nan)
+    pro, ref = means[0::2], means[1::2]
+    return ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
+
+
+def _by_codes_pairwise(metric, y, prediction, code, flat, lengths, names, favorable_label):
+    """Outside the kernel's case: the memberships, pair by pair."""
+    out = {}
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    for i, g in enumerate(names):
+        pro, ref = (np.isin(code, flat[offsets[j]:offsets[j + 1]].tolist()).astype(np.float64)
+                    for j in (2 * i, 2 * i + 1))
+        out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
+                                  reference=ref, favorable_label=favorable_label)
+    return out
 
 
 @compiled
@@ -548,83 +697,54 @@ def calculate_metrics_by_codes(metric, y, prediction, codes, groups, favorable_l
     memberships "code in protected codes" and "code in reference codes" (the same
     numbers up to the order of summation, which matters only for predictions that are
     not whole numbers).
+
+    ``metric`` may also be a list or tuple of metric names, and ``prediction`` then one
+    array for all of them or a mapping from metric name to array: the result is {metric:
+    {name: value}}, each entry what a call for that metric alone gives, and AIR, PR and RR
+    on the same prediction take their counts from one pass over the rows.
     """
+    if isinstance(metric, (list, tuple)):
+        return _metrics_by_codes(list(metric), y, prediction, codes, groups, favorable_label)
     _check_metric(metric)
-    names = list(groups)
-    pred = _float_vector(prediction, keep_int64=True) if _is_array(prediction) else None
-    labels = None
-    if pred is not None and metric in ("PR", "RR"):
-        labels = _float_vector(y, pred.shape[0], keep_int64=True) if _is_array(y) else None
-        if labels is not None and labels.dtype != pred.dtype:
-            labels, pred = np.asarray(labels, dtype=np.float64), np.asarray(pred, dtype=np.float64)
-    n = len(prediction) if pred is None else pred.shape[0]
-    code = _code_vector(codes, n)
-    # the code sets of all groups, (protected, reference) after one another, each as its
-    # distinct codes in ascending order
-    flat, lengths = _code_sets([groups[g][side] for g in names for side in range(2)])
-    # only the codes of some group are counted; the others count nowhere
-    top = int(flat.max()) if flat.size else -1
-    counts = None
-    if pred is not None and (labels is not None or metric in ("AIR", "SMD")):
-        if metric == "AIR" and favorable_label == 0:
-            pred = 1.0 - pred
-        # (SMD: the spread of all predictions from the same pass)
-        counts = _native.code_counts(code, top + 1, pred, labels, False, spread=metric == "SMD")
-        if counts["nonfinite"] or counts.get("invalid", 0):
-            counts = None
-    if counts is None:  # outside the kernel's case: the memberships, pair by pair
-        out = {}
-        offsets = np.concatenate([[0], np.cumsum(lengths)])
-        for i, g in enumerate(names):
-            pro, ref = (np.isin(code, flat[offsets[j]:offsets[j + 1]].tolist()).astype(np.float64)
-                        for j in (2 * i, 2 * i + 1))
-            out[g] = calculate_metric(metric=metric, y=y, prediction=prediction, protected=pro,
-                                      reference=ref, favorable_label=favorable_label)
-        return out
-    pred_std = None
-    if metric == "SMD":
-        pred_std = _prediction_spread(pred, counts["m2"])
-    # the statistics of a set of codes: sums over its codes, in code order
-    if metric in ("PR", "RR"):
-        per_code = counts["cells"].reshape(-1, 4)
-    else:
-        per_code = np.column_stack([counts["rows"], counts["sum"]])
-    totals = _code_set_totals(per_code, flat, lengths)
-    if metric in ("PR", "RR"):
-        values = _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
-    else:
-        w, s_ = totals[:, 0], totals[:, 1]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
-        if metric == "AIR":
-            values = _ratio_values(means)
-        elif not pred_std > 0:
-            values = np.full(len(names), np.nan)
-        else:
-            pro, ref = means[0::2], means[1::2]
-            values = ((pro - ref) if favorable_label != 0 else (ref - pro)) / pred_std * 100
+    code, flat, lengths = _code_inputs(prediction, codes, groups)
+    return _one_by_codes(metric, y, prediction, code, flat, lengths, list(groups), favorable_label)
+
+
+def _one_by_codes(metric, y, prediction, code, flat, lengths, names, favorable_label, counts=None):
+    """{name: value} of one metric by codes (``counts``: those of a pass already made)."""
+    pred, labels = _by_codes_inputs(metric, y, prediction)
+    if counts is None and pred is not None:
+        counts = _by_codes_counts(metric, pred, labels, code, flat, favorable_label)
+    if counts is None:
+        return _by_codes_pairwise(metric, y, prediction, code, flat, lengths, names, favorable_label)
+    values = _by_codes_values(metric, counts, pred, flat, lengths, favorable_label)
     return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
 
 
-def _code_sets(sides):
-    """(codes, lengths): every collection of ``sides`` as its distinct integer codes in
-    ascending order, one after another, and how many codes each has."""
-    sides = [side if type(side) in (list, tuple) else tuple(side) for side in sides]
-    lengths = np.fromiter(map(len, sides), dtype=np.int64, count=len(sides))
-    flat = np.fromiter(map(int, itertools.chain.from_iterable(sides)), dtype=np.int64, count=int(lengths.sum()))
-    if lengths.size and lengths.min() == 1 and lengths.max() == 1:  # one code each: distinct, in order
-        return flat, lengths
-    owner = np.repeat(np.arange(len(sides), dtype=np.int64), lengths)
-    order = np.lexsort((flat, owner))
-    flat, owner = flat[order], owner[order]
-    distinct = np.ones(flat.size, dtype=bool)
-    distinct[1:] = (flat[1:] != flat[:-1]) | (owner[1:] != owner[:-1])
-    flat, owner = flat[distinct], owner[distinct]
-    return flat, np.bincount(owner, minlength=len(sides)).astype(np.int64)
+def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
+    for m in metrics:
+        _check_metric(m)
+    of = {m: prediction[m] if isinstance(prediction, Mapping) else prediction for m in metrics}
+    names = list(groups)
+    code, flat, lengths = _code_inputs(of[metrics[0]], codes, groups) if metrics else (None, None, None)
+    out = {}
+    # AIR, PR and RR of one prediction: the confusion cells by code, from one pass
+    shared = [m for m in dict.fromkeys(metrics) if m in ("AIR", "PR", "RR")]
+    if any(m in ("PR", "RR") for m in shared) and len({id(of[m]) for m in shared}) == 1:
+        first = shared[0] if shared[0] != "AIR" else shared[1]
+        pred, labels = _by_codes_inputs(first, y, of[first])
+        counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
+        if counts is not None:
+            for m in shared:
+                out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label, counts)
+    for m in metrics:
+        if m not in out:
+            out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label)
+    return {m: out[m] for m in metrics}
 
 
 def _code_set_totals(per_code, flat, lengths):
-    """Per set of codes (``_code_sets``), the sums of the rows of ``per_code`` at its codes
+    """Per set of codes (``_native.code_sets``), the sums of the rows of ``per_code`` at its codes
     (negative codes left out), each summed from left to right as Python's ``sum`` does: a
     (sets x columns) array.  The j-th terms of all sets are added in one step, the long
     tail of the few longest sets term by term."""
@@ -634,8 +754,11 @@ def _code_set_totals(per_code, flat, lengths):
         owner = np.repeat(np.arange(n_sets), lengths)[keep]
         flat = flat[keep]
         lengths = np.bincount(owner, minlength=n_sets).astype(np.int64)
-    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if n_sets else lengths
     out = np.zeros((n_sets, width), dtype=np.float64)
+    if n_sets and lengths.min() == 1 and lengths.max() == 1:  # one code each: its row, added to zero
+        out += per_code[flat]
+        return out
+    offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if n_sets else lengths
     j = 0
     while True:
         rows = np.flatnonzero(lengths > j)
