@@ -1,6 +1,8 @@
 """The kernel's answer to a reloaded page's widget restore (``quorix.dashboard._restore``)."""
 
 import asyncio
+import concurrent.futures
+import threading
 
 import ipywidgets
 
@@ -15,6 +17,13 @@ class FakeComm:
         self.sent.append(data["method"])
 
 
+def _in_own_thread(func):
+    # The browser tests' Playwright keeps an event loop running in the main thread, so
+    # this test runs its loops (or their absence) in a thread of its own.
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(func).result()
+
+
 def test_the_states_of_every_widget_leave_after_the_outputs_first_look(monkeypatch):
     comm = FakeComm()
     monkeypatch.setattr(ipywidgets.Widget, "_control_comm", comm, raising=False)
@@ -27,9 +36,13 @@ def test_the_states_of_every_widget_leave_after_the_outputs_first_look(monkeypat
         await asyncio.sleep(0.2)
         return asked
 
-    assert asyncio.run(page()) == [] and comm.sent == ["update_states"]
-    # without an event loop the answer comes from a timer thread
-    ipywidgets.Widget._handle_control_comm_msg({"content": {"data": {"method": "request_states"}}})
-    asyncio.run(asyncio.sleep(0.3))
+    assert _in_own_thread(lambda: asyncio.run(page())) == [] and comm.sent == ["update_states"]
+
+    def without_loop():
+        # without an event loop the answer comes from a timer thread
+        ipywidgets.Widget._handle_control_comm_msg({"content": {"data": {"method": "request_states"}}})
+        threading.Event().wait(0.3)
+
+    _in_own_thread(without_loop)
     assert comm.sent == ["update_states", "update_states"]
     label.close()
