@@ -340,7 +340,9 @@ def write_record(client, experiment_id, run_name, tags=None):
         run_tags = dict(tags or {})
         run_tags[WRITER_TAG] = token
         run = client.create_run(experiment_id, run_name=run_name, tags=run_tags)
-        if any(os.scandir(folder)):
+        with os.scandir(folder) as entries:
+            has_files = any(entries)
+        if has_files:
             client.log_artifacts(run.info.run_id, folder)
         client.set_terminated(run.info.run_id, "FINISHED")
         record.run = client.get_run(run.info.run_id)
