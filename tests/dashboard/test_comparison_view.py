@@ -306,8 +306,27 @@ def failing_reliability(monkeypatch, how):
     monkeypatch.setattr(LocalTestSuite, "compare_reliability", compare)
 
 
+def failures(panel):
+    """The errors the panel's guard shows from now on (each shown in its alert)."""
+    shown = []
+    real = panel.show_failure
+
+    def record(error):
+        shown.append(error)
+        real(error)
+
+    panel.show_failure = record
+    return shown
+
+
+def failure_text(panel):
+    alert = panel._failure_alert
+    assert alert is not None and alert in panel._messages.children and alert.type == "error" and alert.closable
+    return alert.children[0]
+
+
 @pytest.mark.parametrize("how, replaced, right_card", [
-    ("comparison raises", False, []),  # no stale coverage chart beside the traceback
+    ("comparison raises", False, []),  # no stale coverage chart beside the alert
     ("left chart missing", True, ["chart"]),  # the new result's coverage chart is still drawn
 ])
 def test_reliability_right_card_draws_only_a_result_of_this_update(projects, screen, monkeypatch, how, replaced,
@@ -317,8 +336,11 @@ def test_reliability_right_card_draws_only_a_result_of_this_update(projects, scr
     first = panel.switch_dict["reliability"]["latest_result"]
     assert screen.kinds(panel.reliability_output) == ["chart"] and screen.kinds(panel.reliability_output2) == ["chart"]
     failing_reliability(monkeypatch, how)
+    shown = failures(panel)
     apply(panel)
-    assert screen.kinds(panel.reliability_output) == ["error"]
+    # the failure shows as the panel's alert, never as a traceback in the chart column
+    assert len(shown) == 1 and failure_text(panel) == str(shown[0])
+    assert screen.kinds(panel.reliability_output) == []
     assert screen.kinds(panel.reliability_output2) == right_card
     assert (panel.switch_dict["reliability"]["latest_result"] is not first) is replaced
     if replaced:
@@ -332,21 +354,24 @@ def test_reliability_right_card_draws_only_a_result_of_this_update(projects, scr
     ("robustness", "noise_levels", "abc", ArithmeticError, False),  # decimal conversion fails before the call
     ("performance", "metric", "R3", KeyError, True),  # no chart for it: the new result is already stored
 ])
-def test_a_failing_tab_shows_its_traceback_and_the_panel_stays_usable(projects, screen, calls, tab, key, bad,
-                                                                      error, replaced):
+def test_a_failing_tab_shows_its_alert_and_the_panel_stays_usable(projects, screen, calls, tab, key, bad,
+                                                                  error, replaced):
     panel = shown_panel(projects["regression"])
     panel.selected_item.fire_event("change", TABS.index(tab))
     output = getattr(panel, tab + "_output")
     before = panel.switch_dict[tab]["latest_result"]
     row = panel.param_dict[tab][key]
     good, row["output"] = row["output"], bad
+    shown = failures(panel)
     apply(panel)
-    kinds = screen.shows(output)
-    assert len(kinds) == 1 and kinds[0][0] == "error" and isinstance(kinds[0][1], error)
+    assert len(shown) == 1 and isinstance(shown[0], error) and failure_text(panel) == (
+        str(shown[0]) or type(shown[0]).__name__)
+    assert screen.shows(output) == []  # no traceback in the chart column
     assert (panel.switch_dict[tab]["latest_result"] is not before) is replaced
     row["output"] = good
     apply(panel)
     assert screen.kinds(output) == ["chart"] and panel.switch_dict[tab]["latest_result"] is calls[-1][3]
+    assert panel._failure_alert is None
 
 
 # ---------------------------------------------------------------------------------------

@@ -688,8 +688,6 @@ def test_random_search_registers_a_row(demo_store, capture, tuner_calls):
 
 
 def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture):
-    if panels.is_placeholder(panels.ModelLeaderboardPanel):
-        pytest.skip("ModelLeaderboardPanel is not built yet, so it cannot list the tuned models")
     raw = register_small_dataset("Regression", name="tune-listed")
     exp = make_project("tune-listed", dataset=raw, multiple=True)
     processed = register_small_dataset("Regression", name=raw + "_md_" + exp.name)
@@ -708,8 +706,6 @@ def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture
     leaderboard.show_panel()
     pick(leaderboard.dataset_select, processed)
     assert {"listed-grid", "listed-other"} <= set(leaderboard._get_registered_leaderboard()["Model"])
-    if panels.is_placeholder(panels.RegistryPanel):
-        pytest.skip("RegistryPanel is not built yet, so its model view cannot list the tuned models")
     registry = panels.RegistryPanel()
     registry._view_model_({"id": exp.experiment_id, "name": exp.name, "dataset": raw})
     assert {"listed-grid", "listed-other"} <= {model["Name"] for model in registry.models}

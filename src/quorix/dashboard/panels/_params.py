@@ -147,10 +147,17 @@ class ParamsMixin:
 
         The rows shown and enabled are checked, on the text their fields hold now.
         """
+        return self.field_problems((self.param_dict or {}).get(tab_key) or {}, self._setting_widgets.get(tab_key, {}))
+
+    def field_problems(self, rows, fields):
+        """The reasons why fields hold no usable number for their rows (see ``number_problem``).
+
+        ``rows`` maps a key to its row, ``fields`` the key to the row's widget; the number
+        rows whose field is there, shown and enabled are checked, on the text it holds now.
+        """
         problems = []
-        widgets = self._setting_widgets.get(tab_key, {})
-        for key, row in ((self.param_dict or {}).get(tab_key) or {}).items():
-            widget = widgets.get(key)
+        for key, row in rows.items():
+            widget = fields.get(key)
             if widget is None or not self._is_number_row(row) or widget.disabled:
                 continue
             if "d-none" in (widget.class_ or "").split():
@@ -239,6 +246,6 @@ class ParamsMixin:
             return
         self._apply_btn.loading = True
         try:
-            update()
+            self._run_tab(self._current_key(), update)
         finally:
             self._apply_btn.loading = False

@@ -234,9 +234,11 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._ensure_selector()
         self._show_settings(key)
         panel_func = self.switch_dict[key].get("panel_func")
-        if panel_func is not None:
-            panel_func()
-        self._show_output(key)
+        try:
+            if panel_func is not None:
+                self._run_tab(key, panel_func)
+        finally:  # a tab that failed shows what it holds, beside the failure's alert
+            self._show_output(key)
 
     def initialize_panel(self, initial_tab_idx=None):
         """Rebuild the tab area: empty every tab's "output_area", then show the current tab anew."""

@@ -12,8 +12,8 @@ Tabs (key: comparison of the suite, what is drawn):
 
 Every number comes from the suite; the panel only sizes the charts, turns the x-axis labels
 of the two reliability charts and hides their legends, and keeps each tab's last result for
-the register button.  Whatever a comparison or a chart raises is shown as a traceback in
-the tab's output area (the notebook's output widget), and the panel stays usable.
+the register button.  Whatever a comparison or a chart raises leaves the tab's output area
+empty and reaches the panel's guard, which shows it as an alert; the panel stays usable.
 """
 
 from __future__ import annotations
@@ -27,6 +27,7 @@ from IPython.display import clear_output
 
 import qxcharts
 from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
@@ -154,21 +155,18 @@ class ModelComparePanel(BasePanel):
         "latest_result" before anything is drawn; then takes the chart ``pick(options)`` of
         the stored result, edits it in place (size for ``cols`` charts in a row, and with
         ``turned`` the x-axis labels and the legend) and draws it.  Anything raised ends the
-        block and shows as a traceback in ``output``.  Returns True when a new result was
-        stored.
+        block, the area left empty, and reaches the panel's guard, which shows it.
         """
-        stored = False
-        with output:
+        with into(output):
             clear_output()
-            if compare is not None:
-                self.switch_dict[tab_key]["latest_result"] = compare()
-                stored = True
-            chart = pick(self.switch_dict[tab_key]["latest_result"].options)
-            size = {} if cols is None else {"cols": cols}
-            height = self.flex_height(**size)
-            width = self.flex_width(**size)
+        if compare is not None:
+            self.switch_dict[tab_key]["latest_result"] = compare()
+        chart = pick(self.switch_dict[tab_key]["latest_result"].options)
+        size = {} if cols is None else {"cols": cols}
+        height = self.flex_height(**size)
+        width = self.flex_width(**size)
+        with into(output):
             qxcharts.qxcharts_plot(_edit_chart(chart, height, width, turned=turned))
-        return stored
 
     # ----------------------------------------------------------------------------------
     # Tab builders
@@ -217,14 +215,16 @@ class ModelComparePanel(BasePanel):
             return self.ts.compare_reliability(train_dataset=self.data_select.v_model,
                                                test_dataset=self.data_select.v_model, alpha=alpha)
 
-        fresh = self._draw(self.reliability_output, "reliability", compare=compare,
-                           pick=lambda options: options["width"], cols=2, turned=True)
-        if fresh:
-            self._draw(self.reliability_output2, "reliability", pick=lambda options: options["coverage"],
-                       cols=2, turned=True)
-        else:
-            with self.reliability_output2:
-                clear_output()
+        before = self.switch_dict["reliability"]["latest_result"]
+        with into(self.reliability_output2):
+            clear_output()
+        try:
+            self._draw(self.reliability_output, "reliability", compare=compare,
+                       pick=lambda options: options["width"], cols=2, turned=True)
+        finally:  # the coverage of a result of this update is drawn even when the width chart fails
+            if self.switch_dict["reliability"]["latest_result"] is not before:
+                self._draw(self.reliability_output2, "reliability", pick=lambda options: options["coverage"],
+                           cols=2, turned=True)
 
     @_usable_only
     def _update_robustness(self):

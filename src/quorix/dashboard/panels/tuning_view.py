@@ -41,10 +41,12 @@ from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
 from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
-from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
+from quorix.dashboard.panels._guard import into
+from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import (
     Select,
     TextField,
+    build_alert,
     custom_snackbar,
     get_param_tune_widget,
     get_param_widget,
@@ -94,17 +96,6 @@ def _panel_zoo(panel):
     if ds is None or ds.data is None:
         return panel.experiment.mz
     return ModelZoo(ds, experiment_name=ds.name + ":" + panel.experiment.name)
-
-
-def _message(error):
-    if isinstance(error, KeyboardInterrupt):
-        return INTERRUPTED
-    text = str(error)
-    return text if text else type(error).__name__
-
-
-def _alert(text, class_):
-    return v.Alert(children=[text], type="error", density="compact", closable=True, class_=class_)
 
 
 def _plain(value):
@@ -263,23 +254,22 @@ class _TuneTab:
     # ----------------------------------------------------------------------------------
 
     def _stop(self, text, class_="mx-4 my-2"):
-        display(_alert(text, class_))
+        """Refuse the run: ``text`` in the output card, the bar gone."""
+        display(build_alert(text, class_=class_))
         self.model_train_progress.hide()
 
     def tune_model(self, widget, event, data):
-        """Tune: read the rows, search, draw the chart and fill the leaderboard."""
+        """Tune: read the rows, search, draw the chart and fill the leaderboard.
+
+        The run's refusals show in the output card; its failures (and a Kernel Interrupt)
+        reach the panel's guard, which shows them and hides the bar.
+        """
         panel = self.panel
         self.model_train_progress.show()
         panel.model = MODEL_DICT[panel.model_obj]()
-        with self.tune_out:
+        with into(self.tune_out):
             clear_output()
-            try:
-                self._run(panel)
-            except KeyboardInterrupt:
-                self._stop(INTERRUPTED)
-            except Exception:  # shown in the area (or by the panel); the bar goes
-                self.model_train_progress.hide()
-                raise
+            self._run(panel)
 
     def _run(self, panel):
         specs = panel.model_param_dict[panel.model_obj]
@@ -304,7 +294,7 @@ class _TuneTab:
                         min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
                         grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
                 except Exception as error:  # a range that is no number, or a refused space
-                    return self._stop(_message(error))
+                    return self._stop(str(error) or type(error).__name__)
                 if name in param_space:
                     return self._stop("Repeated tuning parameters are not allowed")
                 param_space[name] = values
@@ -327,7 +317,7 @@ class _TuneTab:
                 try:
                     param_space[name] = [panel.render_param(value, spec["type"])]
                 except (TypeError, ValueError) as error:  # a fixed value of the wrong type
-                    return self._stop(_message(error))
+                    return self._stop(str(error) or type(error).__name__)
         if not param_space:
             self._stop("No parameter is set", class_="mx-4 py-2")
             panel.register_card.show()
@@ -338,9 +328,8 @@ class _TuneTab:
         cv = [(train, valid)]
         metrics = panel.metric_select.v_model
         panel.search_result = None
-        failure = None
-        with self.mute_train:
-            try:
+        try:
+            with into(self.mute_train):
                 if method == "Grid":
                     tuner = ModelTuneGridSearch(panel.ds, panel.model)
                     panel.search_result = tuner.run(param_grid=param_space, cv=cv, metric=metrics)
@@ -350,14 +339,12 @@ class _TuneTab:
                                                     n_iter=int(panel.grid_select.v_model), metric=metrics, cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
-            except (Exception, KeyboardInterrupt) as error:  # a refusal, a failure, a bad "Search Iterations"
-                failure = error
-        if failure is not None:
+        except BaseException:  # a refusal, a failure or an interrupt: the guard shows it
             # No stale result: the previous leaderboard cannot be taken for this run's.
             panel.new_search_result = None
             panel.result_table.items = []
             panel.register_card.hide()
-            return self._stop(_message(failure))
+            raise
 
         new_search_result = panel.search_result.value
         if special_param:
@@ -403,8 +390,8 @@ class _TuneTab:
     def _refuse(self, text):
         self.model_train_progress.hide()
         self.panel.result_table.disable_btn = False
-        with self.tune_out:
-            display(_alert(text, "my-0"))
+        with into(self.tune_out):
+            display(build_alert(text, class_="my-0"))
 
     def register_model(self, data):
         """The register icon of a leaderboard row: train its configuration and register it."""
@@ -436,19 +423,16 @@ class _TuneTab:
         zoo = panel.model_zoo
         had, before = name in zoo.models, zoo.models.get(name)
         zoo.add_model(model, name=name, replace=True)
-        failure = None
-        with self.mute_train:
-            try:
+        try:
+            with into(self.mute_train):
                 zoo.train(name)
-            except (Exception, KeyboardInterrupt) as error:
-                failure = error
-        if failure is not None:
+        except BaseException:  # the guard shows it and gives the table its buttons back
             # Nothing untrained stays in the zoo under the name, and nothing is registered.
             if had:
                 zoo.models[name] = before
             else:
                 zoo.models.pop(name, None)
-            return self._refuse(_message(failure))
+            raise
         self.model_train_progress.hide()
         panel.experiment.register_model(name=name, modelzoo=zoo)
         panel.snackbar.v_model = True
