@@ -41,6 +41,7 @@ __all__ = [
     "calculate_metric",
     "calculate_metrics",
     "calculate_metrics_by_codes",
+    "check_groups_present",
 ]
 
 _BOUNDS_MESSAGE = "group_config is not properly specified regarding lower and upper bounds of features."
@@ -174,6 +175,21 @@ def parse_group_config(data, feature_names, group_config):
             "reference": np.asarray(reference),
         }
     return parsed
+
+
+def check_groups_present(group_config, groups, split, name="group_config"):
+    """Refuse a group configuration whose protected or reference group has no rows.
+
+    ``groups`` is what :func:`parse_group_config` made of ``group_config`` on the rows of
+    the split ``split``.  The one refusal of an empty group, wherever it is found.
+    """
+    for group, weights in groups.items():
+        for side in ("protected", "reference"):
+            if not np.any(np.asarray(weights[side], dtype=np.float64) > 0):
+                level = group_config[group].get(side)
+                raise ValueError(
+                    "%s[%r]: the %s group (%r) has no rows in the %r split." % (name, group, side, level, split)
+                )
 
 
 # ----------------------------------------------------------------------------------------

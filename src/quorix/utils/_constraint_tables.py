@@ -1,0 +1,313 @@
+"""The declared constraint tables: the suite's test operations, the data tools, the data set.
+
+Read :mod:`quorix.utils.constraints` for what a table holds and how it is used.  Each
+table below lists a parameter name once with what its value must be wherever the
+family uses the name, then the operations that differ.  Where a test gives a value an
+exact meaning (None for every row, a negative row position counted from the end of
+the split, a negative reliability width threshold), the constraint keeps that value
+allowed.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from numbers import Integral
+
+import numpy as np
+
+from quorix.utils.constraints import (
+    MAX_BINS,
+    UNCHECKED,
+    All,
+    Choice,
+    Count,
+    Flag,
+    Real,
+    Rule,
+    Seed,
+    Table,
+    _is_real,
+    declare,
+    refusal,
+)
+
+# ---------------------------------------------------------------------------------------
+# Value rules shared by the families
+# ---------------------------------------------------------------------------------------
+
+
+def _noise(name, value, call):
+    what = "a finite number not below 0, or a non-empty tuple of such numbers"
+    levels = value if isinstance(value, (tuple, list)) else (value,)
+    if not levels:
+        raise ValueError(refusal(name, what, value))
+    for level in levels:
+        if not _is_real(level):
+            raise TypeError("%s must be %s, got %s." % (name, what, type(level).__name__))
+        if not (math.isfinite(level) and level >= 0):
+            raise ValueError(refusal(name, what, level))
+
+
+def _bins(name, value, call):
+    if isinstance(value, Mapping):
+        for feature, edges in value.items():
+            count = edges if isinstance(edges, Integral) and not isinstance(edges, bool) else None
+            if count is None and isinstance(edges, (tuple, list, np.ndarray)):
+                count = len(edges) - 1
+            if count is not None and count > MAX_BINS:
+                raise ValueError(
+                    "%s[%r] asks for %d bins; at most %d bins are allowed." % (name, feature, count, MAX_BINS)
+                )
+            if count is not None and count < 1:
+                raise ValueError(
+                    "%s[%r] asks for %d bins; at least 1 bin is needed." % (name, feature, count)
+                )
+        return
+    if isinstance(value, Integral) and not isinstance(value, bool):
+        if value > MAX_BINS:
+            raise ValueError("%s must be at most %d bins, got %d." % (name, MAX_BINS, value))
+        if value < 1:
+            raise ValueError(refusal(name, "a number of bins from 1 to %d, or a dictionary of bins per feature"
+                                     % MAX_BINS, value))
+
+
+def _favorable_label(name, value, call):
+    if type(value) is int and value in (0, 1):
+        return
+    raise ValueError(refusal(name, "0 or 1 (the label that is favourable)", value))
+
+
+def _group_mapping(name, value, call):
+    if not isinstance(value, Mapping):
+        raise TypeError(
+            "%s must be a dictionary from group name to group definition (with \"feature\", \"protected\" "
+            "and \"reference\"), got %s." % (name, type(value).__name__)
+        )
+    for group, definition in value.items():
+        if not isinstance(definition, Mapping):
+            raise TypeError(
+                "%s[%r] must be a dictionary with \"feature\", \"protected\" and \"reference\" (or "
+                "\"by_weights\"), got %s." % (name, group, type(definition).__name__)
+            )
+
+
+def _feature_sequence(name, value, call):
+    """A non-empty tuple or list of feature names (never one text, which would be read letter by letter)."""
+    if not isinstance(value, (tuple, list)):
+        raise TypeError("%s must be a tuple or list of feature names, got %s." % (name, type(value).__name__))
+    if not value:
+        raise ValueError(refusal(name, "a non-empty tuple or list of feature names, or None", value))
+
+
+def _not_empty(name, value, call):
+    if isinstance(value, (tuple, list)) and not value:
+        raise ValueError(refusal(name, "one feature name or a non-empty tuple of them, or None", value))
+
+
+def _a_feature_name(name, value, call):
+    if not isinstance(value, str):
+        raise ValueError(refusal(name, "the name of a feature of the data set", value))
+
+
+def _shares(name, value, call):
+    """A non-empty tuple of fractions within (0, 1]."""
+    what = "a non-empty tuple of fractions within (0, 1], or None"
+    if not isinstance(value, (tuple, list)) or not value:
+        raise ValueError(refusal(name, what, value))
+    for share in value:
+        if not (_is_real(share) and 0 < share <= 1):
+            raise ValueError(refusal(name, what, share))
+
+
+def _percentiles(name, value, call):
+    what = "two fractions (low, high) with 0 <= low < high <= 1"
+    if not (isinstance(value, (tuple, list)) and len(value) == 2 and all(_is_real(v) for v in value)):
+        raise ValueError(refusal(name, what, value))
+    low, high = value
+    if not (0 <= low < high <= 1):
+        raise ValueError(refusal(name, what, value))
+
+
+def _cutoffs(name, value, call):
+    """A number of cut-offs (1 or more) or a non-empty tuple of cut-offs within [0, 1]."""
+    what = "a positive number of cut-offs (1 or more) or a non-empty tuple of cut-offs from 0 to 1, or None"
+    if isinstance(value, Integral) and not isinstance(value, bool):
+        if value < 1:
+            raise ValueError(refusal(name, what, value))
+        return
+    if isinstance(value, (tuple, list)):
+        if not value:
+            raise ValueError(refusal(name, what, value))
+        for cutoff in value:
+            if not (_is_real(cutoff) and 0 <= cutoff <= 1):
+                raise ValueError(refusal(name, what, cutoff))
+
+
+# ---------------------------------------------------------------------------------------
+# Data rules
+# ---------------------------------------------------------------------------------------
+
+
+def unknown_split(name, value, splits):
+    """The one refusal of a split name that the data set does not hold."""
+    return ValueError(refusal(name, "the name of a split of the data set (%s)"
+                              % ", ".join(repr(s) for s in splits), value))
+
+
+def _split(name, value, call):
+    lister = getattr(call.dataset, "get_data_list", None)
+    if not callable(lister):
+        return
+    splits = list(lister())
+    if value not in splits:
+        raise unknown_split(name, value, splits)
+
+
+def _row_of(split_parameter):
+    def check(name, value, call):
+        if value is None:
+            return
+        split = call.values.get(split_parameter, "test")
+        n = call.rows(split)
+        if not -n <= value < n:
+            raise ValueError(
+                "%s must be the index of a row of the %r split, which has %d rows (0 to %d, or -%d to -1 "
+                "from its end), got %d." % (name, split, n, n - 1, n, value)
+            )
+
+    return check
+
+
+def _names_in(value):
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, (tuple, list)):
+        return [name for item in value for name in _names_in(item)]
+    return []
+
+
+def _not_the_target(name, value, call):
+    target = getattr(call.dataset, "target_feature_name", None)
+    if target is None or target in (getattr(call.dataset, "feature_names", None) or ()):
+        return
+    if target in _names_in(value):
+        raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
+
+
+def _known_features(name, value, call):
+    names = list(call.dataset.feature_names)
+    target = getattr(call.dataset, "target_feature_name", None)
+    for feature in _names_in(value):
+        if feature not in names:
+            if feature == target:
+                raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
+            raise ValueError("%s names %r, which is not a feature of the data set %s." % (name, feature, names))
+
+
+def _groups_present(name, value, call):
+    from quorix.testsuite.utils.fairness_tools import check_groups_present, parse_group_config
+
+    split = call.values.get("dataset", "test")
+    data = call.dataset.get_protected_data(dataset=split)
+    groups = parse_group_config(data=data, feature_names=call.dataset.protected_feature_names, group_config=value)
+    check_groups_present(value, groups, split, name)
+
+
+# ---------------------------------------------------------------------------------------
+# The constraints, by name
+# ---------------------------------------------------------------------------------------
+
+ROWS = Count("rows", none=True)
+TREES = Count("trees")
+DEPTH = Count(text="a positive tree depth (1 or more)")
+REPEATS = Count("repeats")
+CLUSTERS = Count("clusters")
+GRID = Count("grid points")
+SEED = Seed()
+SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
+SPLIT = Rule(_split, "the name of a split of the data set", data=True)
+FLAG = Flag()
+NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
+NOISE_LEVEL = Real(0, text="a finite number not below 0")
+PERTURB_METHOD = Choice(("normal", "quantile"))
+RESPONSE_METHOD = Choice(("auto", "predict_proba", "decision_function"))
+BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
+TARGET = Rule(_not_the_target, "features of the data set, not its target", data=True)
+KNOWN = Rule(_known_features, "names of features of the data set", data=True)
+GROUPS = All(
+    Rule(_group_mapping, "a dictionary from group name to group definition"),
+    Rule(_groups_present, "groups with rows in the split", data=True),
+)
+
+
+def _suite_operations():
+    from quorix.testsuite._operations import CATALOGUE
+
+    return [op.name for op in CATALOGUE]
+
+
+SUITE = declare(Table(
+    family="suite",
+    members=_suite_operations,
+    parameters={
+        "dataset": SPLIT,
+        "train_dataset": SPLIT,
+        "test_dataset": SPLIT,
+        "baseline_dataset": SPLIT,
+        "sample_size": ROWS,
+        "baseline_sample_size": ROWS,
+        "sample_index": Rule(_row_of("dataset"), "the index of a row of the split", data=True, number="int"),
+        "baseline_sample_index": Rule(_row_of("baseline_dataset"), "the index of a row of the split",
+                                      data=True, number="int", none=True),
+        "n_estimators": TREES,
+        "rf_n_estimators": TREES,
+        "max_depth": DEPTH,
+        "rf_max_depth": DEPTH,
+        "n_repeats": REPEATS,
+        "n_clusters": CLUSTERS,
+        "grid_size": GRID,
+        "grid_resolution": Count("grid points", low=2),
+        "bins": BINS,
+        "random_state": SEED,
+        "alpha": SHARE,
+        "test_size": SHARE,
+        "noise_levels": NOISE,
+        "noise_level": NOISE_LEVEL,
+        "perturb_method": PERTURB_METHOD,
+        "response_method": RESPONSE_METHOD,
+        # Slicing and fairness thresholds: any finite number, negative included (a gap or
+        # a fairness value), or None for the whole split's own value.
+        "threshold": Real(none=True, text="a finite number or None", kind=True),
+        # A negative width threshold is taken as it is (no row is unreliable then).
+        "width_threshold": Real(),
+        "alphas": Rule(_shares, "a non-empty tuple of fractions within (0, 1], or None", none=True),
+        "percentiles": Rule(_percentiles, "two fractions (low, high) with 0 <= low < high <= 1"),
+        "proba_cutoff": Rule(_cutoffs, "a positive number of cut-offs or a non-empty tuple of cut-offs from 0 to 1",
+                             none=True, number="int"),
+        "favorable_label": Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int"),
+        "group_config": GROUPS,
+        "centered": FLAG,
+        "use_prediction": FLAG,
+        "features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), TARGET),
+        "feature": TARGET,
+        "perturb_features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
+        "binning_features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
+    },
+    operations={
+        # The robustness test's threshold is the share of samples called non-robust.
+        ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
+        # The residual plot takes any column of the data set as its x axis, the response included.
+        ("diagnose_residual_analysis", "features"): UNCHECKED,
+        # A pair grid of H-statistics: an explicit list of names, or None for every feature.
+        ("explain_hstatistic", "features"): All(
+            Rule(_feature_sequence, "a non-empty tuple or list of feature names, or None", none=True), KNOWN),
+        # Accumulated local effects take a single interval.
+        ("explain_ale", "grid_resolution"): GRID,
+        # The local-linear-model views need the feature to profile.
+        ("interpret_lin_profile", "feature"): All(Rule(_a_feature_name, "the name of a feature of the data set"),
+                                                  KNOWN),
+        ("interpret_llm_violin", "feature"): All(Rule(_a_feature_name, "the name of a feature of the data set"),
+                                                 KNOWN),
+    },
+))
