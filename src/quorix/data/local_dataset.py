@@ -445,12 +445,10 @@ class LocalDataSet:
         self._test_idx = _positions(test_idx, self.data.shape[0], "test_idx")
         self.meta_catalog.set_test_idx(self._test_idx)
 
-    @compiled
+    @compiled(checks="set_random_split")
     def set_random_split(self, test_ratio: float = 0.2, random_state: int = 0):
         """Split the active rows at random: a share ``test_ratio`` goes to "test", the rest to "train"."""
         self._require_data()
-        if not (0.0 < test_ratio < 1.0):
-            raise ValueError("test_ratio must lie strictly between 0 and 1, got %r." % test_ratio)
         rows = np.arange(self.data.shape[0]) if self._active_samples is None else self._active_samples
         n = rows.size
         if n < 2:
@@ -865,12 +863,10 @@ class LocalDataSet:
             raise ValueError("Imputation with a constant needs a fill_value.")
         self._record_step("imputation", method, names, fill_value=fill_value)
 
-    @compiled(untested=("features",))
+    @compiled(untested=("features",), checks="bin_numerical")
     def bin_numerical(self, features=None, method: str = "uniform", bins: int = 10):
         """Record a binning of numerical features into ``bins`` bins ("uniform" or "quantile" edges)."""
         names = self._step_features(features, (NUMERICAL,), "binning")
-        if bins < 2:
-            raise ValueError("bins must be at least 2, got %d." % bins)
         self._record_step("binning", method, names, bins=bins)
 
     @compiled(untested=("features",))
@@ -879,18 +875,11 @@ class LocalDataSet:
         names = self._step_features(features, (CATEGORICAL,), "encoding")
         self._record_step("encoding", method, names)
 
-    @compiled(untested=("features", "minmax_range"))
+    @compiled(untested=("features", "minmax_range"), checks="scale_numerical")
     def scale_numerical(self, features=None, method: str = "standardize", minmax_range=None):
         """Record a scaling of numerical features ("standardize", or "minmax" to ``minmax_range``, default (0, 1))."""
         names = self._step_features(features, (NUMERICAL,), "scaling")
-        pair = (0, 1) if minmax_range is None else minmax_range
-        message = "minmax_range must be a pair (low, high) of finite numbers with low < high, got %r." % (pair,)
-        if not isinstance(pair, (tuple, list)) or len(pair) != 2:
-            raise ValueError(message)
-        low, high = pair
-        real = all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) for v in pair)
-        if not (real and np.isfinite(low) and np.isfinite(high) and low < high):
-            raise ValueError(message)
+        low, high = (0, 1) if minmax_range is None else minmax_range
         self._record_step("scaling", method, names, minmax_range=(low, high))
 
     def preprocess(self):

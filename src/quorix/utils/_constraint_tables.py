@@ -4,8 +4,9 @@ Read :mod:`quorix.utils.constraints` for what a table holds and how it is used. 
 table below lists a parameter name once with what its value must be wherever the
 family uses the name, then the operations that differ.  Where a test gives a value an
 exact meaning (None for every row, a negative row position counted from the end of
-the split, a negative reliability width threshold), the constraint keeps that value
-allowed.
+the split, a negative reliability width threshold, a flag such as ``centered``,
+``use_prediction``, ``shuffle`` or ``sparse_pca`` taken by its truth value), the
+constraint keeps that value allowed, or the parameter has no row.
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ from quorix.utils.constraints import (
     All,
     Choice,
     Count,
-    Flag,
     Real,
     Rule,
     Seed,
@@ -227,7 +227,6 @@ GRID = Count("grid points")
 SEED = Seed()
 SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
 SPLIT = Rule(_split, "the name of a split of the data set", data=True)
-FLAG = Flag()
 NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
 NOISE_LEVEL = Real(0, text="a finite number not below 0")
 PERTURB_METHOD = Choice(("normal", "quantile"))
@@ -287,8 +286,6 @@ SUITE = declare(Table(
                              none=True, number="int"),
         "favorable_label": Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int"),
         "group_config": GROUPS,
-        "centered": FLAG,
-        "use_prediction": FLAG,
         "features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), TARGET),
         "feature": TARGET,
         "perturb_features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
@@ -309,5 +306,111 @@ SUITE = declare(Table(
                                                   KNOWN),
         ("interpret_llm_violin", "feature"): All(Rule(_a_feature_name, "the name of a feature of the data set"),
                                                  KNOWN),
+    },
+))
+
+
+# ---------------------------------------------------------------------------------------
+# The data tools
+# ---------------------------------------------------------------------------------------
+
+
+def _fraction_or_rows(name, value, call):
+    what = "a fraction of the rows strictly between 0 and 1, or a positive number of rows (1 or more)"
+    if isinstance(value, Integral) and not isinstance(value, (bool, np.bool_)):
+        if value < 1:
+            raise ValueError(refusal(name, what, value))
+        return
+    if not (_is_real(value) and 0 < value < 1):
+        raise ValueError(refusal(name, what, value))
+
+
+def _minmax_range(name, value, call):
+    pair = (0, 1) if value is None else value
+    message = "%s must be a pair (low, high) of finite numbers with low < high, got %r." % (name, pair)
+    if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+        raise ValueError(message)
+    low, high = pair
+    if not (all(_is_real(v) for v in pair) and np.isfinite(low) and np.isfinite(high) and low < high):
+        raise ValueError(message)
+
+
+def _a_column(name, value, call):
+    names = getattr(call.dataset, "all_feature_names", None)
+    if value is None or names is None:
+        return
+    if value not in list(names):
+        raise ValueError(refusal(name, "the name of a column of the data set", value))
+
+
+COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
+QUANTILE = Real(0, 1, text="a share from 0 to 1")
+
+DATA_TOOLS = declare(Table(
+    family="data tools",
+    members=("eda_1d", "eda_2d", "eda_3d", "eda_pca", "eda_umap", "subsample_random", "feature_select_rcit",
+             "feature_select_xgbpfi", "feature_select_corr", "detect_outlier_cblof", "detect_outlier_pca",
+             "detect_outlier_isolation_forest", "drift_check_test", "impute_missing", "bin_numerical",
+             "encode_categorical", "scale_numerical"),
+    parameters={
+        "dataset": SPLIT,
+        "dataset1": SPLIT,
+        "dataset2": SPLIT,
+        "feature": COLUMN,
+        "feature_x": COLUMN,
+        "feature_y": COLUMN,
+        "feature_z": COLUMN,
+        "feature_color": COLUMN,
+        "sample_size": ROWS,
+        "random_state": SEED,
+        "bins": Count("bins", high=MAX_BINS),
+        "psi_bins": Count("bins", high=MAX_BINS),
+        "n_neighbors": Count("neighbours", low=2),
+        "n_components": Count("components", none=True),
+        "smoother_order": Count(text="a polynomial order of at least 1, or None", none=True),
+        "n_repeats": REPEATS,
+        "n_clusters": CLUSTERS,
+        "n_estimators": TREES,
+        "n_fourier": Count("Fourier features"),
+        "n_fourier2": Count("Fourier features"),
+        "n_forwards": Count("forward steps"),
+        # Outlier detection: the quantile of the scores that cuts the outliers off.
+        "threshold": QUANTILE,
+        "cluster_threshold": QUANTILE,
+        "alpha": Real(0, text="a finite number not below 0"),
+        "stratify": COLUMN,
+        "minmax_range": Rule(_minmax_range, "a pair (low, high) of finite numbers with low < high", none=True),
+    },
+    operations={
+        ("subsample_random", "sample_size"): Rule(
+            _fraction_or_rows, "a fraction of the rows strictly between 0 and 1, or a positive number of rows "
+            "(1 or more)", number="float"),
+        # The selection thresholds compare shares, correlations and p-values.
+        ("feature_select_rcit", "threshold"): Real(),
+        ("feature_select_xgbpfi", "threshold"): Real(),
+        ("feature_select_corr", "threshold"): Real(),
+        ("bin_numerical", "bins"): Count("bins", low=2, high=MAX_BINS),
+    },
+))
+
+
+# ---------------------------------------------------------------------------------------
+# The data set's split and role setters
+# ---------------------------------------------------------------------------------------
+
+
+def _test_ratio(name, value, call):
+    if not (_is_real(value) and 0.0 < value < 1.0):
+        raise ValueError("%s must lie strictly between 0 and 1, got %r." % (name, value))
+
+
+DATA_SET = declare(Table(
+    family="data set",
+    members=("set_random_split", "set_train_idx", "set_test_idx", "set_active_samples", "set_target",
+             "set_task_type", "set_sample_weight", "set_prediction", "set_prediction_proba", "set_active_features",
+             "set_inactive_features", "set_protected_features", "set_feature_type"),
+    parameters={
+        "test_ratio": Rule(_test_ratio, "a number strictly between 0 and 1", number="float"),
+        "random_state": SEED,
     },
 ))
