@@ -105,6 +105,15 @@ def _not_empty(name, value, call):
         raise ValueError(refusal(name, "one feature name or a non-empty tuple of them, or None", value))
 
 
+def _shared_split_share(name, value, call):
+    """``test_size``: the share held out when the calibration and the test split are one
+    split; with two splits it is not used, and any value is taken."""
+    values = getattr(call, "values", None) or {}
+    if values.get("train_dataset", "test") != values.get("test_dataset", "test"):
+        return
+    SHARE.check(name, value, call)
+
+
 def _a_feature_name(name, value, call):
     if not isinstance(value, str):
         raise ValueError(refusal(name, "the name of a feature of the data set", value))
@@ -234,6 +243,9 @@ RESPONSE_METHOD = Choice(("auto", "predict_proba", "decision_function"))
 BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
 TARGET = Rule(_not_the_target, "features of the data set, not its target", data=True)
 KNOWN = Rule(_known_features, "names of features of the data set", data=True)
+FEATURE_NEEDED = All(Rule(_a_feature_name, "the name of a feature of the data set", data=True), KNOWN)
+SHARED_SPLIT_SHARE = Rule(_shared_split_share,
+                          "a number strictly between 0 and 1", number="float")
 GROUPS = All(
     Rule(_group_mapping, "a dictionary from group name to group definition"),
     Rule(_groups_present, "groups with rows in the split", data=True),
@@ -270,7 +282,7 @@ SUITE = declare(Table(
         "bins": BINS,
         "random_state": SEED,
         "alpha": SHARE,
-        "test_size": SHARE,
+        "test_size": SHARED_SPLIT_SHARE,
         "noise_levels": NOISE,
         "noise_level": NOISE_LEVEL,
         "perturb_method": PERTURB_METHOD,
@@ -301,11 +313,10 @@ SUITE = declare(Table(
             Rule(_feature_sequence, "a non-empty tuple or list of feature names, or None", none=True), KNOWN),
         # Accumulated local effects take a single interval.
         ("explain_ale", "grid_resolution"): GRID,
-        # The local-linear-model views need the feature to profile.
-        ("interpret_lin_profile", "feature"): All(Rule(_a_feature_name, "the name of a feature of the data set"),
-                                                  KNOWN),
-        ("interpret_llm_violin", "feature"): All(Rule(_a_feature_name, "the name of a feature of the data set"),
-                                                 KNOWN),
+        # The local-linear-model views need the feature to profile (None reaches the
+        # gate, which comes first, and is refused with the data set at hand).
+        ("interpret_lin_profile", "feature"): FEATURE_NEEDED,
+        ("interpret_llm_violin", "feature"): FEATURE_NEEDED,
     },
 ))
 
