@@ -321,7 +321,10 @@ def _build(op, home):
         else:
             getattr(self, _CHECK_COMPARE)()
         if checking:
-            check_arguments(name, keywords, dataset=getattr(getattr(self, facade_attr), "dataset", None), data=True)
+            # The data constraints read the data set with arguments of their own making.
+            with trusted():
+                check_arguments(name, keywords, dataset=getattr(getattr(self, facade_attr), "dataset", None),
+                                data=True)
         keywords = dict(keywords)
         if op.varkw:
             keywords[op.varkw] = extra

@@ -27,6 +27,7 @@ from quorix.utils.constraints import (
     Rule,
     Seed,
     Table,
+    _is_int,
     _is_real,
     declare,
     refusal,
@@ -73,7 +74,7 @@ def _bins(name, value, call):
 
 
 def _favorable_label(name, value, call):
-    if type(value) is int and value in (0, 1):
+    if _is_int(value) and value in (0, 1):
         return
     raise ValueError(refusal(name, "0 or 1 (the label that is favourable)", value))
 
@@ -246,6 +247,7 @@ KNOWN = Rule(_known_features, "names of features of the data set", data=True)
 FEATURE_NEEDED = All(Rule(_a_feature_name, "the name of a feature of the data set", data=True), KNOWN)
 SHARED_SPLIT_SHARE = Rule(_shared_split_share,
                           "a number strictly between 0 and 1", number="float")
+FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
 GROUPS = All(
     Rule(_group_mapping, "a dictionary from group name to group definition"),
     Rule(_groups_present, "groups with rows in the split", data=True),
@@ -296,7 +298,7 @@ SUITE = declare(Table(
         "percentiles": Rule(_percentiles, "two fractions (low, high) with 0 <= low < high <= 1"),
         "proba_cutoff": Rule(_cutoffs, "a positive number of cut-offs or a non-empty tuple of cut-offs from 0 to 1",
                              none=True, number="int"),
-        "favorable_label": Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int"),
+        "favorable_label": FAVORABLE_LABEL,
         "group_config": GROUPS,
         "features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), TARGET),
         "feature": TARGET,

@@ -339,7 +339,8 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
                     from quorix.utils.constraints import check_arguments
 
                     given = {k: v for k, v in values.items() if k != owner}
-                    check_arguments(checks, given, dataset=_data_set_of(values[owner]) if owner else None)
+                    with trusted():  # the data constraints' own reads need no checks
+                        check_arguments(checks, given, dataset=_data_set_of(values[owner]) if owner else None)
                     boundary = True
             call_args = [values[p] for p in positional]
             call_args.extend(extra_args)

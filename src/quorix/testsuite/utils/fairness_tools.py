@@ -29,6 +29,7 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.metrics import precision_score, recall_score
 
 from quorix import _native
+from quorix.utils._constraint_tables import FAVORABLE_LABEL
 from quorix.utils.calls import compiled
 
 __all__ = [
@@ -305,8 +306,7 @@ def _prf_ratio(numerator, denominator, name, modifier):
 
 
 def _check_favorable_label(favorable_label):
-    if favorable_label not in (0, 1):
-        raise ValueError("favorable_label must be 0 or 1 (the label that is favourable), got %r." % (favorable_label,))
+    FAVORABLE_LABEL.check("favorable_label", favorable_label)
 
 
 def _vectors(favorable_label, **vectors):
