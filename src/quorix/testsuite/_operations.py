@@ -19,7 +19,8 @@ method of the suite class.  A call of such a method
 5. calls the facade operation of the same name with every parameter as a keyword
    (defaults and None included), as a trusted call (the facade and the test classes
    below it make no checks of their own: the operation made them), and returns its
-   result unchanged.
+   result unchanged; a result holding NaN where the splits read hold missing or
+   infinite cells gets a warning naming those features.
 
 The suite keeps its facades and data under class-private names, so the operations read
 ``self._LocalTestSuite__explainer`` and so on.  ``hash_list_dict`` and
@@ -36,6 +37,7 @@ from dataclasses import dataclass
 
 from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable
+from quorix.testsuite.utils.cells import warn_non_finite_result
 from quorix.utils.calls import compiled, is_trusted, trusted
 from quorix.utils.constraints import check_arguments
 from quorix.utils.helper import add_docs, hash_list_dict
@@ -334,7 +336,10 @@ def _build(op, home):
                 keywords[pname] = normalise(keywords[pname])
         facade = getattr(self, facade_attr)
         with trusted():
-            return getattr(facade, name)(**keywords)
+            result = getattr(facade, name)(**keywords)
+        if checking:
+            warn_non_finite_result(name, result, getattr(facade, "dataset", None), keywords)
+        return result
 
     operation.__name__ = name
     operation.__qualname__ = name
