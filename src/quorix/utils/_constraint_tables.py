@@ -68,9 +68,11 @@ def _bins(name, value, call):
     if isinstance(value, Integral) and not isinstance(value, bool):
         if value > MAX_BINS:
             raise ValueError("%s must be at most %d bins, got %d." % (name, MAX_BINS, value))
-        if value < 1:
-            raise ValueError(refusal(name, "a number of bins from 1 to %d, or a dictionary of bins per feature"
-                                     % MAX_BINS, value))
+        BIN_COUNT.check(name, value, call)
+
+
+# A number of bins, wherever bins are counted.
+BIN_COUNT = Count("bins")
 
 
 def _favorable_label(name, value, call):
