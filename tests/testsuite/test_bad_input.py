@@ -11,7 +11,7 @@ from threadpoolctl import threadpool_limits
 
 from quorix.data.local_dataset import LocalDataSet
 from quorix.models import QxClassifier
-from quorix.testsuite._checks import MAX_BINS
+from quorix.utils.constraints import MAX_BINS
 from quorix.testsuite._operations import CATALOGUE
 from quorix.testsuite.validation_suite import LocalTestSuite
 
@@ -163,15 +163,14 @@ def test_a_refused_value_gets_the_accepted_range_in_its_message(suite):
 
 
 @pytest.mark.parametrize("name, kwargs", [
-    ("diagnose_slicing_accuracy", dict(features="x1", method="uniform", n_estimators=0, bins=MAX_BINS)),
-    ("diagnose_reliability", dict(max_depth=-1, alpha=0.2)),
-    ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1)),
-    ("diagnose_fairness", dict(group_config=GROUPS, threshold=0.8)),
+    ("diagnose_slicing_accuracy", dict(features="x1", method="uniform", n_estimators=1, bins=MAX_BINS)),
+    ("diagnose_reliability", dict(max_depth=1, alpha=0.2, width_threshold=-0.5)),
+    ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1, threshold=0)),
+    ("diagnose_fairness", dict(group_config=GROUPS, threshold=-0.8)),
     ("explain_lime", dict(sample_index=-1)),
     ("diagnose_residual_analysis", dict(features="y")),  # residuals against the response
-    # unused in the chosen response: not checked
-    ("diagnose_residual_groups", dict(response_type="abs_residual", perturb_method="nope", noise_level=-1,
-                                      alpha=5.0, n_clusters=2, sample_size=60, rf_n_estimators=5)),
+    ("diagnose_residual_groups", dict(response_type="abs_residual", n_clusters=1, sample_size=60,
+                                      rf_n_estimators=1, rf_max_depth=1, random_state=2 ** 32 - 1)),
 ])
 def test_values_the_tests_take_stay_accepted(suite, name, kwargs):
     with threadpool_limits(limits=1):

@@ -20,11 +20,12 @@ TYPE_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
         (dict(random_state=None), TypeError, TYPE_MSG % ("random_state", "int", "NoneType")),
         (dict(perturb_method=1, threshold="x"), TypeError, "must be real number, not str"),
         # a count or share that cannot work is refused before the model is asked
-        (dict(n_repeats=0), ValueError, "Invalid n_repeats 0"),
-        (dict(n_repeats=-2), ValueError, "Invalid n_repeats -2"),
-        (dict(threshold=-0.1), ValueError, "Invalid threshold -0.1"),
-        (dict(threshold=float("nan")), ValueError, "Invalid threshold nan"),
-        (dict(perturb_features=("x1", "nope")), ValueError, "'nope' is not in list"),
+        (dict(n_repeats=0), ValueError, "n_repeats must be a positive number of repeats (1 or more), got 0."),
+        (dict(n_repeats=-2), ValueError, "n_repeats must be a positive number of repeats (1 or more), got -2."),
+        (dict(threshold=-0.1), ValueError, "threshold must be a finite share of samples not below 0, got -0.1."),
+        (dict(threshold=float("nan")), ValueError, "threshold must be a finite share of samples not below 0, got nan."),
+        (dict(threshold=float("inf")), ValueError, "threshold must be a finite share of samples not below 0, got inf."),
+        (dict(perturb_features=("x1", "nope")), ValueError, "perturb_features names 'nope', which is not a feature"),
         (dict(metric="mse"), ValueError, "Invalid metric name encountered."),
     ],
 )

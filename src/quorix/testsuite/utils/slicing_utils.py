@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from quorix import _native
+from quorix.utils._constraint_tables import BIN_COUNT
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL
 from quorix.utils.threads import helper_threads
@@ -131,8 +132,7 @@ def _kernel_codes(source, positions, float_columns, edges, exact):
 
 
 def _positive_bins(bins):
-    if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
-        raise ValueError("bins must be a positive integer number of bins, got %r." % (bins,))
+    BIN_COUNT.check("bins", bins)
     return int(bins)
 
 
