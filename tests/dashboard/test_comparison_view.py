@@ -22,7 +22,7 @@ from quorix.dashboard.panels import comparison_view
 from quorix.dashboard.panels.comparison_view import ModelComparePanel
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from tests.dashboard.panel_helpers import record_suite_calls
+from tests.dashboard.panel_helpers import failure_text, record_failures, record_suite_calls
 from tests.dashboard.project_store import make_project, one_thread, register_small_models
 
 pytestmark = pytest.mark.usefixtures("demo_store")
@@ -273,8 +273,8 @@ def test_tabs_call_the_suite_with_their_keywords_and_draw_its_charts(projects, s
 @pytest.mark.parametrize("tab, key, typed, keyword, sent", [
     ("reliability", "alpha", "0.9", "alpha", 0.1),
     ("reliability", "alpha", "0.7", "alpha", 0.3),  # not the 0.30000000000000004 of 1 - 0.7
-    ("reliability", "alpha", "1", "alpha", 0.0),
-    ("reliability", "alpha", "0", "alpha", 1.0),
+    ("reliability", "alpha", "0.99", "alpha", 0.01),  # not the 0.010000000000000009 of 1 - 0.99
+    ("reliability", "alpha", "0.05", "alpha", 0.95),
     ("robustness", "noise_levels", "0.1", "noise_levels", (0.1, 0.2, 0.3, 0.4)),
     ("robustness", "noise_levels", "0", "noise_levels", (0.0, 0.0, 0.0, 0.0)),
     ("robustness", "noise_levels", "0.25", "noise_levels", (0.25, 0.5, 0.75, 1.0)),
@@ -306,25 +306,6 @@ def failing_reliability(monkeypatch, how):
     monkeypatch.setattr(LocalTestSuite, "compare_reliability", compare)
 
 
-def failures(panel):
-    """The errors the panel's guard shows from now on (each shown in its alert)."""
-    shown = []
-    real = panel.show_failure
-
-    def record(error):
-        shown.append(error)
-        real(error)
-
-    panel.show_failure = record
-    return shown
-
-
-def failure_text(panel):
-    alert = panel._failure_alert
-    assert alert is not None and alert in panel._messages.children and alert.type == "error" and alert.closable
-    return alert.children[0]
-
-
 @pytest.mark.parametrize("how, replaced, right_card", [
     ("comparison raises", False, []),  # no stale coverage chart beside the alert
     ("left chart missing", True, ["chart"]),  # the new result's coverage chart is still drawn
@@ -336,7 +317,7 @@ def test_reliability_right_card_draws_only_a_result_of_this_update(projects, scr
     first = panel.switch_dict["reliability"]["latest_result"]
     assert screen.kinds(panel.reliability_output) == ["chart"] and screen.kinds(panel.reliability_output2) == ["chart"]
     failing_reliability(monkeypatch, how)
-    shown = failures(panel)
+    shown = record_failures(panel)
     apply(panel)
     # the failure shows as the panel's alert, never as a traceback in the chart column
     assert len(shown) == 1 and failure_text(panel) == str(shown[0])
@@ -362,7 +343,7 @@ def test_a_failing_tab_shows_its_alert_and_the_panel_stays_usable(projects, scre
     before = panel.switch_dict[tab]["latest_result"]
     row = panel.param_dict[tab][key]
     good, row["output"] = row["output"], bad
-    shown = failures(panel)
+    shown = record_failures(panel)
     apply(panel)
     assert len(shown) == 1 and isinstance(shown[0], error) and failure_text(panel) == (
         str(shown[0]) or type(shown[0]).__name__)

@@ -46,8 +46,12 @@ def open_panel(cls, exp):
 
 
 def alert_text(panel):
+    """The text of the alert the panel shows for the last click: in its message container,
+    or in place of the shown tab's output when the tab names an "alert_area"."""
     alert = panel._failure_alert
-    assert alert is not None and alert in panel._messages.children
+    area = (panel.switch_dict.get(panel._current_key()) or {}).get("alert_area")
+    shown = list(panel._messages.children) + [w for col in (area.children if area else []) for w in col.children]
+    assert alert is not None and alert in shown
     return alert.children[0]
 
 
@@ -165,13 +169,20 @@ def test_a_half_typed_number_keeps_the_last_valid_value(projects):
 # ---------------------------------------------------------------------------------------
 
 
-def failing_update(panel, error):
-    """Make the shown tab's computation raise ``error``."""
-
-    def update():
-        raise error
-
-    panel.switch_dict[panel._current_key()]["update_func"] = update
+def failing_calls(panel):
+    """The library calls the shown tab's run makes that a test can make fail: (owner, name)."""
+    name = type(panel).__name__
+    if name == "DataSummaryPanel":
+        return [(type(panel.eda_obj), "run")]
+    if name in ("BI2DPanel", "Scatter3DPanel"):
+        return [(type(panel.eda_api), "run")]
+    if name == "EDAMultivariatePanel":
+        return [(type(panel.ds), "eda_correlation")]
+    if name == "ExplainabilityPanel":
+        return [(type(panel.explainability_obj.ts), "interpret_fi")]
+    models = [getattr(panel, "target_model", None) or getattr(panel, "model", None)] + list(panel.models or [])
+    owners = {type(model) for model in models if model is not None}
+    return [(owner, method) for owner in owners for method in ("predict", "predict_proba")]
 
 
 APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivariatePanel", "ModelTestPanel",
@@ -183,14 +194,22 @@ APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivari
     (RuntimeError("the model raises"), "the model raises", "error"),
     (KeyboardInterrupt(), INTERRUPTED, "warning"),
 ])
-def test_a_failing_apply_shows_in_the_panel(projects, name, error, shown, kind):
+def test_a_failing_apply_shows_in_the_panel(projects, monkeypatch, name, error, shown, kind):
     panel = open_panel(getattr(panels, name), projects["classification"])
+    if isinstance(panel, (panels.FairnessPanel, panels.DataSummaryPanel)):  # a tab whose Apply runs the library
+        panel.selected_item.fire_event("change", 1)
     kept = panel.switch_dict[panel._current_key()].get("latest_result")
-    failing_update(panel, error)
+
+    def broken(*args, **kwargs):
+        raise error
+
+    for owner, method in failing_calls(panel):  # the library call itself fails
+        monkeypatch.setattr(owner, method, broken)
     panel._apply_btn.fire_event("click", {})
     assert alert_text(panel) == shown and panel._failure_alert.type == kind and panel._failure_alert.closable
     assert not panel._apply_btn.loading
     assert panel.switch_dict[panel._current_key()].get("latest_result") is kept
+    monkeypatch.undo()
     # the next click answers anew: a working one takes the alert away
     panel.selected_item.fire_event("change", 0)
     assert panel._failure_alert is None

@@ -448,13 +448,22 @@ def test_grid_run_and_registration(projects, small_datasets, capture, tuner_call
     assert shown_alerts(capture, tab) == []
 
 
+def guard_alert(panel):
+    """(text, type) of the failure the panel's guard shows in its message container, or None."""
+    alert = panel._failure_alert
+    if alert is None:
+        return None
+    assert alert in panel._messages.children and alert.closable
+    return alert.children[0], alert.type
+
+
 def run_alert(capture, tab):
     tab.tune.fire_event("click", {})
     return shown_alerts(capture, tab)
 
 
 @pytest.mark.parametrize("case, message", [
-    ("no number", "could not convert string to float: 'abc'"),
+    ("no number", 'Min (max_depth) holds no number ("abc").'),
     ("refused space", "Min value cannot be larger than max value"),
     ("no grid size", "n_grid cannot be None when method is grid"),
     ("repeated", "Repeated tuning parameters are not allowed"),
@@ -504,10 +513,11 @@ def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     # a grid size that is no whole number: the area reports it and the bar goes
     pick(panel.model_type_select, "XGBoost")
     tab = Tab(panel)
-    for grid in ("2.5", "abc"):
+    for grid, message in (("2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
+                          ("abc", 'Grid Size (max_depth) holds no number ("abc").')):
         row = add_tuned(tab, "max_depth", low="2", high="3", grid=grid)
         [(text, kind, closable, _)] = run_alert(capture, tab)
-        assert "invalid literal" in text and (kind, closable) == ("error", True)
+        assert text == message and (kind, closable) == ("error", True)
         assert not visible(tab.progress)
         row.children[-1].children[0].fire_event("click", {})
 
@@ -521,17 +531,18 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
     # a bad "Search Iterations" text
     pick(panel.method_select, "Random")
     panel.grid_select.v_model = "many"
-    assert run_alert(capture, tab) == [("invalid literal for int() with base 10: 'many'", "error", True,
+    assert run_alert(capture, tab) == [('Search Iterations holds no number ("many").', "error", True,
                                         "mx-4 my-2")]
     assert panel.search_result is None and panel.new_search_result is None
     assert not visible(panel.register_card) and panel.result_table.items == [] and not visible(tab.progress)
-    # a refusal of the tuner itself
+    # a refusal of the tuner itself: the guard shows it
     pick(panel.method_select, "Grid")
     panel.metric_select.v_model = ["NoSuchMetric"]
-    [(text, kind, closable, class_)] = run_alert(capture, tab)
-    assert "NoSuchMetric" in text and (kind, closable, class_) == ("error", True, "mx-4 my-2")
-    assert panel.search_result is None and not visible(panel.register_card)
-    # a Kernel Interrupt during the search: "Interrupted" where the result would be, the bar gone
+    assert run_alert(capture, tab) == []
+    text, kind = guard_alert(panel)
+    assert "NoSuchMetric" in text and kind == "error"
+    assert panel.search_result is None and not visible(panel.register_card) and not visible(tab.progress)
+    # a Kernel Interrupt during the search: the guard's "Interrupted", the bar gone
     panel.metric_select.v_model = ["MAE"]
     real = tuning_view.ModelTuneGridSearch.run
 
@@ -540,12 +551,12 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
 
     tuning_view.ModelTuneGridSearch.run = interrupted
     try:
-        assert run_alert(capture, tab) == [("Interrupted", "error", True, "mx-4 my-2")]
+        assert run_alert(capture, tab) == [] and guard_alert(panel) == ("Interrupted", "warning")
     finally:
         tuning_view.ModelTuneGridSearch.run = real
     assert panel.search_result is None and not visible(tab.progress)
-    # the panel stays usable: the next run works
-    assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2
+    # the panel stays usable: the next run works and takes the alert away
+    assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2 and guard_alert(panel) is None
 
 
 def test_list_parameter_reaches_the_model_as_a_list(projects, capture, tuner_calls):
@@ -604,7 +615,7 @@ def test_training_failure_registers_nothing(projects, capture, monkeypatch):
     monkeypatch.setattr(zoo, "train", failing)
     tab.name.v_model = "never-registered"
     panel.result_table.vue_click_btn(panel.result_table.items[0])
-    assert shown_alerts(capture, tab) == [("the fit failed", "error", True, "my-0")]
+    assert shown_alerts(capture, tab) == [] and guard_alert(panel) == ("the fit failed", "error")
     assert "never-registered" not in zoo.models and panel.snackbar.v_model is False
     assert "never-registered" not in str(project_tags(projects["regression"]).get("models"))
     assert len(zoo.list_registered_models(name="never-registered")) == 0

@@ -115,6 +115,7 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._tab_keys = None
         self._setting_widgets = {}
         self._shown_specs = {}
+        self._feeds = {}
         self._param_column = v.Html(tag="div", class_="qx-param-column", children=[])
         self._apply_btn = v.Btn(children=["Apply"], color="primary", class_="ma-2 qx-apply",
                                 prepend_icon="mdi-play")

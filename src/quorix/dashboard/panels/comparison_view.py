@@ -19,14 +19,20 @@ empty and reaches the panel's guard, which shows it as an alert; the panel stays
 from __future__ import annotations
 
 import functools
-from decimal import Decimal
 
 import ipyvuetify as v
 import ipywidgets as widgets
 from IPython.display import clear_output
 
 import qxcharts
-from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
+from quorix.dashboard.panels._suite_tabs import (
+    ALL_FEATURES,
+    coverage_alpha,
+    feed_suite_rows,
+    noise_levels,
+    retarget_suite_rows,
+    suite_tabs,
+)
 from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
@@ -112,6 +118,7 @@ class ModelComparePanel(BasePanel):
                 },
             }
             self.sort_out_param()
+        feed_suite_rows(self, "compare")
         self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()
         self.reliability_output = widgets.Output()
@@ -211,7 +218,7 @@ class ModelComparePanel(BasePanel):
         """
 
         def compare():
-            alpha = float(Decimal(1) - Decimal(str(self._output("reliability", "alpha"))))
+            alpha = coverage_alpha(self._output("reliability", "alpha"))
             return self.ts.compare_reliability(train_dataset=self.data_select.v_model,
                                                test_dataset=self.data_select.v_model, alpha=alpha)
 
@@ -235,8 +242,7 @@ class ModelComparePanel(BasePanel):
         """
 
         def compare():
-            noise_levels = tuple(float(Decimal(str(self._output("robustness", "noise_levels"))) * i)
-                                 for i in range(1, 5))
+            levels = noise_levels(self._output("robustness", "noise_levels"))
             perturb_features = self._output("robustness", "perturb_features")
             if perturb_features == ALL_FEATURES:
                 perturb_features = None
@@ -244,7 +250,7 @@ class ModelComparePanel(BasePanel):
                 dataset=self.data_select.v_model,
                 perturb_features=perturb_features,
                 perturb_method=self._output("robustness", "perturb_method"),
-                noise_levels=noise_levels,
+                noise_levels=levels,
                 metric=self._output("robustness", "metric"),
                 random_state=self._output("robustness", "random_state"),
             )

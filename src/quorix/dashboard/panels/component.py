@@ -12,8 +12,9 @@ every picker whose change they handle.
 
 Functions
 ---------
-``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``,
-``build_alert`` (the one builder of the dashboard's alerts), ``error_alert_column``, ``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
+``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``, ``build_alert``
+(the one builder of the dashboard's alerts), ``error_alert_column``, ``get_param_widget``,
+``get_param_tune_widget`` and ``type_change_radio``.
 
 Handlers behind a guard
 -----------------------

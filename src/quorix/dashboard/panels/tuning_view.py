@@ -77,6 +77,9 @@ width_dict = {4: [2, 2, 2, 2]}
 
 _FIELD = dict(variant="outlined", density="compact", hide_details=True)
 
+# The row of the "Search Iterations" field, for the base's number rule.
+_ITERATIONS = {"label": "Search Iterations", "type": int, "default": "5", "info": {"min": 1}}
+
 
 def _task_metrics(task_type):
     return REGRESSION_METRICS if task_type == REGRESSION else CLASSIFICATION_METRICS
@@ -271,9 +274,48 @@ class _TuneTab:
             clear_output()
             self._run(panel)
 
+    def _field_problems(self, panel, specs, method):
+        """Why number fields of the tab hold no usable number, in the base's words (the
+        field's label, the parameter's label and the text as typed): a tuned row's "Min" and
+        "Max" inside the parameter's range, its "Grid Size" a whole number (empty: the search
+        space says whether it may be), a fixed row's value by the parameter's row, and
+        "Search Iterations" of the random search a whole number of at least 1."""
+        problems = []
+
+        def check(row, text, label):
+            problem = panel.number_problem(row, text, label=label)
+            if problem is not None:
+                problems.append(problem)
+
+        for row in self.area.children:
+            columns = row.children
+            if len(columns) != 6:
+                continue
+            spec = specs[columns[0].children[0].v_model]
+            label = spec.get("label", columns[0].children[0].v_model)
+            ends = dict(spec, type=float, default="0")  # an end is never left empty
+            for position, field in ((2, "Min"), (3, "Max")):
+                check(ends, columns[position].children[0].v_model, "%s (%s)" % (field, label))
+            check({"type": int, "default": None}, columns[4].children[0].v_model, "Grid Size (%s)" % label)
+        for row in self.area2.children:
+            columns = row.children
+            if columns and panel._is_number_row(specs[columns[0].children[0].v_model]):
+                spec = specs[columns[0].children[0].v_model]
+                check(spec, columns[1].children[0].v_model, spec.get("label", columns[0].children[0].v_model))
+        if method == "Random":
+            check(_ITERATIONS, panel.grid_select.v_model, _ITERATIONS["label"])
+        return problems
+
     def _run(self, panel):
         specs = panel.model_param_dict[panel.model_obj]
         method = panel.method_select.v_model
+        problems = self._field_problems(panel, specs, method)
+        if problems:
+            if method == "Random":  # no stale result: the leaderboard cannot be taken for this run's
+                panel.new_search_result = panel.search_result = None
+                panel.result_table.items = []
+                panel.register_card.hide()
+            return self._stop(" ".join(problems))
         param_space, special_param, categorical_params_dict = {}, {}, {}
         special_lists = {}  # name -> the chosen list behind its text in special_param
         for row in self.area.children:
@@ -287,13 +329,13 @@ class _TuneTab:
                 param_space[name] = values
             elif len(columns) == 6:
                 integer = columns[0].children[0].label.split(": ")[-1] == "Integer"
-                grid_text = columns[4].children[0].v_model
+                grid_text = str(columns[4].children[0].v_model or "").strip()
                 try:
-                    grid = None if grid_text == "" else int(grid_text)
+                    grid = None if grid_text == "" else int(float(grid_text))
                     values = panel._get_search_space(
                         min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
                         grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
-                except Exception as error:  # a range that is no number, or a refused space
+                except ValueError as error:  # a space the search refuses (the numbers were checked)
                     return self._stop(str(error) or type(error).__name__)
                 if name in param_space:
                     return self._stop("Repeated tuning parameters are not allowed")
@@ -314,10 +356,7 @@ class _TuneTab:
                 special_lists[name] = items
                 panel.model.set_params(**{name: list(items)})
             else:
-                try:
-                    param_space[name] = [panel.render_param(value, spec["type"])]
-                except (TypeError, ValueError) as error:  # a fixed value of the wrong type
-                    return self._stop(str(error) or type(error).__name__)
+                param_space[name] = [panel.render_param(value, spec["type"])]
         if not param_space:
             self._stop("No parameter is set", class_="mx-4 py-2")
             panel.register_card.show()
@@ -336,7 +375,8 @@ class _TuneTab:
                 elif method == "Random":
                     tuner = ModelTuneRandomSearch(panel.ds, panel.model)
                     panel.search_result = tuner.run(param_distributions=param_space,
-                                                    n_iter=int(panel.grid_select.v_model), metric=metrics, cv=cv)
+                                                    n_iter=int(float(panel.grid_select.v_model)), metric=metrics,
+                                                    cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
         except BaseException:  # a refusal, a failure or an interrupt: the guard shows it
