@@ -126,6 +126,36 @@ def test_every_model_parameter_number_is_checked_before_training(projects):
                 field.v_model = default
 
 
+@pytest.mark.parametrize("name, tab, key, texts", [
+    # a proportion that draws no row of the 300 (the exploration tools take at least one)
+    ("BI2DPanel", "bi2d", "sample_size", ["0", "0.001"]),
+    ("Scatter3DPanel", "tri3d", "sample_size", ["0", "0.003"]),
+    ("EDAMultivariatePanel", "pca", "sample_size", ["0"]),
+    ("EDAMultivariatePanel", "umap", "sample_size", ["0.0"]),
+    # a coverage of 0 or 1 leaves the suite's alpha at 1 or 0
+    ("ModelTestPanel", "reliability", "alpha", ["0", "1"]),
+    ("ModelComparePanel", "reliability", "alpha", ["1", "0"]),
+    # no bins
+    ("WeaknessSlicingPanel", "diagnose", "n_bins", ["0"]),
+    ("DataSummaryPanel", "numerical", "bins", ["0"]),
+])
+def test_a_number_the_fed_parameter_refuses_is_refused_before_its_tab_runs(projects, name, tab, key, texts):
+    """The field's own range takes these texts; the constraint of the library parameter the
+    field feeds refuses them, in the field's words, before anything runs."""
+    panel = open_panel(getattr(panels, name), projects["regression"])
+    panel.selected_item.fire_event("change", list(panel.switch_dict).index(tab))
+    row, field = panel.param_dict[tab][key], panel._setting_widgets[tab][key]
+    kept, output = panel.switch_dict[tab].get("latest_result"), row["output"]
+    for text in texts:
+        field.v_model = text
+        panel._apply_btn.fire_event("click", {})
+        assert alert_text(panel).startswith('%s: "%s" is not allowed; allowed is ' % (row["label"], text))
+        assert panel.switch_dict[tab].get("latest_result") is kept and row["output"] == output
+    field.v_model = str(output)
+    panel._apply_btn.fire_event("click", {})  # the last valid value runs
+    assert panel._failure_alert is None
+
+
 @pytest.mark.parametrize("text, reason", [
     ("", 'Sampling Proportion holds no number ("").'),
     ("  ", 'Sampling Proportion holds no number ("  ").'),

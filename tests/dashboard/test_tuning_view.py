@@ -495,6 +495,36 @@ def test_run_checks(projects, capture, tuner_calls, case, message):
     assert run_alert(capture, tab) == [(message, "error", True, "mx-4 my-2")]
 
 
+@pytest.mark.parametrize("field, text, message", [
+    ("min", "abc", 'Min (max_depth) holds no number ("abc").'),
+    ("min", "-5", 'Min (max_depth): "-5" is below its minimum 1.'),
+    ("max", "nan", 'Max (max_depth): "nan" is not a finite number.'),
+    ("max", "1e308", 'Max (max_depth): "1e308" is above its maximum 20.'),
+    ("grid", "2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
+    ("grid", "inf", 'Grid Size (max_depth): "inf" is not a finite number.'),
+    ("fixed", "abc", 'n_estimators holds no number ("abc").'),
+    ("fixed", "-5", 'n_estimators: "-5" is below its minimum 1.'),
+    ("fixed", "", 'n_estimators holds no number ("").'),
+    ("iterations", "abc", 'Search Iterations holds no number ("abc").'),
+    ("iterations", "0", 'Search Iterations: "0" is below its minimum 1.'),
+    ("iterations", "nan", 'Search Iterations: "nan" is not a finite number.'),
+])
+def test_every_number_field_is_checked_before_the_search(projects, capture, tuner_calls, field, text, message):
+    panel, tab = open_panel(projects["regression"])
+    if field == "iterations":
+        pick(panel.method_select, "Random")
+    tuned = add_tuned(tab, "max_depth", low="2", high="3", grid="2")
+    fixed = add_fixed(tab, "n_estimators", "3")
+    typed = {"min": tuned.children[2], "max": tuned.children[3], "grid": tuned.children[4],
+             "fixed": fixed.children[1]}
+    if field == "iterations":
+        panel.grid_select.v_model = text
+    else:
+        typed[field].children[0].v_model = text
+    assert run_alert(capture, tab) == [(message, "error", True, "mx-4 my-2")]
+    assert tuner_calls == [] and not visible(tab.progress) and guard_alert(panel) is None
+
+
 def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     panel, tab = open_panel(projects["regression"])
     removed = add_tuned(tab, "max_depth", low="2", high="3", grid="2")

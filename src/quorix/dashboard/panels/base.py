@@ -122,6 +122,7 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._apply_btn.on_event("click", self._apply)
         self._apply_row = v.Html(tag="div", class_="qx-apply-row d-none", children=[self._apply_btn])
         self._messages = v.Html(tag="div", class_="qx-messages", children=[])
+        self._failure_alert = None  # the alert of the last click that failed, while it shows
         self._snackbar = None
         self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
         self._ensure_selector()
