@@ -17,6 +17,7 @@ from numbers import Integral
 
 import numpy as np
 
+from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from quorix.utils.constraints import (
     MAX_BINS,
     UNCHECKED,
@@ -71,8 +72,9 @@ def _bins(name, value, call):
         BIN_COUNT.check(name, value, call)
 
 
-# A number of bins, wherever bins are counted.
+# A number of bins, wherever bins are counted, and the ways of finding the edges.
 BIN_COUNT = Count("bins")
+BINNING_METHOD = Choice(("uniform", "quantile", "auto-xgb1", "precompute"))
 
 
 def _favorable_label(name, value, call):
@@ -120,6 +122,12 @@ def _shared_split_share(name, value, call):
 def _a_feature_name(name, value, call):
     if not isinstance(value, str):
         raise ValueError(refusal(name, "the name of a feature of the data set", value))
+
+
+def _metrics(name, value, call):
+    """One performance metric name, or a tuple of them (the accuracy tables)."""
+    for metric in (value if isinstance(value, tuple) else (value,)):
+        PERFORMANCE_METRIC.check(name, metric, call)
 
 
 def _shares(name, value, call):
@@ -250,6 +258,9 @@ FEATURE_NEEDED = All(Rule(_a_feature_name, "the name of a feature of the data se
 SHARED_SPLIT_SHARE = Rule(_shared_split_share,
                           "a number strictly between 0 and 1", number="float")
 FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
+PERFORMANCE_METRIC = Choice(tuple(REGRESSION_METRICS + CLASSIFICATION_METRICS), none=True)
+FAIRNESS_METRIC = Choice(("AIR", "SMD", "PR", "RR"), none=True)
+RELIABILITY_METRIC = Choice(("width", "coverage"))
 GROUPS = All(
     Rule(_group_mapping, "a dictionary from group name to group definition"),
     Rule(_groups_present, "groups with rows in the split", data=True),
@@ -301,6 +312,9 @@ SUITE = declare(Table(
         "proba_cutoff": Rule(_cutoffs, "a positive number of cut-offs or a non-empty tuple of cut-offs from 0 to 1",
                              none=True, number="int"),
         "favorable_label": FAVORABLE_LABEL,
+        "binning_method": BINNING_METHOD,
+        "metric": PERFORMANCE_METRIC,
+        "performance_metric": PERFORMANCE_METRIC,
         "group_config": GROUPS,
         "features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), TARGET),
         "feature": TARGET,
@@ -308,6 +322,17 @@ SUITE = declare(Table(
         "binning_features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
     },
     operations={
+        # The accuracy tables score several metrics at once.
+        ("diagnose_accuracy_table", "metric"): Rule(_metrics, PERFORMANCE_METRIC.allowed + ", or a tuple of them",
+                                                    none=True),
+        ("compare_accuracy_table", "metric"): Rule(_metrics, PERFORMANCE_METRIC.allowed + ", or a tuple of them",
+                                                   none=True),
+        # The fairness tests score a fairness metric; the reliability slicings a width or a coverage.
+        **{(op, "metric"): FAIRNESS_METRIC for op in (
+            "diagnose_fairness", "diagnose_fairness_slices", "diagnose_debias_threshold", "diagnose_debias_binning",
+            "compare_fairness", "compare_fairness_slices")},
+        ("diagnose_reliability_slices", "metric"): RELIABILITY_METRIC,
+        ("compare_reliability_slices", "metric"): RELIABILITY_METRIC,
         # The robustness test's threshold is the share of samples called non-robust.
         ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
         # The residual plot takes any column of the data set as its x axis, the response included.
