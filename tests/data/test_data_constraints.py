@@ -3,7 +3,6 @@ set refuses outright: training rows that are also test rows, a target without va
 a set without features."""
 
 import inspect
-import math
 
 import numpy as np
 import pandas as pd
@@ -12,7 +11,7 @@ import pytest
 from quorix.data.exploration.umap_explore import EDAUMAP
 from quorix.data.local_dataset import LocalDataSet
 from quorix.utils import constraints
-from quorix.utils.constraints import Choice, Count, Real, Seed
+from tests.testsuite.constraint_cases import refusal_of, refused_values
 
 REQUIRED = {"eda_1d": {"feature": "x1"}, "eda_2d": {"feature_x": "x1", "feature_y": "x2"},
             "eda_3d": {"feature_x": "x1", "feature_y": "x2", "feature_z": "c"}}
@@ -32,28 +31,11 @@ def ds():
     return data
 
 
-def _refused(found):
-    if isinstance(found, Seed):
-        return [-1, 2 ** 32]
-    if isinstance(found, Count):
-        return [found.low - 1] + ([found.high + 1] if found.high is not None else [])
-    if isinstance(found, Real):
-        values = [float("nan")] + ([float("inf")] if found.finite else [])
-        if found.low is not None:
-            values.append(float(found.low) if found.low_open else found.low - 0.5)
-        if found.high is not None:
-            values.append(float(found.high) if found.high_open else found.high + 0.5)
-        return values
-    if isinstance(found, Choice):
-        return ["nope"]
-    return []
-
-
 def tool_cases():
     table = []
     for op in constraints.FAMILIES["data tools"].names():
         for name in list(inspect.signature(getattr(LocalDataSet, op)).parameters)[1:]:
-            for value in _refused(constraints.constraint(op, name)):
+            for value in refused_values(constraints.constraint(op, name)):
                 table.append(pytest.param(op, name, value, id="%s-%s=%r" % (op, name, value)))
     return table
 
@@ -62,8 +44,7 @@ def tool_cases():
 def test_every_declared_range_of_the_data_tools_is_refused(ds, op, name, value):
     with pytest.raises(ValueError) as info:
         getattr(ds, op)(**dict(REQUIRED.get(op, {}), **{name: value}))
-    shown = repr(value) if not (isinstance(value, float) and not math.isfinite(value)) else str(value)
-    assert str(info.value) == "%s must be %s, got %s." % (name, constraints.constraint(op, name).allowed, shown)
+    assert str(info.value) == refusal_of(op, name, value)
 
 
 @pytest.mark.parametrize("op, kwargs, message", [

@@ -4,7 +4,6 @@ at the operation's boundary with one message form before the model runs, the val
 test gives an exact meaning stay accepted, and a suite call is checked once."""
 
 import collections
-import math
 
 import numpy as np
 import pytest
@@ -15,8 +14,8 @@ from quorix.testsuite._operations import CATALOGUE
 from quorix.testsuite.diagnose.fairness import FairnessTest
 from quorix.testsuite.diagnose.robustness import RobustnessTest
 from quorix.utils import constraints
-from quorix.utils.constraints import Choice, Count, Real, Seed
 
+from .constraint_cases import refusal_of, refused_values
 from .test_bad_input import ABSENT, GROUPS, required, suite  # noqa: F401  (the fixture)
 
 # Parameters without a row of the table, and what holds them instead.
@@ -38,31 +37,11 @@ def test_every_parameter_of_the_fifty_operations_is_declared():
     assert all(constraints.family_of(op.name) is constraints.FAMILIES["suite"] for op in CATALOGUE)
 
 
-def _refused(found):
-    """Values of a declared kind that it refuses (what its phrase says is not allowed)."""
-    if isinstance(found, Seed):
-        return [-1, 2 ** 32]
-    if isinstance(found, Count):
-        return [found.low - 1] + ([found.high + 1] if found.high is not None else [])
-    if isinstance(found, Real):
-        values = [float("nan")]
-        if found.finite:
-            values.append(float("inf"))
-        if found.low is not None:
-            values.append(float(found.low) if found.low_open else found.low - 0.5)
-        if found.high is not None:
-            values.append(float(found.high) if found.high_open else found.high + 0.5)
-        return values
-    if isinstance(found, Choice):
-        return ["nope"]
-    return []
-
-
 def kind_cases():
     table = []
     for op, name in _params():
         found = constraints.constraint(op, name)
-        for value in _refused(found):
+        for value in refused_values(found):
             family = type(found).__name__.lower()
             table.append(pytest.param(op, name, value, id="%s-%s-%s=%r" % (family, op, name, value)))
     return table
@@ -79,10 +58,7 @@ def _call(suite, op, **kwargs):
 def test_every_declared_range_is_refused_at_the_boundary_before_the_model_runs(suite, op, name, value):
     with pytest.raises(ValueError) as info:
         _call(suite, op, **{name: value})
-    message = str(info.value)
-    allowed = constraints.constraint(op, name).allowed
-    shown = repr(value) if not (isinstance(value, float) and not math.isfinite(value)) else str(value)
-    assert message == "%s must be %s, got %s." % (name, allowed, shown)
+    assert str(info.value) == refusal_of(op, name, value)
     assert all(counter.calls == 0 for counter in suite.counters)
 
 

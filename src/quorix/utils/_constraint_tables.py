@@ -199,11 +199,12 @@ def _row_of(split_parameter):
     return check
 
 
-def _names_in(value):
+def names_in(value):
+    """Every feature name in ``value``: a name, or (nested) tuples and lists of names."""
     if isinstance(value, str):
         return [value]
     if isinstance(value, (tuple, list)):
-        return [name for item in value for name in _names_in(item)]
+        return [name for item in value for name in names_in(item)]
     return []
 
 
@@ -211,14 +212,14 @@ def _not_the_target(name, value, call):
     target = getattr(call.dataset, "target_feature_name", None)
     if target is None or target in (getattr(call.dataset, "feature_names", None) or ()):
         return
-    if target in _names_in(value):
+    if target in names_in(value):
         raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
 
 
 def _known_features(name, value, call):
     names = list(call.dataset.feature_names)
     target = getattr(call.dataset, "target_feature_name", None)
-    for feature in _names_in(value):
+    for feature in names_in(value):
         if feature not in names:
             if feature == target:
                 raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
