@@ -103,6 +103,8 @@ ISSUE_CASES = [
      'response_method must be one of "auto", "predict_proba" or "decision_function", got \'nope\'.'),
     ("explain_hstatistic", dict(features=("x1", "nope")),
      "features names 'nope', which is not a feature of the data set ['x1', 'x2', 'x3', 'sex']."),
+    ("compare_slicing_accuracy", dict(features="nope"),
+     "features must be the name of a column of the data set, got 'nope'."),
     ("diagnose_robustness", dict(perturb_features="y"),
      "perturb_features must name features of the data set, not its target 'y'."),
     ("explain_pdp", dict(features="x1", percentiles=(0.9, 0.1)),

@@ -239,6 +239,17 @@ def _groups_present(name, value, call):
 # The constraints, by name
 # ---------------------------------------------------------------------------------------
 
+def _a_column(name, value, call):
+    names = getattr(call.dataset, "all_feature_names", None)
+    if value is None or names is None:
+        return
+    if value not in list(names):
+        raise ValueError(refusal(name, "the name of a column of the data set", value))
+
+
+COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
+
+
 ROWS = Count("rows", none=True)
 TREES = Count("trees")
 DEPTH = Count(text="a positive tree depth (1 or more)")
@@ -334,6 +345,10 @@ SUITE = declare(Table(
             "compare_fairness", "compare_fairness_slices")},
         ("diagnose_reliability_slices", "metric"): RELIABILITY_METRIC,
         ("compare_reliability_slices", "metric"): RELIABILITY_METRIC,
+        # The comparisons slice by one column of the data set.
+        **{(op, "features"): All(TARGET, COLUMN) for op in (
+            "compare_slicing_accuracy", "compare_overfit_slices", "compare_reliability_slices",
+            "compare_robustness_slices", "compare_fairness_slices")},
         # The robustness test's threshold is the share of samples called non-robust.
         ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
         # The residual plot takes any column of the data set as its x axis, the response included.
@@ -376,15 +391,6 @@ def _minmax_range(name, value, call):
         raise ValueError(message)
 
 
-def _a_column(name, value, call):
-    names = getattr(call.dataset, "all_feature_names", None)
-    if value is None or names is None:
-        return
-    if value not in list(names):
-        raise ValueError(refusal(name, "the name of a column of the data set", value))
-
-
-COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
 QUANTILE = Real(0, 1, text="a share from 0 to 1")
 
 DATA_TOOLS = declare(Table(
