@@ -286,6 +286,47 @@ def test_lime_on_a_row_with_missing_values(kind):
         assert ts.explain_shap(sample_index=2, baseline_sample_size=20).key == "explain_shap"
 
 
+def _cells_suite():
+    from quorix.models import QxXGBClassifier
+
+    data = frame()
+    data.loc[[0, 5, 7, 100], "x2"] = np.nan
+    ds = dataset(data, test=np.arange(90))
+    model = QxXGBClassifier(n_estimators=5, max_depth=2, nthread=1, name="xgb")
+    X, y, _ = ds.get_X_y_data("train")
+    with threadpool_limits(limits=1):
+        model.fit(X, y)
+    return LocalTestSuite(dataset=ds, model=model, name="cells")
+
+
+@pytest.mark.parametrize("name, kwargs, named", [
+    ("explain_pdp", dict(features="x2", grid_resolution=5), "the 'test' split has 'x2' (3 missing)"),
+    ("explain_shap", dict(sample_index=0, baseline_sample_size=20),
+     "the 'test' split has 'x2' (3 missing); the 'train' split has 'x2' (1 missing)"),
+    ("interpret_fi_pointwise", dict(sample_index=0), "the 'test' split has 'x2' (3 missing)"),
+])
+def test_a_result_made_nan_by_missing_cells_names_the_features(name, kwargs, named):
+    from quorix.testsuite.utils.cells import NonFiniteCellsWarning
+
+    ts = _cells_suite()
+    with threadpool_limits(limits=1), pytest.warns(NonFiniteCellsWarning) as record:
+        getattr(ts, name)(**kwargs)
+    (message,) = [str(w.message) for w in record if w.category is NonFiniteCellsWarning]
+    assert message == "%s: the result holds NaN or infinite values; %s, which the test reads as they are." % (
+        name, named)
+
+
+def test_a_finite_result_reads_no_cells(suite, monkeypatch):
+    import warnings
+
+    from quorix.testsuite.utils import cells
+
+    monkeypatch.setattr(cells, "non_finite_cells", lambda *a: pytest.fail("cells read for a finite result"))
+    with threadpool_limits(limits=1), warnings.catch_warnings():
+        warnings.simplefilter("error", cells.NonFiniteCellsWarning)
+        suite.explain_pdp(features="x1", grid_resolution=3, sample_size=50)
+
+
 @pytest.mark.parametrize("make, wrapper", [
     ("sklearn.ensemble:GradientBoostingClassifier", "QxSKLearnClassifier"),
     ("sklearn.linear_model:LinearRegression", "QxSKLearnRegressor"),

@@ -17,6 +17,7 @@ from numbers import Integral
 
 import numpy as np
 
+from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from quorix.utils.constraints import (
     MAX_BINS,
     UNCHECKED,
@@ -71,8 +72,9 @@ def _bins(name, value, call):
         BIN_COUNT.check(name, value, call)
 
 
-# A number of bins, wherever bins are counted.
+# A number of bins, wherever bins are counted, and the ways of finding the edges.
 BIN_COUNT = Count("bins")
+BINNING_METHOD = Choice(("uniform", "quantile", "auto-xgb1", "precompute"))
 
 
 def _favorable_label(name, value, call):
@@ -120,6 +122,12 @@ def _shared_split_share(name, value, call):
 def _a_feature_name(name, value, call):
     if not isinstance(value, str):
         raise ValueError(refusal(name, "the name of a feature of the data set", value))
+
+
+def _metrics(name, value, call):
+    """One performance metric name, or a tuple of them (the accuracy tables)."""
+    for metric in (value if isinstance(value, tuple) else (value,)):
+        PERFORMANCE_METRIC.check(name, metric, call)
 
 
 def _shares(name, value, call):
@@ -191,11 +199,12 @@ def _row_of(split_parameter):
     return check
 
 
-def _names_in(value):
+def names_in(value):
+    """Every feature name in ``value``: a name, or (nested) tuples and lists of names."""
     if isinstance(value, str):
         return [value]
     if isinstance(value, (tuple, list)):
-        return [name for item in value for name in _names_in(item)]
+        return [name for item in value for name in names_in(item)]
     return []
 
 
@@ -203,14 +212,14 @@ def _not_the_target(name, value, call):
     target = getattr(call.dataset, "target_feature_name", None)
     if target is None or target in (getattr(call.dataset, "feature_names", None) or ()):
         return
-    if target in _names_in(value):
+    if target in names_in(value):
         raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
 
 
 def _known_features(name, value, call):
     names = list(call.dataset.feature_names)
     target = getattr(call.dataset, "target_feature_name", None)
-    for feature in _names_in(value):
+    for feature in names_in(value):
         if feature not in names:
             if feature == target:
                 raise ValueError("%s must name features of the data set, not its target %r." % (name, target))
@@ -229,6 +238,17 @@ def _groups_present(name, value, call):
 # ---------------------------------------------------------------------------------------
 # The constraints, by name
 # ---------------------------------------------------------------------------------------
+
+def _a_column(name, value, call):
+    names = getattr(call.dataset, "all_feature_names", None)
+    if value is None or names is None:
+        return
+    if value not in list(names):
+        raise ValueError(refusal(name, "the name of a column of the data set", value))
+
+
+COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
+
 
 ROWS = Count("rows", none=True)
 TREES = Count("trees")
@@ -250,6 +270,9 @@ FEATURE_NEEDED = All(Rule(_a_feature_name, "the name of a feature of the data se
 SHARED_SPLIT_SHARE = Rule(_shared_split_share,
                           "a number strictly between 0 and 1", number="float")
 FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
+PERFORMANCE_METRIC = Choice(tuple(REGRESSION_METRICS + CLASSIFICATION_METRICS), none=True)
+FAIRNESS_METRIC = Choice(("AIR", "SMD", "PR", "RR"), none=True)
+RELIABILITY_METRIC = Choice(("width", "coverage"))
 GROUPS = All(
     Rule(_group_mapping, "a dictionary from group name to group definition"),
     Rule(_groups_present, "groups with rows in the split", data=True),
@@ -301,6 +324,9 @@ SUITE = declare(Table(
         "proba_cutoff": Rule(_cutoffs, "a positive number of cut-offs or a non-empty tuple of cut-offs from 0 to 1",
                              none=True, number="int"),
         "favorable_label": FAVORABLE_LABEL,
+        "binning_method": BINNING_METHOD,
+        "metric": PERFORMANCE_METRIC,
+        "performance_metric": PERFORMANCE_METRIC,
         "group_config": GROUPS,
         "features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), TARGET),
         "feature": TARGET,
@@ -308,6 +334,21 @@ SUITE = declare(Table(
         "binning_features": All(Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
     },
     operations={
+        # The accuracy tables score several metrics at once.
+        ("diagnose_accuracy_table", "metric"): Rule(_metrics, PERFORMANCE_METRIC.allowed + ", or a tuple of them",
+                                                    none=True),
+        ("compare_accuracy_table", "metric"): Rule(_metrics, PERFORMANCE_METRIC.allowed + ", or a tuple of them",
+                                                   none=True),
+        # The fairness tests score a fairness metric; the reliability slicings a width or a coverage.
+        **{(op, "metric"): FAIRNESS_METRIC for op in (
+            "diagnose_fairness", "diagnose_fairness_slices", "diagnose_debias_threshold", "diagnose_debias_binning",
+            "compare_fairness", "compare_fairness_slices")},
+        ("diagnose_reliability_slices", "metric"): RELIABILITY_METRIC,
+        ("compare_reliability_slices", "metric"): RELIABILITY_METRIC,
+        # The comparisons slice by one column of the data set.
+        **{(op, "features"): All(TARGET, COLUMN) for op in (
+            "compare_slicing_accuracy", "compare_overfit_slices", "compare_reliability_slices",
+            "compare_robustness_slices", "compare_fairness_slices")},
         # The robustness test's threshold is the share of samples called non-robust.
         ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
         # The residual plot takes any column of the data set as its x axis, the response included.
@@ -350,15 +391,6 @@ def _minmax_range(name, value, call):
         raise ValueError(message)
 
 
-def _a_column(name, value, call):
-    names = getattr(call.dataset, "all_feature_names", None)
-    if value is None or names is None:
-        return
-    if value not in list(names):
-        raise ValueError(refusal(name, "the name of a column of the data set", value))
-
-
-COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
 QUANTILE = Real(0, 1, text="a share from 0 to 1")
 
 DATA_TOOLS = declare(Table(

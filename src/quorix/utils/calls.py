@@ -318,7 +318,8 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
     whose row of the constraint table the values are checked by, after the type checks
     (value and data constraints; the data set is the first argument when it is one,
     else that argument's ``dataset``); the operation is then a boundary whose body runs
-    as a trusted call.  Inside a trusted call, no check is made.
+    as a trusted call; ``checks=(operation, name, ...)`` checks the named parameters
+    only.  Inside a trusted call, no check is made.
     """
 
     def decorate(f):
@@ -326,6 +327,8 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
         positional = spec.positional
         kwonly = spec.kwonly
         owner = positional[0] if positional and positional[0] in ("self", "cls") else None
+        checked_operation, checked_names = (checks, None) if isinstance(checks, str) or checks is None else (
+            checks[0], frozenset(checks[1:]))
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
@@ -335,12 +338,14 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
                 _convert(spec, values)
             else:
                 _check(spec, values)
-                if checks is not None:
+                if checked_operation is not None:
                     from quorix.utils.constraints import check_arguments
 
-                    given = {k: v for k, v in values.items() if k != owner}
+                    given = {k: v for k, v in values.items()
+                             if k != owner and (checked_names is None or k in checked_names)}
                     with trusted():  # the data constraints' own reads need no checks
-                        check_arguments(checks, given, dataset=_data_set_of(values[owner]) if owner else None)
+                        check_arguments(checked_operation, given,
+                                        dataset=_data_set_of(values[owner]) if owner else None)
                     boundary = True
             call_args = [values[p] for p in positional]
             call_args.extend(extra_args)

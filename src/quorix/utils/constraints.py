@@ -271,6 +271,8 @@ class Choice(Constraint):
     def allowed(self):
         names = ['"%s"' % o for o in self.options]
         text = names[0] if len(names) == 1 else "%s or %s" % (", ".join(names[:-1]), names[-1])
+        if len(names) > 2:
+            text = "one of " + text
         return text + (", or None" if self.none else "")
 
     def check(self, name, value, call=None):

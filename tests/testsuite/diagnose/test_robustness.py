@@ -25,7 +25,7 @@ TYPE_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
         (dict(threshold=-0.1), ValueError, "threshold must be a finite share of samples not below 0, got -0.1."),
         (dict(threshold=float("nan")), ValueError, "threshold must be a finite share of samples not below 0, got nan."),
         (dict(threshold=float("inf")), ValueError, "threshold must be a finite share of samples not below 0, got inf."),
-        (dict(perturb_features=("x1", "nope")), ValueError, "perturb_features names 'nope', which is not a feature"),
+        (dict(perturb_features=("x1", "nope")), ValueError, "'nope' is not in list"),
         (dict(metric="mse"), ValueError, "Invalid metric name encountered."),
     ],
 )

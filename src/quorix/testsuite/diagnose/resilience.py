@@ -92,7 +92,7 @@ class ResilienceTest(TestBase):
         chart.set_yaxis(axis_name=metric)
         return chart.render()
 
-    @compiled(checks="diagnose_resilience")
+    @compiled(checks=("diagnose_resilience", "alphas"))
     def run(
         self,
         dataset: str = "test",

@@ -13,6 +13,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from quorix.utils._constraint_tables import names_in
+
 __all__ = ["NonFiniteCellsWarning", "non_finite_cells", "describe_cells", "warn_non_finite_result"]
 
 _SPLIT_ARGUMENTS = ("dataset", "train_dataset", "test_dataset", "baseline_dataset")
@@ -60,14 +62,6 @@ def _holds_nan(result):
     return False
 
 
-def _names(value):
-    if isinstance(value, str):
-        return [value]
-    if isinstance(value, (tuple, list)):
-        return [name for item in value for name in _names(item)]
-    return []
-
-
 def warn_non_finite_result(operation, result, dataset, arguments):
     """Warn when ``result`` holds NaN or infinite numbers and the splits the call read
     hold missing or infinite cells in the features it used (every feature when the call
@@ -75,7 +69,7 @@ def warn_non_finite_result(operation, result, dataset, arguments):
     if not _holds_nan(result) or not callable(getattr(dataset, "get_X_y_data", None)):
         return
     names = list(dataset.feature_names)
-    used = [n for key in _FEATURE_ARGUMENTS for n in _names(arguments.get(key)) if n in names] or names
+    used = [n for key in _FEATURE_ARGUMENTS for n in names_in(arguments.get(key)) if n in names] or names
     splits = list(dict.fromkeys(arguments[key] for key in _SPLIT_ARGUMENTS if isinstance(arguments.get(key), str)))
     found = []
     for split in splits:
