@@ -8,6 +8,8 @@ test suite, its register dialog, and what it registered.
   fails the test (the panels pass keywords only).
 - ``record_keywords(monkeypatch, owner, names)``: every call of the methods ``names`` of
   the class ``owner``, as (method name, keywords); the methods still run.
+- ``record_failures(panel)``: the errors the panel's guard shows from now on (each still
+  shown); ``failure_text(panel)`` the text of the alert it shows in its message container.
 - ``keep_register_buttons(monkeypatch, module)``: the register containers that
   ``module.register_btn_popup`` makes from now on, in order.
 - ``register_as(container, name)``: press Register, type ``name`` and confirm.
@@ -74,6 +76,26 @@ def record_keywords(monkeypatch, owner, names):
 
         monkeypatch.setattr(owner, name, recorder)
     return seen
+
+
+def record_failures(panel):
+    """The errors the panel's guard shows from now on, in order (each still shown)."""
+    shown = []
+    real = panel.show_failure
+
+    def record(error):
+        shown.append(error)
+        real(error)
+
+    panel.show_failure = record
+    return shown
+
+
+def failure_text(panel):
+    """The text of the dismissible error alert the guard shows in the message container."""
+    alert = panel._failure_alert
+    assert alert is not None and alert in panel._messages.children and alert.type == "error" and alert.closable
+    return alert.children[0]
 
 
 def keep_register_buttons(monkeypatch, module):

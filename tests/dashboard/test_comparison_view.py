@@ -22,7 +22,7 @@ from quorix.dashboard.panels import comparison_view
 from quorix.dashboard.panels.comparison_view import ModelComparePanel
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
-from tests.dashboard.panel_helpers import record_suite_calls
+from tests.dashboard.panel_helpers import failure_text, record_failures, record_suite_calls
 from tests.dashboard.project_store import make_project, one_thread, register_small_models
 
 pytestmark = pytest.mark.usefixtures("demo_store")
@@ -273,8 +273,8 @@ def test_tabs_call_the_suite_with_their_keywords_and_draw_its_charts(projects, s
 @pytest.mark.parametrize("tab, key, typed, keyword, sent", [
     ("reliability", "alpha", "0.9", "alpha", 0.1),
     ("reliability", "alpha", "0.7", "alpha", 0.3),  # not the 0.30000000000000004 of 1 - 0.7
-    ("reliability", "alpha", "1", "alpha", 0.0),
-    ("reliability", "alpha", "0", "alpha", 1.0),
+    ("reliability", "alpha", "0.99", "alpha", 0.01),  # not the 0.010000000000000009 of 1 - 0.99
+    ("reliability", "alpha", "0.05", "alpha", 0.95),
     ("robustness", "noise_levels", "0.1", "noise_levels", (0.1, 0.2, 0.3, 0.4)),
     ("robustness", "noise_levels", "0", "noise_levels", (0.0, 0.0, 0.0, 0.0)),
     ("robustness", "noise_levels", "0.25", "noise_levels", (0.25, 0.5, 0.75, 1.0)),
@@ -307,7 +307,7 @@ def failing_reliability(monkeypatch, how):
 
 
 @pytest.mark.parametrize("how, replaced, right_card", [
-    ("comparison raises", False, []),  # no stale coverage chart beside the traceback
+    ("comparison raises", False, []),  # no stale coverage chart beside the alert
     ("left chart missing", True, ["chart"]),  # the new result's coverage chart is still drawn
 ])
 def test_reliability_right_card_draws_only_a_result_of_this_update(projects, screen, monkeypatch, how, replaced,
@@ -317,8 +317,11 @@ def test_reliability_right_card_draws_only_a_result_of_this_update(projects, scr
     first = panel.switch_dict["reliability"]["latest_result"]
     assert screen.kinds(panel.reliability_output) == ["chart"] and screen.kinds(panel.reliability_output2) == ["chart"]
     failing_reliability(monkeypatch, how)
+    shown = record_failures(panel)
     apply(panel)
-    assert screen.kinds(panel.reliability_output) == ["error"]
+    # the failure shows as the panel's alert, never as a traceback in the chart column
+    assert len(shown) == 1 and failure_text(panel) == str(shown[0])
+    assert screen.kinds(panel.reliability_output) == []
     assert screen.kinds(panel.reliability_output2) == right_card
     assert (panel.switch_dict["reliability"]["latest_result"] is not first) is replaced
     if replaced:
@@ -332,21 +335,24 @@ def test_reliability_right_card_draws_only_a_result_of_this_update(projects, scr
     ("robustness", "noise_levels", "abc", ArithmeticError, False),  # decimal conversion fails before the call
     ("performance", "metric", "R3", KeyError, True),  # no chart for it: the new result is already stored
 ])
-def test_a_failing_tab_shows_its_traceback_and_the_panel_stays_usable(projects, screen, calls, tab, key, bad,
-                                                                      error, replaced):
+def test_a_failing_tab_shows_its_alert_and_the_panel_stays_usable(projects, screen, calls, tab, key, bad,
+                                                                  error, replaced):
     panel = shown_panel(projects["regression"])
     panel.selected_item.fire_event("change", TABS.index(tab))
     output = getattr(panel, tab + "_output")
     before = panel.switch_dict[tab]["latest_result"]
     row = panel.param_dict[tab][key]
     good, row["output"] = row["output"], bad
+    shown = record_failures(panel)
     apply(panel)
-    kinds = screen.shows(output)
-    assert len(kinds) == 1 and kinds[0][0] == "error" and isinstance(kinds[0][1], error)
+    assert len(shown) == 1 and isinstance(shown[0], error) and failure_text(panel) == (
+        str(shown[0]) or type(shown[0]).__name__)
+    assert screen.shows(output) == []  # no traceback in the chart column
     assert (panel.switch_dict[tab]["latest_result"] is not before) is replaced
     row["output"] = good
     apply(panel)
     assert screen.kinds(output) == ["chart"] and panel.switch_dict[tab]["latest_result"] is calls[-1][3]
+    assert panel._failure_alert is None
 
 
 # ---------------------------------------------------------------------------------------

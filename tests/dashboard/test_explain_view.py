@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import copy
 
+import ipyvuetify as v
 import ipywidgets as widgets
 import pytest
 
@@ -222,14 +223,14 @@ def test_global_inherent_failure_shows_one_dismissible_alert(store):
     panel = shown(store)
     result, event_id = panel.switch_dict["global"]["latest_result"], panel.event_id
     panel.data_select.v_model = "no-such-split"  # set from Python: no change event, the update reads it
-    panel._update_global()
+    panel._apply_btn.fire_event("click", {})
     (col,) = panel.global_output_widgets.children
     alert = col.children[0]
     assert (col.class_, col.cols, col.sm) == ("d-flex pt-2 pb-0", "12", "12")
     assert (alert.class_, alert.type, alert.density, alert.closable) == ("mx-4 py-2", "error", "compact", True)
     assert len(alert.children) == 1 and "no-such-split" in alert.children[0]
     assert panel.switch_dict["global"]["latest_result"] is result and panel.event_id == event_id
-    # post-hoc errors are not caught; the failed update leaves no click link behind
+    # the panel itself catches nothing; a failed update leaves no click link behind
     panel.param_dict["global"]["method"]["output"] = POST_HOC
     with pytest.raises(Exception, match="no-such-split"):
         panel._update_global()
@@ -400,13 +401,14 @@ def test_local_inherent_failure_shows_an_alert_and_post_hoc_replaces_it(store):
     entry = panel.switch_dict["local"]
     result = entry["latest_result"]
     panel.param_dict["local"]["sample_idx"]["output"] = 10000  # beyond the split
-    panel._apply()
+    panel._apply_btn.fire_event("click", {})
     (text,) = alert_texts(panel.local_output_widgets)
     assert text and entry["latest_result"] is result
     panel.param_dict["local"]["method"]["output"] = POST_HOC
-    with pytest.raises(Exception):
-        panel._apply()  # post-hoc errors are not caught
-    assert entry["latest_result"] is result and alert_texts(panel.local_output_widgets) == [text]
+    with pytest.raises(Exception) as raised:
+        panel._update_local()  # the panel catches nothing: a click's failure is the guard's to show
+    panel._apply_btn.fire_event("click", {})  # and the guard shows it in the same place
+    assert entry["latest_result"] is result and alert_texts(panel.local_output_widgets) == [str(raised.value)]
     panel.param_dict["local"]["sample_idx"]["output"] = 2
     panel._apply()
     assert len(panel.local_output_widgets.children) == 2
@@ -441,15 +443,17 @@ def test_a_model_that_cannot_be_loaded_is_refused_in_an_alert(store, monkeypatch
     body = panel.whole_panel.children[1].children[0]
     for _ in range(2):  # a second refusal replaces the first alert
         pick(panel.model_select, chosen)
-        assert alert_texts(body) == [
-            "Cannot find registered model %s%s." % ("gone-" if vanished else "", chosen)]
+        alerts = [w for w in panel._messages.children if isinstance(w, v.Alert)]
+        assert [a.children[0] for a in alerts] == [
+            "Cannot find registered model %s%s." % ("gone-" if vanished else "", chosen)] and alerts[0].closable
         # the charts shown stay, and the picker names their model again
-        assert body.children[1:] == [panel.global_output_widgets] and panel.model_select.v_model == "xgb-a"
+        assert body.children == [panel.global_output_widgets] and panel.model_select.v_model == "xgb-a"
         assert panel.model is model and panel.explainability_obj is facade
         assert panel.switch_dict["global"]["latest_result"] is result
     monkeypatch.undo()
     pick(panel.model_select, "moe-a")
     assert body.children == [panel.global_output_widgets] and panel.model.name == "moe-a"
+    assert panel._failure_alert is None
 
 
 def test_data_set_without_models_shows_the_loading_warnings(store):

@@ -20,7 +20,7 @@ from quorix.data.exploration.pca_explore import EDAPCA
 from quorix.data.exploration.tri3d import TRI3D
 from quorix.data.local_dataset import LocalDataSet
 from quorix.utils.results import ValidationResult
-from tests.dashboard.panel_helpers import record_charts
+from tests.dashboard.panel_helpers import failure_text, record_charts, record_failures
 from tests.dashboard.project_store import make_project, one_thread, small_frame
 
 PANELS = [EDAMultivariatePanel, BI2DPanel, Scatter3DPanel]
@@ -351,7 +351,7 @@ def test_pca_fits_only_when_an_input_of_the_fit_changes(project, calls, drawn, f
     ({"n_components": 3, "feature_z": "PC5"}, "IndexError"),
     ({"feature_color": "x4"}, "Unsupported feature_type for coloring variable x4"),
 ], ids=["component-beyond-the-fit", "colour-type"])
-def test_pca_scatter_error_shows_in_its_area(sets, drawn, fake_umap, settings, message):
+def test_pca_scatter_error_shows_as_the_panels_alert(sets, drawn, fake_umap, settings, message):
     panel = EDAMultivariatePanel(make_project("eda-pca", dataset=sets["data"]))
     panel.show_panel()
     panel.switch_tab_general("pca")
@@ -360,9 +360,13 @@ def test_pca_scatter_error_shows_in_its_area(sets, drawn, fake_umap, settings, m
         panel.ds.set_feature_type("x4", "mixed")
     set_rows(panel, "pca", **settings)
     del drawn[:]
+    shown = record_failures(panel)
     panel._apply()
-    assert message in error_text(panel.right_out)
-    assert error_text(panel.left_out) == "" and [out for out, _ in drawn] == [panel.left_out]
+    (error,) = shown
+    assert message in type(error).__name__ + ": " + str(error) and failure_text(panel) == str(error)
+    # no traceback in the chart areas: the scatter's is left empty
+    assert error_text(panel.right_out) == error_text(panel.left_out) == ""
+    assert [out for out, _ in drawn] == [panel.left_out]
     assert panel.switch_dict["pca"]["latest_result"] is latest
 
 
@@ -396,9 +400,10 @@ def test_umap_tab_counts_its_showings_and_keeps_its_fit(project, drawn, fake_uma
 
     latest = panel.switch_dict["umap"]["latest_result"]
     set_rows(panel, "umap", n_components=2, feature_z="C3")
+    shown = record_failures(panel)
     panel._apply()
-    assert "IndexError" in error_text(panel.umap_out)
-    assert panel.switch_dict["umap"]["latest_result"] is latest
+    assert [type(error) for error in shown] == [IndexError] and failure_text(panel) == str(shown[0])
+    assert error_text(panel.umap_out) == "" and panel.switch_dict["umap"]["latest_result"] is latest
 
 
 def test_umap_real_embedding(project, drawn):
@@ -643,13 +648,13 @@ def test_chart_panel_data_set_change(sets, calls, panel_class):
     (BI2DPanel, {"feature_x": "x3", "feature_color": "x1"}, "Unsupported feature_type for coloring variable x1"),
     (Scatter3DPanel, {"feature_x": "x3", "feature_color": "x1"}, "Unsupported feature_type for coloring variable x1"),
 ], ids=["bi2d-feature-pair", "bi2d-colour-type", "tri3d-colour-type"])
-def test_analysis_error_shows_in_the_tab(sets, panel_class, settings, message):
+def test_analysis_error_shows_as_the_panels_alert(sets, panel_class, settings, message):
     tab, _, out, _, _, _ = CHARTS[panel_class]
     panel = chart_panel(sets, panel_class)
     panel.show_panel()
     latest = panel.switch_dict[tab]["latest_result"]
     panel.ds.set_feature_type("x1", "mixed")
     set_rows(panel, tab, feature_y="x2", **settings)
-    panel._update_eda()
-    assert message in error_text(getattr(panel, out))
+    panel._apply()
+    assert message in failure_text(panel) and error_text(getattr(panel, out)) == ""
     assert panel.switch_dict[tab]["latest_result"] is latest

@@ -134,6 +134,15 @@ def body(panel):
     return panel.whole_panel.children[1].children[0]
 
 
+def failure(panel):
+    """The text of the failure the panel's guard shows in its message container, or None."""
+    alert = panel._failure_alert
+    if alert is None:
+        return None
+    assert alert in panel._messages.children and alert.type == "error" and alert.closable
+    return alert_text(alert)
+
+
 def body_errors(panel):
     return [alert_text(c) for c in body(panel).children if isinstance(c, v.Alert)]
 
@@ -470,8 +479,7 @@ def test_metrics_without_a_model_shows_the_comparison_error(projects, shown):
     panel = open_panel(projects.cls)
     add_line(panel, "gender", "F", "M")
     open_tab(panel, "metrics")
-    (text,) = shown.errors(panel.metric_out)
-    assert "empty" in text
+    assert "empty" in failure(panel) and shown.errors() == []
     assert "group_config" not in panel.switch_dict["metrics"]
 
 
@@ -572,8 +580,9 @@ def test_a_failed_run_shows_its_error_and_is_retried(projects, shown, key, opera
     calls = record(panel, operation, fail_times=1)
     open_tab(panel, key)
     target = getattr(panel, area)
-    errors = [alert_text(c) for c in target.children] if isinstance(target, v.Row) else shown.errors(target)
-    assert errors == ["refused by the test: call 1"]
+    # the guard shows the failure; the tab's area is shown, empty
+    assert failure(panel) == "refused by the test: call 1" and shown.errors() == []
+    assert (target.children if isinstance(target, v.Row) else shown.of(target)) == []
     assert "group_config" not in panel.switch_dict[key] and panel.switch_dict[key]["output_area"]
     open_tab(panel, "settings")
     open_tab(panel, key)  # same groups: tried again, and now it works
@@ -585,12 +594,11 @@ def test_a_group_with_no_rows_and_a_failed_load_show_alerts(projects, shown):
     panel = open_panel(projects.cls, ["my-gbm"])
     add_line(panel, "age", [18.2, 18.4], [40, 70])  # integer ages: nobody in between
     open_tab(panel, "metrics")
-    (text,) = shown.errors(panel.metric_out)
-    assert "age" in text
+    assert "age" in failure(panel)
     # a model item the store cannot load: the alert, and the chosen models stay
     before = list(panel.models)
     pick_models(panel, ["not-registered"])
-    assert len(body_errors(panel)) == 1 and panel.models == before
+    assert "not-registered" in failure(panel) and panel.models == before
 
 
 def test_no_registered_model_shows_the_loading_error(projects, shown, monkeypatch):
@@ -632,11 +640,11 @@ def test_names_and_categories_stay_data(projects, monkeypatch):
     assert "window.x=1" in html[-1]  # the name is there, as data
 
 
-def test_a_failing_settings_handler_shows_an_alert_above_the_editor(projects):
+def test_a_failing_settings_handler_shows_the_guard_alert_and_keeps_the_editor(projects):
     panel = open_panel(projects.cls)
     editor(panel).feature.set_state({"v_model": "not-a-column"})
-    first, card = body(panel).children
-    assert is_error(first) and "not-a-column" in alert_text(first) and isinstance(card, v.Card)
+    (card,) = body(panel).children
+    assert "not-a-column" in failure(panel) and isinstance(card, v.Card)
 
 
 def test_a_clicked_row_that_fails_shows_its_error_in_the_chart_area(projects, shown):

@@ -1,13 +1,11 @@
 """The thirteen panel launchers of ``Experiment`` and the lazy panel package
-``quorix.dashboard.panels`` with its placeholders."""
+``quorix.dashboard.panels``."""
 
 from __future__ import annotations
 
-import importlib
 import os
 import subprocess
 import sys
-import textwrap
 import uuid
 
 import pytest
@@ -135,16 +133,10 @@ def test_launcher_errors_propagate(project, monkeypatch):
 
 @pytest.mark.parametrize("launcher, class_name, module", [row[:3] for row in LAUNCHERS])
 def test_unpatched_launchers(project, launcher, class_name, module):
-    """A panel that is built returns its widget; one that is not raises its clear error."""
+    """Every launcher builds its panel and returns its widget."""
     cls = getattr(experiment_module, class_name)
     assert cls is getattr(panels, class_name)
-    if panels.is_placeholder(cls):
-        with pytest.raises(NotImplementedError, match="^%s is not built yet: its module "
-                                                      "quorix.dashboard.panels.%s does not exist.$"
-                                                      % (class_name, module)):
-            getattr(project, launcher)()
-    else:
-        assert getattr(project, launcher)() is not None
+    assert getattr(project, launcher)() is not None
 
 
 # ---------------------------------------------------------------------------------------
@@ -164,15 +156,7 @@ def test_panel_module_map():
 @pytest.mark.parametrize("name", sorted(panels.PANEL_MODULES))
 def test_every_name_resolves(name):
     cls = getattr(panels, name)
-    module = "quorix.dashboard.panels." + panels.PANEL_MODULES[name]
-    exists = importlib.util.find_spec(module) is not None
-    assert panels.is_placeholder(cls) is (not exists)
-    if not exists:
-        assert cls.__name__ == name and getattr(panels, name) is cls
-        with pytest.raises(NotImplementedError, match=name):
-            cls(experiment=None, data_select_disable=False)
-    else:
-        assert cls.__module__ == module
+    assert cls.__name__ == name and cls.__module__ == "quorix.dashboard.panels." + panels.PANEL_MODULES[name]
 
 
 def test_unknown_name():
@@ -180,96 +164,10 @@ def test_unknown_name():
         panels.NoSuchPanel  # noqa: B018
 
 
-@pytest.fixture
-def extra_panel_dir(tmp_path, monkeypatch):
-    """A folder added to the package's search path, with a cleanup of what it defined."""
-    folder = tmp_path / "panels"
-    folder.mkdir()
-    monkeypatch.setattr(panels, "__path__", list(panels.__path__) + [str(folder)])
-    added = []
-    yield folder, added
-    for name, module in added:
-        sys.modules.pop(module, None)
-        panels.__dict__.pop(name, None)
-    importlib.invalidate_caches()
-
-
-def _placeholder_names():
-    return [name for name, short in panels.PANEL_MODULES.items()
-            if importlib.util.find_spec("quorix.dashboard.panels." + short) is None]
-
-
-def test_adding_the_module_resolves_the_real_class(extra_panel_dir):
-    folder, added = extra_panel_dir
-    missing = _placeholder_names()
-    if not missing:
-        pytest.skip("every panel module exists")
-    name = missing[0]
-    short = panels.PANEL_MODULES[name]
-    assert panels.is_placeholder(getattr(panels, name))
-    (folder / (short + ".py")).write_text(textwrap.dedent("""
-        class %s:
-            def __init__(self, experiment, data_select_disable=False, param_dict=None):
-                self.experiment = experiment
-            def show_panel(self):
-                return "real"
-    """ % name))
-    importlib.invalidate_caches()
-    added.append((name, "quorix.dashboard.panels." + short))
-    cls = getattr(panels, name)
-    assert not panels.is_placeholder(cls) and cls(experiment=None).show_panel() == "real"
-
-
-def test_import_error_inside_an_existing_panel_module_propagates(extra_panel_dir):
-    folder, added = extra_panel_dir
-    missing = _placeholder_names()
-    if not missing:
-        pytest.skip("every panel module exists")
-    name = missing[-1]
-    short = panels.PANEL_MODULES[name]
-    (folder / (short + ".py")).write_text("import quorix_no_such_dependency_xyz\n")
-    importlib.invalidate_caches()
-    added.append((name, "quorix.dashboard.panels." + short))
-    with pytest.raises(ModuleNotFoundError) as info:
-        getattr(panels, name)
-    assert info.value.name == "quorix_no_such_dependency_xyz"
-
-
 def test_experiment_imports_on_its_own(tmp_path):
     """Done-when: the experiment module imports in a fresh interpreter (no cycle)."""
     env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), PYTHONPATH=os.path.join(ROOT, "src"))
     code = ("import quorix.dashboard.experiment as e, quorix.dashboard.panels as p; "
-            "print(sorted(n for n in p.PANEL_MODULES if not p.is_placeholder(getattr(p, n))))")
+            "print(sorted(getattr(p, n).__name__ for n in p.PANEL_MODULES))")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, out.stderr[-3000:]
-
-
-def test_a_panel_module_may_import_the_experiment_module(tmp_path):
-    """A panel module that imports ``Experiment`` at its top loads without a cycle, and the
-    launcher's global is then the real class."""
-    missing = [(c, m) for _, c, m, _ in LAUNCHERS
-               if importlib.util.find_spec("quorix.dashboard.panels." + m) is None]
-    if not missing:
-        pytest.skip("every panel module exists")
-    class_name, module = missing[0]
-    folder = tmp_path / "extra"
-    folder.mkdir()
-    (folder / (module + ".py")).write_text(textwrap.dedent("""
-        from quorix.dashboard.experiment import Experiment
-
-        class %s:
-            def __init__(self, experiment, data_select_disable=False, param_dict=None):
-                assert isinstance(experiment, Experiment)
-            def show_panel(self):
-                return "real"
-    """ % class_name))
-    code = textwrap.dedent("""
-        import quorix.dashboard.panels as p
-        p.__path__.append(%r)
-        import quorix.dashboard.experiment as e
-        assert not p.is_placeholder(e.%s), e.%s
-        print("ok")
-    """ % (str(folder), class_name, class_name))
-    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), PYTHONPATH=os.path.join(ROOT, "src"))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
-    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-3000:]

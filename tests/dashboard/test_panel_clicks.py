@@ -46,8 +46,12 @@ def open_panel(cls, exp):
 
 
 def alert_text(panel):
+    """The text of the alert the panel shows for the last click: in its message container,
+    or in place of the shown tab's output when the tab names an "alert_area"."""
     alert = panel._failure_alert
-    assert alert is not None and alert in panel._messages.children
+    area = (panel.switch_dict.get(panel._current_key()) or {}).get("alert_area")
+    shown = list(panel._messages.children) + [w for col in (area.children if area else []) for w in col.children]
+    assert alert is not None and alert in shown
     return alert.children[0]
 
 
@@ -122,6 +126,36 @@ def test_every_model_parameter_number_is_checked_before_training(projects):
                 field.v_model = default
 
 
+@pytest.mark.parametrize("name, tab, key, texts", [
+    # a proportion that draws no row of the 300 (the exploration tools take at least one)
+    ("BI2DPanel", "bi2d", "sample_size", ["0", "0.001"]),
+    ("Scatter3DPanel", "tri3d", "sample_size", ["0", "0.003"]),
+    ("EDAMultivariatePanel", "pca", "sample_size", ["0"]),
+    ("EDAMultivariatePanel", "umap", "sample_size", ["0.0"]),
+    # a coverage of 0 or 1 leaves the suite's alpha at 1 or 0
+    ("ModelTestPanel", "reliability", "alpha", ["0", "1"]),
+    ("ModelComparePanel", "reliability", "alpha", ["1", "0"]),
+    # no bins
+    ("WeaknessSlicingPanel", "diagnose", "n_bins", ["0"]),
+    ("DataSummaryPanel", "numerical", "bins", ["0"]),
+])
+def test_a_number_the_fed_parameter_refuses_is_refused_before_its_tab_runs(projects, name, tab, key, texts):
+    """The field's own range takes these texts; the constraint of the library parameter the
+    field feeds refuses them, in the field's words, before anything runs."""
+    panel = open_panel(getattr(panels, name), projects["regression"])
+    panel.selected_item.fire_event("change", list(panel.switch_dict).index(tab))
+    row, field = panel.param_dict[tab][key], panel._setting_widgets[tab][key]
+    kept, output = panel.switch_dict[tab].get("latest_result"), row["output"]
+    for text in texts:
+        field.v_model = text
+        panel._apply_btn.fire_event("click", {})
+        assert alert_text(panel).startswith('%s: "%s" is not allowed; allowed is ' % (row["label"], text))
+        assert panel.switch_dict[tab].get("latest_result") is kept and row["output"] == output
+    field.v_model = str(output)
+    panel._apply_btn.fire_event("click", {})  # the last valid value runs
+    assert panel._failure_alert is None
+
+
 @pytest.mark.parametrize("text, reason", [
     ("", 'Sampling Proportion holds no number ("").'),
     ("  ", 'Sampling Proportion holds no number ("  ").'),
@@ -165,13 +199,20 @@ def test_a_half_typed_number_keeps_the_last_valid_value(projects):
 # ---------------------------------------------------------------------------------------
 
 
-def failing_update(panel, error):
-    """Make the shown tab's computation raise ``error``."""
-
-    def update():
-        raise error
-
-    panel.switch_dict[panel._current_key()]["update_func"] = update
+def failing_calls(panel):
+    """The library calls the shown tab's run makes that a test can make fail: (owner, name)."""
+    name = type(panel).__name__
+    if name == "DataSummaryPanel":
+        return [(type(panel.eda_obj), "run")]
+    if name in ("BI2DPanel", "Scatter3DPanel"):
+        return [(type(panel.eda_api), "run")]
+    if name == "EDAMultivariatePanel":
+        return [(type(panel.ds), "eda_correlation")]
+    if name == "ExplainabilityPanel":
+        return [(type(panel.explainability_obj.ts), "interpret_fi")]
+    models = [getattr(panel, "target_model", None) or getattr(panel, "model", None)] + list(panel.models or [])
+    owners = {type(model) for model in models if model is not None}
+    return [(owner, method) for owner in owners for method in ("predict", "predict_proba")]
 
 
 APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivariatePanel", "ModelTestPanel",
@@ -183,14 +224,22 @@ APPLY_PANELS = ["DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivari
     (RuntimeError("the model raises"), "the model raises", "error"),
     (KeyboardInterrupt(), INTERRUPTED, "warning"),
 ])
-def test_a_failing_apply_shows_in_the_panel(projects, name, error, shown, kind):
+def test_a_failing_apply_shows_in_the_panel(projects, monkeypatch, name, error, shown, kind):
     panel = open_panel(getattr(panels, name), projects["classification"])
+    if isinstance(panel, (panels.FairnessPanel, panels.DataSummaryPanel)):  # a tab whose Apply runs the library
+        panel.selected_item.fire_event("change", 1)
     kept = panel.switch_dict[panel._current_key()].get("latest_result")
-    failing_update(panel, error)
+
+    def broken(*args, **kwargs):
+        raise error
+
+    for owner, method in failing_calls(panel):  # the library call itself fails
+        monkeypatch.setattr(owner, method, broken)
     panel._apply_btn.fire_event("click", {})
     assert alert_text(panel) == shown and panel._failure_alert.type == kind and panel._failure_alert.closable
     assert not panel._apply_btn.loading
     assert panel.switch_dict[panel._current_key()].get("latest_result") is kept
+    monkeypatch.undo()
     # the next click answers anew: a working one takes the alert away
     panel.selected_item.fire_event("change", 0)
     assert panel._failure_alert is None

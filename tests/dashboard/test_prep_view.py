@@ -22,7 +22,6 @@ from quorix.dashboard.panels import (
     ModelZooPanel,
     Scatter3DPanel,
     config,
-    is_placeholder,
 )
 from quorix.dashboard.panels.base import BasePanel
 from quorix.data.local_dataset import LocalDataSet
@@ -454,8 +453,6 @@ def test_a_failed_run_changes_nothing_stored(processed_project, bad, message, ch
 
 @pytest.mark.parametrize("panel_class", [ModelZooPanel, DataSummaryPanel], ids=["model_train", "data_summary"])
 def test_the_processed_data_set_is_offered_and_loaded_by_other_panels(messy, panel_class):
-    if is_placeholder(panel_class):
-        pytest.skip("%s is not built yet on this branch" % panel_class.__name__)
     exp = make_project(dataset=messy, multiple=True)
     processing = open_panel(exp)
     select(processing, "x1", "city")

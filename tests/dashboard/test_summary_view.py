@@ -18,7 +18,7 @@ from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.summary_view import DataSummaryPanel
 from quorix.data.exploration.uni1d import UNI1D
 from quorix.data.local_dataset import LocalDataSet
-from tests.dashboard.panel_helpers import register_as, registered_test
+from tests.dashboard.panel_helpers import failure_text, record_failures, register_as, registered_test
 from tests.dashboard.project_store import make_project
 
 NUMERICAL_HEADERS = ["Feature", "Missing", "Min", "Q1", "Q2", "Mean", "Q3", "Max"]
@@ -497,19 +497,21 @@ def test_a_panel_without_data_waits_for_one(demo_store, screen):
     assert screen.of(panel.table_out) == [] and screen.of(panel.plot_out) == []
 
 
-def test_a_failing_chart_shows_its_error_in_the_chart_area(store, screen):
+def test_a_failing_chart_shows_as_the_panels_alert(store, screen):
     panel = panel_on(store["regression"])
     panel.switch_tab_general(1)
     before = panel.switch_dict["numerical"]["latest_result"]
     panel.param_dict["numerical"]["bins"]["output"] = "25"  # a bin count held as text
-    click(panel.numerical_table, 2)
-    (error,) = screen.errors(panel.plot_out)
-    assert isinstance(error, TypeError) and "bins" in str(error) and screen.charts(panel.plot_out) == []
+    shown = record_failures(panel)
+    click(panel.numerical_table, 2)  # a click in the table's output area: the guard still shows it
+    (error,) = shown
+    assert isinstance(error, TypeError) and "bins" in str(error) and failure_text(panel) == str(error)
+    assert screen.errors(panel.plot_out) == [] and screen.charts(panel.plot_out) == []
     assert panel.switch_dict["numerical"]["latest_result"] is before
     # the panel stays usable: tabs switch, and a valid setting draws again
     panel.selected_item.fire_event("change", 2)
     assert body(panel) == panel.switch_dict["categorical"]["output_area"] and screen.charts(panel.plot_out)
     panel.param_dict["numerical"]["bins"]["output"] = 25
     panel.selected_item.fire_event("change", 1)
-    assert screen.errors(panel.plot_out) == [] and screen.runs[-1]["feature"] == "x3"
+    assert panel._failure_alert is None and screen.runs[-1]["feature"] == "x3"
     assert panel.switch_dict["numerical"]["latest_result"].inputs["feature"] == "x3"

@@ -68,7 +68,7 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     assert rows[1][0][:3] == ["group", "0", "2"]
     wait_page(page, CHART_TITLES, None, lambda got: len(got) == 1 and got[0] is not None and "x1" in got[0], timeout=30)
 
-    # a chart that fails shows its error in the chart area; the panel goes on working
+    # a chart that fails shows its error in the panel's alert; the panel goes on working
     nb.click_tab("Numeric")
     wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of x2"], timeout=30)
     nb.value("panel.param_dict['numerical']['bins'].__setitem__('output', '25')")
@@ -87,6 +87,12 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     page.locator(".qx-apply").click()
     nb.wait_text('n_bins: "500" is above its maximum 100.')
     assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs['feature']") == "y"
+    # inside the field's range, but no bins for the chart: the chart's declared constraint refuses it
+    bins.fill("0")
+    assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "0") == "0"
+    page.locator(".qx-apply").click()
+    nb.wait_text('n_bins: "0" is not allowed; allowed is a number of bins from 1 to 1000.')
+    assert page.locator(".qx-click-error").count() == 1
     # a computation that raises: its message shows in the panel, Apply stays usable
     bins.fill("20")
     nb.value("panel.switch_dict['numerical'].__setitem__('update_func', lambda: 1 / 0)")

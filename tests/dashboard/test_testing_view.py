@@ -243,9 +243,7 @@ def test_constructor_refusals(project, args, kwargs, message):
 
 def test_launcher_opens_the_panel(project):
     from quorix.dashboard import experiment as experiment_module
-    import quorix.dashboard.panels as panels
 
-    assert not panels.is_placeholder(panels.ModelTestPanel)
     assert experiment_module.ModelTestPanel is ModelTestPanel
     widget = project.model_test()
     panel = widget._panel

@@ -448,13 +448,22 @@ def test_grid_run_and_registration(projects, small_datasets, capture, tuner_call
     assert shown_alerts(capture, tab) == []
 
 
+def guard_alert(panel):
+    """(text, type) of the failure the panel's guard shows in its message container, or None."""
+    alert = panel._failure_alert
+    if alert is None:
+        return None
+    assert alert in panel._messages.children and alert.closable
+    return alert.children[0], alert.type
+
+
 def run_alert(capture, tab):
     tab.tune.fire_event("click", {})
     return shown_alerts(capture, tab)
 
 
 @pytest.mark.parametrize("case, message", [
-    ("no number", "could not convert string to float: 'abc'"),
+    ("no number", 'Min (max_depth) holds no number ("abc").'),
     ("refused space", "Min value cannot be larger than max value"),
     ("no grid size", "n_grid cannot be None when method is grid"),
     ("repeated", "Repeated tuning parameters are not allowed"),
@@ -486,6 +495,36 @@ def test_run_checks(projects, capture, tuner_calls, case, message):
     assert run_alert(capture, tab) == [(message, "error", True, "mx-4 my-2")]
 
 
+@pytest.mark.parametrize("field, text, message", [
+    ("min", "abc", 'Min (max_depth) holds no number ("abc").'),
+    ("min", "-5", 'Min (max_depth): "-5" is below its minimum 1.'),
+    ("max", "nan", 'Max (max_depth): "nan" is not a finite number.'),
+    ("max", "1e308", 'Max (max_depth): "1e308" is above its maximum 20.'),
+    ("grid", "2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
+    ("grid", "inf", 'Grid Size (max_depth): "inf" is not a finite number.'),
+    ("fixed", "abc", 'n_estimators holds no number ("abc").'),
+    ("fixed", "-5", 'n_estimators: "-5" is below its minimum 1.'),
+    ("fixed", "", 'n_estimators holds no number ("").'),
+    ("iterations", "abc", 'Search Iterations holds no number ("abc").'),
+    ("iterations", "0", 'Search Iterations: "0" is below its minimum 1.'),
+    ("iterations", "nan", 'Search Iterations: "nan" is not a finite number.'),
+])
+def test_every_number_field_is_checked_before_the_search(projects, capture, tuner_calls, field, text, message):
+    panel, tab = open_panel(projects["regression"])
+    if field == "iterations":
+        pick(panel.method_select, "Random")
+    tuned = add_tuned(tab, "max_depth", low="2", high="3", grid="2")
+    fixed = add_fixed(tab, "n_estimators", "3")
+    typed = {"min": tuned.children[2], "max": tuned.children[3], "grid": tuned.children[4],
+             "fixed": fixed.children[1]}
+    if field == "iterations":
+        panel.grid_select.v_model = text
+    else:
+        typed[field].children[0].v_model = text
+    assert run_alert(capture, tab) == [(message, "error", True, "mx-4 my-2")]
+    assert tuner_calls == [] and not visible(tab.progress) and guard_alert(panel) is None
+
+
 def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     panel, tab = open_panel(projects["regression"])
     removed = add_tuned(tab, "max_depth", low="2", high="3", grid="2")
@@ -504,10 +543,11 @@ def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     # a grid size that is no whole number: the area reports it and the bar goes
     pick(panel.model_type_select, "XGBoost")
     tab = Tab(panel)
-    for grid in ("2.5", "abc"):
+    for grid, message in (("2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
+                          ("abc", 'Grid Size (max_depth) holds no number ("abc").')):
         row = add_tuned(tab, "max_depth", low="2", high="3", grid=grid)
         [(text, kind, closable, _)] = run_alert(capture, tab)
-        assert "invalid literal" in text and (kind, closable) == ("error", True)
+        assert text == message and (kind, closable) == ("error", True)
         assert not visible(tab.progress)
         row.children[-1].children[0].fire_event("click", {})
 
@@ -521,17 +561,18 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
     # a bad "Search Iterations" text
     pick(panel.method_select, "Random")
     panel.grid_select.v_model = "many"
-    assert run_alert(capture, tab) == [("invalid literal for int() with base 10: 'many'", "error", True,
+    assert run_alert(capture, tab) == [('Search Iterations holds no number ("many").', "error", True,
                                         "mx-4 my-2")]
     assert panel.search_result is None and panel.new_search_result is None
     assert not visible(panel.register_card) and panel.result_table.items == [] and not visible(tab.progress)
-    # a refusal of the tuner itself
+    # a refusal of the tuner itself: the guard shows it
     pick(panel.method_select, "Grid")
     panel.metric_select.v_model = ["NoSuchMetric"]
-    [(text, kind, closable, class_)] = run_alert(capture, tab)
-    assert "NoSuchMetric" in text and (kind, closable, class_) == ("error", True, "mx-4 my-2")
-    assert panel.search_result is None and not visible(panel.register_card)
-    # a Kernel Interrupt during the search: "Interrupted" where the result would be, the bar gone
+    assert run_alert(capture, tab) == []
+    text, kind = guard_alert(panel)
+    assert "NoSuchMetric" in text and kind == "error"
+    assert panel.search_result is None and not visible(panel.register_card) and not visible(tab.progress)
+    # a Kernel Interrupt during the search: the guard's "Interrupted", the bar gone
     panel.metric_select.v_model = ["MAE"]
     real = tuning_view.ModelTuneGridSearch.run
 
@@ -540,12 +581,12 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
 
     tuning_view.ModelTuneGridSearch.run = interrupted
     try:
-        assert run_alert(capture, tab) == [("Interrupted", "error", True, "mx-4 my-2")]
+        assert run_alert(capture, tab) == [] and guard_alert(panel) == ("Interrupted", "warning")
     finally:
         tuning_view.ModelTuneGridSearch.run = real
     assert panel.search_result is None and not visible(tab.progress)
-    # the panel stays usable: the next run works
-    assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2
+    # the panel stays usable: the next run works and takes the alert away
+    assert run_alert(capture, tab) == [] and len(panel.result_table.items) == 2 and guard_alert(panel) is None
 
 
 def test_list_parameter_reaches_the_model_as_a_list(projects, capture, tuner_calls):
@@ -604,7 +645,7 @@ def test_training_failure_registers_nothing(projects, capture, monkeypatch):
     monkeypatch.setattr(zoo, "train", failing)
     tab.name.v_model = "never-registered"
     panel.result_table.vue_click_btn(panel.result_table.items[0])
-    assert shown_alerts(capture, tab) == [("the fit failed", "error", True, "my-0")]
+    assert shown_alerts(capture, tab) == [] and guard_alert(panel) == ("the fit failed", "error")
     assert "never-registered" not in zoo.models and panel.snackbar.v_model is False
     assert "never-registered" not in str(project_tags(projects["regression"]).get("models"))
     assert len(zoo.list_registered_models(name="never-registered")) == 0
@@ -688,8 +729,6 @@ def test_random_search_registers_a_row(demo_store, capture, tuner_calls):
 
 
 def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture):
-    if panels.is_placeholder(panels.ModelLeaderboardPanel):
-        pytest.skip("ModelLeaderboardPanel is not built yet, so it cannot list the tuned models")
     raw = register_small_dataset("Regression", name="tune-listed")
     exp = make_project("tune-listed", dataset=raw, multiple=True)
     processed = register_small_dataset("Regression", name=raw + "_md_" + exp.name)
@@ -708,8 +747,6 @@ def test_tuned_models_in_the_leaderboard_and_registry_panels(demo_store, capture
     leaderboard.show_panel()
     pick(leaderboard.dataset_select, processed)
     assert {"listed-grid", "listed-other"} <= set(leaderboard._get_registered_leaderboard()["Model"])
-    if panels.is_placeholder(panels.RegistryPanel):
-        pytest.skip("RegistryPanel is not built yet, so its model view cannot list the tuned models")
     registry = panels.RegistryPanel()
     registry._view_model_({"id": exp.experiment_id, "name": exp.name, "dataset": raw})
     assert {"listed-grid", "listed-other"} <= {model["Name"] for model in registry.models}

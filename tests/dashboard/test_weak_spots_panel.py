@@ -358,22 +358,31 @@ def test_overfit_on_train_is_refused(store, screen, slicings, weakness):
     assert slicings[-1]["metric"] == "overfit" and latest(panel).key == "diagnose_overfit_slices"
 
 
+def failure(panel):
+    """The failure the panel's guard shows in its message container, or None."""
+    alert = panel._failure_alert
+    if alert is None:
+        return None
+    assert alert in panel._messages.children and alert.closable and alert.density == "compact"
+    return alert.children[0]
+
+
 def test_a_failing_slicing_is_shown_and_keeps_the_latest_result(store, screen):
     panel = shown_panel(store)
     before, grid = latest(panel), panel.data_grid
+    cards = list(tab_row(panel))
     # the suite refuses a classification metric on a regression model: its own message is shown
     with pytest.raises(Exception) as refused:
         panel.segmented_analysis.ts.diagnose_slicing_accuracy(features=(("x1",),), metric="AUC", bins=5)
     apply(panel, metric="AUC")
-    assert error_texts(tab_row(panel)) == [str(refused.value)] and str(refused.value)
-    assert latest(panel) is before and panel.data_grid is grid
+    assert failure(panel) == str(refused.value) and str(refused.value)
+    assert latest(panel) is before and panel.data_grid is grid and list(tab_row(panel)) == cards
     # a setting the slicing refuses (an emptied number field)
     apply(panel, metric="MSE", n_bins=None)
-    assert error_texts(tab_row(panel)) == [
-        "Argument 'bins' has incorrect type (expected int, got NoneType)"]
-    # the next good run brings the cards back
+    assert failure(panel) == "Argument 'bins' has incorrect type (expected int, got NoneType)"
+    # the next good run takes the alert away
     apply(panel, n_bins=4)
-    assert error_texts(tab_row(panel)) == [] and len(tab_row(panel)) == 2
+    assert failure(panel) is None and error_texts(tab_row(panel)) == [] and len(tab_row(panel)) == 2
     assert body(panel) == panel.switch_dict["diagnose"]["output_area"]
     assert latest(panel) is not before and screen[panel.diagnose_out] == [panel.data_grid]
 

@@ -11,7 +11,7 @@ from threadpoolctl import threadpool_limits
 
 from quorix.data.local_dataset import LocalDataSet
 from quorix.models import QxClassifier
-from quorix.testsuite._checks import MAX_BINS
+from quorix.utils.constraints import MAX_BINS
 from quorix.testsuite._operations import CATALOGUE
 from quorix.testsuite.validation_suite import LocalTestSuite
 
@@ -163,15 +163,14 @@ def test_a_refused_value_gets_the_accepted_range_in_its_message(suite):
 
 
 @pytest.mark.parametrize("name, kwargs", [
-    ("diagnose_slicing_accuracy", dict(features="x1", method="uniform", n_estimators=0, bins=MAX_BINS)),
-    ("diagnose_reliability", dict(max_depth=-1, alpha=0.2)),
-    ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1)),
-    ("diagnose_fairness", dict(group_config=GROUPS, threshold=0.8)),
+    ("diagnose_slicing_accuracy", dict(features="x1", method="uniform", n_estimators=1, bins=MAX_BINS)),
+    ("diagnose_reliability", dict(max_depth=1, alpha=0.2, width_threshold=-0.5)),
+    ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1, threshold=0)),
+    ("diagnose_fairness", dict(group_config=GROUPS, threshold=-0.8)),
     ("explain_lime", dict(sample_index=-1)),
     ("diagnose_residual_analysis", dict(features="y")),  # residuals against the response
-    # unused in the chosen response: not checked
-    ("diagnose_residual_groups", dict(response_type="abs_residual", perturb_method="nope", noise_level=-1,
-                                      alpha=5.0, n_clusters=2, sample_size=60, rf_n_estimators=5)),
+    ("diagnose_residual_groups", dict(response_type="abs_residual", n_clusters=1, sample_size=60,
+                                      rf_n_estimators=1, rf_max_depth=1, random_state=2 ** 32 - 1)),
 ])
 def test_values_the_tests_take_stay_accepted(suite, name, kwargs):
     with threadpool_limits(limits=1):
@@ -285,6 +284,47 @@ def test_lime_on_a_row_with_missing_values(kind):
             ts.explain_lime(sample_index=2)
         assert ts.explain_lime(sample_index=0).key == "explain_lime"
         assert ts.explain_shap(sample_index=2, baseline_sample_size=20).key == "explain_shap"
+
+
+def _cells_suite():
+    from quorix.models import QxXGBClassifier
+
+    data = frame()
+    data.loc[[0, 5, 7, 100], "x2"] = np.nan
+    ds = dataset(data, test=np.arange(90))
+    model = QxXGBClassifier(n_estimators=5, max_depth=2, nthread=1, name="xgb")
+    X, y, _ = ds.get_X_y_data("train")
+    with threadpool_limits(limits=1):
+        model.fit(X, y)
+    return LocalTestSuite(dataset=ds, model=model, name="cells")
+
+
+@pytest.mark.parametrize("name, kwargs, named", [
+    ("explain_pdp", dict(features="x2", grid_resolution=5), "the 'test' split has 'x2' (3 missing)"),
+    ("explain_shap", dict(sample_index=0, baseline_sample_size=20),
+     "the 'test' split has 'x2' (3 missing); the 'train' split has 'x2' (1 missing)"),
+    ("interpret_fi_pointwise", dict(sample_index=0), "the 'test' split has 'x2' (3 missing)"),
+])
+def test_a_result_made_nan_by_missing_cells_names_the_features(name, kwargs, named):
+    from quorix.testsuite.utils.cells import NonFiniteCellsWarning
+
+    ts = _cells_suite()
+    with threadpool_limits(limits=1), pytest.warns(NonFiniteCellsWarning) as record:
+        getattr(ts, name)(**kwargs)
+    (message,) = [str(w.message) for w in record if w.category is NonFiniteCellsWarning]
+    assert message == "%s: the result holds NaN or infinite values; %s, which the test reads as they are." % (
+        name, named)
+
+
+def test_a_finite_result_reads_no_cells(suite, monkeypatch):
+    import warnings
+
+    from quorix.testsuite.utils import cells
+
+    monkeypatch.setattr(cells, "non_finite_cells", lambda *a: pytest.fail("cells read for a finite result"))
+    with threadpool_limits(limits=1), warnings.catch_warnings():
+        warnings.simplefilter("error", cells.NonFiniteCellsWarning)
+        suite.explain_pdp(features="x1", grid_resolution=3, sample_size=50)
 
 
 @pytest.mark.parametrize("make, wrapper", [

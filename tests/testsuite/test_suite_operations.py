@@ -450,7 +450,8 @@ def test_class_order_puts_the_comparison_check_before_the_compare_operations():
     ("diagnose_robustness", (), {"threshold": 1}, "threshold", 1.0),
     ("diagnose_residual_groups", (), {"alpha": np.float16(0.5)}, "alpha", 0.5),
     ("compare_residual_groups", (), {"alpha": np.float32(0.25)}, "alpha", 0.25),
-    ("compare_reliability", (), {"test_size": 1}, "test_size", 1.0),
+    # (test_size is no share of a shared split here: calibration and test splits differ)
+    ("compare_reliability", (), {"test_size": 1, "train_dataset": "train"}, "test_size", 1.0),
     ("diagnose_reliability_slices", (), {"test_size": np.float32(0.25)}, "test_size", 0.25),
     ("compare_reliability_slices", ("x1",), {"alpha": np.float32(0.5)}, "alpha", 0.5),
     ("diagnose_reliability", (), {"width_threshold": 2}, "width_threshold", 2.0),

@@ -162,6 +162,11 @@ def _positions(value, n, label):
     return arr
 
 
+def _refuse_empty_target(column, name, where=""):
+    if column.isna().all():
+        raise ValueError("The target %r%s has no values: every cell is missing." % (name, where))
+
+
 class _OneColumn:
     """One column presented as a data set, for fitting a preprocessing step on it."""
 
@@ -196,6 +201,7 @@ class LocalDataSet:
         """No split, every row active, no extra data, no protected columns, no preprocessing."""
         self._train_idx = None
         self._test_idx = None
+        self._shared_rows = None  # positions set both as training and as test rows
         self._active_samples = None
         self._extra = OrderedDict()
         self._protected = []
@@ -258,6 +264,10 @@ class LocalDataSet:
 
     def _set_table(self, frame, name):
         names = list(frame.columns)
+        if len(names) < 2:
+            raise ValueError("The data set has no features: besides its target %r (the last column) it needs at "
+                             "least one column." % names[-1])
+        _refuse_empty_target(frame[names[-1]], names[-1], " (the last column)")
         types = [check_type(frame[c])[0] for c in names]
         # A two-valued response is a class label: typed categorical, the task is classification.
         if frame[names[-1]].dropna().nunique() == 2:
@@ -425,6 +435,12 @@ class LocalDataSet:
                 rows = np.arange(self.data.shape[0])
             return self.data, rows, True
         if dataset in ("train", "test") and self.is_splitted:
+            if self._shared_rows is not None:
+                shared = self._shared_rows
+                raise ValueError(
+                    "The training and test splits share %d rows (positions %s%s): a row is either for training or "
+                    "for testing. Set train_idx and test_idx to disjoint rows."
+                    % (shared.size, ", ".join(str(int(i)) for i in shared[:5]), ", ..." if shared.size > 5 else ""))
             rows = self._train_idx if dataset == "train" else self._test_idx
             if active_sample and self._active_samples is not None:
                 rows = rows[np.isin(rows, self._active_samples)]
@@ -437,6 +453,7 @@ class LocalDataSet:
         self._require_data()
         self._train_idx = _positions(train_idx, self.data.shape[0], "train_idx")
         self.meta_catalog.set_train_idx(self._train_idx)
+        self._note_shared_rows()
 
     @compiled
     def set_test_idx(self, test_idx):
@@ -444,13 +461,22 @@ class LocalDataSet:
         self._require_data()
         self._test_idx = _positions(test_idx, self.data.shape[0], "test_idx")
         self.meta_catalog.set_test_idx(self._test_idx)
+        self._note_shared_rows()
 
-    @compiled
+    def _note_shared_rows(self):
+        """Keep the rows set both for training and for testing; the splits are refused
+        when read while there are any (setting one split after the other passes through
+        an overlap when the earlier split of the other kind is still set)."""
+        shared = None
+        if self.is_splitted:
+            found = np.intersect1d(self._train_idx, self._test_idx, assume_unique=True)
+            shared = found if found.size else None
+        self._shared_rows = shared
+
+    @compiled(checks="set_random_split")
     def set_random_split(self, test_ratio: float = 0.2, random_state: int = 0):
         """Split the active rows at random: a share ``test_ratio`` goes to "test", the rest to "train"."""
         self._require_data()
-        if not (0.0 < test_ratio < 1.0):
-            raise ValueError("test_ratio must lie strictly between 0 and 1, got %r." % test_ratio)
         rows = np.arange(self.data.shape[0]) if self._active_samples is None else self._active_samples
         n = rows.size
         if n < 2:
@@ -460,6 +486,7 @@ class LocalDataSet:
         order = np.random.default_rng(random_state).permutation(n)
         self._test_idx = np.sort(rows[order[:n_test]])
         self._train_idx = np.sort(rows[order[n_test:]])
+        self._shared_rows = None
         self.meta_catalog.set_train_idx(self._train_idx)
         self.meta_catalog.set_test_idx(self._test_idx)
 
@@ -530,7 +557,9 @@ class LocalDataSet:
     def set_target(self, name: Optional[str]):
         """Make a column the response; its type decides the task type."""
         self._require_data()
-        self.meta_catalog.set_target_feature(name)
+        if name is not None and name in self.data.columns:
+            _refuse_empty_target(self.data[name], name)
+        self._keeping_features("set_target", lambda: self.meta_catalog.set_target_feature(name))
         self._update_tags()
 
     @compiled
@@ -550,18 +579,28 @@ class LocalDataSet:
             values = pd.to_numeric(self.data[name], errors="coerce").to_numpy(dtype=np.float64)
             if not np.all(np.isfinite(values)) or np.any(values < 0):
                 raise ValueError("The sample weights in %r must be finite numbers that are not negative." % name)
-        self.meta_catalog.set_sample_weight(name)
+        self._keeping_features("set_sample_weight", lambda: self.meta_catalog.set_sample_weight(name))
         self._update_tags()
 
     @compiled
     def set_prediction(self, name: Optional[str]):
         self._require_data()
-        self.meta_catalog.set_prediction(name)
+        self._keeping_features("set_prediction", lambda: self.meta_catalog.set_prediction(name))
 
     @compiled
     def set_prediction_proba(self, name: Optional[str]):
         self._require_data()
-        self.meta_catalog.set_prediction_proba(name)
+        self._keeping_features("set_prediction_proba", lambda: self.meta_catalog.set_prediction_proba(name))
+
+    def _keeping_features(self, setter, change):
+        """Run ``change`` of the column roles, unless it leaves no feature: then the roles
+        stay as they were and the call is refused."""
+        before = copy.deepcopy(self.meta_catalog)
+        change()
+        if not self.meta_catalog.feature_names:
+            self.meta_catalog = before
+            raise ValueError("%s would leave the data set without features: at least one column must stay a "
+                             "model input." % setter)
 
     def _check_names(self, names):
         known = set(self.all_feature_names)
@@ -576,7 +615,7 @@ class LocalDataSet:
         """Make exactly these columns active; the others are no model inputs."""
         self._require_data()
         self._check_names(features)
-        self.meta_catalog.set_active_features(features)
+        self._keeping_features("set_active_features", lambda: self.meta_catalog.set_active_features(features))
         self._update_tags()
 
     @compiled
@@ -584,7 +623,7 @@ class LocalDataSet:
         """Make these columns inactive and every other column active."""
         self._require_data()
         self._check_names(features)
-        self.meta_catalog.set_inactive_features(features)
+        self._keeping_features("set_inactive_features", lambda: self.meta_catalog.set_inactive_features(features))
         self._update_tags()
 
     @compiled
@@ -865,12 +904,10 @@ class LocalDataSet:
             raise ValueError("Imputation with a constant needs a fill_value.")
         self._record_step("imputation", method, names, fill_value=fill_value)
 
-    @compiled(untested=("features",))
+    @compiled(untested=("features",), checks="bin_numerical")
     def bin_numerical(self, features=None, method: str = "uniform", bins: int = 10):
         """Record a binning of numerical features into ``bins`` bins ("uniform" or "quantile" edges)."""
         names = self._step_features(features, (NUMERICAL,), "binning")
-        if bins < 2:
-            raise ValueError("bins must be at least 2, got %d." % bins)
         self._record_step("binning", method, names, bins=bins)
 
     @compiled(untested=("features",))
@@ -879,18 +916,11 @@ class LocalDataSet:
         names = self._step_features(features, (CATEGORICAL,), "encoding")
         self._record_step("encoding", method, names)
 
-    @compiled(untested=("features", "minmax_range"))
+    @compiled(untested=("features", "minmax_range"), checks="scale_numerical")
     def scale_numerical(self, features=None, method: str = "standardize", minmax_range=None):
         """Record a scaling of numerical features ("standardize", or "minmax" to ``minmax_range``, default (0, 1))."""
         names = self._step_features(features, (NUMERICAL,), "scaling")
-        pair = (0, 1) if minmax_range is None else minmax_range
-        message = "minmax_range must be a pair (low, high) of finite numbers with low < high, got %r." % (pair,)
-        if not isinstance(pair, (tuple, list)) or len(pair) != 2:
-            raise ValueError(message)
-        low, high = pair
-        real = all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool) for v in pair)
-        if not (real and np.isfinite(low) and np.isfinite(high) and low < high):
-            raise ValueError(message)
+        low, high = (0, 1) if minmax_range is None else minmax_range
         self._record_step("scaling", method, names, minmax_range=(low, high))
 
     def preprocess(self):
@@ -1080,6 +1110,7 @@ class LocalDataSet:
                 self._test_idx = np.asarray(test, dtype=np.int64)
             else:
                 self._train_idx = self._test_idx = None
+            self._note_shared_rows()
         self._before_preprocess = None
         self._derived = None
         self._ops = None
@@ -1398,6 +1429,7 @@ class LocalDataSet:
         self._name = name
         self._train_idx = as_array(state["train_idx"])
         self._test_idx = as_array(state["test_idx"])
+        self._note_shared_rows()
         self._active_samples = as_array(state["active_samples"])
         self._extra = OrderedDict(zip(state["extra"], extras))
         self._protected = list(state["protected"])

@@ -10,12 +10,17 @@ method of the suite class.  A call of such a method
    (:func:`quorix.utils.calls.compiled`: positional limits, ``float`` parameters converted
    first, then exact ``str``/``int``/``tuple`` tests in parameter order); None passes
    wherever the test class the row forwards to accepts None;
-2. checks the argument values by the rules of :mod:`quorix.testsuite._checks`;
+2. checks the argument values by the operation's row of the constraint table
+   (:mod:`quorix.utils.constraints`, family "suite");
 3. runs the gate: ``self._validate()`` for the single-model operations, the private
-   comparison check for the compare operations; then the rules that need the data set;
+   comparison check for the compare operations; then the constraints that need the
+   data set;
 4. passes the listed parameters through ``hash_list_dict``, in the listed order;
 5. calls the facade operation of the same name with every parameter as a keyword
-   (defaults and None included) and returns its result unchanged.
+   (defaults and None included), as a trusted call (the facade and the test classes
+   below it make no checks of their own: the operation made them), and returns its
+   result unchanged; a result holding NaN where the splits read hold missing or
+   infinite cells gets a warning naming those features.
 
 The suite keeps its facades and data under class-private names, so the operations read
 ``self._LocalTestSuite__explainer`` and so on.  ``hash_list_dict`` and
@@ -32,8 +37,9 @@ from dataclasses import dataclass
 
 from quorix.data.utils.checks import check_binary_target
 from quorix.exceptions import ComparisonNotEnable
-from quorix.testsuite._checks import Call, check_on_data, check_values, rules_of
-from quorix.utils.calls import compiled
+from quorix.testsuite.utils.cells import warn_non_finite_result
+from quorix.utils.calls import compiled, is_trusted, trusted
+from quorix.utils.constraints import check_arguments
 from quorix.utils.helper import add_docs, hash_list_dict
 
 __all__ = ["CATALOGUE", "Operation", "install_operations", "COMPARE_MESSAGE", "REQUIRED"]
@@ -304,21 +310,23 @@ def _build(op, home):
     name = op.name
     gate_validate = op.gate == "validate"
     helper_hash = hash_list_dict
-    rules = rules_of(name, [(p[0], p[1]) for p in op.params])
 
     def operation(self, *values, **extra):
         # ``compiled`` has bound and checked the arguments: ``values`` holds every
         # parameter in order, ``extra`` the collected extra keywords (if the row has any).
         keywords = dict(zip(names, values))
-        call = Call(name, keywords)
-        check_values(rules, call)
+        checking = not is_trusted()
+        if checking:
+            check_arguments(name, keywords, data=False)
         if gate_validate:
             self._validate()
         else:
             getattr(self, _CHECK_COMPARE)()
-        if rules:
-            call.dataset = getattr(getattr(self, facade_attr), "dataset", None)
-            check_on_data(rules, call)
+        if checking:
+            # The data constraints read the data set with arguments of their own making.
+            with trusted():
+                check_arguments(name, keywords, dataset=getattr(getattr(self, facade_attr), "dataset", None),
+                                data=True)
         keywords = dict(keywords)
         if op.varkw:
             keywords[op.varkw] = extra
@@ -327,7 +335,11 @@ def _build(op, home):
             for pname in hashed:
                 keywords[pname] = normalise(keywords[pname])
         facade = getattr(self, facade_attr)
-        return getattr(facade, name)(**keywords)
+        with trusted():
+            result = getattr(facade, name)(**keywords)
+        if checking:
+            warn_non_finite_result(name, result, getattr(facade, "dataset", None), keywords)
+        return result
 
     operation.__name__ = name
     operation.__qualname__ = name

@@ -14,13 +14,22 @@ by hand and ``inspect.signature`` keeps showing the real parameters.
 
 The declarations are kept on the wrapper as ``__quorix_args__`` (a :class:`ArgSpec`), so
 that one table-driven test can exercise the refusals of every operation.
+
+Checked once: an operation declared with ``checks=<operation name>`` is a boundary.  After
+its type checks it checks the values by that operation's row of the constraint table
+(:mod:`quorix.utils.constraints`) and runs its body as a trusted call: every compiled
+operation that the body reaches binds its arguments and converts its ``float``
+parameters as always, but makes no type or value check of its own, since the boundary
+made them.  Called by themselves, the same operations check as they always do.
 """
 
 from __future__ import annotations
 
+import contextvars
 import functools
 import inspect
 import operator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 __all__ = [
@@ -32,7 +41,27 @@ __all__ = [
     "check_exact",
     "to_double",
     "sorted_inputs",
+    "trusted",
+    "is_trusted",
 ]
+
+# True while a boundary's body runs: the layers below trust its arguments.
+_TRUSTED = contextvars.ContextVar("quorix_trusted_call", default=False)
+
+
+@contextmanager
+def trusted():
+    """Run the block as part of a call whose arguments a boundary has checked."""
+    token = _TRUSTED.set(True)
+    try:
+        yield
+    finally:
+        _TRUSTED.reset(token)
+
+
+def is_trusted():
+    """Whether the current call runs inside a boundary that checked its arguments."""
+    return _TRUSTED.get()
 
 _EMPTY = inspect.Parameter.empty
 
@@ -254,13 +283,17 @@ def _bind(spec, args, kwargs):
     return values, extra_args, extra_kwargs
 
 
-def _check(spec, values):
+def _convert(spec, values):
     # Every float parameter is converted before any exact test, as compiled code does.
     for p in spec.params.values():
         if p.kind == "float":
             v = values[p.name]
             if not (v is None and p.none_ok):
                 values[p.name] = to_double(v)
+
+
+def _check(spec, values):
+    _convert(spec, values)
     for p in spec.params.values():
         if p.kind == "exact":
             v = values[p.name]
@@ -268,28 +301,59 @@ def _check(spec, values):
                 raise incorrect_type(p.name, p.expected_name, v)
 
 
-def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=()):
+def _data_set_of(owner):
+    """The data set a boundary's constraints read: the owner itself when it is one, else its ``dataset``."""
+    if callable(getattr(owner, "get_X_y_data", None)):
+        return owner
+    return getattr(owner, "dataset", None)
+
+
+def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), checks=None):
     """Give ``func`` the argument behaviour of a compiled extension module.
 
     ``name`` overrides the name used in messages (default: the function's ``__name__``);
     ``exact`` maps parameter names to a type tested exactly whatever the annotation;
     ``untested`` names parameters left unchecked; ``none_ok`` names parameters that also
-    accept None although their default is not None.
+    accept None although their default is not None.  ``checks`` names the operation
+    whose row of the constraint table the values are checked by, after the type checks
+    (value and data constraints; the data set is the first argument when it is one,
+    else that argument's ``dataset``); the operation is then a boundary whose body runs
+    as a trusted call; ``checks=(operation, name, ...)`` checks the named parameters
+    only.  Inside a trusted call, no check is made.
     """
 
     def decorate(f):
         spec = _build_spec(f, name or f.__name__, exact, frozenset(untested), frozenset(none_ok))
         positional = spec.positional
         kwonly = spec.kwonly
+        owner = positional[0] if positional and positional[0] in ("self", "cls") else None
+        checked_operation, checked_names = (checks, None) if isinstance(checks, str) or checks is None else (
+            checks[0], frozenset(checks[1:]))
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
             values, extra_args, extra_kwargs = _bind(spec, args, kwargs)
-            _check(spec, values)
+            boundary = False
+            if _TRUSTED.get():
+                _convert(spec, values)
+            else:
+                _check(spec, values)
+                if checked_operation is not None:
+                    from quorix.utils.constraints import check_arguments
+
+                    given = {k: v for k, v in values.items()
+                             if k != owner and (checked_names is None or k in checked_names)}
+                    with trusted():  # the data constraints' own reads need no checks
+                        check_arguments(checked_operation, given,
+                                        dataset=_data_set_of(values[owner]) if owner else None)
+                    boundary = True
             call_args = [values[p] for p in positional]
             call_args.extend(extra_args)
             call_kwargs = {p: values[p] for p in kwonly}
             call_kwargs.update(extra_kwargs)
+            if boundary:
+                with trusted():
+                    return f(*call_args, **call_kwargs)
             return f(*call_args, **call_kwargs)
 
         wrapper.__quorix_args__ = spec

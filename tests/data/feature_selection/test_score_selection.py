@@ -168,7 +168,9 @@ def test_corr_threshold_seed_and_no_features(scripted_corr):
     FeatureSelectCORR(ds).run(dataset="main", threshold=0, random_state=2)
     assert [dict(c, data=None) for c in scripted_corr] == calls_one  # the seed reaches no computation
     scripted_corr.clear()
-    ds.set_active_features([])
+    with pytest.raises(ValueError, match="without features"):
+        ds.set_active_features([])  # the data set refuses to lose its last feature ...
+    ds.meta_catalog.set_active_features([])  # ... the tool still answers a set that has none
     empty = FeatureSelectCORR(ds).run(dataset="main")
     assert scripted_corr == [] and empty.value == {"selected": []} and empty.table.shape == (0, 3)
     json.dumps(empty.options)

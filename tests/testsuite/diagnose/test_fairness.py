@@ -44,7 +44,8 @@ def test_empty_config_and_threshold_line(reg_data, reg_model):
 @pytest.mark.parametrize("protected, reference, side", [(0, 7, "reference"), ({"lower": 5}, 1, "protected")])
 def test_a_group_without_rows_on_one_side_is_refused_by_name(reg_data, reg_model, protected, reference, side):
     config = {"G": {"feature": "grp", "protected": protected, "reference": reference}}
-    with pytest.raises(ValueError, match="group_config: the group 'G' has no %s rows in the split 'test'" % side):
+    with pytest.raises(ValueError, match=r"^group_config\['G'\]: the %s group \(.*\) has no rows in the 'test' split\.$"
+                       % side):
         FairnessTest(reg_data, reg_model).run(config)
 
 

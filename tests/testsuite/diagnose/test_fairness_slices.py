@@ -27,9 +27,7 @@ def sided():
     grp = np.array([0, 0, 1, 1] * (n // 4))
     y = np.arange(n, dtype=float)
     ds = LocalDataSet().load_dataframe(pd.DataFrame({"cat": cat, "grp": grp, "y": y}), name="sided")
-    ds.set_protected_features(["grp"])
-    idx = np.arange(n)
-    ds.set_train_idx(idx[idx % 2 == 0]), ds.set_test_idx(idx)
+    ds.set_protected_features(["grp"])  # every row is read: the run takes the "main" split
 
     def predict(X):
         high = (X[:, 0] == 0) == (X[:, 1] == 0)  # "a" & protected, or "b" & reference
@@ -41,7 +39,7 @@ def sided():
 def test_smd_favourable_zero_flags_only_the_disadvantaged_slice(sided):
     ds, model = sided
     result = SlicingFairness(ds, model).run(copy.deepcopy(GROUPS), features="cat", favorable_label=0,
-                                            metric="SMD", threshold=0.0)
+                                            dataset="main", metric="SMD", threshold=0.0)
     weak = {r["Segment"]: r["Weak"] for r in result.value["G"]}
     assert weak == {"a": True, "b": False}
     assert result.table["G"].loc[result.table["G"]["Segment"] == "a", "SMD"].item() < 0

@@ -458,3 +458,18 @@ def test_density_charts_from_both_samples_at_once_are_those_of_the_pooled_road(m
             got, want = np.array(sa.pop("data")), np.array(sb.pop("data"))
             assert sa == sb and got.shape == want.shape
             np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
+def test_an_infinite_cell_that_makes_a_distance_nan_is_named():
+    rng = np.random.default_rng(0)
+    X, Y = rng.normal(size=(50, 2)), rng.normal(size=(40, 2))
+    X[3, 1], X[4, 1] = np.inf, np.nan
+    with pytest.warns(dm.NonFiniteCellsWarning, match=r"^PSI is NaN for 'b': Sample-X has 'b' \(1 missing, 1 "
+                                                       r"infinite\)\.$"):
+        scores, _ = dm.get_data_distance(X, Y, feature_names=["a", "b"])
+    assert np.isnan(scores["b"]) and np.isfinite(scores["a"])
+    with pytest.raises(ValueError, match=r"^WD1 needs finite values: Sample-X has 'b' \(1 infinite\)\.$"):
+        dm.get_data_distance(X, Y, feature_names=["a", "b"], distance_metric="WD1")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dm.get_data_distance(X[:, :1], Y[:, :1], feature_names=["a"])  # finite scores: nothing said

@@ -63,9 +63,10 @@ def test_auto_xgb1_cuts_where_the_residuals_jump():
 
 
 @pytest.mark.parametrize("kw, message", [
-    ({"method": "kmeans"}, "Unsupported binning method: kmeans."),
+    ({"method": "kmeans"}, r"^method must be one of \"uniform\", \"quantile\", \"auto-xgb1\" or \"precompute\", got "
+                           r"'kmeans'\.$"),
     ({"method": "precompute", "bins": 5}, "dictionary"),
-    ({"bins": 0}, "positive integer"),
+    ({"bins": 0}, r"^bins must be a positive number of bins \(1 or more\), got 0\.$"),
 ])
 def test_bad_arguments(kw, message):
     with pytest.raises(ValueError, match=message):

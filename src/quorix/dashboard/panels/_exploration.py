@@ -4,7 +4,7 @@
 - ``sampling(method, proportion, rows)``: the sampling method and row count an exploration
   run receives from a tab's "Sampling Method" and "Sampling Proportion" rows.
 - ``drawing(output)``: draw into an output area after emptying it; an error raised inside
-  is shown in that area instead of leaving the block.
+  leaves the area empty and reaches the panel's guard, which shows it.
 - ``use_picked_dataset(panel, data)``: a data-set picker's change: load the picked data
   set and refill the data-part picker.
 - ``ColumnChartPanel``: the frame of the two-variable and three-dimensional panels (one
@@ -17,7 +17,6 @@ data set itself; the panels only read their settings, call them and lay the char
 from __future__ import annotations
 
 import contextlib
-import traceback
 
 import ipyvuetify as v
 import ipywidgets as widgets
@@ -25,10 +24,12 @@ from IPython import get_ipython
 from IPython.display import clear_output
 
 import qxcharts
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 
-__all__ = ["column_names", "sampling", "drawing", "use_picked_dataset", "ColumnChartPanel"]
+__all__ = ["SAMPLED", "column_names", "sampled_rows", "sampling", "drawing", "use_picked_dataset",
+           "ColumnChartPanel"]
 
 
 def column_names(ds):
@@ -37,6 +38,15 @@ def column_names(ds):
     if ds is None or ds.data is None:
         return ["", ""]
     return list(ds.all_feature_names)
+
+
+# What a "Sampling Proportion" field takes, in its own terms.
+SAMPLED = "a proportion from 0 to 1 that draws at least one row"
+
+
+def sampled_rows(proportion, rows):
+    """The number of rows a sampling proportion draws of ``rows`` (see ``sampling``)."""
+    return int(rows * proportion)
 
 
 def sampling(method, proportion, rows):
@@ -48,7 +58,7 @@ def sampling(method, proportion, rows):
     """
     if method is None:
         return "random", None
-    return method.lower(), int(rows * proportion)
+    return method.lower(), sampled_rows(proportion, rows)
 
 
 def use_picked_dataset(panel, data):
@@ -59,34 +69,22 @@ def use_picked_dataset(panel, data):
     panel.data_select.v_model = panel.ds.get_data_list()[0]
 
 
-class _Drawn:
-    """What happened inside a ``drawing`` block: ``failed`` is the error raised there, or None."""
-
-    failed = None
-
-
 @contextlib.contextmanager
 def drawing(output):
     """Draw into the output widget ``output`` after emptying it.
 
-    An error raised inside the block is shown in ``output`` and does not leave the block,
-    so a panel can go on with its next chart; the yielded record's ``failed`` holds it.
-    (In a notebook kernel the output widget shows the error itself; elsewhere its text is
-    written into the area here.)
+    An error raised inside the block empties the area again and leaves the block (to the
+    panel's guard, which shows it), instead of showing as a traceback in the area.
     """
-    drawn = _Drawn()
     if get_ipython() is None:
         output.outputs = ()  # nothing captures a clear_output outside a kernel
     try:
-        with output:
+        with into(output):
             clear_output()
-            try:
-                yield drawn
-            except Exception as exc:
-                drawn.failed = exc
-                raise
-    except Exception:
-        output.outputs = ({"output_type": "stream", "name": "stderr", "text": traceback.format_exc()},)
+            yield output
+    except BaseException:
+        output.outputs = ()
+        raise
 
 
 class ColumnChartPanel(BasePanel):
@@ -114,6 +112,7 @@ class ColumnChartPanel(BasePanel):
     analysis = None
     output_name = None
     grid_key = "grid"
+    operation = None  # the data tool the tab runs: its "sample_size" is fed by "Sampling Proportion"
 
     def __init__(self, experiment, data_select_disable=False, param_dict=None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
@@ -123,6 +122,8 @@ class ColumnChartPanel(BasePanel):
         if param_dict is None:
             self.param_dict = {self.tab_key: self._default_rows(column_names(self.ds))}
             self.sort_out_param()
+        self.feed(self.tab_key, "sample_size", self.operation, "sample_size",
+                  convert=lambda p: sampled_rows(p, self.ds.data.shape[0]), allowed=SAMPLED)
         self.switch_dict = {
             self.tab_key: {"panel_func": self._eda_panel, "update_func": self._update_eda, "output_area": [],
                            "latest_result": None, "display_name": self.display_name},
@@ -168,8 +169,9 @@ class ColumnChartPanel(BasePanel):
     def _draw_chart(self):
         """Run the analysis with the chosen settings, keep its result and draw its chart.
 
-        An error of the analysis or of the drawing shows in the tab's output area; the
-        latest result is replaced only when the analysis returned.  Without a data set to
+        An error of the analysis or of the drawing leaves the tab's output area empty and
+        reaches the panel's guard; the latest result is replaced only when the analysis
+        returned.  Without a data set to
         explore nothing is drawn (the tab shows why).
         """
         if self.get_loading_error():

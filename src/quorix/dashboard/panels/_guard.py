@@ -7,20 +7,35 @@ shown by ``show_failure`` (a dismissible error alert in the message container; a
 Interrupt shows "Interrupted") instead of reaching only the kernel's log, and the panel is
 made usable again: its widgets get back the loading and disabled states they had before
 the click, and a progress indicator the click brought up is hidden.  A handler run from
-inside another one leaves its errors to the outer handler.  Widgets shown through an
-output area (``display`` inside an ``Output``) are outside the widget tree: the panels that
-show clickable tables or charts there report those clicks' errors in that area themselves.
+inside another one leaves its errors to the outer handler.  The guard is the panels' one
+error rule: a panel catches no error of its computations to show it.
+
+A tab's own runs (its "panel_func" when it is shown, its "update_func" on "Apply") run
+behind the guard too, also when no click runs them (a panel being built shows the first
+tab's failure instead of raising).  A failure of a tab whose ``switch_dict`` entry names an
+"alert_area" (a container of the tab's output) is shown there, in place of the tab's
+output, which the tab's next run puts back; every other failure shows in the message
+container, the alert of the previous click taken away when the next one starts.
+
+An output widget shows an error raised inside its ``with`` block as a traceback and, in a
+notebook kernel, swallows it: ``into(output)`` is that block with its errors handed on to
+the guard.  Widgets shown through an output area (``display`` inside an ``Output``) are
+outside the widget tree: the panels that show clickable tables or charts there report
+those clicks' errors in that area themselves.
+
+Every alert is built by ``component.build_alert``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import functools
 
 import ipyvuetify as v
 
-from quorix.dashboard.panels.component import guard_handlers, iter_widgets
+from quorix.dashboard.panels.component import build_alert, error_alert_column, guard_handlers, iter_widgets
 
-__all__ = ["GuardMixin", "INTERRUPTED"]
+__all__ = ["GuardMixin", "INTERRUPTED", "into"]
 
 INTERRUPTED = "Interrupted"
 
@@ -42,6 +57,20 @@ def _widget_state(widget):
     if isinstance(widget, _PROGRESS):
         return {"hidden": _hidden(widget)}
     return {name: getattr(widget, name) for name in _SETTLED if widget.has_trait(name)}
+
+
+@contextlib.contextmanager
+def into(output):
+    """``with output:`` whose errors leave the block (and so reach the panel's guard)
+    instead of being shown as a traceback in ``output``."""
+    failure = None
+    with output:
+        try:
+            yield output
+        except BaseException as error:  # handed on below, outside the output widget
+            failure = error
+    if failure is not None:
+        raise failure
 
 
 class GuardMixin:
@@ -69,6 +98,7 @@ class GuardMixin:
             if _running:
                 return handler(*args, **kwargs)
             _running.append(self)
+            self._failed_tab = None
             failure = None
             try:
                 self._clear_failure()
@@ -113,25 +143,48 @@ class GuardMixin:
                 elif getattr(widget, name) != value:
                     setattr(widget, name, value)
 
+    def _run_tab(self, key, func):
+        """Run ``func`` (a function of tab ``key``) behind the guard; its failure is the tab's."""
+
+        def run():
+            try:
+                return func()
+            except BaseException:
+                self._failed_tab = key
+                raise
+
+        return self._guard(run)()
+
     def show_failure(self, error):
         """Show an exception that left one of the panel's handlers: its message in a
-        dismissible error alert, or "Interrupted" for a Kernel Interrupt."""
+        dismissible error alert, or "Interrupted" for a Kernel Interrupt; in the failed
+        tab's "alert_area" when it names one (see the module text)."""
         if isinstance(error, KeyboardInterrupt):
-            self.show_alert(INTERRUPTED, kind="warning")
+            text, kind = INTERRUPTED, "warning"
         else:
-            self.show_alert(str(error) or type(error).__name__)
+            text, kind = str(error) or type(error).__name__, "error"
+        entry = self.switch_dict.get(getattr(self, "_failed_tab", None)) or {}
+        self._failed_tab = None
+        self.show_alert(text, kind=kind, area=entry.get("alert_area"))
 
-    def show_alert(self, text, kind="error"):
-        """A dismissible alert of ``kind`` showing ``text`` first in the message container, in
-        place of the one shown for the previous click."""
+    def show_alert(self, text, kind="error", area=None):
+        """A dismissible alert of ``kind`` showing ``text``: first in the message container,
+        in place of the one shown for the previous click; with ``area`` (a container of a
+        tab's output) in place of that area's children."""
         self._clear_failure()
-        alert = v.Alert(type=kind, children=[str(text)], closable=True, density="compact", variant="tonal",
-                        class_="ma-2 qx-click-error")
+        if area is not None:
+            column = error_alert_column(text, kind=kind)
+            area.children = [column]
+            self._failure_alert = column.children[0]
+            return self._failure_alert
+        alert = build_alert(text, kind=kind, class_="ma-2 qx-click-error")
         self._failure_alert = alert
         self._messages.children = [alert] + list(self._messages.children)
         return alert
 
     def _clear_failure(self):
+        """Take the alert of the previous click out of the message container (an alert in a
+        tab's area stays until the tab's next run replaces it)."""
         alert = getattr(self, "_failure_alert", None)
         if alert is not None:
             self._messages.children = [child for child in self._messages.children if child is not alert]

@@ -2,7 +2,9 @@
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
 runs the shown tab: the text must be a finite number, inside the row's "min" and "max"
-when its "info" gives them, and whole for ``int``.  A row that fails gets an alert naming
+when its "info" gives them, and whole for ``int``; a row that feeds a parameter of the
+library (``feed``) must also give a value its declared constraint allows
+(``quorix.utils.constraints``).  A row that fails gets an alert naming
 its label and the text as typed, and the tab does not run (its last result stays).
 While the user types, a row's "output" keeps the last value that passes the check.
 """
@@ -12,8 +14,29 @@ from __future__ import annotations
 import math
 
 from quorix.dashboard.panels.component import ParamMultiSelect, get_param_widget
+from quorix.utils import constraints
 
 __all__ = ["ParamsMixin"]
+
+
+def _fed_problem(feeds, number, label, typed):
+    """Why ``number`` (typed as ``typed``) is refused by the constraint of the parameter a
+    row feeds, or None; ``feeds`` is (operation, parameter, convert, allowed) (see ``feed``)."""
+    if not feeds:
+        return None
+    operation, parameter, convert, allowed = feeds
+    found = constraints.constraint(operation, parameter)
+    if found is None:
+        return None
+    try:
+        value = number if convert is None else convert(number)
+    except (ArithmeticError, ValueError):  # no value of the parameter comes from it
+        value = None
+    except (TypeError, AttributeError):  # nothing to convert with (no data set yet): the tab says why
+        return None
+    if value is not None and constraints.problem(operation, parameter, value) is None:
+        return None
+    return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, allowed or found.allowed)
 
 
 class ParamsMixin:
@@ -110,13 +133,14 @@ class ParamsMixin:
         return row.get("type") in (int, float) and not self._choices(row)
 
     @staticmethod
-    def number_problem(row, text, label=None):
+    def number_problem(row, text, label=None, feeds=None):
         """Why the typed ``text`` cannot be the value of the number row ``row``, or None.
 
         The text must be a finite number, whole for an ``int`` row, and inside the "min"
         and "max" of the row's "info" when it gives them; an empty text (or "None") is
-        accepted only by a row whose default is no number.  The reason names the row's
-        label (``label`` when given) and the text as typed.
+        accepted only by a row whose default is no number.  With ``feeds`` (what ``feed``
+        declared for the row) the constraint of the parameter it feeds must allow it too.
+        The reason names the row's label (``label`` when given) and the text as typed.
         """
         label = row.get("label") if label is None else label
         typed = "" if text is None else str(text)
@@ -140,22 +164,44 @@ class ParamsMixin:
                 return '%s: "%s" is below its minimum %s.' % (label, typed, low)
             if isinstance(high, (int, float)) and number > high:
                 return '%s: "%s" is above its maximum %s.' % (label, typed, high)
-        return None
+        return _fed_problem(feeds, int(number) if row.get("type") is int else number, label, typed)
+
+    def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None):
+        """Declare that the number row ``key`` of tab ``tab_key`` feeds ``parameter`` of the
+        library's ``operation``: the parameter's declared constraint then decides which
+        numbers the row takes (see ``_fed_problem``).  ``convert`` turns the row's number
+        into the parameter's value (a proportion into a number of rows); ``allowed`` says in
+        the field's own terms what it takes (else the constraint's words)."""
+        self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed)
+
+    def _fed(self, tab_key, key):
+        feeds = getattr(self, "_feeds", None)
+        return None if feeds is None else feeds.get((tab_key, key))
 
     def number_problems(self, tab_key):
         """The reasons why number rows of a tab hold no usable number (see ``number_problem``).
 
         The rows shown and enabled are checked, on the text their fields hold now.
         """
+        return self.field_problems((self.param_dict or {}).get(tab_key) or {}, self._setting_widgets.get(tab_key, {}),
+                                   tab_key=tab_key)
+
+    def field_problems(self, rows, fields, tab_key=None):
+        """The reasons why fields hold no usable number for their rows (see ``number_problem``).
+
+        ``rows`` maps a key to its row, ``fields`` the key to the row's widget; the number
+        rows whose field is there, shown and enabled are checked, on the text it holds now
+        (and by the parameter each row of tab ``tab_key`` feeds).
+        """
         problems = []
-        widgets = self._setting_widgets.get(tab_key, {})
-        for key, row in ((self.param_dict or {}).get(tab_key) or {}).items():
-            widget = widgets.get(key)
+        for key, row in rows.items():
+            widget = fields.get(key)
             if widget is None or not self._is_number_row(row) or widget.disabled:
                 continue
             if "d-none" in (widget.class_ or "").split():
                 continue
-            problem = self.number_problem(row, widget.v_model, label=row.get("label", key))
+            problem = self.number_problem(row, widget.v_model, label=row.get("label", key),
+                                          feeds=self._fed(tab_key, key))
             if problem is not None:
                 problems.append(problem)
         return problems
@@ -168,7 +214,8 @@ class ParamsMixin:
         widget.disabled = bool(row.get("disabled", False))
 
         def changed(change):
-            if self._is_number_row(row) and self.number_problem(row, change["new"], label=key) is not None:
+            if self._is_number_row(row) and self.number_problem(row, change["new"], label=key,
+                                                                 feeds=self._fed(tab_key, key)) is not None:
                 return  # a half-typed or refused number: the last valid value stays
             try:
                 row["output"] = self.render_param(change["new"], kind)
@@ -239,6 +286,6 @@ class ParamsMixin:
             return
         self._apply_btn.loading = True
         try:
-            update()
+            self._run_tab(self._current_key(), update)
         finally:
             self._apply_btn.loading = False

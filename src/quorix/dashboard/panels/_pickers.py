@@ -6,21 +6,15 @@ no model chosen, no protected feature), as warnings with what the user can do ab
 
 from __future__ import annotations
 
-import ipyvuetify as v
-
 from quorix.dashboard.panels._registration import registered_model_name
-from quorix.dashboard.panels.component import ParamMultiSelect, Select
+from quorix.dashboard.panels.component import ParamMultiSelect, Select, build_alert
 
 __all__ = ["PickersMixin"]
 
 
 def _alert(text, way_out=None):
-    """A loading-error alert: ``text``, then (when given) what the user can do about it."""
-    children = [text]
-    if way_out is not None:
-        children.append(v.Html(tag="div", class_="text-caption qx-way-out", children=[way_out]))
-    return v.Alert(type="warning", children=children, density="compact", variant="tonal",
-                   class_="ma-2 qx-loading-error")
+    """A loading-error warning: ``text``, then (when given) what the user can do about it."""
+    return build_alert(text, kind="warning", way_out=way_out, dismissible=False, class_="ma-2 qx-loading-error")
 
 
 class PickersMixin:

@@ -115,12 +115,14 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._tab_keys = None
         self._setting_widgets = {}
         self._shown_specs = {}
+        self._feeds = {}
         self._param_column = v.Html(tag="div", class_="qx-param-column", children=[])
         self._apply_btn = v.Btn(children=["Apply"], color="primary", class_="ma-2 qx-apply",
                                 prepend_icon="mdi-play")
         self._apply_btn.on_event("click", self._apply)
         self._apply_row = v.Html(tag="div", class_="qx-apply-row d-none", children=[self._apply_btn])
         self._messages = v.Html(tag="div", class_="qx-messages", children=[])
+        self._failure_alert = None  # the alert of the last click that failed, while it shows
         self._snackbar = None
         self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
         self._ensure_selector()
@@ -234,9 +236,11 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._ensure_selector()
         self._show_settings(key)
         panel_func = self.switch_dict[key].get("panel_func")
-        if panel_func is not None:
-            panel_func()
-        self._show_output(key)
+        try:
+            if panel_func is not None:
+                self._run_tab(key, panel_func)
+        finally:  # a tab that failed shows what it holds, beside the failure's alert
+            self._show_output(key)
 
     def initialize_panel(self, initial_tab_idx=None):
         """Rebuild the tab area: empty every tab's "output_area", then show the current tab anew."""

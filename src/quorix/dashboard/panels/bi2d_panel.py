@@ -60,6 +60,7 @@ class BI2DPanel(ColumnChartPanel):
     analysis = BI2D
     output_name = "bi2d_out"
     grid_key = "grid"
+    operation = "eda_2d"
 
     @compiled
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: dict = None):

@@ -54,6 +54,7 @@ class Scatter3DPanel(ColumnChartPanel):
     analysis = TRI3D
     output_name = "tri3d_out"
     grid_key = "grid3D"
+    operation = "eda_3d"
 
     @compiled
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: dict = None):

@@ -12,21 +12,28 @@ Tabs (key: comparison of the suite, what is drawn):
 
 Every number comes from the suite; the panel only sizes the charts, turns the x-axis labels
 of the two reliability charts and hides their legends, and keeps each tab's last result for
-the register button.  Whatever a comparison or a chart raises is shown as a traceback in
-the tab's output area (the notebook's output widget), and the panel stays usable.
+the register button.  Whatever a comparison or a chart raises leaves the tab's output area
+empty and reaches the panel's guard, which shows it as an alert; the panel stays usable.
 """
 
 from __future__ import annotations
 
 import functools
-from decimal import Decimal
 
 import ipyvuetify as v
 import ipywidgets as widgets
 from IPython.display import clear_output
 
 import qxcharts
-from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
+from quorix.dashboard.panels._suite_tabs import (
+    ALL_FEATURES,
+    coverage_alpha,
+    feed_suite_rows,
+    noise_levels,
+    retarget_suite_rows,
+    suite_tabs,
+)
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.calls import compiled
@@ -111,6 +118,7 @@ class ModelComparePanel(BasePanel):
                 },
             }
             self.sort_out_param()
+        feed_suite_rows(self, "compare")
         self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()
         self.reliability_output = widgets.Output()
@@ -154,21 +162,18 @@ class ModelComparePanel(BasePanel):
         "latest_result" before anything is drawn; then takes the chart ``pick(options)`` of
         the stored result, edits it in place (size for ``cols`` charts in a row, and with
         ``turned`` the x-axis labels and the legend) and draws it.  Anything raised ends the
-        block and shows as a traceback in ``output``.  Returns True when a new result was
-        stored.
+        block, the area left empty, and reaches the panel's guard, which shows it.
         """
-        stored = False
-        with output:
+        with into(output):
             clear_output()
-            if compare is not None:
-                self.switch_dict[tab_key]["latest_result"] = compare()
-                stored = True
-            chart = pick(self.switch_dict[tab_key]["latest_result"].options)
-            size = {} if cols is None else {"cols": cols}
-            height = self.flex_height(**size)
-            width = self.flex_width(**size)
+        if compare is not None:
+            self.switch_dict[tab_key]["latest_result"] = compare()
+        chart = pick(self.switch_dict[tab_key]["latest_result"].options)
+        size = {} if cols is None else {"cols": cols}
+        height = self.flex_height(**size)
+        width = self.flex_width(**size)
+        with into(output):
             qxcharts.qxcharts_plot(_edit_chart(chart, height, width, turned=turned))
-        return stored
 
     # ----------------------------------------------------------------------------------
     # Tab builders
@@ -213,18 +218,20 @@ class ModelComparePanel(BasePanel):
         """
 
         def compare():
-            alpha = float(Decimal(1) - Decimal(str(self._output("reliability", "alpha"))))
+            alpha = coverage_alpha(self._output("reliability", "alpha"))
             return self.ts.compare_reliability(train_dataset=self.data_select.v_model,
                                                test_dataset=self.data_select.v_model, alpha=alpha)
 
-        fresh = self._draw(self.reliability_output, "reliability", compare=compare,
-                           pick=lambda options: options["width"], cols=2, turned=True)
-        if fresh:
-            self._draw(self.reliability_output2, "reliability", pick=lambda options: options["coverage"],
-                       cols=2, turned=True)
-        else:
-            with self.reliability_output2:
-                clear_output()
+        before = self.switch_dict["reliability"]["latest_result"]
+        with into(self.reliability_output2):
+            clear_output()
+        try:
+            self._draw(self.reliability_output, "reliability", compare=compare,
+                       pick=lambda options: options["width"], cols=2, turned=True)
+        finally:  # the coverage of a result of this update is drawn even when the width chart fails
+            if self.switch_dict["reliability"]["latest_result"] is not before:
+                self._draw(self.reliability_output2, "reliability", pick=lambda options: options["coverage"],
+                           cols=2, turned=True)
 
     @_usable_only
     def _update_robustness(self):
@@ -235,8 +242,7 @@ class ModelComparePanel(BasePanel):
         """
 
         def compare():
-            noise_levels = tuple(float(Decimal(str(self._output("robustness", "noise_levels"))) * i)
-                                 for i in range(1, 5))
+            levels = noise_levels(self._output("robustness", "noise_levels"))
             perturb_features = self._output("robustness", "perturb_features")
             if perturb_features == ALL_FEATURES:
                 perturb_features = None
@@ -244,7 +250,7 @@ class ModelComparePanel(BasePanel):
                 dataset=self.data_select.v_model,
                 perturb_features=perturb_features,
                 perturb_method=self._output("robustness", "perturb_method"),
-                noise_levels=noise_levels,
+                noise_levels=levels,
                 metric=self._output("robustness", "metric"),
                 random_state=self._output("robustness", "random_state"),
             )

@@ -12,8 +12,9 @@ every picker whose change they handle.
 
 Functions
 ---------
-``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``,
-``error_alert_column``, ``get_param_widget``, ``get_param_tune_widget`` and ``type_change_radio``.
+``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``, ``build_alert``
+(the one builder of the dashboard's alerts), ``error_alert_column``, ``get_param_widget``,
+``get_param_tune_widget`` and ``type_change_radio``.
 
 Handlers behind a guard
 -----------------------
@@ -49,6 +50,7 @@ __all__ = [
     "register_btn_popup",
     "custom_snackbar",
     "close_on_escape",
+    "build_alert",
     "error_alert_column",
     "get_param_widget",
     "get_param_tune_widget",
@@ -200,10 +202,28 @@ def custom_widgets_container(widgets):
     return v.Html(tag="div", children=list(widgets))
 
 
-def error_alert_column(exc):
-    """A dense, dismissible error alert holding the exception's text, alone in a full-width column."""
-    alert = v.Alert(class_="mx-4 py-2", children=[str(exc)], type="error", density="compact", closable=True)
-    return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12", children=[alert])
+def build_alert(message, kind="error", way_out=None, dismissible=True, class_="ma-2"):
+    """The dashboard's alert: every alert of every panel is built here.
+
+    ``message`` is a text, or an exception shown by its text (by its type's name when it has
+    none); ``kind`` is "error", "warning" or "info".  ``way_out`` adds, below the message,
+    what the user can do about it.  The alert is dense and tonal, and dismissible unless
+    ``dismissible`` is false.
+    """
+    if isinstance(message, BaseException):
+        message = str(message) or type(message).__name__
+    children = [str(message)]
+    if way_out is not None:
+        children.append(v.Html(tag="div", class_="text-caption qx-way-out", children=[way_out]))
+    return v.Alert(type=kind, children=children, closable=bool(dismissible), density="compact", variant="tonal",
+                   class_=class_)
+
+
+def error_alert_column(message, kind="error"):
+    """A dismissible alert (see ``build_alert``) alone in a full-width column, for a tab
+    that shows it in place of its cards."""
+    return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12",
+                 children=[build_alert(message, kind=kind, class_="mx-4 py-2")])
 
 
 # The name typed into the register dialog, for the duration of the register call.

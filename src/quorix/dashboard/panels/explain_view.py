@@ -10,9 +10,11 @@ post-hoc explainers ("Post-hoc Explainability"):
 - "Local": the two explanations of one chosen sample.
 
 Every chart comes from the view facade ``Explainability``, which calls the test suite's
-explain and interpret operations; the panel only lays the charts out, keeps each tab's
-latest result for the register button, and shows a failing inherent interpretation, and a
-chosen model that cannot be loaded, as a dismissible error alert.
+explain and interpret operations; the panel only lays the charts out and keeps each tab's
+latest result for the register button.  It catches no error: a failing computation of a
+tab reaches the panel's guard, which shows it in place of that tab's cards (each tab names
+its row of cards as its "alert_area"); a chosen model that cannot be loaded is refused by
+the guard's alert, the picker going back to the model the charts show.
 """
 
 from __future__ import annotations
@@ -27,8 +29,8 @@ from IPython.display import clear_output
 import qxcharts
 import qxcharts.render.local_server.utils
 import qxcharts.render.utils
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel, registered_model_name
-from quorix.dashboard.panels.component import error_alert_column
 from quorix.dashboard.utils.explainability import Explainability
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.results import ValidationResult
@@ -111,14 +113,14 @@ class ExplainabilityPanel(BasePanel):
         self.local_out2 = widgets.Output()
         self.global_output_widgets = v.Row(children=[])
         self.local_output_widgets = v.Row(children=[])
+        self.switch_dict["global"]["alert_area"] = self.global_output_widgets
+        self.switch_dict["local"]["alert_area"] = self.local_output_widgets
         ts = TestSuite(dataset=self.ds, model=self.model)
         self.explainability_obj = Explainability(ts, model_name=_class_name(self.model))
         self.event_id = None
         # what drew the stored global result (method, facade, split, expert): the register
         # button draws the clicked feature's effect with the same
         self._global_source = None
-        # the alert of a chosen model that could not be loaded, while it shows
-        self._model_alert = None
 
     # ----------------------------------------------------------------------------------
     # Display, connections and registration
@@ -159,9 +161,9 @@ class ExplainabilityPanel(BasePanel):
                 if not (isinstance(data, str) and data in self.related_models):
                     raise ValueError("Cannot find registered model %s." % (data,))
                 model = self.load_related_model(data)
-            except ValueError as error:
-                self._refuse_model(error)
-                return
+            except ValueError:  # refused by the guard's alert: the picker names the shown model again
+                self.model_select.v_model = None if self.model is None else self.model.name
+                raise
             self.model = model
             self._moe_params_update()
             self.ts = TestSuite(self.ds, model=self.model)
@@ -170,16 +172,6 @@ class ExplainabilityPanel(BasePanel):
 
         self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         return self.whole_panel
-
-    def _refuse_model(self, error):
-        """A chosen model that cannot be loaded: its error shows as a dismissible alert above
-        the tab, whose charts stay, and the picker goes back to the model they show."""
-        shown = None if self.model is None else self.model.name
-        self.model_select.v_model = shown
-        area = self.whole_panel.children[1].children[0]
-        kept = [child for child in area.children if child is not self._model_alert]
-        self._model_alert = error_alert_column(error)
-        area.children = [self._model_alert] + kept
 
     def _update_registered_global(self):
         """Put the effect chart of the last clicked feature into the stored global result."""
@@ -266,18 +258,14 @@ class ExplainabilityPanel(BasePanel):
         else:
             model_idx = int(rows["model_idx"]["output"]) if "model_idx" in rows else 0
             chart_id = "interpret_effect" + str(time.time())
-            try:
-                options = facade.interpret_fi_overall(link_id=chart_id, dataset=dataset, model_idx=model_idx,
-                                                      figsize=self._figsize()).options
-            except Exception as exc:
-                self.global_output_widgets.children = [error_alert_column(exc)]
-                return
+            options = facade.interpret_fi_overall(link_id=chart_id, dataset=dataset, model_idx=model_idx,
+                                                  figsize=self._figsize()).options
             if _class_name(self.model) in DECISION_TREE:
                 options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
-                with self.global_out2:
+                with into(self.global_out2):
                     clear_output()
                 self.global_output_widgets.children = [self.display_card(self.global_out, lg=12)]
-                with self.global_out:
+                with into(self.global_out):
                     clear_output()
                     qxcharts.qxcharts_plot(options)
                 self.switch_dict["global"]["latest_result"] = self._record(
@@ -294,7 +282,7 @@ class ExplainabilityPanel(BasePanel):
                 self.event_id = None
                 raise
         try:
-            with self.global_out2:
+            with into(self.global_out2):
                 clear_output()
                 if options2 is None:
                     print(NO_LLM)  # shown as plain text, without the quotes of a displayed str
@@ -302,7 +290,7 @@ class ExplainabilityPanel(BasePanel):
                     self._draw_effect(chart_id, options2)
             self.global_output_widgets.children = [self.display_card(self.global_out),
                                                    self.display_card(self.global_out2)]
-            with self.global_out:
+            with into(self.global_out):
                 clear_output()
                 qxcharts.qxcharts_plot(options)
         except BaseException:
@@ -367,25 +355,21 @@ class ExplainabilityPanel(BasePanel):
             cards = [self.display_card(self.local_out), self.display_card(self.local_out2)]
         else:
             model_idx = int(rows["model_idx"]["output"]) if "model_idx" in rows else 0
-            try:
-                options = facade.interpret_fi_pointwise(dataset=dataset, model_idx=model_idx, sample_idx=sample_idx,
-                                                        figsize=self._figsize()).options
-                effect = facade.interpret_ei_pointwise(dataset=dataset, model_idx=model_idx, sample_idx=sample_idx,
-                                                       figsize=self._figsize())
-                options2 = None if effect is None else effect.options
-            except Exception as exc:
-                self.local_output_widgets.children = [error_alert_column(exc)]
-                return
+            options = facade.interpret_fi_pointwise(dataset=dataset, model_idx=model_idx, sample_idx=sample_idx,
+                                                    figsize=self._figsize()).options
+            effect = facade.interpret_ei_pointwise(dataset=dataset, model_idx=model_idx, sample_idx=sample_idx,
+                                                   figsize=self._figsize())
+            options2 = None if effect is None else effect.options
             if _class_name(self.model) in DECISION_TREE:
                 options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
                 cards = [self.display_card(self.local_out, lg=12)]
             else:
                 cards = [self.display_card(self.local_out), self.display_card(self.local_out2)]
         self.local_output_widgets.children = cards
-        with self.local_out:
+        with into(self.local_out):
             clear_output()
             qxcharts.qxcharts_plot(options)
-        with self.local_out2:
+        with into(self.local_out2):
             clear_output()
             if options2 is not None:
                 qxcharts.render.utils.qxcharts_plot(options2)

@@ -7,10 +7,13 @@ adds the pair as a group line.  The lines' texts are the only record of the grou
 ``get_group_config`` reads them back into the ``group_config`` mapping of the fairness
 tests whenever an analysis tab needs it.
 
-Every number shown comes from one operation of the panel's test suite ``ts``.  A failing
-computation (a suite error, a setting the test refuses, a group text that cannot be read
-back) is shown as a dismissible error alert in place of the tab's result and the panel
-stays usable: a tab whose run failed is run again the next time it is opened.
+Every number shown comes from one operation of the panel's test suite ``ts``.  The panel
+catches no error of its computations: a failing one (a suite error, a setting the test
+refuses, a group text that cannot be read back) reaches the panel's guard, which shows it
+and leaves the panel usable; a tab whose run failed is run again the next time it is
+opened.  The panel's own alerts are its two refusals, "Please set protected feature first"
+and "Not support for regression task", and the error of a click on the slice table (shown
+in an output area, outside the guard's reach) in the chart area beside it.
 """
 
 from __future__ import annotations
@@ -27,8 +30,9 @@ from IPython.display import clear_output, display
 
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select
+from quorix.dashboard.panels.component import Select, build_alert
 from quorix.data.utils.checks import check_type
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
@@ -131,14 +135,9 @@ def _copy_with_options(result, options):
     return copy.deepcopy(result, memo)
 
 
-def _error_alert(error):
-    """A dismissible error alert showing an exception's text (or a message)."""
-    if isinstance(error, BaseException):
-        text = str(error) or type(error).__name__
-    else:
-        text = str(error)
-    return v.Alert(children=[text], type="error", density="compact", closable=True,
-                   class_="my-2 qx-fairness-error")
+def _error_alert(message):
+    """One of the panel's own error alerts (a refusal, or the failed click on a slice row)."""
+    return build_alert(message, class_="my-2 qx-fairness-error")
 
 
 class FairnessPanel(BasePanel):
@@ -185,6 +184,8 @@ class FairnessPanel(BasePanel):
                 },
             }
             self.sort_out_param()
+        self.feed("diagnose", "bins", "diagnose_fairness_slices", "bins", allowed="a number of bins of at least 1")
+        self.feed("binning", "bins", "diagnose_debias_binning", "bins", allowed="a number of bins of at least 1")
 
         self.switch_dict = {
             "settings": {"display_name": "Settings", "panel_func": self._settings_panel, "update_func": None,
@@ -286,7 +287,7 @@ class FairnessPanel(BasePanel):
                 protected_col.children = [select_protected_range]
                 reference_col.children = [select_reference_range]
 
-        select_feature.on_event("change", self._guarded(category_change))
+        select_feature.on_event("change", category_change)
         category_change(select_feature, "change", select_feature.v_model)
 
         area = v.Container(class_="pb-0 qx-fairness-lines", children=[])
@@ -318,11 +319,11 @@ class FairnessPanel(BasePanel):
                 tmp_row.children = []
                 tmp_divider.hide()
 
-            tmp_btn.on_event("click", self._guarded(click_tmp))
+            tmp_btn.on_event("click", click_tmp)
             for key in ("metrics", "two_sample_test", "thresholding", "binning"):
                 self.switch_dict[key]["output_area"] = []
 
-        add_but.on_event("click", self._guarded(add_one_line))
+        add_but.on_event("click", add_one_line)
         return [row_widget, area]
 
     def _settings_panel(self):
@@ -355,24 +356,9 @@ class FairnessPanel(BasePanel):
     def _message_area(self):
         return self.whole_panel.children[1].children[0]
 
-    def _show_message(self, children, keep=False):
-        """Show widgets in the message area (with ``keep`` in front of what it shows)."""
-        area = self._message_area()
-        area.children = list(children) + (list(area.children) if keep else [])
-
-    def _guarded(self, handler):
-        """A settings handler whose errors show as an alert above the tab instead of leaving it."""
-
-        def guarded(widget, event, data):
-            try:
-                return handler(widget, event, data)
-            except Exception as error:  # shown to the user; the panel stays usable
-                if hasattr(self, "whole_panel"):
-                    self._show_message([_error_alert(error)], keep=True)
-                else:
-                    raise
-
-        return guarded
+    def _show_message(self, children):
+        """Show widgets in the message area in place of what it shows."""
+        self._message_area().children = list(children)
 
     def _open_tab(self, key, area, update, area_after_update=False):
         """The panel function of an analysis tab.
@@ -384,8 +370,10 @@ class FairnessPanel(BasePanel):
         entry = self.switch_dict[key]
         if not entry["output_area"]:
             if area_after_update:
-                update()
-                entry["output_area"] = [area]
+                try:
+                    update()
+                finally:  # a failed run shows its emptied area too
+                    entry["output_area"] = [area]
             else:
                 entry["output_area"] = [area]
                 update()
@@ -400,63 +388,41 @@ class FairnessPanel(BasePanel):
         if changed:
             update()
 
-    def _current_groups(self, show_error):
-        """The group configuration, or None after showing why it cannot be read."""
-        try:
-            return self.get_group_config()
-        except Exception as error:
-            show_error(error)
-            return None
-
-    @staticmethod
-    def _output_error(out, error):
-        with out:
-            clear_output()
-            display(_error_alert(error))
-
     @staticmethod
     def _draw(out, chart):
-        """Draw one chart into an output area; a drawing error shows there as an alert."""
-        with out:
+        """Draw one chart into an output area, emptied first."""
+        with into(out):
             clear_output()
-            try:
-                qxcharts.qxcharts_plot(chart)
-            except Exception as error:
-                display(_error_alert(error))
+            qxcharts.qxcharts_plot(chart)
+
+    @staticmethod
+    def _clear(*outs):
+        for out in outs:
+            with into(out):
+                clear_output()
 
     def _chart_cards(self, options):
         """One card per chart, sized for two cards side by side, in the order of ``options``."""
         cards = []
         for chart in options.values():
             out = widgets.Output()
-            with out:
-                try:
-                    chart["figsize"] = {"height": self.flex_height(cols=2), "width": self.flex_width(cols=2)}
-                    qxcharts.qxcharts_plot(chart)
-                except Exception as error:
-                    display(_error_alert(error))
+            chart["figsize"] = {"height": self.flex_height(cols=2), "width": self.flex_width(cols=2)}
+            self._draw(out, chart)
             cards.append(self.display_card(out))
         return cards
 
     def _card_tab_update(self, key, row, run):
         """Run one suite operation for a card tab and lay its charts out in ``row``.
 
-        ``run(group_config)`` calls the suite and returns (result, charts); errors show as
-        an alert in the row, and the tab keeps no marker, so the next opening runs again.
+        ``run(group_config)`` calls the suite and returns (result, charts); a failure leaves
+        the row empty and the tab without a marker, so the next opening runs again.
         """
         entry = self.switch_dict[key]
-
-        def show_error(error):
-            row.children = [_error_alert(error)]
-
-        group_config = self._current_groups(show_error)
+        row.children = []
+        group_config = self.get_group_config()
         if not group_config:
             return
-        try:
-            result, charts = run(group_config)
-        except Exception as error:
-            show_error(error)
-            return
+        result, charts = run(group_config)
         entry["group_config"] = group_config
         row.children = self._chart_cards(charts)
 
@@ -472,37 +438,30 @@ class FairnessPanel(BasePanel):
 
     def _update_metrics(self):
         entry = self.switch_dict["metrics"]
-
-        def show_error(error):
-            self._output_error(self.metric_out, error)
-
-        group_config = self._current_groups(show_error)
+        self._clear(self.metric_out)
+        group_config = self.get_group_config()
         if not group_config:
             return
         metric = self._output("metrics", "metric")
-        try:
-            arguments = dict(group_config=group_config, dataset=self.data_select.v_model,
-                             metric=None if metric == "KS" else metric)
-            if self.single_model:
-                result = self.ts.diagnose_fairness(**arguments)
-            else:
-                result = self.ts.compare_fairness(**arguments)
-            entry["latest_result"] = result
-            if metric != "KS":
-                chart = result.options["fairness"]
-            elif self.single_model:
-                names = list(result.value.keys())
-                distances = [result.value[name]["distance"] for name in names]
-                bars = qxcharts.barplot(x=names, y=distances)
-                bars.set_yaxis(axis_name="KS")
-                bars.set_tooltip(precision=4)
-                chart = bars.render()
-            else:
-                chart = result.options["distance"]
-            entry["latest_result"] = _copy_with_options(result, chart)
-        except Exception as error:
-            show_error(error)
-            return
+        arguments = dict(group_config=group_config, dataset=self.data_select.v_model,
+                         metric=None if metric == "KS" else metric)
+        if self.single_model:
+            result = self.ts.diagnose_fairness(**arguments)
+        else:
+            result = self.ts.compare_fairness(**arguments)
+        entry["latest_result"] = result
+        if metric != "KS":
+            chart = result.options["fairness"]
+        elif self.single_model:
+            names = list(result.value.keys())
+            distances = [result.value[name]["distance"] for name in names]
+            bars = qxcharts.barplot(x=names, y=distances)
+            bars.set_yaxis(axis_name="KS")
+            bars.set_tooltip(precision=4)
+            chart = bars.render()
+        else:
+            chart = result.options["distance"]
+        entry["latest_result"] = _copy_with_options(result, chart)
         entry["group_config"] = group_config
         chart["figsize"] = {"height": self.flex_height(), "width": self.flex_width()}
         self._draw(self.metric_out, chart)
@@ -521,41 +480,32 @@ class FairnessPanel(BasePanel):
 
     def _update_diagnose(self):
         entry = self.switch_dict["diagnose"]
-
-        def show_error(error):
-            self._output_error(self.diagnose_out, error)
-            with self.diagnose_out2:
-                clear_output()
-
-        group_config = self._current_groups(show_error)
+        self._clear(self.diagnose_out, self.diagnose_out2)
+        group_config = self.get_group_config()
         if not group_config:
             return
         metric = self._output("diagnose", "metric")
-        try:
-            features = tuple((name,) for name in self.ds.feature_names)
-            result = self.ts.diagnose_fairness_slices(
-                group_config=group_config, dataset=self.data_select.v_model, features=features,
-                method=str(self._output("diagnose", "binning_method")).lower(),
-                bins=self._output("diagnose", "bins"), metric=metric)
-            tables = []
-            for name, table in result.table.items():
-                table["Group"] = name
-                tables.append(table)
-            ranked = pd.concat(tables).reset_index(drop=True)
-            if metric == "SMD":
-                order = ranked["SMD"].abs().fillna(0).sort_values(ascending=False, kind="mergesort")
-            else:
-                order = ranked[metric].abs().fillna(100).sort_values(ascending=True, kind="mergesort")
-            ranked = ranked.loc[order.index]
-            shown = ranked.round(4).head(10)
-            data_grid = QuorixRowSelectableTable(
-                desserts=[[_cell(value) for value in row] for row in shown.itertuples(index=False)],
-                headers=[str(name) for name in shown.columns], selected_idx=0)
-            # one deep copy per run: every clicked row's kept result is this copy with its chart
-            copied = _copy_with_options(result, None)
-        except Exception as error:
-            show_error(error)
-            return
+        features = tuple((name,) for name in self.ds.feature_names)
+        result = self.ts.diagnose_fairness_slices(
+            group_config=group_config, dataset=self.data_select.v_model, features=features,
+            method=str(self._output("diagnose", "binning_method")).lower(),
+            bins=self._output("diagnose", "bins"), metric=metric)
+        tables = []
+        for name, table in result.table.items():
+            table["Group"] = name
+            tables.append(table)
+        ranked = pd.concat(tables).reset_index(drop=True)
+        if metric == "SMD":
+            order = ranked["SMD"].abs().fillna(0).sort_values(ascending=False, kind="mergesort")
+        else:
+            order = ranked[metric].abs().fillna(100).sort_values(ascending=True, kind="mergesort")
+        ranked = ranked.loc[order.index]
+        shown = ranked.round(4).head(10)
+        data_grid = QuorixRowSelectableTable(
+            desserts=[[_cell(value) for value in row] for row in shown.itertuples(index=False)],
+            headers=[str(name) for name in shown.columns], selected_idx=0)
+        # one deep copy per run: every clicked row's kept result is this copy with its chart
+        copied = _copy_with_options(result, None)
         entry["group_config"] = group_config
         self.data_grid = data_grid
 
@@ -578,13 +528,15 @@ class FairnessPanel(BasePanel):
                 kept = copy.copy(copied)
                 kept.options = chart
                 entry["latest_result"] = kept
-            except Exception as error:  # a click's error shows where its chart would be
-                self._output_error(self.diagnose_out2, error)
+            except Exception as error:  # a click in an output area: its error shows where its chart would be
+                with into(self.diagnose_out2):
+                    clear_output()
+                    display(_error_alert(error))
                 return
             self._draw(self.diagnose_out2, chart)
 
         self.data_grid.on_click(show_related)
-        with self.diagnose_out:
+        with into(self.diagnose_out):
             clear_output()
             display(self.data_grid)
         show_related(0)
@@ -613,7 +565,7 @@ class FairnessPanel(BasePanel):
         entry = self.switch_dict["thresholding"]
         row = self.thresholding_output_widgets
         if self.ds.task_type != "Classification":
-            if self._current_groups(lambda error: setattr(row, "children", [_error_alert(error)])):
+            if self.get_group_config():
                 row.children = [_error_alert("Not support for regression task")]
             return
 
@@ -768,42 +720,29 @@ class FairnessPanel(BasePanel):
         def switch_btn(widget, event, data):
             if data == {}:
                 data = 0
-            try:
-                group_config = self.get_group_config()
-            except Exception as error:
-                self._show_message([_error_alert(error)])
+            if not self.get_group_config() and data != 0:
+                self._show_message([_error_alert("Please set protected feature first")])
                 return
-            if not group_config and data != 0:
-                self._show_message([v.Alert(children=["Please set protected feature first"], type="error",
-                                            density="compact", closable=True, class_="my-2 qx-fairness-error")])
-                return
-            try:
-                self.switch_tab_general(data)
-            except Exception as error:  # the tab's own errors are shown by the tab
-                self._show_message([_error_alert(error)])
+            self.switch_tab_general(data)
 
         def connect_dataset(widget, event, data):
-            try:
-                name = self.load_picked_dataset(data)
-                metrics_list, performance_metrics_list = _task_lists(self.ds.task_type)
-                rows = [("metrics", "metric", metrics_list + ["KS"]),
-                        ("diagnose", "metric", metrics_list),
-                        ("thresholding", "performance_metric", performance_metrics_list),
-                        ("binning", "performance_metric", performance_metrics_list),
-                        ("thresholding", "metric", metrics_list),
-                        ("binning", "metric", metrics_list)]
-                for tab, key, info in rows:
-                    row = self.param_dict[tab][key]
-                    row["info"] = list(info)
-                    row["default"] = info[0]
-                self.sort_out_param()
-                for tab in ("metrics", "diagnose", "thresholding", "binning"):
-                    self.refresh_setting_widgets(tab)
-                self._refresh_data_select()
-                self.get_model_select(relate_data=name)
-            except Exception as error:
-                self._show_message([_error_alert(error)])
-                return
+            name = self.load_picked_dataset(data)
+            metrics_list, performance_metrics_list = _task_lists(self.ds.task_type)
+            rows = [("metrics", "metric", metrics_list + ["KS"]),
+                    ("diagnose", "metric", metrics_list),
+                    ("thresholding", "performance_metric", performance_metrics_list),
+                    ("binning", "performance_metric", performance_metrics_list),
+                    ("thresholding", "metric", metrics_list),
+                    ("binning", "metric", metrics_list)]
+            for tab, key, info in rows:
+                row = self.param_dict[tab][key]
+                row["info"] = list(info)
+                row["default"] = info[0]
+            self.sort_out_param()
+            for tab in ("metrics", "diagnose", "thresholding", "binning"):
+                self.refresh_setting_widgets(tab)
+            self._refresh_data_select()
+            self.get_model_select(relate_data=name)
             self.model_select.on_event("change", connect_model)
             # the navigation's pickers show the new model picker
             self.whole_panel.children[0].children[1].children = [self.dataset_select, self.data_select,
@@ -815,28 +754,19 @@ class FairnessPanel(BasePanel):
 
         def connect_model(widget, event, data):
             chosen = list(data or [])
-            try:
-                models = [self.load_related_model(item) for item in chosen]
-            except Exception as error:
-                self._show_message([_error_alert(error)])
+            self.models = [self.load_related_model(item) for item in chosen]
+            errors = self.get_loading_error(model_selected=chosen)
+            if errors:
+                if self.ts.get_dataset() is not self.ds:
+                    # the data set changed: no tab may go on computing on the old one
+                    self.ts, self.single_model = TestSuite(self.ds, models=[]), False
+                    self._set_tab_availability()
+                self._show_message(errors)
                 return
-            self.models = models
-            try:
-                errors = self.get_loading_error(model_selected=chosen)
-                if errors:
-                    if self.ts.get_dataset() is not self.ds:
-                        # the data set changed: no tab may go on computing on the old one
-                        self.ts, self.single_model = TestSuite(self.ds, models=[]), False
-                        self._set_tab_availability()
-                    self._show_message(errors)
-                    return
-                if len(self.models) == 1:
-                    ts, single_model = TestSuite(self.ds, model=self.models[0]), True
-                else:
-                    ts, single_model = TestSuite(self.ds, models=self.models), False
-            except Exception as error:
-                self._show_message([_error_alert(error)])
-                return
+            if len(self.models) == 1:
+                ts, single_model = TestSuite(self.ds, model=self.models[0]), True
+            else:
+                ts, single_model = TestSuite(self.ds, models=self.models), False
             self.ts, self.single_model = ts, single_model
             self._set_tab_availability()
             self.initialize_panel(initial_tab_idx=0)

@@ -23,7 +23,14 @@ import ipyvuetify as v
 import ipywidgets as widgets
 
 import qxcharts
-from quorix.dashboard.panels._exploration import column_names, drawing, sampling, use_picked_dataset
+from quorix.dashboard.panels._exploration import (
+    SAMPLED,
+    column_names,
+    drawing,
+    sampled_rows,
+    sampling,
+    use_picked_dataset,
+)
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from quorix.data.exploration.pca_explore import EDAPCA
@@ -108,6 +115,12 @@ class EDAMultivariatePanel(BasePanel):
         if param_dict is None:
             self.param_dict = _default_param_dict(column_names(self.ds))
             self.sort_out_param()
+        for tab, operation in (("pca", "eda_pca"), ("umap", "eda_umap")):
+            # the proportion draws the points of the tab's 3-D scatter
+            self.feed(tab, "sample_size", "eda_3d", "sample_size", convert=lambda p: sampled_rows(p, self.ds.shape[0]),
+                      allowed=SAMPLED)
+            self.feed(tab, "n_components", operation, "n_components")
+        self.feed("umap", "n_neighbors", "eda_umap", "n_neighbors")
         self.switch_dict = {
             "corr": {"display_name": "Correlation", "panel_func": self._corr_panel, "update_func": self._update_corr,
                      "icon": "mdi-grid", "output_area": [], "latest_result": None},
@@ -195,8 +208,7 @@ class EDAMultivariatePanel(BasePanel):
 
     def _scatter(self, view, table, rows, prefix, output, figsize):
         """Draw the 3-D scatter of three components of ``table`` into ``output``; returns its
-        options, or None when they could not be made (the error shows in ``output``)."""
-        scatter = None
+        options (an error leaves ``output`` empty and reaches the panel's guard)."""
         with drawing(output):
             method, size = sampling(rows["sample_method"]["output"], rows["sample_size"]["output"], self.ds.shape[0])
             indexes = [_component_index(rows[key]["output"], prefix) for key in ("feature_x", "feature_y", "feature_z")]
@@ -223,8 +235,6 @@ class EDAMultivariatePanel(BasePanel):
             qxcharts.qxcharts_plot(loading)
         scatter = self._scatter(self.pca_obj.visualize_pca_scatter, self.pca_result.table, rows, "PC", self.right_out,
                                 {"width": self.flex_width(cols=2), "height": self.flex_height(cols=2)})
-        if scatter is None:
-            return  # the scatter failed (its error shows); the previous latest result stays
         self.switch_dict["pca"]["latest_result"] = _latest(self.pca_result, {"loading": loading, "scatter": scatter})
 
     def _update_umap(self):
@@ -243,8 +253,6 @@ class EDAMultivariatePanel(BasePanel):
             self.umap_params["n_neighbors"] = n_neighbors
         scatter = self._scatter(self.umap_obj.visualize_umap_scatter, self.umap_result.table, rows, "C", self.umap_out,
                                 {"width": self.flex_width(), "height": self.flex_height()})
-        if scatter is None:
-            return
         self.switch_dict["umap"]["latest_result"] = _latest(self.umap_result, scatter)
 
     # ----------------------------------------------------------------------------------

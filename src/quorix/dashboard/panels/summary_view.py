@@ -29,6 +29,7 @@ from IPython.display import clear_output, display
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable, QuorixSimpleTable
 from quorix.dashboard.panels._exploration import use_picked_dataset
+from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from quorix.data.exploration.uni1d import UNI1D
@@ -77,6 +78,7 @@ class DataSummaryPanel(BasePanel):
                 "overall": {},
             }
             self.sort_out_param()
+        self.feed("numerical", "bins", "eda_1d", "bins")
         self.switch_dict = {
             "overall": {"panel_func": self._overall_panel, "update_func": self._update_overall,
                         "icon": "mdi-grid", "display_name": "Overall", "output_area": [],
@@ -227,7 +229,8 @@ class DataSummaryPanel(BasePanel):
             getattr(self, attribute).selected_idx = data
             update_plot(data)
 
-        table.on_click(click)
+        # the table is shown in an output area, out of the guard's reach: its clicks get it here
+        table.on_click(self._guard(click))
 
     # ----------------------------------------------------------------------------------
     # Feature charts
@@ -240,8 +243,6 @@ class DataSummaryPanel(BasePanel):
             return
         chosen_feature = self.categorical_table_pd.loc[feature_idx, "name"]
         options = self._plot_bar(chosen_feature)
-        if options is None:  # the chart area shows why the chart could not be drawn
-            return
         self._keep_chart("categorical", options, chosen_feature)
 
     def _update_numerical_plot(self, feature_idx):
@@ -257,8 +258,6 @@ class DataSummaryPanel(BasePanel):
             options = self._plot_density(chosen_feature)
         else:
             raise ValueError("Unknown plot type %r: the choices are 'Histogram' and 'Density'." % (plot_type,))
-        if options is None:  # the chart area shows why the chart could not be drawn
-            return
         self._keep_chart("numerical", options, chosen_feature)
 
     def _keep_chart(self, key, options, chosen_feature):
@@ -270,21 +269,17 @@ class DataSummaryPanel(BasePanel):
         self.switch_dict[key]["latest_result"] = new_result
 
     def _draw(self, chosen_feature, **kwargs):
-        """Run the one-variable chart of a feature and draw it in the chart area.
-
-        Returns the chart's options, or None when the run or the drawing failed: the
-        chart area then shows the error's traceback (the notebook's output area absorbs
-        it), and nothing is kept.
-        """
-        options, drawn = None, False
-        with self.plot_out:
+        """Run the one-variable chart of a feature and draw it in the chart area; returns
+        the chart's options.  A failing run or drawing leaves the area empty, keeps nothing
+        and reaches the panel's guard, which shows it."""
+        with into(self.plot_out):
             clear_output(wait=True)
-            options = self.eda_obj.run(chosen_feature, **kwargs).options
-            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height(cols=2, rows=2)}
-            options["style"]["overflow"] = "hidden"
+        options = self.eda_obj.run(chosen_feature, **kwargs).options
+        options["figsize"] = {"width": self.flex_width(), "height": self.flex_height(cols=2, rows=2)}
+        options["style"]["overflow"] = "hidden"
+        with into(self.plot_out):
             qxcharts.qxcharts_plot(options)
-            drawn = True
-        return options if drawn else None
+        return options
 
     def _plot_bar(self, chosen_feature):
         return self._draw(chosen_feature, dataset=self.data_select.v_model)

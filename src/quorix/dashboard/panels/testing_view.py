@@ -27,7 +27,7 @@ from IPython.display import clear_output
 import qxcharts
 import qxcharts.render.local_server.utils
 from quorix.dashboard.custom_widgets import QuorixSimpleTable
-from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, retarget_suite_rows, suite_tabs
+from quorix.dashboard.panels._suite_tabs import ALL_FEATURES, feed_suite_rows, retarget_suite_rows, suite_tabs
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select
 from quorix.dashboard.utils.shift_summary import DistributionShift
@@ -170,6 +170,7 @@ class ModelTestPanel(BasePanel):
                 },
             }
             self.sort_out_param()
+        feed_suite_rows(self, "diagnose")
 
         self.switch_dict = suite_tabs(self)
         self.performance_output = widgets.Output()

@@ -41,10 +41,12 @@ from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
 from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
-from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
+from quorix.dashboard.panels._guard import into
+from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import (
     Select,
     TextField,
+    build_alert,
     custom_snackbar,
     get_param_tune_widget,
     get_param_widget,
@@ -75,6 +77,9 @@ width_dict = {4: [2, 2, 2, 2]}
 
 _FIELD = dict(variant="outlined", density="compact", hide_details=True)
 
+# The row of the "Search Iterations" field, for the base's number rule.
+_ITERATIONS = {"label": "Search Iterations", "type": int, "default": "5", "info": {"min": 1}}
+
 
 def _task_metrics(task_type):
     return REGRESSION_METRICS if task_type == REGRESSION else CLASSIFICATION_METRICS
@@ -94,17 +99,6 @@ def _panel_zoo(panel):
     if ds is None or ds.data is None:
         return panel.experiment.mz
     return ModelZoo(ds, experiment_name=ds.name + ":" + panel.experiment.name)
-
-
-def _message(error):
-    if isinstance(error, KeyboardInterrupt):
-        return INTERRUPTED
-    text = str(error)
-    return text if text else type(error).__name__
-
-
-def _alert(text, class_):
-    return v.Alert(children=[text], type="error", density="compact", closable=True, class_=class_)
 
 
 def _plain(value):
@@ -263,27 +257,65 @@ class _TuneTab:
     # ----------------------------------------------------------------------------------
 
     def _stop(self, text, class_="mx-4 my-2"):
-        display(_alert(text, class_))
+        """Refuse the run: ``text`` in the output card, the bar gone."""
+        display(build_alert(text, class_=class_))
         self.model_train_progress.hide()
 
     def tune_model(self, widget, event, data):
-        """Tune: read the rows, search, draw the chart and fill the leaderboard."""
+        """Tune: read the rows, search, draw the chart and fill the leaderboard.
+
+        The run's refusals show in the output card; its failures (and a Kernel Interrupt)
+        reach the panel's guard, which shows them and hides the bar.
+        """
         panel = self.panel
         self.model_train_progress.show()
         panel.model = MODEL_DICT[panel.model_obj]()
-        with self.tune_out:
+        with into(self.tune_out):
             clear_output()
-            try:
-                self._run(panel)
-            except KeyboardInterrupt:
-                self._stop(INTERRUPTED)
-            except Exception:  # shown in the area (or by the panel); the bar goes
-                self.model_train_progress.hide()
-                raise
+            self._run(panel)
+
+    def _field_problems(self, panel, specs, method):
+        """Why number fields of the tab hold no usable number, in the base's words (the
+        field's label, the parameter's label and the text as typed): a tuned row's "Min" and
+        "Max" inside the parameter's range, its "Grid Size" a whole number (empty: the search
+        space says whether it may be), a fixed row's value by the parameter's row, and
+        "Search Iterations" of the random search a whole number of at least 1."""
+        problems = []
+
+        def check(row, text, label):
+            problem = panel.number_problem(row, text, label=label)
+            if problem is not None:
+                problems.append(problem)
+
+        for row in self.area.children:
+            columns = row.children
+            if len(columns) != 6:
+                continue
+            spec = specs[columns[0].children[0].v_model]
+            label = spec.get("label", columns[0].children[0].v_model)
+            ends = dict(spec, type=float, default="0")  # an end is never left empty
+            for position, field in ((2, "Min"), (3, "Max")):
+                check(ends, columns[position].children[0].v_model, "%s (%s)" % (field, label))
+            check({"type": int, "default": None}, columns[4].children[0].v_model, "Grid Size (%s)" % label)
+        for row in self.area2.children:
+            columns = row.children
+            if columns and panel._is_number_row(specs[columns[0].children[0].v_model]):
+                spec = specs[columns[0].children[0].v_model]
+                check(spec, columns[1].children[0].v_model, spec.get("label", columns[0].children[0].v_model))
+        if method == "Random":
+            check(_ITERATIONS, panel.grid_select.v_model, _ITERATIONS["label"])
+        return problems
 
     def _run(self, panel):
         specs = panel.model_param_dict[panel.model_obj]
         method = panel.method_select.v_model
+        problems = self._field_problems(panel, specs, method)
+        if problems:
+            if method == "Random":  # no stale result: the leaderboard cannot be taken for this run's
+                panel.new_search_result = panel.search_result = None
+                panel.result_table.items = []
+                panel.register_card.hide()
+            return self._stop(" ".join(problems))
         param_space, special_param, categorical_params_dict = {}, {}, {}
         special_lists = {}  # name -> the chosen list behind its text in special_param
         for row in self.area.children:
@@ -297,14 +329,14 @@ class _TuneTab:
                 param_space[name] = values
             elif len(columns) == 6:
                 integer = columns[0].children[0].label.split(": ")[-1] == "Integer"
-                grid_text = columns[4].children[0].v_model
+                grid_text = str(columns[4].children[0].v_model or "").strip()
                 try:
-                    grid = None if grid_text == "" else int(grid_text)
+                    grid = None if grid_text == "" else int(float(grid_text))
                     values = panel._get_search_space(
                         min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
                         grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
-                except Exception as error:  # a range that is no number, or a refused space
-                    return self._stop(_message(error))
+                except ValueError as error:  # a space the search refuses (the numbers were checked)
+                    return self._stop(str(error) or type(error).__name__)
                 if name in param_space:
                     return self._stop("Repeated tuning parameters are not allowed")
                 param_space[name] = values
@@ -324,10 +356,7 @@ class _TuneTab:
                 special_lists[name] = items
                 panel.model.set_params(**{name: list(items)})
             else:
-                try:
-                    param_space[name] = [panel.render_param(value, spec["type"])]
-                except (TypeError, ValueError) as error:  # a fixed value of the wrong type
-                    return self._stop(_message(error))
+                param_space[name] = [panel.render_param(value, spec["type"])]
         if not param_space:
             self._stop("No parameter is set", class_="mx-4 py-2")
             panel.register_card.show()
@@ -338,26 +367,24 @@ class _TuneTab:
         cv = [(train, valid)]
         metrics = panel.metric_select.v_model
         panel.search_result = None
-        failure = None
-        with self.mute_train:
-            try:
+        try:
+            with into(self.mute_train):
                 if method == "Grid":
                     tuner = ModelTuneGridSearch(panel.ds, panel.model)
                     panel.search_result = tuner.run(param_grid=param_space, cv=cv, metric=metrics)
                 elif method == "Random":
                     tuner = ModelTuneRandomSearch(panel.ds, panel.model)
                     panel.search_result = tuner.run(param_distributions=param_space,
-                                                    n_iter=int(panel.grid_select.v_model), metric=metrics, cv=cv)
+                                                    n_iter=int(float(panel.grid_select.v_model)), metric=metrics,
+                                                    cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
-            except (Exception, KeyboardInterrupt) as error:  # a refusal, a failure, a bad "Search Iterations"
-                failure = error
-        if failure is not None:
+        except BaseException:  # a refusal, a failure or an interrupt: the guard shows it
             # No stale result: the previous leaderboard cannot be taken for this run's.
             panel.new_search_result = None
             panel.result_table.items = []
             panel.register_card.hide()
-            return self._stop(_message(failure))
+            raise
 
         new_search_result = panel.search_result.value
         if special_param:
@@ -403,8 +430,8 @@ class _TuneTab:
     def _refuse(self, text):
         self.model_train_progress.hide()
         self.panel.result_table.disable_btn = False
-        with self.tune_out:
-            display(_alert(text, "my-0"))
+        with into(self.tune_out):
+            display(build_alert(text, class_="my-0"))
 
     def register_model(self, data):
         """The register icon of a leaderboard row: train its configuration and register it."""
@@ -436,19 +463,16 @@ class _TuneTab:
         zoo = panel.model_zoo
         had, before = name in zoo.models, zoo.models.get(name)
         zoo.add_model(model, name=name, replace=True)
-        failure = None
-        with self.mute_train:
-            try:
+        try:
+            with into(self.mute_train):
                 zoo.train(name)
-            except (Exception, KeyboardInterrupt) as error:
-                failure = error
-        if failure is not None:
+        except BaseException:  # the guard shows it and gives the table its buttons back
             # Nothing untrained stays in the zoo under the name, and nothing is registered.
             if had:
                 zoo.models[name] = before
             else:
                 zoo.models.pop(name, None)
-            return self._refuse(_message(failure))
+            raise
         self.model_train_progress.hide()
         panel.experiment.register_model(name=name, modelzoo=zoo)
         panel.snackbar.v_model = True

@@ -8,9 +8,11 @@ clickable table (its first ten rows); beside it the marginal chart of the select
 segment is drawn, and that chart's result is what the register button stores.
 
 Every number comes from the test suite's slicing diagnoses, called by ``WeaknessSlicing``;
-the panel only lays out the table and the chart.  A failing computation is shown as a
-dismissible error alert with the exception's text, and the tab's latest result stays as
-it was.
+the panel only lays out the table and the chart.  It catches no error of its computations:
+a failing one reaches the panel's guard, which shows it, and the tab's latest result stays
+as it was.  The panel's own alerts are its refusal of "Overfit" on the data part "train"
+and the error of a click on the segment table (shown in an output area, outside the
+guard's reach) in the chart area beside it.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ from ipywidgets import Output
 import qxcharts
 from quorix.dashboard.custom_widgets import QuorixRowSelectableTable
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, error_alert_column
+from quorix.dashboard.panels.component import Select, build_alert, error_alert_column
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 
@@ -117,6 +119,9 @@ class WeaknessSlicingPanel(BasePanel):
             task_type = self.experiment.get_dataset_info()["task_type"]
             self.param_dict = _default_param_dict(task_type)
             self.sort_out_param()
+        # every weakness type slices by the same rows: the accuracy slicing's stand for them
+        self.feed(TAB, "n_bins", "diagnose_slicing_accuracy", "bins", allowed="a number of bins of at least 1")
+        self.feed(TAB, "random_state", "diagnose_slicing_accuracy", "random_state")
         default_target = self.model_list[0] if self.model_list else None
         self.target_model_select = Select(class_="my-2 qx-target-select", required=True, density="compact",
                                           variant="outlined", hide_details=True, v_model=default_target,
@@ -254,7 +259,7 @@ class WeaknessSlicingPanel(BasePanel):
         rows = self.param_dict[TAB]
         weakness_type = str(rows["weakness_type"]["output"]).lower()
         if self.data_select.v_model == "train" and weakness_type == "overfit":
-            msg = v.Alert(children=[OVERFIT_ON_TRAIN], type="error", density="compact", closable=True)
+            msg = build_alert(OVERFIT_ON_TRAIN)
             self._show_cards()
             with self.diagnose_out:
                 clear_output()
@@ -262,26 +267,22 @@ class WeaknessSlicingPanel(BasePanel):
             with self.diagnose_out2:
                 clear_output()
             return
-        try:
-            self.segmented_analysis.slicing_diagnose(
-                compared_models=self.compared_model,
-                dataset=self.data_select.v_model,
-                method=str(rows["slice_method"]["output"]).lower(),
-                features=None,
-                bins=rows["n_bins"]["output"],
-                metric=weakness_type,
-                performance_metric=rows["metric"]["output"],
-                random_state=rows["random_state"]["output"],
-            )
-            tmp_table = self.segmented_analysis.result.table.round(DECIMALS)
-            data_grid = QuorixRowSelectableTable(
-                desserts=[[_cell(value) for value in row]
-                          for row in tmp_table.head(SHOWN_ROWS).itertuples(index=False, name=None)],
-                headers=[str(column) for column in tmp_table.columns],
-                selected_idx=0)
-        except Exception as exc:  # shown to the user; the latest result stays
-            self._show_in_tab([error_alert_column(exc)])
-            return
+        self.segmented_analysis.slicing_diagnose(
+            compared_models=self.compared_model,
+            dataset=self.data_select.v_model,
+            method=str(rows["slice_method"]["output"]).lower(),
+            features=None,
+            bins=rows["n_bins"]["output"],
+            metric=weakness_type,
+            performance_metric=rows["metric"]["output"],
+            random_state=rows["random_state"]["output"],
+        )
+        tmp_table = self.segmented_analysis.result.table.round(DECIMALS)
+        data_grid = QuorixRowSelectableTable(
+            desserts=[[_cell(value) for value in row]
+                      for row in tmp_table.head(SHOWN_ROWS).itertuples(index=False, name=None)],
+            headers=[str(column) for column in tmp_table.columns],
+            selected_idx=0)
         self.data_grid = data_grid
         self.data_grid.on_click(self.show_related)
         self._show_cards()
@@ -308,7 +309,7 @@ class WeaknessSlicingPanel(BasePanel):
             if len(table) == 0:
                 with self.diagnose_out2:
                     clear_output()
-                    display(v.Alert(children=["No segment to show."], type="info", density="compact"))
+                    display(build_alert("No segment to show.", kind="info", dismissible=False))
                 return
             segment_table = table.iloc[data]
             feature = segment_table["Feature"]

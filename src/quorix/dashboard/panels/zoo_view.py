@@ -17,7 +17,7 @@ import pandas as pd  # noqa: F401  (the leaderboards are data frames)
 from quorix.dashboard.custom_widgets import QuorixRegisteredTable, QuorixRegisterTable
 from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
 from quorix.dashboard.panels.base import BasePanel
-from quorix.dashboard.panels.component import Select, TextField, custom_snackbar, get_param_widget
+from quorix.dashboard.panels.component import Select, TextField, build_alert, custom_snackbar, get_param_widget
 from quorix.dashboard.panels.config import (
     MODEL_DICT,
     MODEL_NAME_DICT,
@@ -112,14 +112,9 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         return columns
 
     def _number_problems(self):
-        """Why number fields of the model's parameters hold no usable number (see ``number_problem``)."""
-        problems = []
-        for position, (key, row) in enumerate(self.model_param_dict[self.model_obj].items()):
-            if self._is_number_row(row):
-                problem = self.number_problem(row, self.initial_params[position].v_model, label=row.get("label", key))
-                if problem is not None:
-                    problems.append(problem)
-        return problems
+        """Why number fields of the model's parameters hold no usable number (the base's rule)."""
+        rows = self.model_param_dict[self.model_obj]
+        return self.field_problems(rows, dict(zip(rows, self.initial_params)))
 
     def _render_params(self):
         """The widgets' values as the keyword arguments of the model class."""
@@ -233,8 +228,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         problem = self._missing_cells_problem() or self._model_name_problem(typed)
         if problem is not None:
             model_train_progress.hide()
-            self._message(v.Alert(class_="my-0", children=[problem], type="error", density="compact",
-                                  closable=True))
+            self._message(build_alert(problem, class_="my-0"))
             return
         if typed in self.model_zoo.list_model_names():
             self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1

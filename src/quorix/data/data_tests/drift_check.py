@@ -34,7 +34,7 @@ class DataDriftTest:
             X, y = X[idx], y[idx]
         return np.hstack([X, y])
 
-    @compiled(untested=("sample_idx1", "sample_idx2"))
+    @compiled(untested=("sample_idx1", "sample_idx2"), checks="drift_check_test")
     def run(
         self,
         dataset1: str = "train",

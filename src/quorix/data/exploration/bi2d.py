@@ -59,7 +59,7 @@ class BI2D:
         self.dataset = dataset
         self.key = "data_bi_2d"
 
-    @compiled
+    @compiled(checks="eda_2d")
     def run(
         self,
         feature_x: str,

@@ -25,7 +25,7 @@ class EDAPCA:
         self.dataset = dataset
         self.key = "data_pca_explore"
 
-    @compiled(untested=("features",))
+    @compiled(untested=("features",), checks="eda_pca")
     def run(
         self,
         features=None,

@@ -19,7 +19,7 @@ class TRI3D:
         self.dataset = dataset
         self.key = "data_tri_3d"
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="eda_3d")
     def run(
         self,
         feature_x: str,

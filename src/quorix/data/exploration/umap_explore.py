@@ -24,7 +24,7 @@ class EDAUMAP:
         self.dataset = dataset
         self.key = "data_umap_explore"
 
-    @compiled(untested=("features",))
+    @compiled(untested=("features",), checks="eda_umap")
     def run(
         self,
         features=None,

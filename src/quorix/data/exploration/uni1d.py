@@ -20,7 +20,7 @@ class UNI1D:
         self.dataset = dataset
         self.key = "data_uni_1d"
 
-    @compiled
+    @compiled(checks="eda_1d")
     def run(
         self,
         feature: str,

@@ -25,7 +25,7 @@ class FeatureSelectCORR:
         self.dataset = dataset
         self.key = "data_fs_corr"
 
-    @compiled
+    @compiled(checks="feature_select_corr")
     def run(self, dataset: str = "train", method: str = "pearson", threshold: float = 0.2, random_state: int = 0):
         """Select the features whose absolute association with the target exceeds a threshold.
 

@@ -300,7 +300,7 @@ class FeatureSelectRCIT:
         return selected, logs_forward + logs_backward
 
     # ------------------------------------------------------------------ the tool
-    @compiled
+    @compiled(checks="feature_select_rcit")
     def run(
         self,
         dataset: str = "train",

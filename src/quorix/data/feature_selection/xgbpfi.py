@@ -27,7 +27,7 @@ class FeatureSelectXGBPFI:
         self.dataset = dataset
         self.key = "data_fs_xgbpfi"
 
-    @compiled
+    @compiled(checks="feature_select_xgbpfi")
     def run(self, dataset: str = "train", n_repeats: int = 10, threshold: float = 0.1, random_state: int = 0):
         """Select the features whose share of the permutation importance exceeds a threshold.
 

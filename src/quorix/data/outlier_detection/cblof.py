@@ -20,7 +20,7 @@ class ODCBLOF:
         self.dataset = dataset
         self.key = "data_outlier_cblof"
 
-    @compiled
+    @compiled(checks="detect_outlier_cblof")
     def run(
         self,
         dataset: str = "main",

@@ -17,7 +17,7 @@ class ODIsolationForest:
         self.dataset = dataset
         self.key = "data_outlier_isolationforest"
 
-    @compiled
+    @compiled(checks="detect_outlier_isolation_forest")
     def run(self, dataset: str = "main", threshold: float = 0.99, n_estimators: int = 100):
         """Find the outlying rows of a split with an isolation forest.
 

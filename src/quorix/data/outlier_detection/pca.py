@@ -49,7 +49,7 @@ class ODPCA:
         self.dataset = dataset
         self.key = "data_outlier_pca"
 
-    @compiled
+    @compiled(checks="detect_outlier_pca")
     def run(
         self,
         dataset: str = "main",

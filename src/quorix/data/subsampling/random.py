@@ -25,7 +25,7 @@ class SubsampleRandom:
         self.dataset = dataset
         self.key = "subsample_random"
 
-    @compiled
+    @compiled(checks="subsample_random")
     def run(self, dataset: str = "main", sample_size=0.2, shuffle=True, stratify: str = None, random_state: int = 0):
         """Draw a random subsample of the rows of a split.
 

@@ -22,17 +22,13 @@ __all__ = ["MitigateUnFairThresholding"]
 
 
 def _cutoff_grid(proba_cutoff):
+    """The cut-offs: n evenly spaced interior ones for a number n, else those listed (the
+    constraint table has refused an empty list and a number below 1)."""
     if type(proba_cutoff) is int:
-        if proba_cutoff < 1:
-            raise ValueError("proba_cutoff must be at least 1 cut-off, got %d." % proba_cutoff)
         # k/(n+1) as such: evenly spaced floats would give keys like 0.6000000000000001
         return np.arange(1, proba_cutoff + 1) / (proba_cutoff + 1)
     if isinstance(proba_cutoff, tuple):
-        if not proba_cutoff:
-            raise ValueError("proba_cutoff must list at least one cut-off.")
         return np.array(proba_cutoff)
-    if isinstance(proba_cutoff, (list, np.ndarray)) and len(proba_cutoff) == 0:
-        raise ValueError("proba_cutoff must list at least one cut-off.")
     return proba_cutoff
 
 
@@ -125,7 +121,7 @@ class MitigateUnFairThresholding(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_debias_threshold"
 
-    @compiled
+    @compiled(checks=("diagnose_debias_threshold", "proba_cutoff"))
     def run(
         self,
         group_config,

@@ -12,7 +12,6 @@ from qxcharts.screen import ecdf_points
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
 from quorix.testsuite.utils.fairness_tools import (
-    _check_favorable_label,
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
     parse_group_config,
@@ -83,7 +82,7 @@ class FairnessTest(TestBase):
                         + " (" + str(group_name) + ")")
         return chart.render()
 
-    @compiled
+    @compiled(checks=("diagnose_fairness", "group_config", "favorable_label"))
     def run(
         self,
         group_config,
@@ -153,7 +152,6 @@ class FairnessTest(TestBase):
         # every group's metric from one pass over the rows (each as calculate_metric gives it)
         metric_values = {}
         if groups:
-            _check_favorable_label(favorable_label)
             metric_values = calculate_metrics(metric=metric, y=y, prediction=prediction, groups=groups,
                                               favorable_label=favorable_label)
         for group_name, group in groups.items():
@@ -163,11 +161,6 @@ class FairnessTest(TestBase):
                 continue
             protected_idx = np.where(group["protected"] == 1.0)[0]
             reference_idx = np.where(group["reference"] == 1.0)[0]
-            for side, rows in (("protected", protected_idx), ("reference", reference_idx)):
-                if rows.size == 0:
-                    raise ValueError(
-                        "group_config: the group %r has no %s rows in the split %r; the distance "
-                        "between the groups' model outputs needs rows in both." % (group_name, side, dataset))
             if outputs is None:
                 outputs = (np.asarray(self.model.predict_proba(X))[:, 1] if task == CLASSIFICATION
                            else prediction)

@@ -9,6 +9,7 @@ import numpy as np
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, slicing_form
 from quorix.testsuite.utils.slicing_stats import mean_score_func, segment_scores
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
+from quorix.utils._constraint_tables import RELIABILITY_METRIC
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
@@ -101,8 +102,7 @@ class SlicingReliability(SlicingTestBase):
                                test_size=test_size, method=method, bins=bins, n_estimators=n_estimators,
                                threshold=threshold, metric=metric, alpha=alpha, max_depth=max_depth,
                                random_state=random_state)
-        if metric not in _METRICS:
-            raise ValueError('metric must be "width" or "coverage"; got %r.' % (metric,))
+        RELIABILITY_METRIC.check("metric", metric)
         label, score_sign = _METRICS[metric]
         features = self._check_features(features, method)
         form, slicings = slicing_form(features, self.dataset.all_feature_names)

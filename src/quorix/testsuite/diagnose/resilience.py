@@ -92,7 +92,7 @@ class ResilienceTest(TestBase):
         chart.set_yaxis(axis_name=metric)
         return chart.render()
 
-    @compiled
+    @compiled(checks=("diagnose_resilience", "alphas"))
     def run(
         self,
         dataset: str = "test",
@@ -161,9 +161,6 @@ class ResilienceTest(TestBase):
         if method not in _METHODS:
             raise ValueError("Unsupported method: %s." % (method,))
         alphas = _DEFAULT_ALPHAS if alphas is None else alphas
-        for a in alphas:
-            if isinstance(a, bool) or not isinstance(a, (int, float, np.integer, np.floating)) or not 0 < a <= 1:
-                raise ValueError("Every fraction of alphas must be a number within (0, 1]; got %r." % (a,))
         task = self.dataset.task_type
         if metric is None:
             if task == REGRESSION:

@@ -259,7 +259,7 @@ class RobustnessTest(TestBase):
         chart.set_title("Perturbed Model Performance")
         return chart.render()
 
-    @compiled
+    @compiled(checks=("diagnose_robustness", "n_repeats", "threshold"))
     def run(
         self,
         dataset: str = "test",
@@ -331,10 +331,6 @@ class RobustnessTest(TestBase):
         .. minigallery:: ../galleries/*/*/*robustness*.py
         """
         inputs = sorted_inputs({k: v for k, v in locals().items() if k != "self"})
-        if n_repeats < 1:
-            raise ValueError("Invalid n_repeats %d; at least one repeat is needed." % n_repeats)
-        if not threshold >= 0:
-            raise ValueError("Invalid threshold %r; expected a share of samples not below 0." % threshold)
         if metric is None:
             if self.dataset.task_type == REGRESSION:
                 metric = self.REGRESSION_METRIC_DEFAULT

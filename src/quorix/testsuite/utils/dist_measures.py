@@ -24,6 +24,7 @@ import qxcharts
 import qxcharts.builders
 import qxcharts.kde
 from quorix import _native
+from quorix.testsuite.utils.cells import NonFiniteCellsWarning, describe_cells, non_finite_cells
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -379,6 +380,41 @@ def _check_samples(X, Y, feature_names):
             raise ValueError("Feature %r has only missing values in %s." % (name, label))
 
 
+def _cells_by_sample(X, Y, x_name, y_name, names, select):
+    """"<x_name> has 'b' (1 infinite); <y_name> has ..." for the cells ``select(name,
+    (missing, infinite))`` keeps (it returns the counts to show, or None)."""
+    parts = []
+    for label, sample in ((x_name, X), (y_name, Y)):
+        if not _real_kind(sample.dtype):
+            continue
+        cells = {}
+        for name, counts in non_finite_cells(sample, names).items():
+            shown = select(name, counts)
+            if shown is not None and any(shown):
+                cells[name] = shown
+        if cells:
+            parts.append("%s has %s" % (label, describe_cells(cells)))
+    return "; ".join(parts)
+
+
+def _refuse_infinite(X, Y, x_name, y_name, names):
+    """WD1 cannot measure a distance to an infinite value: refused naming the columns."""
+    found = _cells_by_sample(X, Y, x_name, y_name, names, lambda name, counts: (0, counts[1]))
+    if found:
+        raise ValueError("WD1 needs finite values: %s." % found)
+
+
+def _warn_nan_scores(scores, X, Y, x_name, y_name, names, distance_metric):
+    """A NaN distance of a column with missing or infinite cells gets a warning naming it."""
+    nan = {names[j] for j in range(min(len(names), len(scores))) if np.isnan(scores[j])}
+    if not nan:
+        return
+    found = _cells_by_sample(X, Y, x_name, y_name, names, lambda name, counts: counts if name in nan else None)
+    if found:
+        warnings.warn("%s is NaN for %s: %s." % (distance_metric, ", ".join(repr(n) for n in names if n in nan), found),
+                      NonFiniteCellsWarning, stacklevel=4)
+
+
 @compiled
 def get_data_distance(
     X,
@@ -448,7 +484,10 @@ def get_data_distance(
         # and the density curves
         X = np.ascontiguousarray(X, dtype=np.float64)
         Y = np.ascontiguousarray(Y, dtype=np.float64)
+        if distance_metric == "WD1":
+            _refuse_infinite(X, Y, x_name, y_name, names)
     scores = _feature_scores(X, Y, len(names), distance_metric, psi_method, psi_bins)
+    _warn_nan_scores(scores, X, Y, x_name, y_name, names, distance_metric)
     order = np.argsort(scores * -1)
     ranked_names = [names[i] for i in order]
     ranked_scores = [scores[i] for i in order]

@@ -28,6 +28,7 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.metrics import precision_score, recall_score
 
 from quorix import _native
+from quorix.utils._constraint_tables import FAVORABLE_LABEL
 from quorix.utils.calls import compiled
 
 __all__ = [
@@ -40,6 +41,7 @@ __all__ = [
     "calculate_metric",
     "calculate_metrics",
     "calculate_metrics_by_codes",
+    "check_groups_present",
 ]
 
 _BOUNDS_MESSAGE = "group_config is not properly specified regarding lower and upper bounds of features."
@@ -175,6 +177,21 @@ def parse_group_config(data, feature_names, group_config):
     return parsed
 
 
+def check_groups_present(group_config, groups, split, name="group_config"):
+    """Refuse a group configuration whose protected or reference group has no rows.
+
+    ``groups`` is what :func:`parse_group_config` made of ``group_config`` on the rows of
+    the split ``split``.  The one refusal of an empty group, wherever it is found.
+    """
+    for group, weights in groups.items():
+        for side in ("protected", "reference"):
+            if not np.any(np.asarray(weights[side], dtype=np.float64) > 0):
+                level = group_config[group].get(side)
+                raise ValueError(
+                    "%s[%r]: the %s group (%r) has no rows in the %r split." % (name, group, side, level, split)
+                )
+
+
 # ----------------------------------------------------------------------------------------
 # Kernel-backed sufficient statistics
 # ----------------------------------------------------------------------------------------
@@ -297,8 +314,7 @@ def _prf_ratio(numerator, denominator, name, modifier):
 
 
 def _check_favorable_label(favorable_label):
-    if favorable_label not in (0, 1):
-        raise ValueError("favorable_label must be 0 or 1 (the label that is favourable), got %r." % (favorable_label,))
+    FAVORABLE_LABEL.check("favorable_label", favorable_label)
 
 
 def _vectors(favorable_label, **vectors):

@@ -15,13 +15,14 @@ import numpy as np
 import pandas as pd
 
 from quorix import _native
+from quorix.utils._constraint_tables import BIN_COUNT, BINNING_METHOD
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL
 from quorix.utils.threads import helper_threads
 
 __all__ = ["get_slicing_bins", "BINNING_METHODS", "check_binning_method", "segment_columns"]
 
-BINNING_METHODS = ("uniform", "quantile", "auto-xgb1", "precompute")
+BINNING_METHODS = BINNING_METHOD.options
 
 # Bins of a numerical column that "precompute" finds no edges for.
 _DEFAULT_BINS = 10
@@ -29,10 +30,7 @@ _DEFAULT_BINS = 10
 
 def check_binning_method(method):
     """Refuse a binning method other than the four known ones, naming the argument."""
-    if method not in BINNING_METHODS:
-        raise ValueError(
-            "method must be one of %s; got %r." % (", ".join('"%s"' % m for m in BINNING_METHODS), method)
-        )
+    BINNING_METHOD.check("method", method)
 
 
 # ----------------------------------------------------------------------------------------
@@ -131,8 +129,7 @@ def _kernel_codes(source, positions, float_columns, edges, exact):
 
 
 def _positive_bins(bins):
-    if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
-        raise ValueError("bins must be a positive integer number of bins, got %r." % (bins,))
+    BIN_COUNT.check("bins", bins)
     return int(bins)
 
 
@@ -268,8 +265,7 @@ def slicing_bins(X, residuals=None, sample_weight=None, feature_names=None, feat
                  method="uniform", bins=10, n_estimators=1000, counts=True):
     """``get_slicing_bins`` for callers that have checked their arguments; with ``counts``
     false only the edges are found (the row counts, a pass over every row, are None)."""
-    if method not in BINNING_METHODS:
-        raise ValueError("Unsupported binning method: %s." % (method,))
+    BINNING_METHOD.check("method", method)
     if method == "precompute" and not isinstance(bins, Mapping):
         raise ValueError('method "precompute" takes the bin edges as a dictionary from feature name to edges.')
     columns = _column_list(X)
