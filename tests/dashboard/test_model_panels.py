@@ -380,8 +380,8 @@ def test_leaderboard_scores_the_last_qualifying_version(small_datasets, scores):
     panel = open_panel(ModelLeaderboardPanel, exp)
     assert [r["Model"] for r in panel.leaderboard_out.items] == ["versioned"]
     assert list(scores[-1][2]) == ["versioned-2"]
-    # the dialog shows the latest version, whichever data set it belongs to
-    assert ["n_estimators", "4"] in panel.leaderboard_out.item_to_edit["versioned"]["desserts"]
+    # the dialog shows the scored version (the latest one is another data set's, possibly another project's)
+    assert ["n_estimators", "6"] in panel.leaderboard_out.item_to_edit["versioned"]["desserts"]
     # a data set outside the project lists nothing there, but the trained leaderboard lists its model
     panel.load_experiment_data(name=other)
     assert panel._get_registered_leaderboard().empty
@@ -531,3 +531,71 @@ def test_launchers_open_the_real_panels(small_datasets, launcher, cls):
     exp = make_project(dataset=small_datasets["regression"])
     widget = getattr(exp, launcher)()
     assert isinstance(widget._panel, cls) and widget._panel.dataset_select.disabled is True
+
+
+# ---------------------------------------------------------------------------------------
+# Projects on one data set: each lists its own models
+# ---------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def two_projects():
+    """Projects "a" and "b" on one data set: both register "shared" (a with 2 trees, b with
+    4), a also "a-only"; the set is the processed one of both."""
+    name = fresh_dataset(CLASSIFICATION)
+    a, b = make_project("a", dataset=name), make_project("b", dataset=name)
+    for exp in (a, b):
+        exp.link_dataset(name, md=True)
+    register_small_models(a, name, ["shared", "a-only"], n_estimators=2)
+    register_small_models(b, name, ["shared"], n_estimators=4)
+    return a, b, name
+
+
+def registry_model_rows(exp):
+    from quorix.dashboard.panels.registry_view import RegistryPanel
+
+    panel = RegistryPanel()
+    panel._get_experiments_()
+    panel._view_model_(next(row for row in panel.exps if row["name"] == exp.name))
+    return [(row["Name"], row["Dataset"], panel.params[row["Entry"]]["desserts"]) for row in panel.models]
+
+
+def trees(rows):
+    return next(value for key, value in (rows if isinstance(rows[0], list) else
+                                         [(r["Parameter"], r["Value"]) for r in rows]) if key == "n_estimators")
+
+
+@pytest.mark.parametrize("project, expected", [(0, {"shared": "2", "a-only": "2"}), (1, {"shared": "4"})])
+def test_a_project_lists_only_its_own_models(two_projects, project, expected):
+    """Leaderboard panel, training panel, registry hub and ``get_models``: the models of the
+    project's "models" tag, each at the version the project registered."""
+    exp, name = two_projects[project], two_projects[2]
+    board = open_panel(ModelLeaderboardPanel, exp)
+    assert sorted(r["Model"] for r in board.leaderboard_out.items) == sorted(expected)
+    assert {model: trees(table["desserts"]) for model, table in board.leaderboard_out.item_to_edit.items()} == expected
+    zoo_panel = open_panel(ModelZooPanel, exp)
+    assert sorted(row[0] for row in zoo_panel.leaderboard_out.desserts) == sorted(expected)
+    hub = registry_model_rows(exp)
+    assert {model: trees(rows) for model, _, rows in hub} == expected and {ds for _, ds, _ in hub} == {name}
+    models = exp.get_models()
+    assert {model: str(models.get_model(model).get_params()["n_estimators"]) for model in models.models} == expected
+
+
+def test_the_data_sets_listing_shows_every_project(two_projects):
+    a, b, name = two_projects
+    # stored without the "project" tag (as before it was written): the zoo's experiment names the project
+    register_small_models(a, name, ["legacy"], register=False).register("legacy")
+    board = open_panel(ModelLeaderboardPanel, b)
+    frame = board._get_trained_leaderboard()
+    assert list(frame.columns[:2]) == ["Model", "Project"]
+    assert sorted(zip(frame["Model"], frame["Project"])) == [("a-only", a.name), ("legacy", a.name),
+                                                              ("shared", a.name), ("shared", b.name)]
+
+
+def test_deleting_a_projects_model_keeps_the_other_projects_version(two_projects):
+    a, b, name = two_projects
+    a.delete_model("shared", name)
+    versions = list_registered_models_(mlflow_client=store.open_client(), name="shared")
+    assert [tags.get("project") for tags in versions["Tags"]] == [b.name]
+    assert [record["Name"] for record in b.registered_models()] == ["shared"]
+    assert [record["Name"] for record in a.registered_models()] == ["a-only"]

@@ -32,7 +32,7 @@ from quorix.utils.calls import compiled, incorrect_type
 from quorix.utils.constants import QUORIX_DATASET_TAG
 from quorix.utils.helper import convert_timestamp_to_datetime
 from quorix.utils.mlflow import get_mlflow_config
-from quorix.utils.registry import check_store_name, delete_registered_model_
+from quorix.utils.registry import PROJECT_TAG, check_store_name, delete_registered_model_, model_versions_
 from quorix.utils.results import ValidationResult  # noqa: F401  (annotation texts)
 
 try:  # the store's limit of a run tag's value
@@ -45,7 +45,7 @@ try:  # the store's limit of an experiment's name
 except ImportError:  # pragma: no cover - other MLflow layouts
     _NAME_LIMIT = 500
 
-__all__ = ["Experiment"]
+__all__ = ["Experiment", "project_models"]
 
 # Registered name -> built-in name given to the loader, in the order of registration.
 _BUILTIN_DATASETS = (
@@ -113,6 +113,51 @@ def _check_project_name(value):
     if len(value) > _NAME_LIMIT:
         raise ValueError("name must be at most %d characters long, got %d characters." % (_NAME_LIMIT, len(value)))
     return value
+
+
+def project_models(mlflow_client, project, models_tag, dataset=None):
+    """The registered models of a project: one record per entry "<data set>:<model>" of
+    its "models" tag (``models_tag``, the tag's text), in the tag's order.
+
+    A model name is one name in the whole registry, so several projects may register
+    versions of it on one data set: an entry's versions are those of its data set that
+    this project registered (and those whose project no record names, registered before
+    projects were recorded).  An entry with no such version left is not listed.
+
+    Parameters
+    ----------
+    mlflow_client : MlflowClient
+    project : str
+        The project's name.
+    models_tag : str
+        The text of the project's "models" tag.
+    dataset : str, default=None
+        Only the entries of this data set.
+
+    Returns
+    -------
+    list of dict
+        "Name" (the model), "Dataset", "Versions" (the project's versions, ascending),
+        "Version" (the last of them) and "Created" (its registration time in milliseconds).
+    """
+    entries = []
+    for item in _items(models_tag or ""):
+        if item in _PLACEHOLDERS or ":" not in item:
+            continue
+        data_name, model_name = item.rsplit(":", 1)
+        if dataset is None or data_name == dataset:
+            entries.append((data_name, model_name))
+    if not entries:
+        return []
+    versions = model_versions_(mlflow_client, names=list(dict.fromkeys(name for _, name in entries)))
+    records = []
+    for data_name, model_name in entries:
+        own = [row for row in versions.get(model_name, [])
+               if row["Dataset"] == data_name and row["Project"] in (project, None)]
+        if own:
+            records.append({"Name": model_name, "Dataset": data_name, "Versions": [row["Version"] for row in own],
+                            "Version": own[-1]["Version"], "Created": own[-1]["Created"]})
+    return records
 
 
 def _is_registered(name):
@@ -229,8 +274,9 @@ class Experiment:
         """Return a model zoo holding the project's registered models.
 
         The zoo's data set is a freshly loaded copy of the project's processed data set
-        (the first entry of "md_datasets"); its models are the registered models with a
-        version registered on that data set, each loaded under its registered name.
+        (the first entry of "md_datasets"); its models are the project's models on that
+        data set (the entries of its "models" tag, see :func:`project_models`), each the
+        first version the project registered there, loaded under its registered name.
 
         Returns
         -------
@@ -241,16 +287,23 @@ class Experiment:
         dataset = LocalDataSet()
         dataset.load_registered_data(processed)
         zoo = LocalModelZoo(dataset=dataset, experiment_name=str(dataset.name) + ":" + self.name)
-        names = list(zoo.list_registered_models()["Name"])
-        for model_name in names:
-            versions = zoo.list_registered_models(model_name)
-            for _, row in versions.iterrows():
-                row_tags = row["Tags"]
-                if isinstance(row_tags, dict) and "dataset" in row_tags and row_tags["dataset"] == str(processed):
-                    model = zoo.load_registered_model(model_name, version=int(row["Version"]))
-                    zoo.add_model(model, name=model_name)
-                    break
+        for record in project_models(self.mlflow_client, self.name, tags.get("models", ""), dataset=str(processed)):
+            model = zoo.load_registered_model(record["Name"], version=record["Versions"][0])
+            zoo.add_model(model, name=record["Name"])
         return zoo
+
+    @compiled
+    def registered_models(self, dataset: str = None):
+        """Return the project's registered models: one record per entry of its "models"
+        tag, in the tag's order (see :func:`project_models`).
+
+        Parameters
+        ----------
+        dataset : str, default=None
+            Only the models registered on this data set.
+        """
+        tags = self.get_mlflow_experiment().tags
+        return project_models(self.mlflow_client, self.name, tags.get("models", ""), dataset=dataset)
 
     @compiled
     def get_dataset_info(self):
@@ -457,8 +510,10 @@ class Experiment:
             if entry in entries:
                 entries.remove(entry)
             self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(entries))
+        # Versions other projects registered under the same name stay theirs.
         delete_registered_model_(
-            mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id
+            mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id,
+            project=self.name,
         )
 
     @compiled
@@ -473,7 +528,9 @@ class Experiment:
             The zoo holding the model; by default the project's own zoo ``mz``.  The model
             is recorded under the name of the zoo's data set; a zoo on an unnamed data set
             (as ``mz``) records it under the project's data set that the model panels list
-            models for (the first one with a train-test split).
+            models for (the first one with a train-test split).  The new version carries
+            the project's name in its tag "project": the project's model listings take
+            their versions of a registered name from those it registered itself.
         """
         _refuse_comma(name, "name")
         check_store_name(name, "name")
@@ -484,7 +541,7 @@ class Experiment:
             # the zoo's models and its tracking-store experiment.
             zoo = LocalModelZoo(dataset=LocalDataSet(name=self._models_dataset(name)), models=zoo.models,
                                 experiment_name=zoo.experiment_name)
-        zoo.register(name)
+        zoo.register(name, tags={PROJECT_TAG: self.name})
         self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
 
     def _models_dataset(self, model_name):
