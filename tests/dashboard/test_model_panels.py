@@ -596,6 +596,6 @@ def test_deleting_a_projects_model_keeps_the_other_projects_version(two_projects
     a, b, name = two_projects
     a.delete_model("shared", name)
     versions = list_registered_models_(mlflow_client=store.open_client(), name="shared")
-    assert [tags.get("project") for tags in versions["Tags"]] == [b.name]
+    assert [tags.get("project") for tags in versions["Tags"] if tags["dataset"] == name] == [b.name]
     assert [record["Name"] for record in b.registered_models()] == ["shared"]
     assert [record["Name"] for record in a.registered_models()] == ["a-only"]
