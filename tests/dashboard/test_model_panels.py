@@ -13,7 +13,7 @@ import pytest
 
 from quorix.dashboard import experiment as experiment_module
 from quorix.dashboard.panels import config
-from quorix.dashboard.panels._leaderboard import SPACE_MESSAGE
+from quorix.dashboard.panels._leaderboard import SPACE_MESSAGE, default_model_name
 from quorix.dashboard.panels.leaderboard_view import ModelLeaderboardPanel
 from quorix.dashboard.panels.zoo_view import ModelZooPanel
 from quorix.data.local_dataset import LocalDataSet
@@ -92,6 +92,10 @@ def train(panel, name, n_estimators="5", max_depth=None):
 
 def messages(panel):
     return panel.whole_panel.children[0].children[-2].children
+
+
+def alerts_of(panel):
+    return [widget for widget in messages(panel) if type(widget).__name__ == "Alert"]
 
 
 def shown(widget):
@@ -230,10 +234,11 @@ def zoo_panel(small_datasets):
 ])
 def test_names_the_store_would_refuse_train_nothing(zoo_panel, typed, message):
     panel = zoo_panel
-    before, alerts = dict(panel.model_zoo.models), len(messages(panel))
+    before = dict(panel.model_zoo.models)
     train(panel, typed)
     alert = messages(panel)[-1]
-    assert len(messages(panel)) == alerts + 1 and alert.type == "error" and alert.closable is True
+    # one refusal shows: those of earlier clicks went at this click
+    assert alerts_of(panel) == [alert] and alert.type == "error" and alert.closable is True
     assert alert.children[0].startswith(message)
     assert panel.model_zoo.models == before and not shown(panel.model_train_progress)
     assert isinstance(panel.model, QxXGBRegressor) and panel.model not in before.values()
@@ -279,7 +284,7 @@ def test_model_type_change_rebuilds_the_parameters(zoo_panel, display, expected)
     try:
         key = panel.inverse_name_dict[display]
         assert panel.model_obj == config.MODEL_NAME_DICT[key][0] and panel.model is None
-        assert panel.name_wid.v_model == display
+        assert panel.name_wid.v_model == default_model_name(display)  # a name the panel accepts
         assert panel.param_row.children[0].children[0] is panel.initial_params[0]
         assert all(col.cols == "12" and col.sm == "4" for col in panel.param_row.children)
         params = panel._render_params()
@@ -331,8 +336,8 @@ def test_missing_cells_refuse_only_the_model_types_that_need_them_imputed():
         assert panel.model_zoo.models == {}
     finally:
         pick(panel.model_type_select, "XGBoost")
-    train(panel, "gbm")  # trains on them as they are
-    assert panel.model_zoo.list_model_names() == ["gbm"] and len(messages(panel)) == shown_before + 1
+    train(panel, "gbm")  # trains on them as they are, and the refusal goes
+    assert panel.model_zoo.list_model_names() == ["gbm"] and len(messages(panel)) == shown_before
 
 
 # ---------------------------------------------------------------------------------------

@@ -129,7 +129,8 @@ def expected_params(metrics, features, target, classification):
     return {
         "performance": {
             "metric": {"default": metrics[0], "type": str, "info": metrics, "label": "Metric"},
-            "residual_feature": {"default": target, "type": str, "info": [target] + features, "label": "X-Axis:"},
+            # the first feature at first, the response last (it is no feature)
+            "residual_feature": {"default": features[0], "type": str, "info": features + [target], "label": "X-Axis:"},
         },
         "reliability": {
             "alpha": {"default": "0.9", "type": float, "info": number, "label": "Expected Coverage",
@@ -218,7 +219,8 @@ def test_settings_follow_the_data_set_the_panel_shows(project, sets):
     assert panel.ds.name == sets["classification"] and panel.target_model.name == "my-gbm"
     params = panel.param_dict
     assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
-    assert params["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4", "group"]
+    assert params["performance"]["residual_feature"]["info"] == ["x1", "x2", "x3", "x4", "group", "y"]
+    assert params["performance"]["residual_feature"]["default"] == "x1"
     assert params["reliability"]["alpha"]["disabled"] is True
 
 
@@ -300,7 +302,7 @@ def test_performance_tab(project, calls, drawn):
     entry = panel.switch_dict["performance"]
     (op1, suite1, kw1, accuracy), (op2, suite2, kw2, residual) = calls
     assert (op1, kw1) == ("diagnose_accuracy_table", {"test_dataset": "test"})
-    assert (op2, kw2) == ("diagnose_residual_analysis", {"features": "y", "dataset": "test"})
+    assert (op2, kw2) == ("diagnose_residual_analysis", {"features": "x1", "dataset": "test"})
     assert suite1 is suite2 is panel.ts
 
     frame = accuracy.table.reset_index()
@@ -655,7 +657,8 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     for tab in ("performance", "robustness", "resilience"):
         assert params[tab]["metric"]["info"] == REGRESSION_METRICS
         assert params[tab]["metric"]["default"] == "MSE"
-    assert params["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4", "group"]
+    assert params["performance"]["residual_feature"]["info"] == ["x1", "x2", "x3", "x4", "group", "y"]
+    assert params["performance"]["residual_feature"]["default"] == "x1"
     assert params["robustness"]["perturb_features"]["default"] == "All Features"
     assert params["reliability"]["alpha"]["disabled"] is False
     assert panel.target_model_select.items == ["xgb-r"] and panel.target_model.name == "xgb-r"

@@ -56,6 +56,8 @@ Actions and helpers:
 
 - ``_delete_registered_model(name)``: deletes through ``Experiment.delete_model`` with the
   panel's current data-set name, the one the listed models were registered on.
+- ``default_model_name(display_name)``: the model name proposed for a model type, one the
+  panels accept.
 - ``_model_name_problem(name)``: the message refusing a typed model name before anything
   is trained ("There can not be space in model name", or the store's own refusal), or
   None for a usable name.
@@ -80,13 +82,19 @@ from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
 from quorix.utils.registry import check_store_name, model_versions_
 
 __all__ = ["LeaderboardMixin", "LEADERBOARD_METRICS", "MONOTONE_ROWS", "SPACE_MESSAGE", "PARAM_HEADERS", "card_title",
-           "card_row"]
+           "card_row", "default_model_name"]
 
 # Metrics that become leaderboard columns, when the comparison reports them.
 LEADERBOARD_METRICS = ("MSE", "MAE", "AUC", "ACC")
 MONOTONE_ROWS = ("mono_increasing_list", "mono_decreasing_list")
 SPACE_MESSAGE = "There can not be space in model name"
 PARAM_HEADERS = ["Parameter", "Value"]
+
+
+def default_model_name(display_name):
+    """The model name a panel proposes for a model type: its display name with "_" for
+    every space (a model name holds no space)."""
+    return str(display_name).replace(" ", "_")
 
 
 def registered_name(name):

@@ -45,6 +45,13 @@ def _metric_list(task_type):
     return CLASSIFICATION_METRICS if task_type == "Classification" else REGRESSION_METRICS
 
 
+def _residual_axis(target, features):
+    """The residual plot's X-axis choices: the features, then the response; the first
+    feature at first (the response only when there is no feature)."""
+    features = [name for name in features if name != target]
+    return {"default": features[0] if features else target, "info": features + [target]}
+
+
 def _decimal(value, label):
     """The setting's value as an exact decimal (read from its decimal text)."""
     try:
@@ -137,8 +144,7 @@ class ModelTestPanel(BasePanel):
             self.param_dict = {
                 "performance": {
                     "metric": {"default": metrics[0], "type": str, "info": metrics, "label": "Metric"},
-                    "residual_feature": {"default": target_name, "type": str,
-                                         "info": [target_name] + list(feature_names), "label": "X-Axis:"},
+                    "residual_feature": dict(_residual_axis(target_name, feature_names), type=str, label="X-Axis:"),
                 },
                 "reliability": {
                     "alpha": {"default": "0.9", "type": float, "info": {"step": 0.1, "min": 0, "max": 1},
@@ -259,9 +265,7 @@ class ModelTestPanel(BasePanel):
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"
             target, features = self.ds.target_feature_name, list(self.ds.feature_names)
-            residual = self.param_dict["performance"]["residual_feature"]
-            residual["info"] = [target] + features
-            residual["default"] = target
+            self.param_dict["performance"]["residual_feature"].update(_residual_axis(target, features))
             retarget_suite_rows(self, metrics, features, coverage_disabled)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
