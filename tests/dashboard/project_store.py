@@ -28,9 +28,15 @@ Names:
   in a zoo that records into the experiment "<data set>:<project>" (as the panels' zoos
   do) and, with ``register``, registers each through ``experiment.register_model`` (so the
   project's "models" tag lists them).  Returns the zoo.
-- ``make_project(prefix="p", dataset=None, multiple=False)``: an ``Experiment`` of a fresh
-  unique name in the current store, bound to the registered ``dataset`` when given, and
-  accepting several data sets with ``multiple``.
+- ``make_project(prefix="p", dataset=None, multiple=False, models_of=None)``: an
+  ``Experiment`` of a fresh unique name in the current store, bound to the registered
+  ``dataset`` when given, and accepting several data sets with ``multiple``; with
+  ``models_of`` (a project), it also gets those of the project's registered models that
+  stand on its data set (``adopt_models``).
+- ``adopt_models(experiment, owner, dataset_name=None)``: registers for ``experiment``,
+  without training, the models ``owner`` registered on ``dataset_name`` (every data set
+  of the owner when None), as loaded back (a project lists only the models registered in
+  it).  Returns their names.
 - ``lab_project(task, name, models=())``: for a browser test's notebook kernel: registers
   ``register_small_dataset(task, name=name)``, makes ``make_project(name, dataset=name)``,
   registers ``models`` for it (``register_small_models``) and then holds ``one_thread()``
@@ -80,6 +86,7 @@ __all__ = [
     "one_thread",
     "project_tags",
     "make_project",
+    "adopt_models",
     "lab_project",
     "fairness_frame",
     "register_fairness_dataset",
@@ -174,8 +181,9 @@ def demo_store(demo_store_template, tmp_path_factory):
         yield home
 
 
-def make_project(prefix="p", dataset=None, multiple=False):
-    """A new project of a unique name, optionally bound to a registered data set."""
+def make_project(prefix="p", dataset=None, multiple=False, models_of=None):
+    """A new project of a unique name, optionally bound to a registered data set (and
+    given the models another project registered on it)."""
     import uuid
 
     from quorix.dashboard.experiment import Experiment
@@ -185,7 +193,30 @@ def make_project(prefix="p", dataset=None, multiple=False):
         exp.data_load(dataset)
     if multiple:
         exp.support_multiple_datasets()
+    if models_of is not None and dataset is not None:
+        adopt_models(exp, models_of, dataset)
     return exp
+
+
+def adopt_models(experiment, owner, dataset_name=None):
+    """Register for ``experiment`` the models ``owner`` registered (on ``dataset_name``
+    only, when given), as loaded back, without training them again."""
+    from quorix.data.local_dataset import LocalDataSet
+    from quorix.models.model_catalog import LocalModelZoo
+
+    names, zoos = [], {}
+    for record in owner.registered_models(dataset=dataset_name):
+        data = record["Dataset"]
+        if data not in zoos:
+            zoos[data] = LocalModelZoo(LocalDataSet().load_registered_data(data),
+                                       experiment_name=data + ":" + experiment.name)
+        zoo = zoos[data]
+        model = zoo.load_registered_model(record["Name"], version=record["Version"])
+        model.name = record["Name"]
+        zoo.add_model(model, name=record["Name"])
+        experiment.register_model(record["Name"], modelzoo=zoo)
+        names.append(record["Name"])
+    return names
 
 
 def project_tags(experiment):

@@ -19,6 +19,7 @@ from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tests.dashboard.panel_helpers import record_charts, record_suite_calls
 from tests.dashboard.project_store import (
+    adopt_models,
     make_project,
     one_thread,
     register_small_dataset,
@@ -167,8 +168,8 @@ def strip_outputs(param_dict):
 
 @pytest.mark.parametrize("task, models", [("classification", ["my-gbm", "xgb-b"]), ("regression", ["xgb-r"])])
 def test_construction(project, sets, task, models):
-    # the models registered for the module's project are offered for their data set
-    panel = ModelTestPanel(make_project("test-panel-ctor", dataset=sets[task]))
+    # the project's models of its data set are offered (those of the module's project, registered for it)
+    panel = ModelTestPanel(make_project("test-panel-ctor", dataset=sets[task], models_of=project))
     assert ModelTestPanel.__doc__ == "Panel for testing model"
     classification = task == "classification"
     metrics = CLASSIFICATION_METRICS if classification else REGRESSION_METRICS
@@ -198,10 +199,11 @@ def test_construction(project, sets, task, models):
         "width: 100%; align-items: center; display: grid;", [], [])
 
     picker = panel.target_model_select
-    assert (picker.label, picker.items, picker.v_model) == ("Select Model", models, models[0])
+    # in the order registered, starting on the one registered last
+    assert (picker.label, picker.items, picker.v_model) == ("Select Model", models, models[-1])
     assert panel.data_select.v_model == "test"
     # loaded under its registered name: the zoo's "-<version>" is dropped, inner dashes stay
-    assert panel.target_model.name == models[0]
+    assert panel.target_model.name == models[-1]
     assert suite_model(panel.ts) is panel.target_model and panel.ts.get_dataset() is panel.ds
     assert panel.ds.name == sets[task]
 
@@ -215,8 +217,9 @@ def test_settings_follow_the_data_set_the_panel_shows(project, sets):
     raw.register(name="small-raw")
     exp = make_project("test-panel-raw", dataset="small-raw")
     exp.link_dataset(sets["classification"], md=True)
+    adopt_models(exp, project, sets["classification"])
     panel = ModelTestPanel(exp)
-    assert panel.ds.name == sets["classification"] and panel.target_model.name == "my-gbm"
+    assert panel.ds.name == sets["classification"] and panel.target_model.name == "xgb-b"
     params = panel.param_dict
     assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
     assert params["performance"]["residual_feature"]["info"] == ["x1", "x2", "x3", "x4", "group", "y"]
@@ -645,9 +648,10 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     assert [c[0] for c in calls] == ["diagnose_robustness"] and calls[0][2]["dataset"] == "train"
     assert [e["output_area"] == [] for e in panel.switch_dict.values()] == [True, True, False, True]
 
-    # another model of the same data set
-    pick(panel.target_model_select, "xgb-b")
-    assert panel.target_model.name == "xgb-b" and suite_model(panel.ts) is panel.target_model
+    # another model of the same data set (the panel starts on the one registered last)
+    assert first_model.name == "xgb-b"
+    pick(panel.target_model_select, "my-gbm")
+    assert panel.target_model.name == "my-gbm" and suite_model(panel.ts) is panel.target_model
     assert panel.ts is not first_ts
 
     # a regression data set: rows, settings widgets, model picker, model and suite follow
@@ -675,7 +679,7 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     pick(panel.dataset_select, sets["classification"])
     assert params["reliability"]["alpha"]["disabled"] is True
     assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
-    assert panel.target_model.name == "my-gbm" and panel.switch_dict["robustness"]["latest_result"] is not None
+    assert panel.target_model.name == "xgb-b" and panel.switch_dict["robustness"]["latest_result"] is not None
 
 
 def test_feature_names_reach_charts_only_as_data(project, sets):

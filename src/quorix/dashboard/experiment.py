@@ -5,7 +5,9 @@ hold the project's state ("raw_dataset", "md_datasets", "models", "single_datase
 the three working objects the panels use: a data set ``ds``, a model zoo ``mz`` and a test
 suite ``fs``.  Every operation reads the tags from the store when it needs them and writes
 changes back at once; nothing is cached in the object, so two objects on one project see
-each other's changes.  The panel launchers open each dashboard panel on the project.
+each other's changes.  The panel launchers open each dashboard panel on the project; each
+panel works on its own copy of its data set, and the operations that change the project's
+data sets or models tell the panels open on it (so that their pickers offer the change).
 
 List tags ("md_datasets", "models") are texts of items joined by ",".  The tag writer keeps
 the items in insertion order (existing items as stored, then the new one unless present),
@@ -24,6 +26,7 @@ import pandas as pd
 from mlflow.exceptions import MlflowException
 from mlflow.tracking import MlflowClient  # noqa: F401  (the clients come from the store layer)
 
+from quorix.dashboard.utils.project_events import project_changed
 from quorix.data.local_dataset import LocalDataSet
 from quorix.models.model_catalog import LocalModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite
@@ -456,6 +459,7 @@ class Experiment:
             self._set_experiment_tag_("md_datasets", name)
         else:
             self._set_experiment_tag_("raw_dataset", name)
+        project_changed(self.name)
 
     @compiled
     def unlink_dataset(self, name: str, md=False):
@@ -486,6 +490,7 @@ class Experiment:
         if "models" in tags:
             models = [entry for entry in tags["models"].split(",") if not (":" in entry and entry.rsplit(":", 1)[0] == name)]
             self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(models))
+        project_changed(self.name)
         return None
 
     # ----------------------------------------------------------------------------------
@@ -515,6 +520,7 @@ class Experiment:
             mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id,
             project=self.name,
         )
+        project_changed(self.name)
 
     @compiled
     def register_model(self, name: str, modelzoo: LocalModelZoo = None):
@@ -543,6 +549,7 @@ class Experiment:
                                 experiment_name=zoo.experiment_name)
         zoo.register(name, tags={PROJECT_TAG: self.name})
         self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
+        project_changed(self.name)
 
     def _models_dataset(self, model_name):
         """The data set the model panels list the project's models for: the first of the
@@ -625,6 +632,7 @@ class Experiment:
         table = self.fs.list_registered_tests()
         for i in range(table.shape[0]):
             self.fs.delete_registed_test(name=table["Name"].iloc[i], run_id=table["Id"].iloc[i])
+        project_changed(self.name)
 
     @compiled
     def _register_bulitin_dataset(self):
@@ -693,6 +701,7 @@ class Experiment:
             self.ds.register(name=self.register_name)
             self._set_experiment_tag_("raw_dataset", self.register_name)
             self.md_data_name = self.register_name + "_md_" + self.name
+        project_changed(self.name)
         return None
 
     # ----------------------------------------------------------------------------------

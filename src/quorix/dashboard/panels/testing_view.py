@@ -128,7 +128,7 @@ class ModelTestPanel(BasePanel):
         related_data = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related_data)
         self.target_model_select = Select(class_="my-2", required=True, density="compact", variant="outlined",
-                                          v_model=self.model_list[0] if self.model_list else None,
+                                          v_model=self.default_model(),
                                           hide_details=True, label="Select Model", items=self.model_list)
         # without a registered model nothing is loaded and the tabs show why
         self.target_model = None
@@ -197,16 +197,6 @@ class ModelTestPanel(BasePanel):
     # Data set, model and suite
     # ----------------------------------------------------------------------------------
 
-    def _dataset_info(self):
-        """Task type, feature names and target name of the panel's data set."""
-        info = self.experiment.get_dataset_info()
-        own = self.experiment.ds
-        if self.ds is not own and self.ds is not None and self.ds.data is not None:
-            # the panel shows another of the project's data sets than the raw one
-            info = {"task_type": self.ds.task_type, "feature_names": list(self.ds.feature_names),
-                    "target_name": self.ds.target_feature_name}
-        return info
-
     def _load_model(self, name):
         """Load the registered model ``name`` (its latest version for the data set) and build ``ts`` on it."""
         self.target_model = self.load_related_model(name)
@@ -269,13 +259,21 @@ class ModelTestPanel(BasePanel):
             retarget_suite_rows(self, metrics, features, coverage_disabled)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
-            self.target_model_select.v_model = self.model_list[0] if self.model_list else None
+            self.target_model_select.v_model = self.default_model()
             connect_model(None, None, None)
 
+        def forget_results():
+            # the tabs' results were made on the data and model chosen before: none is
+            # registered under the new choice
+            for entry in self.switch_dict.values():
+                entry["latest_result"] = None
+
         def connect_data(widget, event, data):
+            forget_results()
             self.initialize_panel()
 
         def connect_model(widget, event, data):
+            forget_results()
             name = self.target_model_select.v_model
             if name is None:
                 # no registered model for this data set: nothing to load, the tabs say so

@@ -472,7 +472,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         self.model_type_select = Select(label="Model Type", items=list(MODEL_NAME_GENERAL.values()),
                                         v_model="XGBoost", class_="my-2 qx-model-type", **_FIELD)
         self.result_table = QuorixRegisterDataTable(items=[], headers=[], style_="width: 100%")
-        info = self.experiment.get_dataset_info()
+        info = self._dataset_info()
         task_type, feature_names = info["task_type"], info["feature_names"]
         self.model_type = self.inverse_name_dict["XGBoost"]
         self.model_obj = _class_name(self.model_type, task_type)

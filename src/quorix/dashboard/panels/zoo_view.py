@@ -52,7 +52,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         self.model_type_select = Select(class_="my-2", required=True, density="compact", variant="outlined",
                                         hide_details=True, v_model="XGBoost", label="Model Type",
                                         items=list(MODEL_NAME_GENERAL.values()))
-        info = self.experiment.get_dataset_info()
+        info = self._dataset_info()
         task_type, feature_names = info["task_type"], info["feature_names"]
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         self.model_obj = MODEL_NAME_DICT[self.model_type][0 if task_type == "Regression" else 1]
