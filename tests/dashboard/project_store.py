@@ -45,6 +45,8 @@ Names:
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
 - ``one_thread()``: context manager limiting the numeric libraries to one thread.
+- ``one_thread_panels`` (fixture): inside the test, the XGBoost models the panels build
+  use one thread (the widgets offer no thread setting) and the numeric libraries too.
 - ``fairness_frame(task, rows=300, seed=0)`` and ``register_fairness_dataset(task, name)``:
   a table of fourteen features with three protected columns (a text "gender", integer
   "age" with ties at its minimum and maximum, a one-valued "region"), registered split.
@@ -84,6 +86,7 @@ __all__ = [
     "use_store",
     "copy_store",
     "one_thread",
+    "one_thread_panels",
     "project_tags",
     "make_project",
     "adopt_models",
@@ -307,6 +310,20 @@ def one_thread():
             os.environ.pop("QUORIX_NUM_THREADS", None)
         else:
             os.environ["QUORIX_NUM_THREADS"] = saved_env
+
+
+@pytest.fixture
+def one_thread_panels(monkeypatch):
+    """The XGBoost models the panels build on one thread, the numeric libraries too."""
+    import functools
+
+    from quorix.dashboard.panels import config
+    from quorix.models import QxXGBClassifier, QxXGBRegressor
+
+    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
+        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
+    with one_thread():
+        yield
 
 
 def _small_model(kind, regression, i, name, n_estimators):

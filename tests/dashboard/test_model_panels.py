@@ -4,7 +4,6 @@ them: widgets' traits and what the tracking store holds afterwards."""
 from __future__ import annotations
 
 import copy
-import functools
 import glob
 import os
 import uuid
@@ -25,23 +24,13 @@ from tests.dashboard.project_store import (
     CLASSIFICATION,
     REGRESSION,
     make_project,
-    one_thread,
     project_tags,
     register_small_dataset,
     register_small_models,
     small_frame,
 )
 
-pytestmark = pytest.mark.usefixtures("demo_store")
-
-
-@pytest.fixture(autouse=True)
-def _one_thread_xgboost(monkeypatch):
-    """Models the panel builds use one thread (the widgets offer no thread setting)."""
-    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
-        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
-    with one_thread():
-        yield
+pytestmark = pytest.mark.usefixtures("demo_store", "one_thread_panels")  # the panels' models on one thread
 
 
 @pytest.fixture

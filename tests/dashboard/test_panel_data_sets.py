@@ -4,32 +4,19 @@ open panels offer, never what they compute on."""
 
 from __future__ import annotations
 
-import functools
-
 import pytest
 
-from quorix.dashboard.panels import config
-from quorix.models import QxXGBClassifier, QxXGBRegressor
 from tests.dashboard.project_store import (
     CLASSIFICATION,
     make_project,
-    one_thread,
     register_small_dataset,
     register_small_models,
 )
 from tests.dashboard.test_prep_view import run, select
 
-pytestmark = pytest.mark.usefixtures("demo_store")
+pytestmark = pytest.mark.usefixtures("demo_store", "one_thread_panels")
 
 FEATURES = ["x1", "x2", "x3", "x4", "group"]
-
-
-@pytest.fixture(autouse=True)
-def _one_thread(monkeypatch):
-    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
-        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
-    with one_thread():
-        yield
 
 
 @pytest.fixture

@@ -4,13 +4,9 @@ target is no feature in the model-test panel."""
 
 from __future__ import annotations
 
-import functools
-
 import pytest
 
-from quorix.dashboard.panels import config
 from quorix.dashboard.panels.base import BasePanel
-from quorix.models import QxXGBClassifier, QxXGBRegressor
 from tests.dashboard.project_store import (
     CLASSIFICATION,
     REGRESSION,
@@ -20,18 +16,10 @@ from tests.dashboard.project_store import (
     register_small_models,
 )
 
-pytestmark = pytest.mark.usefixtures("demo_store")
+pytestmark = pytest.mark.usefixtures("demo_store", "one_thread_panels")
 
 LAUNCHERS = ("data_summary", "data_process", "bi_2d", "tri_3d", "eda_multivariate", "model_compare", "model_train",
              "model_tune", "model_leaderboard", "model_test", "test_explainability", "test_weakness", "test_fairness")
-
-
-@pytest.fixture(autouse=True)
-def _one_thread(monkeypatch):
-    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
-        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
-    with one_thread():
-        yield
 
 
 @pytest.fixture(scope="module")
