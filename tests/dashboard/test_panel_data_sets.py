@@ -105,3 +105,23 @@ def test_fresh_panels_after_a_run_offer_the_processed_set(project):
     # a project of one data set has nothing to pick
     single = make_project("single", dataset=raw)
     assert single.model_train()._panel.dataset_select.disabled is True
+
+
+def test_a_test_panel_never_shows_a_models_numbers_under_another(project, monkeypatch):
+    """A tab that fails for the new model shows nothing of the previous one, nor registers it."""
+    from quorix.testsuite.validation_suite import LocalTestSuite
+
+    exp, _, _ = project
+    tester = exp.model_test()._panel
+    tester.switch_tab_general(0)
+    assert tester._body.children and tester.switch_dict["performance"]["latest_result"] is not None
+
+    def failing(self, *args, **kwargs):
+        raise ValueError("Feature shape mismatch")
+
+    monkeypatch.setattr(LocalTestSuite, "diagnose_accuracy_table", failing)
+    pick(tester.target_model_select, "first")
+    assert tester.target_model.name == "first" and tester._body.children == []
+    assert tester.switch_dict["performance"]["latest_result"] is None
+    assert [alert.children[0] for alert in tester._messages.children if type(alert).__name__ == "Alert"] == [
+        "Feature shape mismatch"]

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pytest
 
+from quorix.dashboard.panels import config
 from quorix.dashboard.panels.base import BasePanel
 from tests.dashboard.project_store import (
     CLASSIFICATION,
