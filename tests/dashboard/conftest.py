@@ -335,4 +335,9 @@ def lab_notebook(lab_browser, request):
 
 # Kernel-side fixtures of the dashboard tests: a store with the demonstration data sets per
 # module, small data sets and small models (see tests/dashboard/project_store.py).
-from tests.dashboard.project_store import demo_store, demo_store_template, small_datasets  # noqa: E402,F401
+from tests.dashboard.project_store import (  # noqa: E402,F401
+    demo_store,
+    demo_store_template,
+    one_thread_panels,
+    small_datasets,
+)

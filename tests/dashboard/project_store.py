@@ -28,9 +28,15 @@ Names:
   in a zoo that records into the experiment "<data set>:<project>" (as the panels' zoos
   do) and, with ``register``, registers each through ``experiment.register_model`` (so the
   project's "models" tag lists them).  Returns the zoo.
-- ``make_project(prefix="p", dataset=None, multiple=False)``: an ``Experiment`` of a fresh
-  unique name in the current store, bound to the registered ``dataset`` when given, and
-  accepting several data sets with ``multiple``.
+- ``make_project(prefix="p", dataset=None, multiple=False, models_of=None)``: an
+  ``Experiment`` of a fresh unique name in the current store, bound to the registered
+  ``dataset`` when given, and accepting several data sets with ``multiple``; with
+  ``models_of`` (a project), it also gets those of the project's registered models that
+  stand on its data set (``adopt_models``).
+- ``adopt_models(experiment, owner, dataset_name=None)``: registers for ``experiment``,
+  without training, the models ``owner`` registered on ``dataset_name`` (every data set
+  of the owner when None), as loaded back (a project lists only the models registered in
+  it).  Returns their names.
 - ``lab_project(task, name, models=())``: for a browser test's notebook kernel: registers
   ``register_small_dataset(task, name=name)``, makes ``make_project(name, dataset=name)``,
   registers ``models`` for it (``register_small_models``) and then holds ``one_thread()``
@@ -39,6 +45,8 @@ Names:
 - ``use_store(home)``: context manager pointing ``MLFLOW_HOME`` at ``home`` inside the block.
 - ``copy_store(source, target)``: a self-contained copy of a store folder.
 - ``one_thread()``: context manager limiting the numeric libraries to one thread.
+- ``one_thread_panels`` (fixture): inside the test, the XGBoost models the panels build
+  use one thread (the widgets offer no thread setting) and the numeric libraries too.
 - ``fairness_frame(task, rows=300, seed=0)`` and ``register_fairness_dataset(task, name)``:
   a table of fourteen features with three protected columns (a text "gender", integer
   "age" with ties at its minimum and maximum, a one-valued "region"), registered split.
@@ -78,8 +86,10 @@ __all__ = [
     "use_store",
     "copy_store",
     "one_thread",
+    "one_thread_panels",
     "project_tags",
     "make_project",
+    "adopt_models",
     "lab_project",
     "fairness_frame",
     "register_fairness_dataset",
@@ -174,8 +184,9 @@ def demo_store(demo_store_template, tmp_path_factory):
         yield home
 
 
-def make_project(prefix="p", dataset=None, multiple=False):
-    """A new project of a unique name, optionally bound to a registered data set."""
+def make_project(prefix="p", dataset=None, multiple=False, models_of=None):
+    """A new project of a unique name, optionally bound to a registered data set (and
+    given the models another project registered on it)."""
     import uuid
 
     from quorix.dashboard.experiment import Experiment
@@ -185,7 +196,30 @@ def make_project(prefix="p", dataset=None, multiple=False):
         exp.data_load(dataset)
     if multiple:
         exp.support_multiple_datasets()
+    if models_of is not None and dataset is not None:
+        adopt_models(exp, models_of, dataset)
     return exp
+
+
+def adopt_models(experiment, owner, dataset_name=None):
+    """Register for ``experiment`` the models ``owner`` registered (on ``dataset_name``
+    only, when given), as loaded back, without training them again."""
+    from quorix.data.local_dataset import LocalDataSet
+    from quorix.models.model_catalog import LocalModelZoo
+
+    names, zoos = [], {}
+    for record in owner.registered_models(dataset=dataset_name):
+        data = record["Dataset"]
+        if data not in zoos:
+            zoos[data] = LocalModelZoo(LocalDataSet().load_registered_data(data),
+                                       experiment_name=data + ":" + experiment.name)
+        zoo = zoos[data]
+        model = zoo.load_registered_model(record["Name"], version=record["Version"])
+        model.name = record["Name"]
+        zoo.add_model(model, name=record["Name"])
+        experiment.register_model(record["Name"], modelzoo=zoo)
+        names.append(record["Name"])
+    return names
 
 
 def project_tags(experiment):
@@ -276,6 +310,20 @@ def one_thread():
             os.environ.pop("QUORIX_NUM_THREADS", None)
         else:
             os.environ["QUORIX_NUM_THREADS"] = saved_env
+
+
+@pytest.fixture
+def one_thread_panels(monkeypatch):
+    """The XGBoost models the panels build on one thread, the numeric libraries too."""
+    import functools
+
+    from quorix.dashboard.panels import config
+    from quorix.models import QxXGBClassifier, QxXGBRegressor
+
+    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
+        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
+    with one_thread():
+        yield
 
 
 def _small_model(kind, regression, i, name, n_estimators):

@@ -128,7 +128,8 @@ def test_construction_keeps_what_the_panels_read():
     spec = {"t": {}}
     exp = StandIn()
     panel = BasePanel(experiment=exp, data_select_disable=True, param_dict=spec, panel_height=300)
-    assert panel.param_dict is spec and panel.experiment is exp and panel.ds is exp.ds
+    assert panel.param_dict is spec and panel.experiment is exp
+    assert panel.ds is not exp.ds and panel.ds.data is None  # a data set of its own, empty as the project's
     assert (panel.switch_dict, panel.model, panel.models, panel.model_list, panel.related_models) == ({}, None, [], [], {})
     assert (panel.fixed_height, panel.param_loc, panel.data_select_disable, panel.overflow_y) == (300, 3, True, "scroll")
     assert BasePanel(experiment=exp).fixed_height == 600
@@ -483,7 +484,8 @@ def test_pickers_on_a_project(demo_store, small_datasets):
     exp.link_dataset(small_datasets["regression"], md=True)
     panel = BasePanel(experiment=exp)
     assert panel.dataset_list == [small_datasets["classification"], small_datasets["regression"]]
-    assert panel.ds is exp.ds
+    # a copy of its own of the project's raw data set: what another panel does to its own never reaches it
+    assert panel.ds is not exp.ds and panel.ds.name == exp.ds.name and panel.ds.data.equals(exp.ds.data)
     picker = panel.get_dataset_select(splitted=True)
     assert picker is panel.dataset_select and picker.items == panel.dataset_list and picker.v_model == panel.dataset_list[0]
     assert panel.get_registered_data_name(small_datasets["regression"]) == small_datasets["regression"]
@@ -522,10 +524,11 @@ def test_model_pickers(demo_store, small_datasets):
     panel = BasePanel(experiment=exp)
     multi = panel.get_model_select(relate_data=name)
     assert isinstance(multi, QuorixMultiSelect) and multi is panel.model_select
-    assert (panel.model_list, panel.related_models) == (["xgb-a", "xgb-b"], {"xgb-a": 2, "xgb-b": 1})
-    assert (multi.items, multi.v_models, panel.models) == (["xgb-a", "xgb-b"], [], [])
+    # in the order of their last registration
+    assert (panel.model_list, panel.related_models) == (["xgb-b", "xgb-a"], {"xgb-a": 2, "xgb-b": 1})
+    assert (multi.items, multi.v_models, panel.models) == (["xgb-b", "xgb-a"], [], [])
     single = panel.get_model_select(relate_data=name, multiple_select=False)
-    assert single.v_model == "xgb-a" and panel.model.name == "xgb-a-2"
+    assert single.v_model == "xgb-a" and panel.model.name == "xgb-a-2"  # the one registered last
     panel.get_model_select(relate_data=small_datasets["classification"], multiple_select=False)
     assert (panel.model_list, panel.model, panel.model_select.v_model) == ([], None, None)
     panel.get_model_select(relate_data=None)

@@ -44,7 +44,7 @@ def store(demo_store, small_datasets):
     register_small_models(owner, name, ["tree-a"], kind="tree")
     register_small_models(owner, name, ["moe-a"], kind="moe")
     bare = register_small_dataset("Regression", name="ex-bare", seed=1)
-    return {"data": name, "bare": bare}
+    return {"data": name, "bare": bare, "owner": owner}
 
 
 @pytest.fixture
@@ -55,7 +55,7 @@ def register_buttons(monkeypatch):
 
 def shown(store, model="xgb-a", dataset=None, settings=None):
     """A shown panel on a fresh project, switched to ``model``, settings applied by Apply."""
-    exp = make_project("ex", dataset=dataset or store["data"])
+    exp = make_project("ex", dataset=dataset or store["data"], models_of=store["owner"])
     panel = ExplainabilityPanel(exp)
     panel.show_panel()
     if model is not None and panel.model_select.v_model != model:
@@ -100,7 +100,7 @@ def alert_texts(row):
 
 
 def test_construction(store):
-    exp = make_project("ex", dataset=store["data"])
+    exp = make_project("ex", dataset=store["data"], models_of=store["owner"])
     panel = ExplainabilityPanel(exp)
     assert ExplainabilityPanel.__doc__.startswith("Panel for tesing explainability of model")
     method = {"default": INHERENT, "type": str, "info": [INHERENT, POST_HOC], "label": "Method",
@@ -131,7 +131,7 @@ def test_construction(store):
 
 @pytest.mark.parametrize("param_dict", [[], "global", 3])
 def test_param_dict_must_be_a_dict_before_the_base_runs(store, monkeypatch, param_dict):
-    exp = make_project("ex", dataset=store["data"])
+    exp = make_project("ex", dataset=store["data"], models_of=store["owner"])
     ran = []
     monkeypatch.setattr(BasePanel, "__init__", lambda self, **kw: ran.append(kw))
     with pytest.raises(TypeError, match="param_dict"):
@@ -140,7 +140,7 @@ def test_param_dict_must_be_a_dict_before_the_base_runs(store, monkeypatch, para
 
 
 def test_launcher_opens_the_panel(store):
-    exp = make_project("ex", dataset=store["data"])
+    exp = make_project("ex", dataset=store["data"], models_of=store["owner"])
     top = exp.test_explainability()
     panel = top._panel
     assert isinstance(panel, ExplainabilityPanel) and top is panel.whole_panel
@@ -457,7 +457,7 @@ def test_a_model_that_cannot_be_loaded_is_refused_in_an_alert(store, monkeypatch
 
 
 def test_data_set_without_models_shows_the_loading_warnings(store):
-    exp = make_project("ex", dataset=store["data"], multiple=True)
+    exp = make_project("ex", dataset=store["data"], multiple=True, models_of=store["owner"])
     exp.link_dataset(store["bare"], md=True)
     panel = ExplainabilityPanel(exp)
     panel.show_panel()
@@ -473,12 +473,12 @@ def test_data_set_without_models_shows_the_loading_warnings(store):
     assert panel.event_id is None
 
     pick(panel.dataset_select, store["data"])
-    assert picker.v_model == picker.items[0] and panel.model is not model
+    assert picker.v_model == picker.items[-1] and panel.model is not model  # the model registered last
     assert panel.switch_dict["local"]["latest_result"].data == store["data"]
 
 
 def test_data_set_change_loads_the_chosen_model_once(store, monkeypatch):
-    exp = make_project("ex", dataset=store["data"], multiple=True)
+    exp = make_project("ex", dataset=store["data"], multiple=True, models_of=store["owner"])
     exp.link_dataset(store["bare"], md=True)
     panel = ExplainabilityPanel(exp)
     panel.show_panel()

@@ -4,7 +4,6 @@ them: widgets' traits and what the tracking store holds afterwards."""
 from __future__ import annotations
 
 import copy
-import functools
 import glob
 import os
 import uuid
@@ -13,7 +12,7 @@ import pytest
 
 from quorix.dashboard import experiment as experiment_module
 from quorix.dashboard.panels import config
-from quorix.dashboard.panels._leaderboard import SPACE_MESSAGE
+from quorix.dashboard.panels._leaderboard import SPACE_MESSAGE, default_model_name
 from quorix.dashboard.panels.leaderboard_view import ModelLeaderboardPanel
 from quorix.dashboard.panels.zoo_view import ModelZooPanel
 from quorix.data.local_dataset import LocalDataSet
@@ -25,23 +24,13 @@ from tests.dashboard.project_store import (
     CLASSIFICATION,
     REGRESSION,
     make_project,
-    one_thread,
     project_tags,
     register_small_dataset,
     register_small_models,
     small_frame,
 )
 
-pytestmark = pytest.mark.usefixtures("demo_store")
-
-
-@pytest.fixture(autouse=True)
-def _one_thread_xgboost(monkeypatch):
-    """Models the panel builds use one thread (the widgets offer no thread setting)."""
-    for name, cls in (("QxXGBRegressor", QxXGBRegressor), ("QxXGBClassifier", QxXGBClassifier)):
-        monkeypatch.setitem(config.MODEL_DICT, name, functools.partial(cls, n_jobs=1))
-    with one_thread():
-        yield
+pytestmark = pytest.mark.usefixtures("demo_store", "one_thread_panels")  # the panels' models on one thread
 
 
 @pytest.fixture
@@ -92,6 +81,10 @@ def train(panel, name, n_estimators="5", max_depth=None):
 
 def messages(panel):
     return panel.whole_panel.children[0].children[-2].children
+
+
+def alerts_of(panel):
+    return [widget for widget in messages(panel) if type(widget).__name__ == "Alert"]
 
 
 def shown(widget):
@@ -230,10 +223,11 @@ def zoo_panel(small_datasets):
 ])
 def test_names_the_store_would_refuse_train_nothing(zoo_panel, typed, message):
     panel = zoo_panel
-    before, alerts = dict(panel.model_zoo.models), len(messages(panel))
+    before = dict(panel.model_zoo.models)
     train(panel, typed)
     alert = messages(panel)[-1]
-    assert len(messages(panel)) == alerts + 1 and alert.type == "error" and alert.closable is True
+    # one refusal shows: those of earlier clicks went at this click
+    assert alerts_of(panel) == [alert] and alert.type == "error" and alert.closable is True
     assert alert.children[0].startswith(message)
     assert panel.model_zoo.models == before and not shown(panel.model_train_progress)
     assert isinstance(panel.model, QxXGBRegressor) and panel.model not in before.values()
@@ -279,7 +273,7 @@ def test_model_type_change_rebuilds_the_parameters(zoo_panel, display, expected)
     try:
         key = panel.inverse_name_dict[display]
         assert panel.model_obj == config.MODEL_NAME_DICT[key][0] and panel.model is None
-        assert panel.name_wid.v_model == display
+        assert panel.name_wid.v_model == default_model_name(display)  # a name the panel accepts
         assert panel.param_row.children[0].children[0] is panel.initial_params[0]
         assert all(col.cols == "12" and col.sm == "4" for col in panel.param_row.children)
         params = panel._render_params()
@@ -331,8 +325,8 @@ def test_missing_cells_refuse_only_the_model_types_that_need_them_imputed():
         assert panel.model_zoo.models == {}
     finally:
         pick(panel.model_type_select, "XGBoost")
-    train(panel, "gbm")  # trains on them as they are
-    assert panel.model_zoo.list_model_names() == ["gbm"] and len(messages(panel)) == shown_before + 1
+    train(panel, "gbm")  # trains on them as they are, and the refusal goes
+    assert panel.model_zoo.list_model_names() == ["gbm"] and len(messages(panel)) == shown_before
 
 
 # ---------------------------------------------------------------------------------------
@@ -380,8 +374,8 @@ def test_leaderboard_scores_the_last_qualifying_version(small_datasets, scores):
     panel = open_panel(ModelLeaderboardPanel, exp)
     assert [r["Model"] for r in panel.leaderboard_out.items] == ["versioned"]
     assert list(scores[-1][2]) == ["versioned-2"]
-    # the dialog shows the latest version, whichever data set it belongs to
-    assert ["n_estimators", "4"] in panel.leaderboard_out.item_to_edit["versioned"]["desserts"]
+    # the dialog shows the scored version (the latest one is another data set's, possibly another project's)
+    assert ["n_estimators", "6"] in panel.leaderboard_out.item_to_edit["versioned"]["desserts"]
     # a data set outside the project lists nothing there, but the trained leaderboard lists its model
     panel.load_experiment_data(name=other)
     assert panel._get_registered_leaderboard().empty
@@ -531,3 +525,71 @@ def test_launchers_open_the_real_panels(small_datasets, launcher, cls):
     exp = make_project(dataset=small_datasets["regression"])
     widget = getattr(exp, launcher)()
     assert isinstance(widget._panel, cls) and widget._panel.dataset_select.disabled is True
+
+
+# ---------------------------------------------------------------------------------------
+# Projects on one data set: each lists its own models
+# ---------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def two_projects():
+    """Projects "a" and "b" on one data set: both register "shared" (a with 2 trees, b with
+    4), a also "a-only"; the set is the processed one of both."""
+    name = fresh_dataset(CLASSIFICATION)
+    a, b = make_project("a", dataset=name), make_project("b", dataset=name)
+    for exp in (a, b):
+        exp.link_dataset(name, md=True)
+    register_small_models(a, name, ["shared", "a-only"], n_estimators=2)
+    register_small_models(b, name, ["shared"], n_estimators=4)
+    return a, b, name
+
+
+def registry_model_rows(exp):
+    from quorix.dashboard.panels.registry_view import RegistryPanel
+
+    panel = RegistryPanel()
+    panel._get_experiments_()
+    panel._view_model_(next(row for row in panel.exps if row["name"] == exp.name))
+    return [(row["Name"], row["Dataset"], panel.params[row["Entry"]]["desserts"]) for row in panel.models]
+
+
+def trees(rows):
+    return next(value for key, value in (rows if isinstance(rows[0], list) else
+                                         [(r["Parameter"], r["Value"]) for r in rows]) if key == "n_estimators")
+
+
+@pytest.mark.parametrize("project, expected", [(0, {"shared": "2", "a-only": "2"}), (1, {"shared": "4"})])
+def test_a_project_lists_only_its_own_models(two_projects, project, expected):
+    """Leaderboard panel, training panel, registry hub and ``get_models``: the models of the
+    project's "models" tag, each at the version the project registered."""
+    exp, name = two_projects[project], two_projects[2]
+    board = open_panel(ModelLeaderboardPanel, exp)
+    assert sorted(r["Model"] for r in board.leaderboard_out.items) == sorted(expected)
+    assert {model: trees(table["desserts"]) for model, table in board.leaderboard_out.item_to_edit.items()} == expected
+    zoo_panel = open_panel(ModelZooPanel, exp)
+    assert sorted(row[0] for row in zoo_panel.leaderboard_out.desserts) == sorted(expected)
+    hub = registry_model_rows(exp)
+    assert {model: trees(rows) for model, _, rows in hub} == expected and {ds for _, ds, _ in hub} == {name}
+    models = exp.get_models()
+    assert {model: str(models.get_model(model).get_params()["n_estimators"]) for model in models.models} == expected
+
+
+def test_the_data_sets_listing_shows_every_project(two_projects):
+    a, b, name = two_projects
+    # stored without the "project" tag (as before it was written): the zoo's experiment names the project
+    register_small_models(a, name, ["legacy"], register=False).register("legacy")
+    board = open_panel(ModelLeaderboardPanel, b)
+    frame = board._get_trained_leaderboard()
+    assert list(frame.columns[:2]) == ["Model", "Project"]
+    assert sorted(zip(frame["Model"], frame["Project"])) == [("a-only", a.name), ("legacy", a.name),
+                                                              ("shared", a.name), ("shared", b.name)]
+
+
+def test_deleting_a_projects_model_keeps_the_other_projects_version(two_projects):
+    a, b, name = two_projects
+    a.delete_model("shared", name)
+    versions = list_registered_models_(mlflow_client=store.open_client(), name="shared")
+    assert [tags.get("project") for tags in versions["Tags"] if tags["dataset"] == name] == [b.name]
+    assert [record["Name"] for record in b.registered_models()] == ["shared"]
+    assert [record["Name"] for record in a.registered_models()] == ["a-only"]

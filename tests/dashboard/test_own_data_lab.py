@@ -121,8 +121,12 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     assert nb.value("(%s.dataset_select.v_model, %s.target_model.name)" % (tester, tester)) == (
         processed, "XGBoost")
     nb.wait_value(tester + ".switch_dict['performance']['latest_result'] is not None", True, timeout=60)
+    residual = tester + ".param_dict['performance']['residual_feature']"
+    assert nb.value("(%s['default'], %s['info'][-1])" % (residual, residual)) == ("credit limit", "default")
+    # the labelled target on the residual chart's axis, when picked there
+    nb.value("%s.__setitem__('output', 'default') or %s._update_performance()" % (residual, tester))
     assert nb.value(tester + ".switch_dict['performance']['latest_result'].options['xAxis'][0]['data']") == [
-        "no", "yes"]  # the labelled target on the residual chart's axis
+        "no", "yes"]
     charts = road.locator(".qx-chart")
     page.wait_for_function("() => Array.from(document.querySelectorAll('.qx-road .qx-chart'))"
                            ".some(el => el.getAttribute('data-qx-drawn'))", timeout=timeout_ms(60))

@@ -69,6 +69,10 @@ def rows_of(widget, key="Name"):
     return [row.get(key) for row in widget.items]
 
 
+# The model list of a project: its models with the data set each was registered on.
+MODEL_COLUMNS = ["Name", "Dataset", "view_model", "delete"]
+
+
 def values(widget):
     return [column["value"] for column in widget.headers]
 
@@ -564,7 +568,7 @@ def test_models_that_cannot_be_loaded_are_listed_without_parameters(processed, h
     widget = panel.exp_registry_widget
     widget.vue_go_back("All")
     click(widget, "view_model_item", project_row(panel, exp))
-    assert widget.title == "Model" and values(widget) == ["Name", "view_model", "delete"]
+    assert widget.title == "Model" and values(widget) == MODEL_COLUMNS
     assert rows_of(widget) == ["xgb-a", "xgb-b"] and panel.ds_name == name
     assert [c["disabled"] for c in widget.breadcrumbs] == [False, True]
     for model_row, depth in zip(list(widget.items), ("2", "3")):
@@ -598,17 +602,20 @@ def test_deleting_a_model_removes_its_version_and_project_entry(small_datasets, 
     show_tab(panel, 1)
     widget = panel.exp_registry_widget
     click(widget, "view_model_item", project_row(panel, exp))
-    click(widget, "delete_item", next(r for r in widget.items if r["Name"] == model))
-    assert rows_of(widget) == ["keep"] and widget.title == "Model"
+    click(widget, "delete_item", next(r for r in widget.items if (r["Name"], r["Dataset"]) == (model, name)))
+    # the project's models on every data set, each with its data set
+    assert list(zip(rows_of(widget), rows_of(widget, "Dataset"))) == (
+        [(model, raw)] if also_on_raw else []) + [("keep", name)] and widget.title == "Model"
     assert [c["disabled"] for c in widget.breadcrumbs] == [False, True]
     assert name + ":" + model not in project_tags(exp)["models"].split(",")
     assert name + ":keep" in project_tags(exp)["models"].split(",")
     zoo = LocalModelZoo(LocalDataSet())
     versions = zoo.list_registered_models(model)
     assert [v["dataset"] for v in versions["Tags"]] == ([raw] if also_on_raw else [])
-    # the last one: an empty list with its columns, crumbs and title
-    click(widget, "delete_item", widget.items[0])
-    assert widget.items == [] and values(widget) == ["Name", "view_model", "delete"] and widget.title == "Model"
+    # the last ones: an empty list with its columns, crumbs and title
+    while widget.items:
+        click(widget, "delete_item", widget.items[0])
+    assert widget.items == [] and values(widget) == MODEL_COLUMNS and widget.title == "Model"
 
 
 def test_back_navigation_of_the_experiment_tab(processed):

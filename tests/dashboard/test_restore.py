@@ -41,7 +41,12 @@ def test_the_states_of_every_widget_leave_after_the_outputs_first_look(monkeypat
     def without_loop():
         # without an event loop the answer comes from a timer thread
         ipywidgets.Widget._handle_control_comm_msg({"content": {"data": {"method": "request_states"}}})
-        threading.Event().wait(0.3)
+        assert comm.sent == ["update_states"]  # not at once either
+        # the states of every widget the process holds can take a while to gather
+        for _ in range(200):
+            if len(comm.sent) == 2:
+                break
+            threading.Event().wait(0.05)
 
     _in_own_thread(without_loop)
     assert comm.sent == ["update_states", "update_states"]

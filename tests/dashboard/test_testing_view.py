@@ -19,6 +19,7 @@ from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tests.dashboard.panel_helpers import record_charts, record_suite_calls
 from tests.dashboard.project_store import (
+    adopt_models,
     make_project,
     one_thread,
     register_small_dataset,
@@ -129,7 +130,8 @@ def expected_params(metrics, features, target, classification):
     return {
         "performance": {
             "metric": {"default": metrics[0], "type": str, "info": metrics, "label": "Metric"},
-            "residual_feature": {"default": target, "type": str, "info": [target] + features, "label": "X-Axis:"},
+            # the first feature at first, the response last (it is no feature)
+            "residual_feature": {"default": features[0], "type": str, "info": features + [target], "label": "X-Axis:"},
         },
         "reliability": {
             "alpha": {"default": "0.9", "type": float, "info": number, "label": "Expected Coverage",
@@ -166,8 +168,8 @@ def strip_outputs(param_dict):
 
 @pytest.mark.parametrize("task, models", [("classification", ["my-gbm", "xgb-b"]), ("regression", ["xgb-r"])])
 def test_construction(project, sets, task, models):
-    # the models registered for the module's project are offered for their data set
-    panel = ModelTestPanel(make_project("test-panel-ctor", dataset=sets[task]))
+    # the project's models of its data set are offered (those of the module's project, registered for it)
+    panel = ModelTestPanel(make_project("test-panel-ctor", dataset=sets[task], models_of=project))
     assert ModelTestPanel.__doc__ == "Panel for testing model"
     classification = task == "classification"
     metrics = CLASSIFICATION_METRICS if classification else REGRESSION_METRICS
@@ -197,10 +199,11 @@ def test_construction(project, sets, task, models):
         "width: 100%; align-items: center; display: grid;", [], [])
 
     picker = panel.target_model_select
-    assert (picker.label, picker.items, picker.v_model) == ("Select Model", models, models[0])
+    # in the order registered, starting on the one registered last
+    assert (picker.label, picker.items, picker.v_model) == ("Select Model", models, models[-1])
     assert panel.data_select.v_model == "test"
     # loaded under its registered name: the zoo's "-<version>" is dropped, inner dashes stay
-    assert panel.target_model.name == models[0]
+    assert panel.target_model.name == models[-1]
     assert suite_model(panel.ts) is panel.target_model and panel.ts.get_dataset() is panel.ds
     assert panel.ds.name == sets[task]
 
@@ -214,11 +217,13 @@ def test_settings_follow_the_data_set_the_panel_shows(project, sets):
     raw.register(name="small-raw")
     exp = make_project("test-panel-raw", dataset="small-raw")
     exp.link_dataset(sets["classification"], md=True)
+    adopt_models(exp, project, sets["classification"])
     panel = ModelTestPanel(exp)
-    assert panel.ds.name == sets["classification"] and panel.target_model.name == "my-gbm"
+    assert panel.ds.name == sets["classification"] and panel.target_model.name == "xgb-b"
     params = panel.param_dict
     assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
-    assert params["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4", "group"]
+    assert params["performance"]["residual_feature"]["info"] == ["x1", "x2", "x3", "x4", "group", "y"]
+    assert params["performance"]["residual_feature"]["default"] == "x1"
     assert params["reliability"]["alpha"]["disabled"] is True
 
 
@@ -298,7 +303,7 @@ def test_performance_tab(project, calls, drawn):
     entry = panel.switch_dict["performance"]
     (op1, suite1, kw1, accuracy), (op2, suite2, kw2, residual) = calls
     assert (op1, kw1) == ("diagnose_accuracy_table", {"test_dataset": "test"})
-    assert (op2, kw2) == ("diagnose_residual_analysis", {"features": "y", "dataset": "test"})
+    assert (op2, kw2) == ("diagnose_residual_analysis", {"features": "x1", "dataset": "test"})
     assert suite1 is suite2 is panel.ts
 
     frame = accuracy.table.reset_index()
@@ -641,9 +646,10 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     assert [c[0] for c in calls] == ["diagnose_robustness"] and calls[0][2]["dataset"] == "train"
     assert [e["output_area"] == [] for e in panel.switch_dict.values()] == [True, True, False, True]
 
-    # another model of the same data set
-    pick(panel.target_model_select, "xgb-b")
-    assert panel.target_model.name == "xgb-b" and suite_model(panel.ts) is panel.target_model
+    # another model of the same data set (the panel starts on the one registered last)
+    assert first_model.name == "xgb-b"
+    pick(panel.target_model_select, "my-gbm")
+    assert panel.target_model.name == "my-gbm" and suite_model(panel.ts) is panel.target_model
     assert panel.ts is not first_ts
 
     # a regression data set: rows, settings widgets, model picker, model and suite follow
@@ -653,7 +659,8 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     for tab in ("performance", "robustness", "resilience"):
         assert params[tab]["metric"]["info"] == REGRESSION_METRICS
         assert params[tab]["metric"]["default"] == "MSE"
-    assert params["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4", "group"]
+    assert params["performance"]["residual_feature"]["info"] == ["x1", "x2", "x3", "x4", "group", "y"]
+    assert params["performance"]["residual_feature"]["default"] == "x1"
     assert params["robustness"]["perturb_features"]["default"] == "All Features"
     assert params["reliability"]["alpha"]["disabled"] is False
     assert panel.target_model_select.items == ["xgb-r"] and panel.target_model.name == "xgb-r"
@@ -670,7 +677,7 @@ def test_pickers_follow_the_data_set_the_part_and_the_model(project, sets, calls
     pick(panel.dataset_select, sets["classification"])
     assert params["reliability"]["alpha"]["disabled"] is True
     assert params["performance"]["metric"]["info"] == CLASSIFICATION_METRICS
-    assert panel.target_model.name == "my-gbm" and panel.switch_dict["robustness"]["latest_result"] is not None
+    assert panel.target_model.name == "xgb-b" and panel.switch_dict["robustness"]["latest_result"] is not None
 
 
 def test_feature_names_reach_charts_only_as_data(project, sets):

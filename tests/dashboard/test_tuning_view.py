@@ -105,6 +105,7 @@ class Tab:
         self.tune = actions.children[0].children[0]
         self.name = actions.children[1].children[0]
         self.out = output_card.children[0].children[0]
+        self.register_out = self.state.register_out  # under the leaderboard
 
 
 def visible(widget):
@@ -140,7 +141,8 @@ def add_fixed(tab, name, value):
 
 
 def shown_alerts(capture, tab):
-    return [(w.children[0], w.type, w.closable, w.class_) for w in capture.of(tab.out) if isinstance(w, v.Alert)]
+    return [(w.children[0], w.type, w.closable, w.class_) for out in (tab.out, tab.register_out)
+            for w in capture.of(out) if isinstance(w, v.Alert)]
 
 
 def sm(row):
@@ -626,10 +628,11 @@ def test_register_refusals(projects, capture, name, message):
     assert panel.model_zoo.models == zoo_before and panel.snackbar.v_model is False
     assert project_tags(projects["regression"]).get("models") == models_before
     assert panel.result_table.disable_btn is False and not visible(tab.progress) and tab.name.v_model == name
-    # corrected, the same row registers at once
+    # corrected, the same row registers at once, and the refusal goes
     tab.name.v_model = "fixed-name"
     panel.result_table.vue_click_btn(panel.result_table.items[0])
     assert panel.snackbar.v_model is True and "fixed-name" in panel.model_zoo.models
+    assert shown_alerts(capture, tab) == []
 
 
 def test_training_failure_registers_nothing(projects, capture, monkeypatch):

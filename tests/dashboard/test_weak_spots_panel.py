@@ -21,6 +21,7 @@ from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tests.dashboard.panel_helpers import keep_register_buttons, record_keywords, register_as, registered_test
 from tests.dashboard.project_store import (
+    adopt_models,
     make_project,
     one_thread,
     register_small_dataset,
@@ -58,6 +59,7 @@ def store(small_datasets):
     owner = make_project("weak-owner", dataset=sets["regression"])
     register_small_models(owner, sets["regression"], ["xgb-a", "xgb-b", "xgb-c"])
     register_small_models(owner, sets["classification"], ["cls-a", "cls-b"])
+    sets["owner"] = owner  # the panels' projects register these models for themselves
     return sets
 
 
@@ -116,6 +118,7 @@ def project(store, key="regression"):
     for other in ("regression", "classification", "bare"):
         if other != key:
             exp.link_dataset(store[other], md=True)
+    adopt_models(exp, store["owner"])
     return exp
 
 
@@ -208,13 +211,14 @@ def test_construction(store, key, metrics):
     assert panel.data_select.v_model == "test" and "main" not in panel.data_select.items
     names = panel.model_list
     target = panel.target_model_select
-    assert (target.v_model, target.items, target.label) == (names[0], names, "Select Target Model")
+    # the target starts on the model registered last
+    assert (target.v_model, target.items, target.label) == (names[-1], names, "Select Target Model")
     assert (target.variant, target.density, target.hide_details) == ("outlined", "compact", True)
     assert panel.model_select.label == "Select Comparison Models"
-    assert panel.model_select.items == names[1:] and panel.model_select.v_models == []
+    assert panel.model_select.items == names[:-1] and panel.model_select.v_models == []
     assert panel.compared_model == []
     # registered as "<name>-<version>", held under its registered name (which holds "-")
-    assert panel.target_model.name == names[0] and "-" in names[0]
+    assert panel.target_model.name == names[-1] and "-" in names[-1]
     analysis = panel.segmented_analysis
     assert analysis.estimator is panel.target_model and analysis.dataset is panel.ds
     assert isinstance(panel.diagnose_out, widgets.Output) and isinstance(panel.diagnose_out2, widgets.Output)
@@ -409,17 +413,17 @@ def test_a_failing_click_is_shown_in_the_chart_area(store, screen, monkeypatch):
 def test_comparison_models(store, screen, slicings):
     panel = shown_panel(store)
     old = panel.segmented_analysis
-    pick(panel.model_select, ["xgb-c", "xgb-a"])  # the target's own name is no comparison
-    assert [m.name for m in panel.models] == ["xgb-c", "xgb-a"]
-    assert [m.name for m in panel.compared_model] == ["xgb-c"]
+    pick(panel.model_select, ["xgb-a", "xgb-c"])  # the target's own name is no comparison
+    assert [m.name for m in panel.models] == ["xgb-a", "xgb-c"]
+    assert [m.name for m in panel.compared_model] == ["xgb-a"]
     assert panel.segmented_analysis is not old and panel.segmented_analysis.estimator is panel.target_model
-    assert panel.target_model.name == "xgb-a"
+    assert panel.target_model.name == "xgb-c"
     assert slicings[-1]["compared_models"] == panel.compared_model
     compare = panel.segmented_analysis.compare_results
     assert list(compare) == list(panel.ds.feature_names)
     result = latest(panel)
     table = panel.segmented_analysis.result.table
-    assert result.key == "compare_slicing_accuracy" and result.model == ["xgb-a", "xgb-c"]
+    assert result.key == "compare_slicing_accuracy" and result.model == ["xgb-c", "xgb-a"]
     assert marked_segments(result.options) == [table.iloc[0]["Segment"]]
     panel.data_grid.vue_click_row(4)
     assert latest(panel).key == "compare_slicing_accuracy"
@@ -466,10 +470,10 @@ def test_dataset_changes(store, slicings):
     metric = panel.param_dict["diagnose"]["metric"]
     assert (metric["info"], metric["default"], metric["output"]) == (CLASSIFICATION_METRICS, "ACC", "ACC")
     assert panel.ds.name == store["classification"]
-    assert panel.target_model_select.v_model == "cls-a" and panel.target_model_select.items == ["cls-a", "cls-b"]
+    assert panel.target_model_select.v_model == "cls-b" and panel.target_model_select.items == ["cls-a", "cls-b"]
     assert panel.model_select is picker and picker.label == "Select Comparison Models"
-    assert picker.items == ["cls-a", "cls-b"] and picker.v_models == ["cls-b"]
-    assert [m.name for m in panel.compared_model] == ["cls-b"] and panel.target_model.name == "cls-a"
+    assert picker.items == ["cls-a", "cls-b"] and picker.v_models == ["cls-a"]
+    assert [m.name for m in panel.compared_model] == ["cls-a"] and panel.target_model.name == "cls-b"
     assert slicings[-1]["performance_metric"] == "ACC" and latest(panel).key == "compare_slicing_accuracy"
     assert panel.segmented_analysis.dataset is panel.ds
 
@@ -485,7 +489,7 @@ def test_dataset_changes(store, slicings):
     assert len(slicings) == count
 
     pick(panel.dataset_select, store["regression"])
-    assert panel.target_model.name == "xgb-a" and [m.name for m in panel.compared_model] == ["xgb-b", "xgb-c"]
+    assert panel.target_model.name == "xgb-c" and [m.name for m in panel.compared_model] == ["xgb-a", "xgb-b"]
     assert body(panel) == panel.switch_dict["diagnose"]["output_area"] and len(tab_row(panel)) == 2
     assert panel.param_dict["diagnose"]["metric"]["output"] == "MSE"
 
@@ -527,7 +531,7 @@ def test_register_stores_the_chart_of_the_clicked_segment(store, register_button
     shown = latest(panel)
     register_as(register_buttons[-1], "weak-row-2")
     record = registered_test(panel.experiment, "weak-row-2")
-    assert (record["key"], record["model"], record["data"]) == ("diagnose_slicing_accuracy", "xgb-a", panel.ds.name)
+    assert (record["key"], record["model"], record["data"]) == ("diagnose_slicing_accuracy", "xgb-c", panel.ds.name)
     assert record["options"]["title"] == shown.options["title"]
     assert marked_segments(record["options"]) == [panel.segmented_analysis.result.table.iloc[2]["Segment"]]
     assert record["table"] is not None

@@ -1,5 +1,6 @@
 """The README's notebook example, run as written in the virtual environment's Jupyter kernel."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -7,7 +8,8 @@ import sys
 
 import pytest
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(REPO, "README.md")
 
 
 def notebook_example():
@@ -16,23 +18,47 @@ def notebook_example():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
+def dashboard_blocks():
+    """The code blocks of the README's dashboard section (its own-table road included), in order."""
+    text = open(README, encoding="utf-8").read()
+    section = text[text.index("## The dashboard"):]
+    section = section[:section.index("\n## ")]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+@contextlib.contextmanager
+def quorix_kernel(tmp_path):
+    """A client of a fresh "Python (quorix)" kernel on a store of its own in ``tmp_path``."""
+    from jupyter_client.manager import start_new_kernel
+
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), OMP_NUM_THREADS="2",
+               JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"),
+               PYTHONPATH=os.pathsep.join(p for p in (REPO, os.environ.get("PYTHONPATH")) if p))
+    manager, client = start_new_kernel(kernel_name="quorix", env=env, cwd=str(tmp_path), startup_timeout=180)
+    try:
+        yield client
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
+
+
+def run_cell(client, code, timeout=600):
+    """Run ``code`` as one cell: (reply status, the cell's output messages)."""
+    outputs = []
+    reply = client.execute_interactive(code, timeout=timeout, output_hook=outputs.append)
+    return reply["content"]["status"], outputs
+
+
 def test_the_readme_example_runs_in_the_quorix_kernel(tmp_path):
     from jupyter_client.kernelspec import KernelSpecManager
-    from jupyter_client.manager import start_new_kernel
 
     spec = KernelSpecManager().get_kernel_spec("quorix")
     assert os.path.samefile(spec.argv[0], sys.executable)  # the kernel is this environment's Python
     assert "make lab" in open(README, encoding="utf-8").read()
 
-    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "store"), OMP_NUM_THREADS="2",
-               JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
-    manager, client = start_new_kernel(kernel_name="quorix", env=env, cwd=str(tmp_path), startup_timeout=180)
-    outputs = []
-    try:
-        reply = client.execute_interactive(notebook_example(), timeout=600, output_hook=outputs.append)
-    finally:
-        client.stop_channels()
-        manager.shutdown_kernel(now=True)
+    with quorix_kernel(tmp_path) as client:
+        status, outputs = run_cell(client, notebook_example())
+    reply = {"content": {"status": status}}
     errors = [m["content"] for m in outputs if m["msg_type"] == "error"]
     assert reply["content"]["status"] == "ok", errors
     printed = "".join(m["content"]["text"] for m in outputs if m["msg_type"] == "stream")
@@ -57,3 +83,42 @@ def test_make_lab_passes_allow_root_only_as_root(user_id, flag):
     assert done.returncode == 0, done.stderr
     (command,) = [line for line in done.stdout.splitlines() if "jupyter lab" in line]
     assert ("--allow-root" in command) is flag
+
+
+# The panels a block opens: the launchers of the project (not its data and report calls)
+# and the registry hub.
+PANEL_CALL = re.compile(r"\bexp\.(?!data_load\(|export_report\(|clear\()\w+\(\)|\.show_panel\(\)")
+WIDGET = "application/vnd.jupyter.widget-view+json"
+# The top widgets of the panels (a panel's own displays go into its output areas).
+PANEL_WIDGETS = ("_PanelRow(", "Card(")
+
+# What the registry hub's upload dialog does with the reader's file (the own-table road's
+# first cell), so that the road's next cells find "loans".
+UPLOAD = """
+import io
+import pandas as pd
+from quorix.data.local_dataset import LocalDataSet
+from tests.dashboard.project_store import own_csv
+
+LocalDataSet().load_dataframe(pd.read_csv(io.BytesIO(own_csv()))).register(name="loans")
+"""
+
+
+def test_each_dashboard_block_of_the_readme_runs_as_one_cell(tmp_path):
+    """Every dashboard block runs as one cell and shows every panel it opens; a block that
+    binds the project's data set runs again (as in a second notebook) without a refusal."""
+    blocks = dashboard_blocks()
+    assert len(blocks) >= 2 and all(block.strip() for block in blocks)
+    with quorix_kernel(tmp_path) as client:
+        for block in blocks:
+            if 'data_load("loans")' in block:
+                assert run_cell(client, UPLOAD)[0] == "ok"
+            for _ in range(2 if "data_load(" in block else 1):
+                status, outputs = run_cell(client, block)
+                errors = [m["content"] for m in outputs if m["msg_type"] == "error"]
+                assert status == "ok" and not errors, (block, errors)
+                shown = [m for m in outputs if m["msg_type"] in ("display_data", "execute_result")
+                         and WIDGET in m["content"]["data"]
+                         and m["content"]["data"]["text/plain"].startswith(PANEL_WIDGETS)]
+                code = re.sub(r"#.*", "", block)
+                assert len(shown) == len(PANEL_CALL.findall(code)), block

@@ -5,7 +5,9 @@ hold the project's state ("raw_dataset", "md_datasets", "models", "single_datase
 the three working objects the panels use: a data set ``ds``, a model zoo ``mz`` and a test
 suite ``fs``.  Every operation reads the tags from the store when it needs them and writes
 changes back at once; nothing is cached in the object, so two objects on one project see
-each other's changes.  The panel launchers open each dashboard panel on the project.
+each other's changes.  The panel launchers open each dashboard panel on the project; each
+panel works on its own copy of its data set, and the operations that change the project's
+data sets or models tell the panels open on it (so that their pickers offer the change).
 
 List tags ("md_datasets", "models") are texts of items joined by ",".  The tag writer keeps
 the items in insertion order (existing items as stored, then the new one unless present),
@@ -31,6 +33,7 @@ import pandas as pd
 from mlflow.exceptions import MlflowException
 from mlflow.tracking import MlflowClient  # noqa: F401  (the clients come from the store layer)
 
+from quorix.dashboard.utils.project_events import project_changed
 from quorix.data.local_dataset import LocalDataSet
 from quorix.models.model_catalog import LocalModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite
@@ -39,7 +42,7 @@ from quorix.utils.calls import compiled, incorrect_type
 from quorix.utils.constants import QUORIX_DATASET_TAG
 from quorix.utils.helper import convert_timestamp_to_datetime
 from quorix.utils.mlflow import get_mlflow_config
-from quorix.utils.registry import check_store_name, delete_registered_model_
+from quorix.utils.registry import PROJECT_TAG, check_store_name, delete_registered_model_, model_versions_
 from quorix.utils.results import ValidationResult  # noqa: F401  (annotation texts)
 
 try:  # the store's limit of a run tag's value
@@ -52,7 +55,7 @@ try:  # the store's limit of an experiment's name
 except ImportError:  # pragma: no cover - other MLflow layouts
     _NAME_LIMIT = 500
 
-__all__ = ["Experiment"]
+__all__ = ["Experiment", "project_models"]
 
 # Registered name -> built-in name given to the loader, in the order of registration.
 _BUILTIN_DATASETS = (
@@ -126,6 +129,51 @@ def _check_project_name(value):
     if len(value) > _NAME_LIMIT:
         raise ValueError("name must be at most %d characters long, got %d characters." % (_NAME_LIMIT, len(value)))
     return value
+
+
+def project_models(mlflow_client, project, models_tag, dataset=None):
+    """The registered models of a project: one record per entry "<data set>:<model>" of
+    its "models" tag (``models_tag``, the tag's text), in the tag's order.
+
+    A model name is one name in the whole registry, so several projects may register
+    versions of it on one data set: an entry's versions are those of its data set that
+    this project registered (and those whose project no record names, registered before
+    projects were recorded).  An entry with no such version left is not listed.
+
+    Parameters
+    ----------
+    mlflow_client : MlflowClient
+    project : str
+        The project's name.
+    models_tag : str
+        The text of the project's "models" tag.
+    dataset : str, default=None
+        Only the entries of this data set.
+
+    Returns
+    -------
+    list of dict
+        "Name" (the model), "Dataset", "Versions" (the project's versions, ascending),
+        "Version" (the last of them) and "Created" (its registration time in milliseconds).
+    """
+    entries = []
+    for item in _items(models_tag or ""):
+        if item in _PLACEHOLDERS or ":" not in item:
+            continue
+        data_name, model_name = item.rsplit(":", 1)
+        if dataset is None or data_name == dataset:
+            entries.append((data_name, model_name))
+    if not entries:
+        return []
+    versions = model_versions_(mlflow_client, names=list(dict.fromkeys(name for _, name in entries)))
+    records = []
+    for data_name, model_name in entries:
+        own = [row for row in versions.get(model_name, [])
+               if row["Dataset"] == data_name and row["Project"] in (project, None)]
+        if own:
+            records.append({"Name": model_name, "Dataset": data_name, "Versions": [row["Version"] for row in own],
+                            "Version": own[-1]["Version"], "Created": own[-1]["Created"]})
+    return records
 
 
 def _is_registered(name):
@@ -241,8 +289,9 @@ class Experiment:
         """Return a model zoo holding the project's registered models.
 
         The zoo's data set is a freshly loaded copy of the project's processed data set
-        (the first entry of "md_datasets"); its models are the registered models with a
-        version registered on that data set, each loaded under its registered name.
+        (the first entry of "md_datasets"); its models are the project's models on that
+        data set (the entries of its "models" tag, see :func:`project_models`), each the
+        first version the project registered there, loaded under its registered name.
 
         Returns
         -------
@@ -253,16 +302,23 @@ class Experiment:
         dataset = LocalDataSet()
         dataset.load_registered_data(processed)
         zoo = LocalModelZoo(dataset=dataset, experiment_name=str(dataset.name) + ":" + self.name)
-        names = list(zoo.list_registered_models()["Name"])
-        for model_name in names:
-            versions = zoo.list_registered_models(model_name)
-            for _, row in versions.iterrows():
-                row_tags = row["Tags"]
-                if isinstance(row_tags, dict) and "dataset" in row_tags and row_tags["dataset"] == str(processed):
-                    model = zoo.load_registered_model(model_name, version=int(row["Version"]))
-                    zoo.add_model(model, name=model_name)
-                    break
+        for record in project_models(self.mlflow_client, self.name, tags.get("models", ""), dataset=str(processed)):
+            model = zoo.load_registered_model(record["Name"], version=record["Versions"][0])
+            zoo.add_model(model, name=record["Name"])
         return zoo
+
+    @compiled
+    def registered_models(self, dataset: str = None):
+        """Return the project's registered models: one record per entry of its "models"
+        tag, in the tag's order (see :func:`project_models`).
+
+        Parameters
+        ----------
+        dataset : str, default=None
+            Only the models registered on this data set.
+        """
+        tags = self.get_mlflow_experiment().tags
+        return project_models(self.mlflow_client, self.name, tags.get("models", ""), dataset=dataset)
 
     @compiled
     def get_dataset_info(self):
@@ -426,6 +482,7 @@ class Experiment:
             self._set_experiment_tag_("md_datasets", name)
         else:
             self._set_experiment_tag_("raw_dataset", name)
+        project_changed(self.name)
 
     @compiled
     def unlink_dataset(self, name: str, md=False):
@@ -462,6 +519,7 @@ class Experiment:
             return changed
 
         self._change_tags(removed)
+        project_changed(self.name)
         return None
 
     # ----------------------------------------------------------------------------------
@@ -490,9 +548,12 @@ class Experiment:
 
         with store.name_lock(_MODEL_LOCK, name):
             self._change_tags(removed)
+            # Versions other projects registered under the same name stay theirs.
             delete_registered_model_(
-                mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id
+                mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id,
+                project=self.name,
             )
+        project_changed(self.name)
 
     @compiled
     def register_model(self, name: str, modelzoo: LocalModelZoo = None):
@@ -506,7 +567,9 @@ class Experiment:
             The zoo holding the model; by default the project's own zoo ``mz``.  The model
             is recorded under the name of the zoo's data set; a zoo on an unnamed data set
             (as ``mz``) records it under the project's data set that the model panels list
-            models for (the first one with a train-test split).
+            models for (the first one with a train-test split).  The new version carries
+            the project's name in its tag "project": the project's model listings take
+            their versions of a registered name from those it registered itself.
         """
         _refuse_comma(name, "name")
         check_store_name(name, "name")
@@ -518,8 +581,9 @@ class Experiment:
             zoo = LocalModelZoo(dataset=LocalDataSet(name=self._models_dataset(name)), models=zoo.models,
                                 experiment_name=zoo.experiment_name)
         with store.name_lock(_MODEL_LOCK, name):
-            zoo.register(name)
+            zoo.register(name, tags={PROJECT_TAG: self.name})
             self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
+        project_changed(self.name)
 
     def _models_dataset(self, model_name):
         """The data set the model panels list the project's models for: the first of the
@@ -598,6 +662,7 @@ class Experiment:
         table = self.fs.list_registered_tests()
         for i in range(table.shape[0]):
             self.fs.delete_registed_test(name=table["Name"].iloc[i], run_id=table["Id"].iloc[i])
+        project_changed(self.name)
 
     @compiled
     def _register_bulitin_dataset(self):
@@ -666,6 +731,7 @@ class Experiment:
             self.ds.register(name=self.register_name)
             self._set_experiment_tag_("raw_dataset", self.register_name)
             self.md_data_name = self.register_name + "_md_" + self.name
+        project_changed(self.name)
         return None
 
     # ----------------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 
 The package marks the registered models it stores with the tag "artifact_type" equal to
 ``QUORIX_MODEL_TAG``; every model version carries the name of its training data set in
-the version tag "dataset".  The functions here list and delete such models.  Names are
-compared in Python, never pasted into an MLflow search filter, so any text a user typed
-can only be compared.
+the version tag "dataset".  A version registered for a dashboard project also carries the
+project's name in the version tag "project" (``PROJECT_TAG``); for a version stored before
+that tag was written, the project is read from the name of the experiment its model file
+was stored in, "<data set>:<project>" as the dashboard's model zoos name theirs.  The
+functions here list and delete such models.  Names are compared in Python, never pasted
+into an MLflow search filter, so any text a user typed can only be compared.
 """
 
 from __future__ import annotations
@@ -21,7 +24,12 @@ __all__ = [
     "list_registered_models_",
     "delete_registered_model_",
     "remove_empty_models",
+    "model_versions_",
+    "PROJECT_TAG",
 ]
+
+# The version tag naming the dashboard project that registered a model version.
+PROJECT_TAG = "project"
 
 _PAGE = 1000
 _PATH_CHARACTERS = ("/", "\\", "\x00")
@@ -184,12 +192,83 @@ def list_registered_models_(mlflow_client, name=None, experiment_id=None, format
     return _format(rows, ["Name", "Version", "Tags", "Run Id"], format, flat)
 
 
-def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
+class _Projects:
+    """The project of model versions (see the module's text), with the experiment lookups
+    of one listing remembered."""
+
+    def __init__(self, mlflow_client):
+        self._client = mlflow_client
+        self._names = {}
+
+    def _experiment_name(self, mv):
+        pieces = str(mv.source or "").split("/")
+        experiment_id = None
+        if pieces and pieces[0].isascii() and pieces[0].isdigit():
+            experiment_id = pieces[0]
+        elif mv.run_id:
+            try:
+                experiment_id = self._client.get_run(mv.run_id).info.experiment_id
+            except Exception:  # a run deleted since: the project is not known
+                return None
+        if experiment_id is None:
+            return None
+        if experiment_id not in self._names:
+            try:
+                self._names[experiment_id] = self._client.get_experiment(experiment_id).name
+            except Exception:
+                self._names[experiment_id] = None
+        return self._names[experiment_id]
+
+    def __call__(self, mv):
+        """The project that registered ``mv``, or None when no record says."""
+        tags = mv.tags or {}
+        if PROJECT_TAG in tags:
+            return tags[PROJECT_TAG]
+        dataset = tags.get("dataset")
+        name = self._experiment_name(mv) if dataset is not None else None
+        if name is not None and name.startswith(dataset + ":") and len(name) > len(dataset) + 1:
+            return name[len(dataset) + 1:]
+        return None
+
+
+def model_versions_(mlflow_client, names=None):
+    """The versions of the package's registered models, with the project of each.
+
+    Parameters
+    ----------
+    mlflow_client : MlflowClient
+        The client of the store.
+    names : list of str, default=None
+        Only these registered models (all of them when None).
+
+    Returns
+    -------
+    dict
+        Registered name -> its versions, oldest first, each a mapping: "Name", "Version"
+        (an integer), "Tags" (the version's tags), "Dataset" (its tag "dataset", or None),
+        "Project" (the project that registered it, or None when no record says) and
+        "Created" (the registration time, milliseconds since the epoch).  Models in the
+        store's order; a model without any version is left out.
+    """
+    models = _package_models(mlflow_client)
+    wanted = list(models) if names is None else [name for name in names if name in models]
+    project = _Projects(mlflow_client)
+    result = {}
+    for name, versions in _versions_by_name(mlflow_client, wanted).items():
+        rows = [{"Name": name, "Version": int(mv.version), "Tags": dict(mv.tags), "Dataset": mv.tags.get("dataset"),
+                 "Project": project(mv), "Created": mv.creation_timestamp} for mv in versions]
+        if rows:
+            result[name] = rows
+    return result
+
+
+def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None, project=None):
     """Delete the versions of registered model ``name`` trained on ``dataset``.
 
-    Every version whose tag "dataset" equals ``dataset`` is deleted, then the registered
-    model itself when no version is left.  An unknown name is no error.  Only the
-    package's own registered models are touched.
+    Every version whose tag "dataset" equals ``dataset`` is deleted (with ``project``,
+    only those that project registered, and those whose project no record names), then
+    the registered model itself when no version is left.  An unknown name is no error.
+    Only the package's own registered models are touched.
     """
     from quorix.utils.store import name_lock
 
@@ -197,8 +276,11 @@ def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
     with name_lock("registered-model", name):
         if name not in _package_models(mlflow_client):
             return None
+        owner = _Projects(mlflow_client)
         for mv in _versions_by_name(mlflow_client, [name])[name]:
-            if mv.tags.get("dataset") == dataset:
+            if mv.tags.get("dataset") != dataset:
+                continue
+            if project is None or owner(mv) in (project, None):
                 mlflow_client.delete_model_version(name, mv.version)
         if not _versions_by_name(mlflow_client, [name])[name]:
             mlflow_client.delete_registered_model(name)

@@ -26,10 +26,12 @@ Leaderboards (data frames):
   its last "-", which drops the version a loaded registered model carries), then
   "train <metric>" and "test <metric>" for each of MSE, MAE, AUC and ACC the comparison
   reports; lowest "test MSE" first, else highest "test AUC" first.
-- ``_get_registered_leaderboard()``: the registered models whose version is tagged with
-  the panel's data set, when that data set belongs to the project (the last such version
-  of each model is scored).
-- ``_get_trained_leaderboard()``: the same without the project condition.
+- ``_get_registered_leaderboard()``: the project's models on the panel's data set (the
+  entries of its "models" tag), when that data set belongs to the project; each scored at
+  the last version the project registered there.  Another project's versions of the same
+  registered name are not the project's.
+- ``_get_trained_leaderboard()``: every model registered on the panel's data set, by any
+  project: one row per model and project, with a "Project" column after "Model".
 
 A model that cannot be loaded is left out of a leaderboard (with a warning); an empty
 leaderboard is a frame without rows and columns.
@@ -37,8 +39,8 @@ leaderboard is a frame without rows and columns.
 Parameter tables (model name -> {"desserts": [[parameter, value text], ...], "headers":
 ["Parameter", "Value"]}), the ``item_to_edit`` of the model tables:
 
-- ``_get_registered_model_params()``: every registered model of the zoo's listing (its
-  latest version); a model that cannot be loaded gets an empty table.
+- ``_get_registered_model_params()``: every model of the registered leaderboard, at the
+  version it scores; a model that cannot be loaded gets an empty table.
 - ``_get_trained_model_params()``: every model of the panel's zoo, by zoo name.
 
 Table shapes (numbers rounded to 4 decimals, NaN and infinities shown empty):
@@ -54,6 +56,8 @@ Actions and helpers:
 
 - ``_delete_registered_model(name)``: deletes through ``Experiment.delete_model`` with the
   panel's current data-set name, the one the listed models were registered on.
+- ``default_model_name(display_name)``: the model name proposed for a model type, one the
+  panels accept.
 - ``_model_name_problem(name)``: the message refusing a typed model name before anything
   is trained ("There can not be space in model name", or the store's own refusal), or
   None for a usable name.
@@ -75,16 +79,22 @@ import pandas as pd
 
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
-from quorix.utils.registry import check_store_name
+from quorix.utils.registry import check_store_name, model_versions_
 
 __all__ = ["LeaderboardMixin", "LEADERBOARD_METRICS", "MONOTONE_ROWS", "SPACE_MESSAGE", "PARAM_HEADERS", "card_title",
-           "card_row"]
+           "card_row", "default_model_name"]
 
 # Metrics that become leaderboard columns, when the comparison reports them.
 LEADERBOARD_METRICS = ("MSE", "MAE", "AUC", "ACC")
 MONOTONE_ROWS = ("mono_increasing_list", "mono_decreasing_list")
 SPACE_MESSAGE = "There can not be space in model name"
 PARAM_HEADERS = ["Parameter", "Value"]
+
+
+def default_model_name(display_name):
+    """The model name a panel proposes for a model type: its display name with "_" for
+    every space (a model name holds no space)."""
+    return str(display_name).replace(" ", "_")
 
 
 def registered_name(name):
@@ -195,20 +205,31 @@ class LeaderboardMixin:
         return [tags.get("raw_dataset", "")] + tags.get("md_datasets", "").split(",")
 
     def _qualifying_versions(self, datasets=None):
-        """Registered name -> the last version tagged with the panel's data set (in ``datasets``)."""
-        versions = {}
-        listing = self.model_zoo.list_registered_models()
-        names = list(listing["Name"]) if len(listing) else []
-        for name in names:
-            table = self.model_zoo.list_registered_models(name)
-            for position in range(len(table)):
-                tags = table["Tags"].iloc[position]
-                if "dataset" not in tags or tags["dataset"] != self.ds.name:
-                    continue
-                if datasets is not None and tags["dataset"] not in datasets:
-                    continue
-                versions[name] = int(table["Version"].iloc[position])
-        return versions
+        """Registered name -> the version scored for the panel's data set.
+
+        With ``datasets`` (the project's data sets) and an experiment: the project's own
+        models on the panel's data set, when that data set is one of ``datasets``: the
+        entries of the project's "models" tag, each at the last version the project
+        registered there.  Otherwise every registered model with a version tagged with the
+        panel's data set, at the last such version.
+        """
+        if datasets is not None and self.experiment is not None:
+            if self.ds.name not in datasets:
+                return {}
+            return {record["Name"]: record["Version"] for record in self.experiment.registered_models(
+                dataset=str(self.ds.name))}
+        return {name: version for name, version, _ in self._dataset_versions()}
+
+    def _dataset_versions(self):
+        """(name, version, project) of every model registered on the panel's data set, by
+        any project: the last version of each name and project (project None where no
+        record names it), in the registry's order."""
+        found = {}
+        for name, rows in model_versions_(self.model_zoo.mlflow_client).items():
+            for row in rows:
+                if row["Dataset"] == self.ds.name:
+                    found[(name, row["Project"])] = row["Version"]
+        return [(name, version, project) for (name, project), version in found.items()]
 
     def _load_model(self, name, version=None):
         """The registered model, or None (with a warning) when it cannot be loaded."""
@@ -221,20 +242,40 @@ class LeaderboardMixin:
                           RuntimeWarning, stacklevel=3)
             return None
 
+    def _loaded(self, versions):
+        """{name: loaded model} of a version map, leaving out the models that cannot be loaded."""
+        loaded = {}
+        for name, version in versions.items():
+            model = self._load_model(name, version)
+            if model is not None:
+                loaded[name] = model
+        return loaded
+
     def _leaderboard_of(self, versions):
-        models = [model for model in (self._load_model(name, version) for name, version in versions.items())
-                  if model is not None]
+        models = list(self._loaded(versions).values())
         if not models:
             return pd.DataFrame()
         return self._get_leaderboard(models)
 
     def _get_registered_leaderboard(self):
-        """The registered models of the panel's data set, when it belongs to the project."""
+        """The project's registered models of the panel's data set, when it belongs to the project."""
         return self._leaderboard_of(self._qualifying_versions(self._project_datasets()))
 
     def _get_trained_leaderboard(self):
-        """The registered models of the panel's data set, whichever project it belongs to."""
-        return self._leaderboard_of(self._qualifying_versions())
+        """The registered models of the panel's data set, whichever project registered them:
+        one row per model and project, with the column "Project" after "Model" ("" where
+        no record names the project)."""
+        models, projects = [], []
+        for name, version, project in self._dataset_versions():
+            model = self._load_model(name, version)
+            if model is not None:
+                models.append(model)
+                projects.append("" if project is None else project)
+        if not models:
+            return pd.DataFrame()
+        frame = self._get_leaderboard(models)
+        frame.insert(1, "Project", [projects[position] for position in frame.index])
+        return frame
 
     # ----------------------------------------------------------------------------------
     # Parameter tables
@@ -246,15 +287,15 @@ class LeaderboardMixin:
             return []
         return [[key, _value_text(value)] for key, value in model.get_params().items() if key in wanted]
 
+    def _params_of(self, loaded):
+        return {name: {"desserts": [] if model is None else self._param_rows(model), "headers": list(PARAM_HEADERS)}
+                for name, model in loaded.items()}
+
     def _get_registered_model_params(self):
-        """Parameter table of the latest version of every registered model of the listing."""
-        result = {}
-        listing = self.model_zoo.list_registered_models()
-        for name in (list(listing["Name"]) if len(listing) else []):
-            model = self._load_model(name)
-            rows = [] if model is None else self._param_rows(model)
-            result[name] = {"desserts": rows, "headers": list(PARAM_HEADERS)}
-        return result
+        """Parameter table of every model of the registered leaderboard, at the version it scores."""
+        versions = self._qualifying_versions(self._project_datasets())
+        loaded = self._loaded(versions)
+        return self._params_of({name: loaded.get(name) for name in versions})
 
     def _get_trained_model_params(self):
         """Parameter table of every model of the panel's zoo, by zoo name."""
@@ -292,14 +333,16 @@ class LeaderboardMixin:
         ``shape`` "desserts": list rows and text headers; "items": row mappings and header
         descriptors.  The leaderboard is computed before the parameter tables.
         """
-        frame = self._get_registered_leaderboard()
+        versions = self._qualifying_versions(self._project_datasets())
+        loaded = self._loaded(versions)  # each model loaded once, for its row and its parameters
+        frame = self._get_leaderboard(list(loaded.values())) if loaded else pd.DataFrame()
         if shape == "items":
             table.items = self._leaderboard_items(frame)
             table.headers = self._leaderboard_headers(frame)
         else:
             table.desserts = self._leaderboard_rows(frame)
             table.headers = [str(column) for column in frame.columns]
-        table.item_to_edit = self._get_registered_model_params()
+        table.item_to_edit = self._params_of({name: loaded.get(name) for name in versions})
         return frame
 
     # ----------------------------------------------------------------------------------

@@ -1,13 +1,25 @@
 """The panel's pickers: the data set, the part of it and the registered models, and their loading.
 
+A panel computes on a data set object of its own: the one its data-set picker shows,
+loaded from the registry (or copied from the project's raw data set), never an object it
+shares with the project or another panel, so that a change made in one panel (a run of
+the processing panel, a feature's type or role) reaches no other.  When the project's data
+sets or models change (``project_changed``, told by the project), the pickers offer what
+the project holds now; what they show, and what the panel computes on, stay until the user
+picks another entry.  The model pickers offer the project's own models (its "models" tag)
+in the order they were registered; a single model picker starts on the one registered last.
+
 ``get_loading_error`` says what is missing before a panel can show its tabs (no data set,
 no model chosen, no protected feature), as warnings with what the user can do about it.
 """
 
 from __future__ import annotations
 
+import copy
+
 from quorix.dashboard.panels._registration import registered_model_name
 from quorix.dashboard.panels.component import ParamMultiSelect, Select, build_alert
+from quorix.dashboard.utils.project_events import listen
 
 __all__ = ["PickersMixin"]
 
@@ -31,24 +43,24 @@ class PickersMixin:
         return result
 
     def _use_dataset(self, name):
-        """Make the registered data set ``name`` the panel's ``ds`` (the project's own when it is that one)."""
-        if self.ds is not None and self.ds.name == name and self.ds.data is not None:
+        """Make the registered data set ``name`` the panel's ``ds``: an object of its own (a
+        copy of the project's raw data set when it is that one, else loaded from the registry)."""
+        own = getattr(self.experiment, "ds", None)
+        if self.ds is not None and self.ds is not own and self.ds.name == name and self.ds.data is not None:
             return
-        own = self.experiment.ds
-        if own.name == name and own.data is not None:
-            self.ds = own
+        if own is not None and own.name == name and own.data is not None:
+            self.ds = copy.deepcopy(own)
         else:
             self.load_experiment_data(name=name)
 
-    def get_dataset_select(self, splitted=False):
-        """The data-set picker, kept as ``dataset_select``: one entry per data set of the project.
+    def _listen_to_project(self):
+        name = getattr(self.experiment, "name", None)
+        if isinstance(name, str):
+            listen(name, self)
 
-        By default every data set of the project is offered, the raw one first (the panels
-        that describe or prepare data work on it).  With ``splitted`` only the data sets
-        registered with a train-test split are offered (the panels that train and test
-        models need one).  The first entry becomes the panel's ``ds``.  Its "change" event
-        carries the picked name.
-        """
+    def _picker_names(self, splitted):
+        """The data-set names the picker offers: the project's, only the split ones with
+        ``splitted`` (the others kept in ``_unsplit_datasets``)."""
         names = self._experiment_datasets()
         self._unsplit_datasets = []
         if splitted and names:
@@ -59,13 +71,65 @@ class PickersMixin:
                      if (row.get("Tags") or {}).get("splitted") == "True"}
             self._unsplit_datasets = [name for name in names if name not in split]
             names = [name for name in names if name in split]
+        return names
+
+    def _picker_disabled(self, names):
+        """A single-data-set project's picker is disabled while it has no choice to offer."""
+        return bool(self.data_select_disable) and len(names) <= 1
+
+    def get_dataset_select(self, splitted=False):
+        """The data-set picker, kept as ``dataset_select``: one entry per data set of the project.
+
+        By default every data set of the project is offered, the raw one first (the panels
+        that describe or prepare data work on it).  With ``splitted`` only the data sets
+        registered with a train-test split are offered (the panels that train and test
+        models need one), the processed ones included.  The first entry becomes the
+        panel's ``ds``.  Its "change" event carries the picked name.  With
+        ``data_select_disable`` the picker is disabled while it offers one data set at most.
+        """
+        self._picker_splitted = splitted
+        names = self._picker_names(splitted)
         self.dataset_list = names
         self.dataset_select = Select(label="Dataset", items=list(names), v_model=names[0] if names else None,
-                                     disabled=bool(self.data_select_disable), variant="outlined",
+                                     disabled=self._picker_disabled(names), variant="outlined",
                                      density="compact", hide_details=True, class_="my-2 qx-dataset-select")
         if names:
             self._use_dataset(names[0])
         return self.dataset_select
+
+    def project_changed(self):
+        """The project's data sets or models changed: the pickers offer what it holds now.
+
+        What a picker shows stays (also when the project no longer holds it), and so does
+        the data set and the model the panel computes on.
+        """
+        picker = getattr(self, "dataset_select", None)
+        if picker is not None:
+            names = self._picker_names(getattr(self, "_picker_splitted", False))
+            if picker.v_model is not None and picker.v_model not in names:
+                names.append(picker.v_model)
+            self.dataset_list = names
+            picker.items = list(names)
+            picker.disabled = self._picker_disabled(names)
+        relate_data = getattr(self, "_model_data", None)
+        if relate_data:
+            self.model_list, self.related_models = self._registered_models(relate_data)
+            for name in ("model_select", "target_model_select"):
+                model_picker = getattr(self, name, None)
+                if model_picker is None:
+                    continue
+                shown = list(model_picker.v_models or []) if isinstance(model_picker, ParamMultiSelect) else (
+                    [] if model_picker.v_model is None else [model_picker.v_model])
+                model_picker.items = list(self.model_list) + [m for m in shown if m not in self.model_list]
+
+    def _dataset_info(self):
+        """Task type, feature names and target name of the panel's data set ("all_feature_names",
+        "task_type", "feature_names", "target_name"); the project's, as ``get_dataset_info``
+        gives them, while the panel holds no data."""
+        if self.ds is not None and self.ds.data is not None:
+            return {"all_feature_names": list(self.ds.all_feature_names), "task_type": self.ds.task_type,
+                    "feature_names": list(self.ds.feature_names), "target_name": self.ds.target_feature_name}
+        return self.experiment.get_dataset_info()
 
     def get_data_select(self, default="test", exclude=None):
         """The picker of a part of the data set ("main", "train", "test", extra data sets)."""
@@ -79,9 +143,16 @@ class PickersMixin:
                       hide_details=True, class_="my-2 qx-data-select")
 
     def _registered_models(self, relate_data):
-        """(names, name -> latest version) of the registered models trained on ``relate_data``."""
+        """(names, name -> version) of the project's models registered on ``relate_data``:
+        the entries of its "models" tag, oldest registration first, each at the last version
+        the project registered there."""
         if not relate_data:
             return [], {}
+        project_models = getattr(self.experiment, "registered_models", None)
+        if project_models is not None:
+            records = sorted(project_models(dataset=str(relate_data)), key=lambda record: record["Created"] or 0)
+            return [record["Name"] for record in records], {record["Name"]: record["Version"] for record in records}
+        # an experiment without a models listing: every model registered on the data set
         names, versions = [], {}
         frame = self.model_zoo.list_registered_models()
         for name in list(frame["Name"]) if len(frame) else []:
@@ -93,19 +164,25 @@ class PickersMixin:
                 versions[name] = max(matching)
         return names, versions
 
+    def default_model(self):
+        """The model a single model picker starts on: the one registered last (None without models)."""
+        return self.model_list[-1] if self.model_list else None
+
     def get_model_select(self, relate_data=None, multiple_select=True, load_model=True):
         """The picker of the registered models trained on ``relate_data``, kept as ``model_select``.
 
-        Fills ``model_list`` and ``related_models`` (name -> latest version).  Multiple:
-        a multiple choice (``v_models``, nothing chosen at first; ``models`` is []).
-        Single: a select of the first model, which is loaded as ``model`` (None when
-        there is no model); with ``load_model`` false nothing is loaded and ``model``
-        stays as it is (for a panel that loads the chosen model itself).
+        Fills ``model_list`` and ``related_models`` (name -> version; see
+        ``_registered_models``).  Multiple: a multiple choice (``v_models``, nothing chosen
+        at first; ``models`` is []).  Single: a select of ``default_model()``, the model
+        registered last, which is loaded as ``model`` (None when there is no model); with
+        ``load_model`` false nothing is loaded and ``model`` stays as it is (for a panel
+        that loads the chosen model itself).
 
         Called again with the same ``multiple_select``, it refills the picker it made
         before in place (items and value), so that a shown picker keeps its place in the
         navigation and its change handler.
         """
+        self._model_data = relate_data  # the data set whose models the pickers offer
         self.model_list, self.related_models = self._registered_models(relate_data)
         existing = getattr(self, "model_select", None)
         if multiple_select:
@@ -117,7 +194,7 @@ class PickersMixin:
                                                      class_="my-2 qx-model-select")
             self.models = []
         else:
-            first = self.model_list[0] if self.model_list else None
+            first = self.default_model()
             if type(existing) is Select:
                 existing.items = list(self.model_list)
                 existing.v_model = first

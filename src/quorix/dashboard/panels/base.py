@@ -53,6 +53,7 @@ from quorix.dashboard.panels._pickers import PickersMixin
 from quorix.dashboard.panels._registration import RegistrationMixin, registered_model_name
 from quorix.dashboard.panels.component import Tabs
 from quorix.dashboard.panels.css import panel_style
+from quorix.data.local_dataset import LocalDataSet
 
 __all__ = ["BasePanel", "INTERRUPTED", "registered_model_name"]
 
@@ -128,9 +129,11 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._ensure_selector()
         self._unsplit_datasets = []
         self.dataset_list = self._experiment_datasets()
-        self.ds = experiment.ds
-        if self.dataset_list and self.ds.name != self.dataset_list[0]:
-            self.load_experiment_data(name=self.dataset_list[0])
+        # The panel's own data set: nothing another panel does to its own reaches it.
+        self.ds = LocalDataSet()
+        if self.dataset_list:
+            self._use_dataset(self.dataset_list[0])
+        self._listen_to_project()
 
     # ----------------------------------------------------------------------------------
     # Tabs and layout
@@ -239,7 +242,9 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         try:
             if panel_func is not None:
                 self._run_tab(key, panel_func)
-        finally:  # a tab that failed shows what it holds, beside the failure's alert
+        finally:
+            # a tab that failed shows what it holds (nothing when it was emptied), beside the
+            # failure's alert, never the previous content under the new choice
             self._show_output(key)
 
     def initialize_panel(self, initial_tab_idx=None):

@@ -81,12 +81,9 @@ class ModelComparePanel(BasePanel):
         self.get_model_select(relate_data=relate_data)
         self.ts = TestSuite(self.ds, models=self.models)
         if param_dict is None:
-            ds_info = self.experiment.get_dataset_info()
+            # the settings follow the data set the tabs compare on
+            ds_info = self._dataset_info()
             task_type, feature_names = ds_info["task_type"], ds_info["feature_names"]
-            if self.ds.data is not None:
-                # The panel may show another of the project's data sets than the raw one:
-                # its settings follow the data set the tabs compare on.
-                task_type, feature_names = self.ds.task_type, self.ds.feature_names
             metrics_list, widget_disabled = _metrics_for(task_type)
             self.param_dict = {
                 "performance": {

@@ -157,7 +157,7 @@ class FairnessPanel(BasePanel):
             self.single_model = False
 
         if param_dict is None:
-            task_type = self.experiment.get_dataset_info()["task_type"]
+            task_type = self._dataset_info()["task_type"]
             metrics_list, performance_metrics_list = _task_lists(task_type)
             self.param_dict = {
                 "settings": {},

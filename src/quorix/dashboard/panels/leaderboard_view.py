@@ -30,7 +30,7 @@ class ModelLeaderboardPanel(LeaderboardMixin, BasePanel):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
         self.get_dataset_select(splitted=True)
         self.model_zoo = self._new_zoo()
-        feature_names = self.experiment.get_dataset_info()["feature_names"]
+        feature_names = self._dataset_info()["feature_names"]
         if param_dict is None:
             self.param_dict = {"leaderboard": {}}
             self.sort_out_param()

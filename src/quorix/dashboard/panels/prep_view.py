@@ -16,11 +16,13 @@ The panel computes nothing of the data itself: every step is an operation of the
 (or of its subsampler) and of the data-set registry.  Everything the run reads from the
 widgets (setting texts, ratios, seeds, the register name) is checked before the data set is
 touched; a refused input or any failure of the run shows as "Processing failed." with the
-error's text, and a store write is complete or absent.
+error's text, and a store write is complete or absent.  The run works on a copy of the
+panel's data set, so the panel keeps showing the one its picker names.
 """
 
 from __future__ import annotations
 
+import copy
 import re
 
 import pandas as pd
@@ -339,7 +341,9 @@ class DataProcessingPanel(BasePanel):
 
     def _run_(self, other_settings):
         steps, sample, split, registered = self._check_run_(other_settings)
-        dp, ds = self.dp, self.ds
+        # The run processes a copy: the panel goes on showing (and running from) the data
+        # set its picker names.
+        dp, ds = self.dp, copy.deepcopy(self.ds)
         task_type, target, sample_weight = dp.task_type, dp.target_feature, dp.sample_weight
 
         ds.reset_preprocess()
@@ -371,17 +375,17 @@ class DataProcessingPanel(BasePanel):
         if split is not None:
             ds.set_random_split(test_ratio=split[0], random_state=split[1])
         if registered is not None:
-            features = self.summary_table.to_dict("records") + self._sample_weight_records_(sample_weight)
+            features = self.summary_table.to_dict("records") + self._sample_weight_records_(sample_weight, ds)
             tags = {"preprocessing": {"features": features, "global_settings": other_settings}}
             ds.register(name=registered, tags=tags, override=True)
             self.experiment.unlink_dataset(name=registered, md=True)
             self.experiment.link_dataset(name=registered, md=True)
         dp.status = "success"
 
-    def _sample_weight_records_(self, sample_weight):
+    def _sample_weight_records_(self, sample_weight, ds=None):
         """The feature-table record of the sample-weight column, as the processed data set
-        has it (none without a sample weight)."""
-        ds = self.ds
+        ``ds`` (the panel's own by default) has it (none without a sample weight)."""
+        ds = self.ds if ds is None else ds
         if sample_weight is None:
             return []
         summary = ds.summary().table

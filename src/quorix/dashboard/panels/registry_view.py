@@ -36,7 +36,7 @@ import pandas as pd
 from mlflow.tracking import MlflowClient
 
 from quorix.dashboard.custom_widgets import QuorixFileInput, RegistryWidget
-from quorix.dashboard.experiment import Experiment
+from quorix.dashboard.experiment import Experiment, project_models
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, close_on_escape, custom_snackbar
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
@@ -510,6 +510,7 @@ class RegistryPanel(BasePanel):
         self._get_models_()
         self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "Name"},
+            {"text": "Dataset", "align": "start", "sortable": False, "value": "Dataset"},
             {"text": "Parameters", "value": "view_model"},
             {"text": "Delete", "value": "delete"},
         ], self.models, self._go_back_, breadcrumbs=self._experiment_crumbs(), title="Model",
@@ -554,7 +555,7 @@ class RegistryPanel(BasePanel):
                                      _crumb(dataset["Name"], True)])
 
     def _view_parameter_(self, model):
-        table = self.params[model["Name"]]
+        table = self.params[model.get("Entry", model["Name"])]
         self._show_page(self.exp_registry_widget, table["headers"], table["desserts"], self._go_back_,
                         breadcrumbs=[dict(_ALL_CRUMB), _crumb(self.exp.name, False), _crumb(model["Name"], True)],
                         title="Parameters")
@@ -598,15 +599,12 @@ class RegistryPanel(BasePanel):
             return []
 
     def _get_models_(self):
-        self.models = []
-        zoo = ModelZoo(DataSet())
-        names = list(zoo.list_registered_models()["Name"])
-        for name in names:
-            for record in zoo.list_registered_models(name).to_dict(orient="records"):
-                tags = record.get("Tags")
-                if isinstance(tags, dict) and "dataset" in tags and tags["dataset"] == self.ds_name:
-                    self.models.append({key: _cell(value) if not isinstance(value, dict) else value
-                                        for key, value in record.items()})
+        """The project's models: one row per entry of its "models" tag (the model and the
+        data set it was registered on), at the last version the project registered."""
+        tags = self.exp.tags if self.exp is not None else {}
+        self.models = [{"Name": record["Name"], "Dataset": record["Dataset"], "Version": record["Version"],
+                        "Entry": record["Dataset"] + ":" + record["Name"]}
+                       for record in project_models(self.mlflow_client, self.exp.name, tags.get("models", ""))]
         self.params = self._get_registered_model_params()
 
     def _get_registered_model_params(self):
@@ -614,16 +612,17 @@ class RegistryPanel(BasePanel):
         zoo = ModelZoo(DataSet())
         headers = [{"text": "Parameter", "value": "Parameter"}, {"text": "Value", "value": "Value"}]
         for record in self.models:
+            entry = record.get("Entry", record["Name"])
             try:
-                model = zoo.load_registered_model(record["Name"])
+                model = zoo.load_registered_model(record["Name"], version=record.get("Version"))
             except Exception:
                 # A model that cannot be loaded stays listed, with no parameters.
-                result[record["Name"]] = {"desserts": [], "headers": copy.deepcopy(headers)}
+                result[entry] = {"desserts": [], "headers": copy.deepcopy(headers)}
                 continue
             known = MODEL_PARAM_DICT.get(type(model).__name__)
             rows = [{"Parameter": key, "Value": str(value)} for key, value in model.get_params().items()
                     if known is None or key in known]
-            result[record["Name"]] = {"desserts": rows, "headers": copy.deepcopy(headers)}
+            result[entry] = {"desserts": rows, "headers": copy.deepcopy(headers)}
         return result
 
     # ----------------------------------------------------------------------------------
@@ -632,7 +631,7 @@ class RegistryPanel(BasePanel):
 
     def _delete_model_(self, model):
         experiment = Experiment(name=self.exp.name)
-        experiment.delete_model(name=model["Name"], dataset=self.ds_name)
+        experiment.delete_model(name=model["Name"], dataset=model.get("Dataset", self.ds_name))
         self._view_model_(self.exp_dict)
 
     def _delete_testsuite_(self, fs):

@@ -45,6 +45,13 @@ def _metric_list(task_type):
     return CLASSIFICATION_METRICS if task_type == "Classification" else REGRESSION_METRICS
 
 
+def _residual_axis(target, features):
+    """The residual plot's X-axis choices: the features, then the response; the first
+    feature at first (the response only when there is no feature)."""
+    features = [name for name in features if name != target]
+    return {"default": features[0] if features else target, "info": features + [target]}
+
+
 def _decimal(value, label):
     """The setting's value as an exact decimal (read from its decimal text)."""
     try:
@@ -121,7 +128,7 @@ class ModelTestPanel(BasePanel):
         related_data = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related_data)
         self.target_model_select = Select(class_="my-2", required=True, density="compact", variant="outlined",
-                                          v_model=self.model_list[0] if self.model_list else None,
+                                          v_model=self.default_model(),
                                           hide_details=True, label="Select Model", items=self.model_list)
         # without a registered model nothing is loaded and the tabs show why
         self.target_model = None
@@ -137,8 +144,7 @@ class ModelTestPanel(BasePanel):
             self.param_dict = {
                 "performance": {
                     "metric": {"default": metrics[0], "type": str, "info": metrics, "label": "Metric"},
-                    "residual_feature": {"default": target_name, "type": str,
-                                         "info": [target_name] + list(feature_names), "label": "X-Axis:"},
+                    "residual_feature": dict(_residual_axis(target_name, feature_names), type=str, label="X-Axis:"),
                 },
                 "reliability": {
                     "alpha": {"default": "0.9", "type": float, "info": {"step": 0.1, "min": 0, "max": 1},
@@ -191,16 +197,6 @@ class ModelTestPanel(BasePanel):
     # ----------------------------------------------------------------------------------
     # Data set, model and suite
     # ----------------------------------------------------------------------------------
-
-    def _dataset_info(self):
-        """Task type, feature names and target name of the panel's data set."""
-        info = self.experiment.get_dataset_info()
-        own = self.experiment.ds
-        if self.ds is not own and self.ds is not None and self.ds.data is not None:
-            # the panel shows another of the project's data sets than the raw one
-            info = {"task_type": self.ds.task_type, "feature_names": list(self.ds.feature_names),
-                    "target_name": self.ds.target_feature_name}
-        return info
 
     def _load_model(self, name):
         """Load the registered model ``name`` (its latest version for the data set) and build ``ts`` on it."""
@@ -260,19 +256,25 @@ class ModelTestPanel(BasePanel):
             metrics = _metric_list(task_type)
             coverage_disabled = task_type == "Classification"
             target, features = self.ds.target_feature_name, list(self.ds.feature_names)
-            residual = self.param_dict["performance"]["residual_feature"]
-            residual["info"] = [target] + features
-            residual["default"] = target
+            self.param_dict["performance"]["residual_feature"].update(_residual_axis(target, features))
             retarget_suite_rows(self, metrics, features, coverage_disabled)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
-            self.target_model_select.v_model = self.model_list[0] if self.model_list else None
+            self.target_model_select.v_model = self.default_model()
             connect_model(None, None, None)
 
+        def forget_results():
+            # the tabs' results were made on the data and model chosen before: none is
+            # registered under the new choice
+            for entry in self.switch_dict.values():
+                entry["latest_result"] = None
+
         def connect_data(widget, event, data):
+            forget_results()
             self.initialize_panel()
 
         def connect_model(widget, event, data):
+            forget_results()
             name = self.target_model_select.v_model
             if name is None:
                 # no registered model for this data set: nothing to load, the tabs say so

@@ -40,7 +40,7 @@ from IPython.display import clear_output, display
 from sklearn.model_selection import train_test_split
 
 from quorix.dashboard.custom_widgets import QuorixRegisterDataTable
-from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
+from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title, default_model_name
 from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import (
@@ -160,7 +160,8 @@ class _TuneTab:
     """The state of one build of the tuning tab, shared by its handlers.
 
     ``panel`` is the tuning panel; ``mute_train`` captures what the search and the training
-    print (never on screen); ``tune_out`` is the tab's output card; ``area`` and ``area2``
+    print (never on screen); ``tune_out`` is the tab's output card; ``register_out``, under
+    the leaderboard, says why the last register click registered nothing; ``area`` and ``area2``
     hold the tuned and the fixed rows; ``available_tuning_param`` the tunable parameters of
     the model class; ``new_model_name`` the "Model Name" field.
     """
@@ -428,14 +429,18 @@ class _TuneTab:
     # ----------------------------------------------------------------------------------
 
     def _refuse(self, text):
+        """Show why a register click registered nothing; it stays until the next register click."""
         self.model_train_progress.hide()
         self.panel.result_table.disable_btn = False
-        with into(self.tune_out):
+        with self.register_out:
+            clear_output()
             display(build_alert(text, class_="my-0"))
 
     def register_model(self, data):
         """The register icon of a leaderboard row: train its configuration and register it."""
         panel = self.panel
+        with self.register_out:  # the previous click's refusal is answered or repeated now
+            clear_output()
         panel.result_table.disable_btn = True
         self.model_train_progress.show()
         name = self.new_model_name.v_model
@@ -491,11 +496,11 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         self.model_type_select = Select(label="Model Type", items=list(MODEL_NAME_GENERAL.values()),
                                         v_model="XGBoost", class_="my-2 qx-model-type", **_FIELD)
         self.result_table = QuorixRegisterDataTable(items=[], headers=[], style_="width: 100%")
-        info = self.experiment.get_dataset_info()
+        info = self._dataset_info()
         task_type, feature_names = info["task_type"], info["feature_names"]
         self.model_type = self.inverse_name_dict["XGBoost"]
         self.model_obj = _class_name(self.model_type, task_type)
-        self.model_name = MODEL_NAME_GENERAL[self.model_type]
+        self.model_name = default_model_name(MODEL_NAME_GENERAL[self.model_type])
         self.method_select = Select(label="Search Method", items=["Grid", "Random"], v_model="Grid",
                                     class_="my-2 qx-search-method", **_FIELD)
         metrics = _task_metrics(task_type)
@@ -528,6 +533,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         tab = _TuneTab(self)
         tab.mute_train = widgets.Output()
         tab.tune_out = widgets.Output()
+        tab.register_out = widgets.Output()  # why the last register click registered nothing
         tab.model_train_progress = v.ProgressLinear(indeterminate=True, color="primary",
                                                     style_="width: 80%; margin: 20px")
         tab.model_train_progress.hide()
@@ -539,7 +545,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
                 available_tuning_param[name] = spec
         tab.available_tuning_param = available_tuning_param
         register_card = v.Card(class_="mb-2 px-4 pt-4 mt-2 qx-tune-leaderboard", children=[
-            card_title("Tuning Leaderboard"), card_row([self.result_table])])
+            card_title("Tuning Leaderboard"), card_row([self.result_table]), tab.register_out])
         self.register_card = register_card
         register_card.hide()
         tab.new_model_name = v.TextField(label="Model Name", v_model=self.model_name + "-Tuned", disabled=True,
@@ -670,7 +676,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
             self.model = None
             self.model_type = self.inverse_name_dict[data]
             self.model_obj = _class_name(self.model_type, self.ds.task_type)
-            self.model_name = MODEL_NAME_GENERAL[self.model_type]
+            self.model_name = default_model_name(MODEL_NAME_GENERAL[self.model_type])
             self.initialize_panel()
 
         self.dataset_select.on_event("change", connect_data)

@@ -116,13 +116,13 @@ class WeaknessSlicingPanel(BasePanel):
         related_data = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related_data)
         if param_dict is None:
-            task_type = self.experiment.get_dataset_info()["task_type"]
+            task_type = self._dataset_info()["task_type"]
             self.param_dict = _default_param_dict(task_type)
             self.sort_out_param()
         # every weakness type slices by the same rows: the accuracy slicing's stand for them
         self.feed(TAB, "n_bins", "diagnose_slicing_accuracy", "bins", allowed="a number of bins of at least 1")
         self.feed(TAB, "random_state", "diagnose_slicing_accuracy", "random_state")
-        default_target = self.model_list[0] if self.model_list else None
+        default_target = self.default_model()
         self.target_model_select = Select(class_="my-2 qx-target-select", required=True, density="compact",
                                           variant="outlined", hide_details=True, v_model=default_target,
                                           label="Select Target Model", items=list(self.model_list))
@@ -172,8 +172,10 @@ class WeaknessSlicingPanel(BasePanel):
             self.target_model_select.v_model = []
             self.target_model_select.items = list(self.model_list)
             # a data set without registered models leaves the target empty
-            self.target_model_select.v_model = self.model_list[0] if self.model_list else None
-            self.model_select.v_models = list(self.model_list[1:3])
+            self.target_model_select.v_model = self.default_model()
+            # compared with the two registered before it
+            self.model_select.v_models = [name for name in self.model_list
+                                          if name != self.target_model_select.v_model][-2:]
             connect_model(self.model_select, "change", self.model_select.v_models)
 
         def connect_data(widget, event, data):
@@ -209,6 +211,12 @@ class WeaknessSlicingPanel(BasePanel):
         self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         self.target_model_select.on_event("change", connet_target_model)
         return self.whole_panel
+
+    def project_changed(self):
+        """The pickers offer the project's models now; the comparison picker leaves the target out."""
+        super().project_changed()
+        target = self.target_model_select.v_model
+        self.model_select.items = [name for name in self.model_select.items if name != target]
 
     # ----------------------------------------------------------------------------------
     # The diagnose tab

@@ -15,7 +15,7 @@ import ipyvuetify as v
 import pandas as pd  # noqa: F401  (the leaderboards are data frames)
 
 from quorix.dashboard.custom_widgets import QuorixRegisteredTable, QuorixRegisterTable
-from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title
+from quorix.dashboard.panels._leaderboard import LeaderboardMixin, card_row, card_title, default_model_name
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, TextField, build_alert, custom_snackbar, get_param_widget
 from quorix.dashboard.panels.config import (
@@ -52,11 +52,11 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         self.model_type_select = Select(class_="my-2", required=True, density="compact", variant="outlined",
                                         hide_details=True, v_model="XGBoost", label="Model Type",
                                         items=list(MODEL_NAME_GENERAL.values()))
-        info = self.experiment.get_dataset_info()
+        info = self._dataset_info()
         task_type, feature_names = info["task_type"], info["feature_names"]
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         self.model_obj = MODEL_NAME_DICT[self.model_type][0 if task_type == "Regression" else 1]
-        self.model_name = MODEL_NAME_GENERAL[self.model_type]
+        self.model_name = default_model_name(MODEL_NAME_GENERAL[self.model_type])
         if param_dict is None:
             self.param_dict = {"train": {}}
             self.sort_out_param()
@@ -88,6 +88,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
 
         self.leaderboard_out.on_click(delete_model)
         self.repeated_model_dict = {}
+        self._train_alerts = []  # the refusals the last Train click showed
 
     def _new_zoo(self):
         """An empty zoo on the panel's data set, recording into "<data set>:<project>"."""
@@ -209,13 +210,25 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         container = self.whole_panel.children[0].children[-2]
         container.children = list(container.children) + [widget]
 
+    def _train_alert(self, alert):
+        """Show a refusal of the Train click; it stays until the next click of Train."""
+        alert.closable = True
+        self._train_alerts.append(alert)
+        self._message(alert)
+
+    def _clear_train_alerts(self):
+        container = self.whole_panel.children[0].children[-2]
+        gone = {id(alert) for alert in self._train_alerts}
+        container.children = [child for child in container.children if id(child) not in gone]
+        self._train_alerts = []
+
     def _train(self, table_out, trained_card, model_train_progress):
         """One click of Train: build, name, train, and show every model of the zoo."""
+        self._clear_train_alerts()  # the refusals of the previous click are answered or repeated now
         missing = self.get_loading_error()
         if missing:  # no data set to train on: say so instead of failing inside the zoo
             for alert in missing:
-                alert.closable = True
-                self._message(alert)
+                self._train_alert(alert)
             return
         problems = self._number_problems()
         if problems:  # nothing is built or trained
@@ -228,7 +241,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
         problem = self._missing_cells_problem() or self._model_name_problem(typed)
         if problem is not None:
             model_train_progress.hide()
-            self._message(build_alert(problem, class_="my-0"))
+            self._train_alert(build_alert(problem, class_="my-0"))
             return
         if typed in self.model_zoo.list_model_names():
             self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1
@@ -307,7 +320,7 @@ class ModelZooPanel(LeaderboardMixin, BasePanel):
             self.model = None
             self.model_type = self.inverse_name_dict[data]
             self.model_obj = self._class_for(self.model_type)
-            self.model_name = MODEL_NAME_GENERAL[self.model_type]
+            self.model_name = default_model_name(MODEL_NAME_GENERAL[self.model_type])
             self.param_row.children = self._update_model_params()
             self.name_wid.v_model = self.model_name
 

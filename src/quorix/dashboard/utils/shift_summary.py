@@ -3,7 +3,7 @@
 ``DistributionShift`` compares the weak samples that a test singled out ("Worst") with
 the remaining samples ("Base") of the suite's data set, feature by feature: it runs the
 data set's drift test on a weak-sample record, draws the distances of the first ten
-listed features as a bar chart, and registers a click handler on that chart whose
+listed features (the response, which the test also compares, left out) as a bar chart, and registers a click handler on that chart whose
 answer is the density chart of the clicked feature, shown in the linked chart area.
 """
 
@@ -53,8 +53,8 @@ class DistributionShift:
         Returns
         -------
         ValidationResult
-            key ""; ``value`` {"features": every feature, "value": their distances} in the
-            drift test's order; ``options`` the bar chart of the first ten, with its click
+            key ""; ``value`` {"features": every feature (the response left out),
+            "value": their distances} in the drift test's order; ``options`` the bar chart of the first ten, with its click
             event.
         """
         if len(figsize) < 2:
@@ -65,7 +65,11 @@ class DistributionShift:
         record["name2"] = "Base"
         drift = self.ts.get_dataset().drift_check_test(distance_metric=distance_metric, **record)
         options_all = drift.options
-        scores = drift.value["Distance_Scores"]
+        # The drift test compares the response too; the weak samples are chosen by the
+        # model's errors, so the response differs between the groups by construction and
+        # is no feature to rank.
+        target = getattr(self.ts.get_dataset(), "target_feature_name", None)
+        scores = {name: score for name, score in drift.value["Distance_Scores"].items() if name != target}
         value = {"features": list(scores.keys()), "value": list(scores.values())}
 
         chart = qxcharts.barplot(x=value["features"][:10], y=value["value"][:10])

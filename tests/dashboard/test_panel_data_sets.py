@@ -1,0 +1,127 @@
+"""Panels of one project compute on the data set their picker shows: a processing run, a
+feature's type changed in another panel or a model registered elsewhere changes what the
+open panels offer, never what they compute on."""
+
+from __future__ import annotations
+
+import pytest
+
+from tests.dashboard.project_store import (
+    CLASSIFICATION,
+    make_project,
+    register_small_dataset,
+    register_small_models,
+)
+from tests.dashboard.test_prep_view import run, select
+
+pytestmark = pytest.mark.usefixtures("demo_store", "one_thread_panels")
+
+FEATURES = ["x1", "x2", "x3", "x4", "group"]
+
+
+@pytest.fixture
+def project():
+    """A single-data-set project on a split set (as the demonstration sets are), with two
+    registered models; returns (project, raw name, processed name)."""
+    import uuid
+
+    raw = register_small_dataset(CLASSIFICATION, name="shown-" + uuid.uuid4().hex[:6])
+    exp = make_project("shown", dataset=raw)
+    register_small_models(exp, raw, ["first", "second"])
+    return exp, raw, raw + "_md_" + exp.name
+
+
+def process_two_features(exp):
+    """A processing run keeping x1 and x2: registers the processed set (split) and links it."""
+    prep = exp.data_process()._panel
+    select(prep, "x1", "x2")
+    run(prep)
+    assert prep.dp.status == "success"
+    return prep
+
+
+def train(panel, name):
+    widgets = dict(zip(panel.model_param_dict[panel.model_obj], panel.initial_params))
+    widgets["n_estimators"].v_model = "5"
+    panel.name_wid.v_model = name
+    panel.train_btn.fire_event("click", {})
+    row = next(row for row in panel.table_out.desserts if row[0] == name)
+    return row[3:]  # train AUC, test AUC, train ACC, test ACC
+
+
+def pick(select_widget, value):
+    select_widget.v_model = value
+    select_widget.fire_event("change", value)
+
+
+def test_panels_opened_before_a_run_compute_on_the_set_they_show(project):
+    exp, raw, processed = project
+    zoo, tester, summary = exp.model_train()._panel, exp.model_test()._panel, exp.data_summary()._panel
+    tester.switch_tab_general(0)
+    prep = process_two_features(exp)
+
+    # the run is offered, nothing switched: the pickers show the raw set, the panels compute on it
+    for panel in (zoo, tester):
+        assert panel.dataset_select.items == [raw, processed] and panel.dataset_select.v_model == raw
+        assert panel.dataset_select.disabled is False
+        assert panel.ds.name == raw and list(panel.ds.feature_names) == FEATURES
+    assert prep.ds.name == raw and list(prep.ds.feature_names) == FEATURES  # the run processed a copy
+
+    # TRAIN and APPLY in the earlier panels give what fresh panels give on the set shown
+    fresh_zoo, fresh_tester = exp.model_train()._panel, exp.model_test()._panel
+    assert train(zoo, "early") == train(fresh_zoo, "early")
+    assert zoo.model_zoo.get_model("early").n_features_in_ == len(FEATURES)
+    tester._apply()
+    fresh_tester.switch_tab_general(0)
+    assert tester.target_model.name == fresh_tester.target_model.name == "second"
+    assert tester.performance_table.desserts == fresh_tester.performance_table.desserts
+    # another model: its own numbers, no feature mismatch
+    pick(tester.target_model_select, "first")
+    pick(fresh_tester.target_model_select, "first")
+    assert tester.switch_dict["performance"]["latest_result"] is not None
+    assert tester.performance_table.desserts == fresh_tester.performance_table.desserts
+    assert tester._body.children == tester.switch_dict["performance"]["output_area"]
+
+    # a feature's type changed in the summary panel reaches no other panel
+    summary.ds.set_feature_type("x1", "categorical")
+    assert zoo.ds.feature_types[0] == tester.ds.feature_types[0] == exp.ds.feature_types[0] == "numerical"
+
+    # a model registered in the training panel is offered by the open test panel, which stays on its own
+    zoo.experiment.register_model(name="early", modelzoo=zoo.model_zoo)
+    assert tester.target_model_select.items == ["first", "second", "early"]
+    assert tester.target_model_select.v_model == "first" and tester.target_model.name == "first"
+
+
+def test_fresh_panels_after_a_run_offer_the_processed_set(project):
+    exp, raw, processed = project
+    process_two_features(exp)
+    for launcher in ("model_train", "model_test", "model_leaderboard", "model_compare", "test_explainability",
+                     "test_weakness", "test_fairness", "model_tune"):
+        panel = getattr(exp, launcher)()._panel
+        picker = panel.dataset_select
+        assert (picker.items, picker.v_model, picker.disabled) == ([raw, processed], raw, False), launcher
+        pick(picker, processed)
+        assert panel.ds.name == processed and list(panel.ds.feature_names) == ["x1", "x2"], launcher
+    # a project of one data set has nothing to pick
+    single = make_project("single", dataset=raw)
+    assert single.model_train()._panel.dataset_select.disabled is True
+
+
+def test_a_test_panel_never_shows_a_models_numbers_under_another(project, monkeypatch):
+    """A tab that fails for the new model shows nothing of the previous one, nor registers it."""
+    from quorix.testsuite.validation_suite import LocalTestSuite
+
+    exp, _, _ = project
+    tester = exp.model_test()._panel
+    tester.switch_tab_general(0)
+    assert tester._body.children and tester.switch_dict["performance"]["latest_result"] is not None
+
+    def failing(self, *args, **kwargs):
+        raise ValueError("Feature shape mismatch")
+
+    monkeypatch.setattr(LocalTestSuite, "diagnose_accuracy_table", failing)
+    pick(tester.target_model_select, "first")
+    assert tester.target_model.name == "first" and tester._body.children == []
+    assert tester.switch_dict["performance"]["latest_result"] is None
+    assert [alert.children[0] for alert in tester._messages.children if type(alert).__name__ == "Alert"] == [
+        "Feature shape mismatch"]
