@@ -157,7 +157,8 @@ def _positions(value, n, label):
     arr = arr.astype(np.int64)
     if arr.min() < 0 or arr.max() >= n:
         raise ValueError("%s holds positions outside the data (valid: 0 to %d)." % (label, n - 1))
-    if np.unique(arr).size != arr.size:
+    # ascending positions (the usual splits) repeat none; others are counted
+    if not np.all(arr[1:] > arr[:-1]) and np.unique(arr).size != arr.size:
         raise ValueError("%s holds repeated row positions." % label)
     return arr
 
@@ -258,7 +259,8 @@ class LocalDataSet:
 
     def _set_table(self, frame, name):
         names = list(frame.columns)
-        types = [check_type(frame[c])[0] for c in names]
+        checked = [check_type(frame[c]) for c in names]
+        types = [kind for kind, _ in checked]
         # A two-valued response is a class label: typed categorical, the task is classification.
         if frame[names[-1]].dropna().nunique() == 2:
             types[-1] = CATEGORICAL
@@ -268,7 +270,7 @@ class LocalDataSet:
         self.meta_catalog = meta
         self._name = name
         self._reset_state()
-        self._update_tags()
+        self._update_tags(unique={c: count for c, (_, count) in zip(names, checked)})
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
@@ -1154,8 +1156,13 @@ class LocalDataSet:
         self._protected = [c for n in self._protected_before for c in new_columns.get(n, [n])]
         return meta
 
-    def _update_tags(self):
-        """Keep the preprocessing summary in the metadata tags (read by the registry panel)."""
+    def _update_tags(self, unique=None):
+        """Keep the preprocessing summary in the metadata tags (read by the registry panel).
+
+        ``unique``: the distinct values of columns of the main table by name, where the
+        caller has just counted them.
+        """
+        unique = unique or {}
         if self.meta_catalog is None:
             return
         tags = self.meta_catalog.tags
@@ -1172,7 +1179,7 @@ class LocalDataSet:
                     settings = None  # a binned column is categorical: preprocess does not scale it
                 entry[step] = None if settings is None else settings["method"]
             entry["missing"] = int(column.isna().sum())
-            entry["unique"] = int(column.nunique())
+            entry["unique"] = int(unique[name]) if name in unique else int(column.nunique())
             features.append(entry)
         tags["preprocessing"] = {
             "global_settings": {
