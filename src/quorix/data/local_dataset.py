@@ -668,7 +668,17 @@ class LocalDataSet:
         w : ndarray of shape (n,), float64, or None
             The sample weights.
         """
+        return self._X_y_at(*self._split(dataset))
+
+    def _sample_X_y(self, dataset, draw):
+        """``get_X_y_data(dataset)`` at the positions ``draw(n)`` (n: the split's rows), and
+        those positions, reading only the drawn rows: the same numbers as taking them from
+        the whole split's arrays."""
         frame, rows, is_main = self._split(dataset)
+        positions = np.asarray(draw(len(rows)))
+        return self._X_y_at(frame, np.asarray(rows)[positions], is_main) + (positions,)
+
+    def _X_y_at(self, frame, rows, is_main):
         names = self.feature_names
         # The rows of every column gathered into the row-major matrix in one native pass;
         # numbers are converted there, not column by column over the whole table.
