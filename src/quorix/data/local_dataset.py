@@ -78,6 +78,26 @@ def _gatherable(dtype):
     return isinstance(dtype, np.dtype) and (dtype.kind in "biu" or dtype in (np.float32, np.float64))
 
 
+def _class_codes(column, rows, categories):
+    """The class code (position in ``categories``, NaN for a value outside them) of the
+    column's values at ``rows``, as float64, found by a binary search in the sorted
+    categories; None where the column or the categories are not plain NumPy numbers that
+    the column's own dtype holds exactly (a dictionary lookup per value then)."""
+    if not categories or not _gatherable(column.dtype) or column.dtype.kind == "b":
+        return None
+    if not all(isinstance(c, (int, float, np.integer, np.floating)) and not isinstance(c, bool) for c in categories):
+        return None
+    given = np.asarray(categories)
+    if given.dtype.kind not in "iuf":
+        return None
+    cats = given.astype(column.dtype)
+    if not np.array_equal(cats, given) or np.any(cats[1:] <= cats[:-1]):
+        return None
+    values = column.to_numpy(copy=False)[rows]
+    position = np.minimum(np.searchsorted(cats, values), len(cats) - 1)
+    return np.where(cats[position] == values, position, np.nan).astype(np.float64)
+
+
 def _result(key, data, inputs, value, table, options=None):
     from quorix.utils.results import ValidationResult
 
@@ -645,8 +665,11 @@ class LocalDataSet:
         if target is None:
             return None
         if self.task_type == CLASSIFICATION:
-            labels = {v: float(i) for i, v in enumerate(self._categories(target))}
-            values = frame[target].take(rows).map(labels).to_numpy(dtype=np.float64, na_value=np.nan)
+            categories = self._categories(target)
+            values = _class_codes(frame[target], rows, categories)
+            if values is None:
+                labels = {v: float(i) for i, v in enumerate(categories)}
+                values = frame[target].take(rows).map(labels).to_numpy(dtype=np.float64, na_value=np.nan)
         else:
             column = frame[target]
             if not pd.api.types.is_numeric_dtype(column.dtype):
