@@ -6,7 +6,7 @@
 namespace qx::py {
 
 void bind_parallel(nb::module_& m) {
-    m.def("max_threads", &qx::max_threads,
+    m.def("max_threads", [] { return qx::Threads::current().count(); },
           "Threads a native loop may use (QUORIX_NUM_THREADS, else the hardware count, unless "
           "set_max_threads changed it).");
     m.def(

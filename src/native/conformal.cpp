@@ -21,8 +21,8 @@ namespace {
 constexpr std::size_t elementwise_grain = 1 << 16;
 
 template <class Fn>
-void elementwise(std::size_t n, Fn&& fn) {
-    parallel_chunks(n, chunk_count(n, elementwise_grain),
+void elementwise(Threads threads, std::size_t n, Fn&& fn) {
+    parallel_chunks(threads, n, chunk_count(threads, n, elementwise_grain),
                     [&](std::size_t, std::size_t b, std::size_t e) {
                         for (std::size_t i = b; i < e; ++i) fn(i);
                     });
@@ -40,7 +40,7 @@ inline double numpy_maximum(double a, double b) { return (a >= b || std::isnan(a
 // from.  Either way the two order statistics are exact.
 // `work` holds room for n values (the selection's own copies).
 template <class Score>
-double quantile_of(std::size_t n, Score&& score, double q, double* work) {
+double quantile_of(Threads threads, std::size_t n, Score&& score, double q, double* work) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("Quantiles must be in the range [0, 1]");
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -100,14 +100,14 @@ double quantile_of(std::size_t n, Score&& score, double q, double* work) {
             low_bound = sample[at - margin];
         }
 
-        const std::size_t chunks = chunk_count(n, elementwise_grain);
+        const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
         std::vector<std::size_t> below(chunks, 0);
         std::vector<char> nan_seen(chunks, 0);
         // per chunk: its rows' room in `work`, the band's values first
         std::vector<std::size_t> band_begin(chunks, 0), band_size(chunks, 0);
         const double below_limit = open_below ? -std::numeric_limits<double>::infinity() : low_bound;
         const double above_limit = open_above ? std::numeric_limits<double>::infinity() : high_bound;
-        parallel_chunks(n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
             std::size_t count = 0, kept = 0;
             bool seen = false;
             band_begin[c] = begin;
@@ -158,30 +158,32 @@ double quantile_of(std::size_t n, Score&& score, double q, double* work) {
 // parallel pass over the inputs, and their quantile taken from that array (cheaper than
 // computing them inside the passes of the selection).
 template <class Score>
-double quantile_of_scores(std::size_t n, Score&& score, double q) {
-    if (n == 0) return quantile_of(n, score, q, nullptr);  // (its error)
+double quantile_of_scores(Threads threads, std::size_t n, Score&& score, double q) {
+    if (n == 0) return quantile_of(threads, n, score, q, nullptr);  // (its error)
     ScratchBlock block(2 * n * sizeof(double));  // the scores, then the selection's room
     double* sc = block.as<double>();
-    elementwise(n, [&](std::size_t i) { sc[i] = score(i); });
-    return quantile_of(n, [sc](std::size_t i) { return sc[i]; }, q, sc + n);
+    elementwise(threads, n, [&](std::size_t i) { sc[i] = score(i); });
+    return quantile_of(threads, n, [sc](std::size_t i) { return sc[i]; }, q, sc + n);
 }
 
 }  // namespace
 
 double linear_quantile(const double* values, std::size_t n, double q) {
+    const Threads threads = Threads::current();
     ScratchBlock block(n * sizeof(double));
-    return quantile_of(n, [values](std::size_t i) { return values[i]; }, q, block.as<double>());
+    return quantile_of(threads, n, [values](std::size_t i) { return values[i]; }, q, block.as<double>());
 }
 
 double cqr_correction(const double* residual, const double* q_low, const double* q_high,
                       std::size_t n, double alpha) {
+    const Threads threads = Threads::current();
     if (n == 0) throw std::invalid_argument("the calibration sample has no validation rows");
     double level = (1.0 - alpha) * static_cast<double>(n + 1) / static_cast<double>(n);
     if (level >= 1.0) level = 1.0;
     if (level <= 0.0) level = 0.0;
     // The conformity score of a row: its distance outside the band [q_low, q_high]
     // (negative inside), as NumPy's maximum of the two signed scores.
-    return quantile_of_scores(n, [=](std::size_t i) {
+    return quantile_of_scores(threads, n, [=](std::size_t i) {
         const double below = (residual[i] - q_low[i]) * -1.0;
         const double above = residual[i] - q_high[i];
         return numpy_maximum(below, above);
@@ -191,7 +193,8 @@ double cqr_correction(const double* residual, const double* q_low, const double*
 void cqr_intervals(const double* prediction, const double* q_low, const double* q_high,
                    const double* y, std::size_t n, double correction, double* low, double* high,
                    bool* covered, double* width) {
-    elementwise(n, [&](std::size_t i) {
+    const Threads threads = Threads::current();
+    elementwise(threads, n, [&](std::size_t i) {
         const double lo = (prediction[i] + q_low[i]) - correction;
         const double hi = (prediction[i] + q_high[i]) + correction;
         low[i] = lo;
@@ -202,12 +205,14 @@ void cqr_intervals(const double* prediction, const double* q_low, const double* 
 }
 
 double set_threshold(const double* y, const double* prob, std::size_t n, double alpha) {
-    return quantile_of_scores(n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
+    const Threads threads = Threads::current();
+    return quantile_of_scores(threads, n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
 }
 
 void prediction_sets(const double* prob, std::size_t n, double threshold, bool single,
                      const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
                      bool* covered) {
+    const Threads threads = Threads::current();
     if (labels) {
         // Checked in row order first, so that the error names the first bad label.
         for (std::size_t i = 0; i < n; ++i) {
@@ -217,7 +222,7 @@ void prediction_sets(const double* prob, std::size_t n, double threshold, bool s
             }
         }
     }
-    elementwise(n, [&](std::size_t i) {
+    elementwise(threads, n, [&](std::size_t i) {
         const double p = prob[i];
         const double s0 = std::fabs(0.0 - p);
         const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))

@@ -401,7 +401,7 @@ std::unique_ptr<T[]> uninitialised(std::size_t n) {
 // at their starts in bx / by) and the extremes at the bucket ends: every needed bucket is
 // sorted and walked on its own (in parallel), then the extremes are taken in bucket order,
 // the first position of an extreme kept, as one walk over all the values keeps it.
-void ks_buckets(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn, std::size_t nb,
+void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn, std::size_t nb,
                 const std::vector<std::size_t>& start_x, const std::vector<std::size_t>& start_y,
                 const std::vector<char>& skip, const std::vector<char>& needed, const std::vector<RangeOut>& ends,
                 double* bx, double* by, double* out) {
@@ -414,8 +414,8 @@ void ks_buckets(const Matrix& x, const Matrix& y, const std::size_t* vars, std::
     constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
     std::vector<RangeOut> inner(tasks.size());
-    std::vector<Slot> slots(slot_count(std::max<std::size_t>(1, tasks.size())));
-    parallel_tasks(tasks.size(), [&](std::size_t slot_id, std::size_t q) {
+    std::vector<Slot> slots(slot_count(threads, std::max<std::size_t>(1, tasks.size())));
+    parallel_tasks(threads, tasks.size(), [&](std::size_t slot_id, std::size_t q) {
         const std::size_t k = tasks[q] / nb, bk = tasks[q] % nb;
         Slot& slot = slots[slot_id];
         const std::size_t* sx = start_x.data() + k * (nb + 1);
@@ -480,12 +480,12 @@ void ks_buckets(const Matrix& x, const Matrix& y, const std::size_t* vars, std::
     (void)ends;
 }
 
-void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
+void process_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
                    Metric metric, double* bx, double* by, double* out, Failure* failures) {
     const bool w1 = metric == Metric::wd1;
     const std::size_t nb = buckets_for(x.n + y.n);
     std::vector<ValueMap> maps(gn);
-    parallel_tasks(gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
 
     // Pass 1: bucket counts (and, for WD1, infinities and spread sums) per row chunk.
     const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
@@ -499,7 +499,7 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
         b = m->n * c / k;
         e = m->n * (c + 1) / k;
     };
-    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const Matrix* m;
         std::size_t b, e;
         chunk_of(t, m, b, e);
@@ -538,7 +538,7 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
     // Bucket starts per variable and sample, and every chunk's write positions.
     std::vector<std::size_t> start_x(gn * (nb + 1)), start_y(gn * (nb + 1));
     std::vector<char> skip(gn, 0);
-    parallel_tasks(2 * gn, [&](std::size_t, std::size_t u) {
+    parallel_tasks(threads, 2 * gn, [&](std::size_t, std::size_t u) {
         const std::size_t k = u % gn;
         const bool is_x = u < gn;
         const std::size_t c0 = is_x ? 0 : cx, c1 = is_x ? cx : cx + cy;
@@ -619,7 +619,7 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
     }
 
     // Pass 2: every value into its bucket (for KS only those of the buckets to sort).
-    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const Matrix* m;
         std::size_t b, e;
         chunk_of(t, m, b, e);
@@ -653,7 +653,7 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
     });
 
     if (ks) {
-        ks_buckets(x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
+        ks_buckets(threads, x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
         return;
     }
 
@@ -676,8 +676,8 @@ void process_group(const Matrix& x, const Matrix& y, const std::size_t* vars, st
         for (std::size_t q = 1; q <= kRangesPerVar; ++q) rs[q] = std::max(rs[q], rs[q - 1]);
     }
     std::vector<RangeOut> ranges(gn * kRangesPerVar);
-    std::vector<Slot> slots(slot_count(gn * kRangesPerVar));
-    parallel_tasks(gn * kRangesPerVar, [&](std::size_t slot_id, std::size_t task) {
+    std::vector<Slot> slots(slot_count(threads, gn * kRangesPerVar));
+    parallel_tasks(threads, gn * kRangesPerVar, [&](std::size_t slot_id, std::size_t task) {
         const std::size_t k = task / kRangesPerVar, q = task % kRangesPerVar;
         if (skip[k]) return;
         Slot& slot = slots[slot_id];
@@ -781,19 +781,19 @@ bool sorted_engine_applies(std::size_t nx, std::size_t ny) {
     return nx + ny >= kMinEngineValues && nx < (std::size_t{1} << 31) && ny < (std::size_t{1} << 31);
 }
 
-void sorted_two_sample(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
+void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
                        Metric metric, double* out, Failure* failures) {
     if (n_vars == 0) return;
     // Groups of about one variable per thread (two columns of buffers per thread), but at
     // least a cache line's worth of variables, so that the passes over the rows read
     // whole lines.
-    const std::size_t per_group = std::max<std::size_t>(1, std::min(n_vars, std::max<std::size_t>(8, max_threads())));
+    const std::size_t per_group = std::max<std::size_t>(1, std::min(n_vars, std::max<std::size_t>(8, threads.count())));
     const std::size_t groups = (n_vars + per_group - 1) / per_group;
     const std::size_t G = (n_vars + groups - 1) / groups;
     auto bx = uninitialised<double>(G * x.n);
     auto by = uninitialised<double>(G * y.n);
     for (std::size_t g0 = 0; g0 < n_vars; g0 += G) {
-        process_group(x, y, vars + g0, std::min(G, n_vars - g0), metric, bx.get(), by.get(), out,
+        process_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), metric, bx.get(), by.get(), out,
                       failures);
     }
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "parallel.hpp"
 #include "distances.hpp"
 
 namespace qx::dist {
@@ -39,7 +40,7 @@ bool sorted_engine_applies(std::size_t nx, std::size_t ny);
 // The KS statistic or the WD1 (after pooled standard scaling) of every variable
 // vars[k] of x against the same variable of y, NaN dropped, into out[vars[k]].
 // Failures go to failures[vars[k]] (the results of failing variables are unspecified).
-void sorted_two_sample(const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
+void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
                        Metric metric, double* out, Failure* failures);
 
 }  // namespace qx::dist

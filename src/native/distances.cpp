@@ -98,11 +98,11 @@ void sort_range(double* v, std::size_t n) {
 // Parallel sort by partition: the values are distributed into `parts` ranges of their
 // top 16 key bits holding about equal counts, and every range is sorted on its own.
 // Returns false (nothing changed) when the key prefixes are too concentrated for it.
-bool sort_by_partition(std::vector<double>& v, std::size_t parts) {
+bool sort_by_partition(Threads threads, std::vector<double>& v, std::size_t parts) {
     const std::size_t n = v.size();
     constexpr std::size_t kPrefixes = std::size_t{1} << 16;
     std::vector<std::size_t> hist(parts * kPrefixes, 0);
-    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::size_t* h = hist.data() + c * kPrefixes;
         for (std::size_t i = b; i < e; ++i) h[key_of(v[i]) >> 48]++;
     });
@@ -135,11 +135,11 @@ bool sort_by_partition(std::vector<double>& v, std::size_t parts) {
         }
     }
     std::vector<double> out(n);
-    parallel_chunks(n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, parts, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::size_t* off = offset.data() + c * parts;
         for (std::size_t i = b; i < e; ++i) out[off[part_of[key_of(v[i]) >> 48]]++] = v[i];
     });
-    parallel_for(parts, [&](std::size_t q) {
+    parallel_for(threads, parts, [&](std::size_t q) {
         sort_range(out.data() + part_begin[q], part_size[q]);
     });
     v.swap(out);
@@ -148,24 +148,24 @@ bool sort_by_partition(std::vector<double>& v, std::size_t parts) {
 
 // Sorts v (no NaN): on this thread, or on all workers (by partition, else sorted chunks
 // that are then merged), or not at all when the values come sorted.
-void sort_values(std::vector<double>& v, Sorting how = Sorting::serial) {
+void sort_values(Threads threads, std::vector<double>& v, Sorting how = Sorting::serial) {
     if (how == Sorting::presorted) return;
     const std::size_t n = v.size();
-    const std::size_t chunks = how == Sorting::parallel ? chunk_count(n, std::size_t{1} << 16) : 1;
+    const std::size_t chunks = how == Sorting::parallel ? chunk_count(threads, n, std::size_t{1} << 16) : 1;
     if (chunks <= 1) {
         sort_range(v.data(), n);
         return;
     }
-    if (sort_by_partition(v, chunks)) return;
+    if (sort_by_partition(threads, v, chunks)) return;
     std::vector<std::size_t> bounds(chunks + 1);
     for (std::size_t c = 0; c <= chunks; ++c) bounds[c] = n * c / chunks;
-    parallel_chunks(n, chunks, [&](std::size_t, std::size_t b, std::size_t e) { sort_range(v.data() + b, e - b); });
+    parallel_chunks(threads, n, chunks, [&](std::size_t, std::size_t b, std::size_t e) { sort_range(v.data() + b, e - b); });
     std::vector<double> tmp(n);
     double* src = v.data();
     double* dst = tmp.data();
     for (std::size_t width = 1; width < chunks; width *= 2) {
         const std::size_t pairs = (chunks + 2 * width - 1) / (2 * width);
-        parallel_for(pairs, [&](std::size_t p) {
+        parallel_for(threads, pairs, [&](std::size_t p) {
             const std::size_t lo = bounds[std::min(2 * width * p, chunks)];
             const std::size_t mid = bounds[std::min(2 * width * p + width, chunks)];
             const std::size_t hi = bounds[std::min(2 * width * (p + 1), chunks)];
@@ -232,12 +232,12 @@ bool looks_discrete(const std::vector<double>& v) {
 
 // Runs of `v` (NaN-free; reordered in place when it has to be sorted).  Samples with
 // few distinct values are counted by hashing, the others sorted.
-void make_runs(std::vector<double>& v, Sorting how, Runs& out) {
+void make_runs(Threads threads, std::vector<double>& v, Sorting how, Runs& out) {
     if (how != Sorting::presorted && v.size() >= 32768 && looks_discrete(v) &&
         runs_by_hashing(v.data(), v.size(), out)) {
         return;
     }
-    sort_values(v, how);
+    sort_values(threads, v, how);
     out.clear();
     out.total = v.size();
     out.unit = true;
@@ -314,7 +314,7 @@ struct Percentiles {
     }
 };
 
-void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& scratch,
+void quantile_edges(Threads threads, Strided e, std::vector<double>& edges, std::vector<double>& scratch,
                     Sorting how) {
     const std::size_t n = e.n;
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
@@ -335,7 +335,7 @@ void quantile_edges(Strided e, std::vector<double>& edges, std::vector<double>& 
     // Order statistics from the run-length form: s[p] is the value of the first run
     // whose cumulative count exceeds p.
     Runs runs;
-    make_runs(scratch, how, runs);
+    make_runs(threads, scratch, how, runs);
     std::vector<std::int64_t> cum(runs.count.size());
     std::partial_sum(runs.count.begin(), runs.count.end(), cum.begin());
     auto at = [&](std::size_t p) {
@@ -559,21 +559,21 @@ struct Work {
     Sorting sorting = Sorting::serial;
 };
 
-double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
+double one_distance(Threads threads, Strided xs, Strided ys, Metric metric, Bucketing bucketing,
                     std::int64_t buckets, Work& w) {
     switch (metric) {
         case Metric::psi: {
             gather(xs, w.x);
             gather(ys, w.y);
-            return psi({w.x.data(), w.x.size(), 1}, {w.y.data(), w.y.size(), 1}, bucketing, buckets,
+            return psi(threads, {w.x.data(), w.x.size(), 1}, {w.y.data(), w.y.size(), 1}, bucketing, buckets,
                        w.scratch, w.sorting);
         }
         case Metric::ks: {
             gather(xs, w.x);
             gather(ys, w.y);
             if (w.x.empty() || w.y.empty()) return kNaN;
-            make_runs(w.x, w.sorting, w.rx);
-            make_runs(w.y, w.sorting, w.ry);
+            make_runs(threads, w.x, w.sorting, w.rx);
+            make_runs(threads, w.y, w.sorting, w.ry);
             return ks_statistic(w.rx, w.ry);
         }
         case Metric::wd1: {
@@ -591,8 +591,8 @@ double one_distance(Strided xs, Strided ys, Metric metric, Bucketing bucketing,
             const Scaler s = pooled_scaler(w.x, w.y);
             for (double& v : w.x) v = (v - s.mean) / s.scale;
             for (double& v : w.y) v = (v - s.mean) / s.scale;
-            make_runs(w.x, w.sorting, w.rx);
-            make_runs(w.y, w.sorting, w.ry);
+            make_runs(threads, w.x, w.sorting, w.rx);
+            make_runs(threads, w.y, w.sorting, w.ry);
             return wasserstein1(w.rx, w.ry);
         }
     }
@@ -613,13 +613,13 @@ void raise_first(const std::vector<Failure>& failures) {
 // variables of different cost balance), each thread with its own buffers; the error of
 // the first failing variable (in variable order) is raised.
 template <class Fn>
-void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
+void per_variable(Threads threads, std::size_t n_vars, Fn&& fn, bool presorted = false) {
     std::vector<Failure> failures(n_vars);
-    std::vector<Work> work(slot_count(n_vars));
+    std::vector<Work> work(slot_count(threads, n_vars));
     for (Work& w : work) {
         w.sorting = presorted ? Sorting::presorted : n_vars == 1 ? Sorting::parallel : Sorting::serial;
     }
-    parallel_tasks(n_vars, [&](std::size_t slot, std::size_t j) {
+    parallel_tasks(threads, n_vars, [&](std::size_t slot, std::size_t j) {
         try {
             fn(j, work[slot]);
         } catch (const std::invalid_argument& ex) {
@@ -641,14 +641,14 @@ void per_variable(std::size_t n_vars, Fn&& fn, bool presorted = false) {
 
 double numpy_sum(const double* a, std::size_t n) { return pairwise(a, n); }
 
-double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
+double psi(Threads threads, Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
            std::vector<double>& scratch, Sorting sorting) {
     if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
     std::vector<double> edges = percentage_points(buckets);
     if (bucketing == Bucketing::uniform) {
         uniform_edges(expected, edges);
     } else if (bucketing == Bucketing::quantile) {
-        quantile_edges(expected, edges, scratch, sorting);
+        quantile_edges(threads, expected, edges, scratch, sorting);
     }
     for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
         if (edges[j] > edges[j + 1]) {
@@ -895,7 +895,7 @@ void quantile_edges_of(double* v, std::size_t n, std::vector<double>& edges) {
 // then one pass over both samples for the counts.  Columns whose edges are not plain
 // (infinite values) are left to the per-column path: their entries of `done` stay
 // false.  The counts are exact, so the results do not depend on the number of threads.
-void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
+void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t x_value_stride,
                    std::size_t x_var_stride, const double* y, std::size_t ny,
                    std::size_t y_value_stride, std::size_t y_var_stride, std::size_t p,
                    Bucketing bucketing, std::int64_t buckets, double* out, std::vector<char>& done) {
@@ -908,7 +908,7 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
         std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
         std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
         std::vector<std::size_t> cnt(chunks * p, 0);
-        parallel_chunks(nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        parallel_chunks(threads, nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             double* lo = mn.data() + c * p;
             double* hi = mx.data() + c * p;
             std::size_t* valid = cnt.data() + c * p;
@@ -936,21 +936,21 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
     } else if (bucketing == Bucketing::quantile) {
         // a group of expected columns at a time
         const std::size_t G =
-            std::max<std::size_t>(1, std::min(p, std::max<std::size_t>(8, max_threads())));
+            std::max<std::size_t>(1, std::min(p, std::max<std::size_t>(8, threads.count())));
         std::unique_ptr<double[]> cols(new double[G * std::max<std::size_t>(nx, 1)]);
         std::vector<std::size_t> count(G);
         for (std::size_t g0 = 0; g0 < p; g0 += G) {
             const std::size_t gn = std::min(G, p - g0);
             // the rows of the group's columns in one pass (whole cache lines), then each
             // column without its NaN
-            parallel_chunks(nx, fixed_chunk_count(nx, kGrain, kMaxChunks),
+            parallel_chunks(threads, nx, fixed_chunk_count(nx, kGrain, kMaxChunks),
                             [&](std::size_t, std::size_t b, std::size_t e) {
                 for (std::size_t r = b; r < e; ++r) {
                     const double* row = x + r * x_value_stride + g0 * x_var_stride;
                     for (std::size_t k = 0; k < gn; ++k) cols[k * nx + r] = row[k * x_var_stride];
                 }
             });
-            parallel_tasks(gn, [&](std::size_t, std::size_t k) {
+            parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
                 double* col = cols.get() + k * nx;
                 std::size_t m = 0;
                 for (std::size_t r = 0; r < nx; ++r) {
@@ -965,7 +965,7 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
                     throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
                 }
             }
-            parallel_tasks(gn, [&](std::size_t, std::size_t k) {
+            parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
                 quantile_edges_of(cols.get() + k * nx, count[k], edges[g0 + k]);
             });
         }
@@ -1002,7 +1002,7 @@ void psi_streaming(const double* x, std::size_t nx, std::size_t x_value_stride,
         x_off[k] = cols[k] * x_var_stride;
         y_off[k] = cols[k] * y_var_stride;
     }
-    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const bool is_x = t < cx;
         const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
         const double* data = is_x ? x : y;
@@ -1078,6 +1078,7 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
                         std::size_t y_value_stride, std::size_t y_var_stride, std::size_t n_vars,
                         Metric metric, Bucketing bucketing, std::int64_t buckets, double* out,
                         bool presorted) {
+    const Threads threads = Threads::current();
     if (metric == Metric::psi && buckets < 1) {
         throw std::invalid_argument("The number of buckets must be at least 1.");
     }
@@ -1087,7 +1088,7 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
                          n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 16) &&
                          nx < (std::size_t{1} << 32) && ny < (std::size_t{1} << 32);
     if (streams) {
-        psi_streaming(x, nx, x_value_stride, x_var_stride, y, ny, y_value_stride, y_var_stride, n_vars,
+        psi_streaming(threads, x, nx, x_value_stride, x_var_stride, y, ny, y_value_stride, y_var_stride, n_vars,
                       bucketing, buckets, out, done);
     }
     std::vector<std::size_t> rest;
@@ -1097,16 +1098,16 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
     if ((metric == Metric::ks || metric == Metric::wd1) && !presorted &&
         sorted_engine_applies(nx, ny)) {
         std::vector<Failure> failures(n_vars);
-        sorted_two_sample({x, nx, x_value_stride, x_var_stride}, {y, ny, y_value_stride, y_var_stride},
+        sorted_two_sample(threads, {x, nx, x_value_stride, x_var_stride}, {y, ny, y_value_stride, y_var_stride},
                           rest.data(), rest.size(), metric, out, failures.data());
         raise_first(failures);
         return;
     }
-    per_variable(rest.size(), [&](std::size_t r, Work& w) {
+    per_variable(threads, rest.size(), [&](std::size_t r, Work& w) {
         const std::size_t j = rest[r];
         Strided xs{x + j * x_var_stride, nx, x_value_stride};
         Strided ys{y + j * y_var_stride, ny, y_value_stride};
-        out[j] = one_distance(xs, ys, metric, bucketing, buckets, w);
+        out[j] = one_distance(threads, xs, ys, metric, bucketing, buckets, w);
     }, presorted);
 }
 
@@ -1114,9 +1115,10 @@ void psi_variables(const double* e, std::size_t ne, std::size_t e_value_stride,
                    std::size_t e_var_stride, const double* a, std::size_t na,
                    std::size_t a_value_stride, std::size_t a_var_stride, std::size_t n_vars,
                    Bucketing bucketing, std::int64_t buckets, double* out) {
+    const Threads threads = Threads::current();
     if (buckets < 1) throw std::invalid_argument("The number of buckets must be at least 1.");
-    per_variable(n_vars, [&](std::size_t j, Work& w) {
-        out[j] = psi({e + j * e_var_stride, ne, e_value_stride},
+    per_variable(threads, n_vars, [&](std::size_t j, Work& w) {
+        out[j] = psi(threads, {e + j * e_var_stride, ne, e_value_stride},
                      {a + j * a_var_stride, na, a_value_stride}, bucketing, buckets, w.scratch,
                      w.sorting == Sorting::parallel ? Sorting::parallel : Sorting::serial);
     });
@@ -1145,10 +1147,10 @@ double row_distance_sum(const double* ai, const double* b, std::size_t j0, std::
 }
 
 // Sum over i < j of |a_i - a_j|, balanced over the workers by folding row i with n-1-i.
-double within_sum(const double* a, std::size_t n, std::size_t d) {
+double within_sum(Threads threads, const double* a, std::size_t n, std::size_t d) {
     std::vector<double> rows(n, 0.0);
     const std::size_t half = (n + 1) / 2;
-    parallel_for(half, [&](std::size_t k) {
+    parallel_for(threads, half, [&](std::size_t k) {
         rows[k] = row_distance_sum(a + k * d, a, k + 1, n, d);
         const std::size_t other = n - 1 - k;
         if (other != k) rows[other] = row_distance_sum(a + other * d, a, other + 1, n, d);
@@ -1156,9 +1158,9 @@ double within_sum(const double* a, std::size_t n, std::size_t d) {
     return pairwise(rows.data(), n);
 }
 
-double cross_sum(const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d) {
+double cross_sum(Threads threads, const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d) {
     std::vector<double> rows(n, 0.0);
-    parallel_for(n, [&](std::size_t i) { rows[i] = row_distance_sum(x + i * d, y, 0, m, d); }, 8);
+    parallel_for(threads, n, [&](std::size_t i) { rows[i] = row_distance_sum(x + i * d, y, 0, m, d); }, 8);
     return pairwise(rows.data(), n);
 }
 
@@ -1166,6 +1168,7 @@ double cross_sum(const double* x, std::size_t n, const double* y, std::size_t m,
 
 double energy_distance(const double* x, std::size_t n, const double* y, std::size_t m,
                        std::size_t d) {
+    const Threads threads = Threads::current();
     if (n == 0 || m == 0) throw std::invalid_argument("Energy distance needs two non-empty samples.");
     if (d == 0) throw std::invalid_argument("Energy distance needs at least one column.");
     for (std::size_t i = 0; i < n * d; ++i) {
@@ -1177,14 +1180,14 @@ double energy_distance(const double* x, std::size_t n, const double* y, std::siz
     if (d == 1) {
         std::vector<double> xs(x, x + n), ys(y, y + m);
         Runs rx, ry;
-        make_runs(xs, Sorting::parallel, rx);
-        make_runs(ys, Sorting::parallel, ry);
+        make_runs(threads, xs, Sorting::parallel, rx);
+        make_runs(threads, ys, Sorting::parallel, ry);
         return energy_1d(rx, ry);
     }
     const double dn = static_cast<double>(n), dm = static_cast<double>(m);
-    const double exy = cross_sum(x, n, y, m, d) / (dn * dm);
-    const double exx = 2.0 * within_sum(x, n, d) / (dn * dn);
-    const double eyy = 2.0 * within_sum(y, m, d) / (dm * dm);
+    const double exy = cross_sum(threads, x, n, y, m, d) / (dn * dm);
+    const double exx = 2.0 * within_sum(threads, x, n, d) / (dn * dn);
+    const double eyy = 2.0 * within_sum(threads, y, m, d) / (dm * dm);
     return 2.0 * exy - exx - eyy;
 }
 

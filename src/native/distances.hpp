@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "parallel.hpp"
+
 namespace qx::dist {
 
 enum class Bucketing : int { uniform = 0, quantile = 1, percent = 2 };
@@ -48,7 +50,7 @@ struct Strided {
 // PSI of `actual` against `expected`.  Shares are counts divided by the sample sizes
 // (NaN values included in the sizes and never counted).  `scratch` is reused storage;
 // `sorting` says how the quantile edges sort the expected sample.
-double psi(Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
+double psi(Threads threads, Strided expected, Strided actual, Bucketing bucketing, std::int64_t buckets,
            std::vector<double>& scratch, Sorting sorting = Sorting::serial);
 
 // A sample without NaN in run-length form: its distinct values in ascending order, the

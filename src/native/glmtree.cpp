@@ -135,9 +135,10 @@ struct FeatureBest {
 void glmtree_bins(const double* X, std::size_t n, std::size_t p, std::size_t max_bins,
                   std::vector<double>& thresholds, std::vector<std::int64_t>& offsets,
                   std::int32_t* codes) {
+    const Threads threads = Threads::current();
     if (max_bins < 2) throw std::invalid_argument("max_bins must be at least 2");
     std::vector<std::vector<double>> per(p);
-    qx::parallel_for(p, [&](std::size_t f) {
+    qx::parallel_for(threads, p, [&](std::size_t f) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i) {
             const double x = X[i * p + f];
@@ -187,7 +188,7 @@ void glmtree_bins(const double* X, std::size_t n, std::size_t p, std::size_t max
     thresholds.clear();
     thresholds.reserve(static_cast<std::size_t>(offsets[p]));
     for (std::size_t f = 0; f < p; ++f) thresholds.insert(thresholds.end(), per[f].begin(), per[f].end());
-    qx::parallel_for(p, [&](std::size_t f) {
+    qx::parallel_for(threads, p, [&](std::size_t f) {
         const std::vector<double>& t = per[f];
         for (std::size_t i = 0; i < n; ++i) {
             const double x = X[i * p + f];
@@ -201,6 +202,7 @@ void glmtree_split(const double* X, std::size_t n, std::size_t p, const std::int
                    const double* thresholds, const std::int64_t* offsets, const double* y,
                    const double* w, double reg_lambda, std::size_t min_samples_leaf,
                    bool search, GlmTreeSplit& out) {
+    const Threads threads = Threads::current();
     const Layout L(p);
     const std::size_t q = L.q;
     {
@@ -218,7 +220,7 @@ void glmtree_split(const double* X, std::size_t n, std::size_t p, const std::int
     if (!search || p == 0) return;
 
     std::vector<FeatureBest> best(p);
-    qx::parallel_for(p, [&](std::size_t f) {
+    qx::parallel_for(threads, p, [&](std::size_t f) {
         const std::size_t nc = static_cast<std::size_t>(offsets[f + 1] - offsets[f]);
         if (nc == 0) return;
         const std::size_t nb = nc + 1;
@@ -277,8 +279,9 @@ void glmtree_predict(const double* X, std::size_t n, std::size_t p, std::size_t 
                      const std::int64_t* features, const double* thresholds,
                      const double* coefs, const double* intercepts, const double* rates,
                      double* out) {
-    const std::size_t chunks = qx::chunk_count(n, 512);
-    qx::parallel_chunks(n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+    const Threads threads = Threads::current();
+    const std::size_t chunks = qx::chunk_count(threads, n, 512);
+    qx::parallel_chunks(threads, n, chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double* x = X + i * p;
             double s = 0.0;

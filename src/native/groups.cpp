@@ -83,11 +83,12 @@ struct Moment {
 
 void group_moments(const std::int64_t* codes, std::size_t n, const double* x, const double* w,
                    std::int64_t n_groups, double ddof, GroupMomentsOut out) {
+    const Threads threads = Threads::current();
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 5 * g);
     ChunkScratch<Moment> parts(chunks, g);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Moment* m = parts.fresh(c);
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
@@ -119,7 +120,7 @@ void group_moments(const std::int64_t* codes, std::size_t n, const double* x, co
     // Chan's merge of the per-chunk moments, in chunk order so results are reproducible
     // (each group on its own, the groups in parallel).
     Moment* total = parts[0];
-    parallel_for(g, [&](std::size_t k) {
+    parallel_for(threads, g, [&](std::size_t k) {
         Moment& t = total[k];
         for (std::size_t c = 1; c < chunks; ++c) {
             const Moment& p = parts[c][k];
@@ -160,13 +161,13 @@ constexpr std::size_t kBlockGroups = 8192;
 // scattered adds over the cells of all groups, no per-chunk copies of all of them.  The
 // sums are those of the plain road, bit for bit: per chunk the rows in row order from
 // zero, then the chunks' sums in chunk order.
-void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double* y_true,
+void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t n, const double* y_true,
                          const double* y_pred, const double* w, std::int64_t n_groups,
                          std::size_t chunks, GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
     std::vector<std::size_t> hist(chunks * blocks, 0);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::size_t* h = hist.data() + c * blocks;
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
@@ -189,7 +190,7 @@ void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double*
     constexpr std::uint32_t kSpare = 4 * kBlockGroups;
     std::unique_ptr<std::uint32_t[]> cell(new std::uint32_t[std::max<std::size_t>(total, 1)]);
     std::unique_ptr<double[]> weight(new double[std::max<std::size_t>(total, 1)]);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::vector<std::size_t> pos(blocks);
         for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
         std::uint32_t* cells = cell.get();
@@ -209,7 +210,7 @@ void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double*
             weights[at] = wi;
         }
     });
-    parallel_tasks(blocks, [&](std::size_t, std::size_t bl) {
+    parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {
         const std::size_t first = bl * kBlockGroups;
         const std::size_t count = std::min(kBlockGroups, g - first);
         std::vector<double> sum(kSpare + 1, 0.0), part(kSpare + 1, 0.0);
@@ -240,6 +241,7 @@ void confusion_by_blocks(const std::int64_t* codes, std::size_t n, const double*
 void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_true,
                      const double* y_pred, const double* w, std::int64_t n_groups,
                      GroupConfusionOut out) {
+    const Threads threads = Threads::current();
     const std::size_t g = static_cast<std::size_t>(n_groups);
     const std::size_t chunks = chunks_for(n, 4 * g);
     if (chunks == 1) {
@@ -260,13 +262,13 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
         return;
     }
     if (g >= 2 * kBlockGroups) {
-        confusion_by_blocks(codes, n, y_true, y_pred, w, n_groups, chunks, out);
+        confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, chunks, out);
         return;
     }
     // Four counters per group, laid out [tp, fp, fn, tn].
     ChunkScratch<double> parts(chunks, 4 * g);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         double* acc = parts.fresh(c);
         for (std::size_t i = b; i < e; ++i) {
             const std::int64_t k = codes[i];
@@ -281,7 +283,7 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
         }
     });
 
-    parallel_for(g, [&](std::size_t k) {
+    parallel_for(threads, g, [&](std::size_t k) {
         double s[4] = {0, 0, 0, 0};
         for (std::size_t c = 0; c < chunks; ++c)
             for (int j = 0; j < 4; ++j) s[j] += parts[c][4 * k + j];
@@ -331,14 +333,14 @@ void merge_spread(std::size_t chunks, At&& acc, double* mean_out, double* m2_out
 }
 
 template <class T>
-void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::size_t k,
+void weighted_sums_impl(Threads threads, const T* x, std::size_t n, const double* const* w, std::size_t k,
                         bool spread, WeightedSumsOut out) {
     const std::size_t chunks = chunks_for(n, 2 * k + 3);
     // Per chunk: k weight sums, k weighted sums, then row count, mean and M2 of x.
     const std::size_t stride = 2 * k + 3;
     std::vector<double> parts(chunks * stride, 0.0);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         double* acc = parts.data() + c * stride;
         for (std::size_t j = 0; j < k; ++j) {
             const double* wj = w[j];
@@ -366,7 +368,7 @@ void weighted_sums_impl(const T* x, std::size_t n, const double* const* w, std::
 }
 
 template <class T>
-void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
+void weighted_confusion_impl(Threads threads, const T* y_true, const T* y_pred, std::size_t n,
                              const double* const* w, std::size_t k, WeightedConfusionOut out) {
     const std::size_t chunks = chunks_for(n, 5 * k + 1);
     // Per chunk: [tp, fp, fn, tn] for each weight vector, the non-finite weight counts,
@@ -374,7 +376,7 @@ void weighted_confusion_impl(const T* y_true, const T* y_pred, std::size_t n,
     const std::size_t stride = 5 * k + 1;
     std::vector<double> parts(chunks * stride, 0.0);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         double* acc = parts.data() + c * stride;
         std::int64_t invalid = 0;
         for (std::size_t i = b; i < e; ++i) {
@@ -469,7 +471,7 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
 }
 
 template <class Acc, class V, class L>
-bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
                       const L* labels, bool strict, CodeCountsOut out) {
     // per chunk and code: rows and the sum of the values, or (with labels) tp, fp, fn, tn
     // alone (rows and sums follow from them); per chunk: the rows outside {0, 1}, the
@@ -483,7 +485,7 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
     // the spread of the values in the same pass when its chunks are those of weighted_sums
     const bool spread_here = out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         CodeTally t = labels ? count_rows<true, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c))
                              : count_rows<false, Acc>(codes, values, labels, b, e, n_codes, strict, parts.fresh(c));
         invalid_of[c] = t.invalid;
@@ -496,7 +498,7 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
         for (std::size_t c = 0; c < chunks; ++c)
             if (biggest[c] * static_cast<double>(n) >= 4.6e18) return false;
     }
-    parallel_for(n_codes, [&](std::size_t k) {
+    parallel_for(threads, n_codes, [&](std::size_t k) {
         Acc sums[4] = {0, 0, 0, 0};
         for (std::size_t c = 0; c < chunks; ++c) {
             const Acc* a = parts[c] + width * k;
@@ -522,7 +524,7 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
         merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, out.mean, out.m2);
     } else if (out.m2 != nullptr) {
         WeightedSumsOut w{nullptr, nullptr, out.mean, out.m2};
-        weighted_sums_impl(values, n, nullptr, 0, true, w);
+        weighted_sums_impl(threads, values, n, nullptr, 0, true, w);
     }
     return true;
 }
@@ -531,44 +533,50 @@ bool code_counts_pass(const std::int64_t* codes, std::size_t n, std::size_t n_co
 // values: those accumulate in integers (exact, and without the latency of floating
 // additions), the sums of real values in doubles.
 template <class V, class L>
-void code_counts_impl(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
+void code_counts_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
                       const L* labels, bool strict, CodeCountsOut out) {
     if (std::is_integral<V>::value || labels) {
-        if (code_counts_pass<std::int64_t>(codes, n, n_codes, values, labels, strict, out)) return;
+        if (code_counts_pass<std::int64_t>(threads, codes, n, n_codes, values, labels, strict, out)) return;
     }
-    code_counts_pass<double>(codes, n, n_codes, values, labels, strict, out);
+    code_counts_pass<double>(threads, codes, n, n_codes, values, labels, strict, out);
 }
 
 }  // namespace
 
 void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* values,
                  const double* labels, bool strict, CodeCountsOut out) {
-    code_counts_impl(codes, n, n_codes, values, labels, strict, out);
+    const Threads threads = Threads::current();
+    code_counts_impl(threads, codes, n, n_codes, values, labels, strict, out);
 }
 
 void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
                  const std::int64_t* labels, bool strict, CodeCountsOut out) {
-    code_counts_impl(codes, n, n_codes, values, labels, strict, out);
+    const Threads threads = Threads::current();
+    code_counts_impl(threads, codes, n, n_codes, values, labels, strict, out);
 }
 
 void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,
                    bool spread, WeightedSumsOut out) {
-    weighted_sums_impl(x, n, w, k, spread, out);
+    const Threads threads = Threads::current();
+    weighted_sums_impl(threads, x, n, w, k, spread, out);
 }
 
 void weighted_sums(const std::int64_t* x, std::size_t n, const double* const* w, std::size_t k,
                    bool spread, WeightedSumsOut out) {
-    weighted_sums_impl(x, n, w, k, spread, out);
+    const Threads threads = Threads::current();
+    weighted_sums_impl(threads, x, n, w, k, spread, out);
 }
 
 void weighted_confusion(const double* y_true, const double* y_pred, std::size_t n,
                         const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    weighted_confusion_impl(y_true, y_pred, n, w, k, out);
+    const Threads threads = Threads::current();
+    weighted_confusion_impl(threads, y_true, y_pred, n, w, k, out);
 }
 
 void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, std::size_t n,
                         const double* const* w, std::size_t k, WeightedConfusionOut out) {
-    weighted_confusion_impl(y_true, y_pred, n, w, k, out);
+    const Threads threads = Threads::current();
+    weighted_confusion_impl(threads, y_true, y_pred, n, w, k, out);
 }
 
 }  // namespace qx

@@ -98,10 +98,8 @@ double bin_rows(const double* x, const double* w, std::size_t b, std::size_t e, 
     return wsum;
 }
 
-}  // namespace
-
-void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
-              double bandwidth, const double* weights, double* out) {
+void kde_grid_on(Threads threads, const double* x, std::size_t n, const double* grid, std::size_t m,
+                 double bandwidth, const double* weights, double* out) {
     if (!(std::isfinite(bandwidth) && bandwidth > 0)) {
         throw std::invalid_argument("bandwidth must be a positive finite number");
     }
@@ -137,7 +135,7 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
     const std::size_t chunks = fixed_chunk_count(
         n, std::max<std::size_t>(1 << 15, M), std::max<std::size_t>(1, std::min<std::size_t>(64, (1 << 23) / std::max<std::size_t>(M, 1))));
     std::vector<Part> parts(chunks);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Part& part = parts[c];
         if (binned) part.bins.assign(M, 0.0);
         part.weight = weights ? bin_rows<true>(x, weights, b, e, binned, g0, glast, dxf, M, grid, m, h, part)
@@ -168,7 +166,7 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
             const double z = static_cast<double>(k) * dxf / h;
             kern[k] = std::exp(-0.5 * z * z);
         }
-        parallel_for(m, [&](std::size_t i) {
+        parallel_for(threads, m, [&](std::size_t i) {
             const std::size_t I = i * r;
             const std::size_t lo = I >= L ? I - L : 0;
             const std::size_t hi = std::min(M - 1, I + L);
@@ -182,6 +180,13 @@ void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
 
     const double scale = kInvSqrt2Pi / (h * total);
     for (std::size_t j = 0; j < m; ++j) out[j] *= scale;
+}
+
+}  // namespace
+
+void kde_grid(const double* x, std::size_t n, const double* grid, std::size_t m,
+              double bandwidth, const double* weights, double* out) {
+    kde_grid_on(Threads::current(), x, n, grid, m, bandwidth, weights, out);
 }
 
 namespace {
@@ -231,7 +236,7 @@ struct SampleStats {
 // the top of the recursion split into parts summed in parallel, which are then added
 // as the recursion adds them, so the result is the same bits as one serial sum.
 template <class Leaf>
-double pairwise_parallel(std::size_t n, Leaf&& leaf) {
+double pairwise_parallel(Threads threads, std::size_t n, Leaf&& leaf) {
     std::vector<std::pair<std::size_t, std::size_t>> parts;  // (begin, count), in order
     std::vector<int> shape;  // the tree in prefix order: 1 a split, 0 a part
     auto split = [&](auto&& self, std::size_t b, std::size_t len, int depth) -> void {
@@ -248,7 +253,7 @@ double pairwise_parallel(std::size_t n, Leaf&& leaf) {
     };
     split(split, 0, n, 0);
     std::vector<double> sums(parts.size());
-    parallel_tasks(parts.size(), [&](std::size_t, std::size_t k) { sums[k] = leaf(parts[k].first, parts[k].second); });
+    parallel_tasks(threads, parts.size(), [&](std::size_t, std::size_t k) { sums[k] = leaf(parts[k].first, parts[k].second); });
     std::size_t at = 0, next = 0;
     auto add = [&](auto&& self) -> double {
         if (shape[at++] == 0) return sums[next++];
@@ -260,7 +265,7 @@ double pairwise_parallel(std::size_t n, Leaf&& leaf) {
 }
 
 // Scott's bandwidth of the n finite values v, whose extremes are lo and hi.
-SampleStats scott(const double* v, std::size_t n, double lo, double hi) {
+SampleStats scott(Threads threads, const double* v, std::size_t n, double lo, double hi) {
     SampleStats s;
     s.n = n;
     if (n == 0) return s;
@@ -269,9 +274,9 @@ SampleStats scott(const double* v, std::size_t n, double lo, double hi) {
     s.hi = hi;
     double std = 0.0;
     if (n > 1) {
-        const double total = pairwise_parallel(n, [&](std::size_t b, std::size_t k) { return dist::numpy_sum(v + b, k); });
+        const double total = pairwise_parallel(threads, n, [&](std::size_t b, std::size_t k) { return dist::numpy_sum(v + b, k); });
         const double mean = total / static_cast<double>(n);
-        const double sq = pairwise_parallel(n, [&](std::size_t b, std::size_t k) { return sq_dev_sum(v + b, k, mean); });
+        const double sq = pairwise_parallel(threads, n, [&](std::size_t b, std::size_t k) { return sq_dev_sum(v + b, k, mean); });
         std = std::sqrt(sq / static_cast<double>(n - 1));
     }
     if (!std::isfinite(std) || std <= 0) {
@@ -285,7 +290,7 @@ SampleStats scott(const double* v, std::size_t n, double lo, double hi) {
 // The shared grid and the density curves of `groups` samples (the values v[g], finite,
 // with their statistics st[g]), as kdeplot makes them: 0 when done, 1 when the grid is
 // not finite (nothing useful written).
-std::uint8_t densities_of(const double* const* v, const SampleStats* st, std::size_t groups, std::size_t m,
+std::uint8_t densities_of(Threads threads, const double* const* v, const SampleStats* st, std::size_t groups, std::size_t m,
                           double* grid, double* density) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool any = false;
@@ -315,7 +320,7 @@ std::uint8_t densities_of(const double* const* v, const SampleStats* st, std::si
         // no spread: a narrow peak, but at least two grid steps wide
         if (st[g].n < 2 || st[g].lo == st[g].hi) bw = std::max(bw, 2.0 * grid_step);
         try {
-            kde_grid(v[g], st[g].n, grid, m, bw, nullptr, density + g * m);
+            kde_grid_on(threads, v[g], st[g].n, grid, m, bw, nullptr, density + g * m);
         } catch (const std::invalid_argument&) {
             return 1;
         }
@@ -329,9 +334,10 @@ void pooled_columns(const double* x, std::size_t nx, std::size_t x_value_stride,
                     std::size_t x_var_stride, const double* y, std::size_t ny,
                     std::size_t y_value_stride, std::size_t y_var_stride,
                     const std::int64_t* vars, std::size_t q, double* out) {
+    const Threads threads = Threads::current();
     const std::size_t len = nx + ny;
     const std::size_t cx = fixed_chunk_count(nx, 1 << 15, 256), cy = fixed_chunk_count(ny, 1 << 15, 256);
-    parallel_tasks(cx + cy, [&](std::size_t, std::size_t t) {
+    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const bool is_x = t < cx;
         const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
         const double* data = is_x ? x : y;
@@ -348,7 +354,7 @@ void pooled_columns(const double* x, std::size_t nx, std::size_t x_value_stride,
 namespace {
 
 template <class Code>
-void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, const std::int64_t* table,
+void grouped_densities_impl(Threads threads, const double* x, std::size_t n, const Code* codes, const std::int64_t* table,
                             std::size_t n_codes, std::size_t groups, std::size_t m, double* grid,
                             double* density, std::int64_t* count, std::uint8_t* status) {
     auto group_of = [&](std::size_t i) -> std::int64_t {
@@ -365,7 +371,7 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
     };
     const std::size_t chunks = fixed_chunk_count(n, 1 << 16, 64);
     std::vector<Tally> tally(chunks * groups);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Tally* t = tally.data() + c * groups;
         if (!codes) {  // one group of every row: the tally in registers
             std::size_t finite = 0;
@@ -436,7 +442,7 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
                 at += tally[c * groups + g].finite;
             }
         }
-        parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             std::size_t* p = pos.data() + c * groups;
             for (std::size_t i = b; i < e; ++i) {
                 const double t = x[i];
@@ -449,12 +455,12 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
     }
     std::vector<SampleStats> st(groups);
     std::vector<const double*> v(groups);
-    parallel_tasks(groups, [&](std::size_t, std::size_t g) {
+    parallel_tasks(threads, groups, [&](std::size_t, std::size_t g) {
         v[g] = in_place[g] ? x + total[g].first : buf.get() + start[g];
-        st[g] = scott(v[g], total[g].finite, total[g].lo, total[g].hi);
+        st[g] = scott(threads, v[g], total[g].finite, total[g].lo, total[g].hi);
         count[g] = static_cast<std::int64_t>(st[g].n);
     });
-    *status = densities_of(v.data(), st.data(), groups, m, grid, density);
+    *status = densities_of(threads, v.data(), st.data(), groups, m, grid, density);
 }
 
 }  // namespace
@@ -462,18 +468,19 @@ void grouped_densities_impl(const double* x, std::size_t n, const Code* codes, c
 void grouped_densities(const double* x, std::size_t n, GroupCodes codes, std::size_t groups,
                        std::size_t m, double* grid, double* density, std::int64_t* count,
                        std::uint8_t* status) {
+    const Threads threads = Threads::current();
     switch (codes.width) {
         case 1:
-            return grouped_densities_impl(x, n, static_cast<const std::int8_t*>(codes.data), codes.table,
+            return grouped_densities_impl(threads, x, n, static_cast<const std::int8_t*>(codes.data), codes.table,
                                           codes.n_codes, groups, m, grid, density, count, status);
         case 2:
-            return grouped_densities_impl(x, n, static_cast<const std::int16_t*>(codes.data), codes.table,
+            return grouped_densities_impl(threads, x, n, static_cast<const std::int16_t*>(codes.data), codes.table,
                                           codes.n_codes, groups, m, grid, density, count, status);
         case 4:
-            return grouped_densities_impl(x, n, static_cast<const std::int32_t*>(codes.data), codes.table,
+            return grouped_densities_impl(threads, x, n, static_cast<const std::int32_t*>(codes.data), codes.table,
                                           codes.n_codes, groups, m, grid, density, count, status);
         default:
-            return grouped_densities_impl(x, n, static_cast<const std::int64_t*>(codes.data), codes.table,
+            return grouped_densities_impl(threads, x, n, static_cast<const std::int64_t*>(codes.data), codes.table,
                                           codes.n_codes, groups, m, grid, density, count, status);
     }
 }
@@ -570,9 +577,9 @@ struct Pair {
 
 // fn(sample, chunk, begin, end) for every chunk of both samples, in one parallel loop.
 template <class Fn>
-void pair_chunks(const Pair& p, Fn&& fn) {
+void pair_chunks(Threads threads, const Pair& p, Fn&& fn) {
     const std::size_t c0 = p.chunks[0];
-    parallel_tasks(c0 + p.chunks[1], [&](std::size_t, std::size_t t) {
+    parallel_tasks(threads, c0 + p.chunks[1], [&](std::size_t, std::size_t t) {
         const int s = t < c0 ? 0 : 1;
         const std::size_t c = s ? t - c0 : t, chunks = p.chunks[s], n = p.rows[s];
         fn(s, c, n * c / chunks, n * (c + 1) / chunks);
@@ -581,10 +588,10 @@ void pair_chunks(const Pair& p, Fn&& fn) {
 
 // The moments of the listed columns of both samples, per chunk (chunk c of sample s at
 // out[s] + c * q), blocks merged in row order.
-void column_moments(const Pair& p, const std::int64_t* vars, std::size_t q, std::vector<Moments>* out) {
+void column_moments(Threads threads, const Pair& p, const std::int64_t* vars, std::size_t q, std::vector<Moments>* out) {
     for (int s = 0; s < 2; ++s) out[s].assign(p.chunks[s] * q, Moments{});
     const bool run = consecutive(vars, q);
-    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+    pair_chunks(threads, p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
         const double* data = p.data[si];
         const std::size_t cols = p.cols[si];
         Moments* acc = out[si].data() + c * q;
@@ -652,7 +659,7 @@ inline void bin_row(const double* __restrict row, std::size_t a, Col col, const 
 
 // Bins the listed columns (those with bin[s][k].M > 0) of both samples, per chunk (the
 // cells of chunk c of sample s at out[s][c]).
-void column_bins(const Pair& p, const std::int64_t* vars, std::size_t q, const std::vector<Binning>* bin,
+void column_bins(Threads threads, const Pair& p, const std::int64_t* vars, std::size_t q, const std::vector<Binning>* bin,
                  const std::size_t* cells, std::vector<std::vector<double>>* out) {
     BinTable table[2];
     bool runs[2];
@@ -672,7 +679,7 @@ void column_bins(const Pair& p, const std::int64_t* vars, std::size_t q, const s
         runs[s] = true;
         for (std::size_t k = 1; k < t.col.size(); ++k) runs[s] = runs[s] && t.col[k] == t.col[0] + k;
     }
-    pair_chunks(p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
+    pair_chunks(threads, p, [&](int si, std::size_t c, std::size_t b, std::size_t e) {
         const BinTable& t = table[si];
         const std::size_t a = t.col.size();
         if (a == 0) return;
@@ -703,11 +710,12 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
                       std::size_t ny, std::size_t y_cols, const std::int64_t* vars, std::size_t q,
                       std::size_t m, double* grid, double* density, std::int64_t* count,
                       std::uint8_t* status) {
+    const Threads threads = Threads::current();
     if (q == 0) return;
     if (m < 2) throw std::invalid_argument("the grid needs at least two points");
     Pair p{{x, y}, {nx, ny}, {x_cols, y_cols}, {fixed_chunk_count(nx, 1 << 14, 256), fixed_chunk_count(ny, 1 << 14, 256)}};
     std::vector<Moments> mom[2];
-    column_moments(p, vars, q, mom);
+    column_moments(threads, p, vars, q, mom);
     for (int s = 0; s < 2; ++s) {
         // merged in chunk order into the first chunk's moments
         for (std::size_t c = 1; c < p.chunks[s]; ++c) {
@@ -787,9 +795,9 @@ void sample_densities(const double* x, std::size_t nx, std::size_t x_cols, const
         const std::size_t cap = std::max<std::size_t>(1, std::min<std::size_t>(16, (std::size_t{1} << 23) / std::max<std::size_t>(cells[s], 1)));
         p.chunks[s] = fixed_chunk_count(p.rows[s], 1 << 15, cap);
     }
-    column_bins(p, vars, q, bins, cells, parts);
+    column_bins(threads, p, vars, q, bins, cells, parts);
     // The kernel sums at the output points, one task per column and group.
-    parallel_tasks(2 * q, [&](std::size_t, std::size_t task) {
+    parallel_tasks(threads, 2 * q, [&](std::size_t, std::size_t task) {
         const std::size_t k = task / 2;
         const int s = static_cast<int>(task % 2);
         if (status[k]) return;

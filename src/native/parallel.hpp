@@ -10,21 +10,26 @@
 // fork() the child starts a fresh pool of its own (the parent's threads do not exist
 // there).
 //
+// A kernel reads the thread limit once, as a Threads value, and hands that value to
+// every loop it runs: per-thread scratch sized from it then matches the slots its loops
+// hand out even when set_max_threads changes the limit while the kernel runs.  Every
+// loop function takes it, so a loop cannot read the limit on its own.
+//
 // The functions kernels call:
-//   max_threads()                       threads a loop may use (QUORIX_NUM_THREADS, else the
-//                                       hardware count; set_max_threads changes it at run time)
-//   chunk_count(n, grain)               how many chunks of at least `grain` items, at most
-//                                       max_threads()
-//   fixed_chunk_count(n, grain, cap)    the same without the thread cap (at most `cap`): chunk
-//                                       boundaries and so reduction orders that do not depend
-//                                       on the thread count
-//   parallel_chunks(n, chunks, fn)      fn(chunk, begin, end) for `chunks` contiguous slices
-//   parallel_for(n, fn, grain)          fn(i) for every i; runs on the calling thread when
-//                                       n <= grain
-//   slot_count(tasks)                   how many per-thread scratch slots a parallel_tasks
-//                                       call over `tasks` tasks uses
-//   parallel_tasks(tasks, fn)           fn(slot, task) for every task, slot < slot_count(tasks)
-//                                       identifying the thread (for scratch buffers)
+//   Threads::current()                     the thread limit now (QUORIX_NUM_THREADS, else the
+//                                          hardware count; set_max_threads changes it at run time)
+//   chunk_count(th, n, grain)              how many chunks of at least `grain` items, at most
+//                                          th.count()
+//   fixed_chunk_count(n, grain, cap)       the same without the thread cap (at most `cap`): chunk
+//                                          boundaries and so reduction orders that do not depend
+//                                          on the thread count
+//   parallel_chunks(th, n, chunks, fn)     fn(chunk, begin, end) for `chunks` contiguous slices
+//   parallel_for(th, n, fn, grain)         fn(i) for every i; runs on the calling thread when
+//                                          n <= grain
+//   slot_count(th, tasks)                  how many per-thread scratch slots a parallel_tasks
+//                                          call over `tasks` tasks with `th` uses
+//   parallel_tasks(th, tasks, fn)          fn(slot, task) for every task, slot < slot_count(th,
+//                                          tasks) identifying the thread (for scratch buffers)
 #pragma once
 
 #include <algorithm>
@@ -34,6 +39,10 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,11 +103,12 @@ class Pool {
 public:
     static Pool& get() {
         static std::once_flag fork_hook;
-        std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &Pool::forget_in_child); });
+        std::call_once(fork_hook, [] {
+            pthread_atfork(&Pool::lock_for_fork, &Pool::unlock_after_fork, &Pool::forget_in_child);
+        });
         Pool* p = instance().load(std::memory_order_acquire);
         if (p == nullptr) {
-            static std::mutex create_mutex;
-            std::lock_guard<std::mutex> lock(create_mutex);
+            std::lock_guard<std::mutex> lock(create_mutex());
             p = instance().load(std::memory_order_relaxed);
             if (p == nullptr) {
                 p = new Pool();  // never destroyed: workers may still wait at process exit
@@ -110,13 +120,15 @@ public:
 
     // Runs the job with the caller's help and returns when every task is done.
     void run(Job& job) {
-        ensure_workers(job.max_slots - 1);
+        std::size_t workers = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            start_workers(job.max_slots - 1);
+            workers = workers_.size();
             jobs_.push_back(&job);
         }
         const std::size_t wake = std::min(job.max_slots - 1, job.tasks - 1);
-        if (wake >= workers_.size()) {
+        if (wake >= workers) {
             work_cv_.notify_all();
         } else {
             for (std::size_t i = 0; i < wake; ++i) work_cv_.notify_one();
@@ -139,13 +151,36 @@ private:
         return p;
     }
 
+    // Guards the creation of the pool; a fork() in the middle of it must not leave the
+    // child with this mutex held by a thread that does not exist there.
+    static std::mutex& create_mutex() {
+        static std::mutex* m = new std::mutex();
+        return *m;
+    }
+    static void lock_for_fork() { create_mutex().lock(); }
+    static void unlock_after_fork() { create_mutex().unlock(); }
+
     // In a forked child the parent's workers do not exist and the pool's mutex may be
     // held by one of them: leave that pool alone and start afresh on the next loop.
-    static void forget_in_child() { instance().store(nullptr, std::memory_order_relaxed); }
+    static void forget_in_child() {
+        new (&create_mutex()) std::mutex();
+        instance().store(nullptr, std::memory_order_relaxed);
+    }
 
-    void ensure_workers(std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (workers_.size() < n) workers_.emplace_back([this] { loop(); });
+    // Starts workers until there are `n` (under the pool mutex).  A system that refuses
+    // a thread gets an error naming the count, not a bare errno message.
+    void start_workers(std::size_t n) {
+        while (workers_.size() < n) {
+            try {
+                workers_.emplace_back([this] { loop(); });
+            } catch (const std::system_error& e) {
+                throw std::runtime_error(
+                    "the native worker pool could not start " + std::to_string(n) +
+                    " worker threads for a thread limit of " + std::to_string(n + 1) + " (" +
+                    std::to_string(workers_.size()) + " running): " + e.what() +
+                    "; lower the limit with quorix._native.set_max_threads or QUORIX_NUM_THREADS");
+            }
+        }
     }
 
     void remove(Job* job) {
@@ -199,21 +234,30 @@ void run_tasks(std::size_t tasks, std::size_t slots, Fn& fn) {
 
 }  // namespace detail
 
-// Number of threads a parallel loop may use; QUORIX_NUM_THREADS overrides the hardware
-// count, set_max_threads overrides both.
-inline std::size_t max_threads() { return detail::thread_limit().load(std::memory_order_relaxed); }
+// The thread limit of one kernel call: read once at the start of the call (current())
+// and handed to every loop of it.
+class Threads {
+public:
+    // QUORIX_NUM_THREADS overrides the hardware count, set_max_threads overrides both.
+    static Threads current() { return Threads(detail::thread_limit().load(std::memory_order_relaxed)); }
+    explicit Threads(std::size_t n) : n_(std::max<std::size_t>(1, std::min<std::size_t>(n, 1024))) {}
+    std::size_t count() const { return n_; }
 
-// Sets the thread limit (at least 1) for the loops started afterwards; returns the old one.
+private:
+    std::size_t n_;
+};
+
+// Sets the thread limit (at least 1) for the kernels started afterwards; returns the old one.
 inline std::size_t set_max_threads(std::size_t n) {
     return detail::thread_limit().exchange(std::max<std::size_t>(1, std::min<std::size_t>(n, 1024)));
 }
 
 // How many chunks to cut `n` items into when each chunk should hold at least `grain` items.
-inline std::size_t chunk_count(std::size_t n, std::size_t grain) {
+inline std::size_t chunk_count(Threads th, std::size_t n, std::size_t grain) {
     if (n == 0) return 1;
     grain = std::max<std::size_t>(1, grain);
     std::size_t by_grain = (n + grain - 1) / grain;
-    return std::max<std::size_t>(1, std::min(max_threads(), by_grain));
+    return std::max<std::size_t>(1, std::min(th.count(), by_grain));
 }
 
 // Chunks of at least `grain` items, at most `cap` of them, whatever the thread count: a
@@ -230,37 +274,35 @@ inline std::size_t fixed_chunk_count(std::size_t n, std::size_t grain, std::size
 // calling thread and the workers; with one chunk (or one thread) everything runs on the
 // calling thread.  The first exception thrown is rethrown on the calling thread.
 template <class Fn>
-void parallel_chunks(std::size_t n, std::size_t chunks, Fn&& fn) {
+void parallel_chunks(Threads th, std::size_t n, std::size_t chunks, Fn&& fn) {
     if (chunks <= 1) {
         fn(std::size_t{0}, std::size_t{0}, n);
         return;
     }
     auto task = [&](std::size_t, std::size_t c) { fn(c, n * c / chunks, n * (c + 1) / chunks); };
-    detail::run_tasks(chunks, std::min(max_threads(), chunks), task);
+    detail::run_tasks(chunks, std::min(th.count(), chunks), task);
 }
 
-// Number of scratch slots a parallel_tasks call over `tasks` tasks hands out.
-inline std::size_t slot_count(std::size_t tasks) {
-    return std::max<std::size_t>(1, std::min(max_threads(), tasks));
+// Number of scratch slots a parallel_tasks call over `tasks` tasks with `th` hands out.
+inline std::size_t slot_count(Threads th, std::size_t tasks) {
+    return std::max<std::size_t>(1, std::min(th.count(), tasks));
 }
 
 // Calls fn(slot, task) for every task in [0, tasks), claimed one by one by the calling
 // thread and the workers (so tasks of very different cost balance).  `slot` is below
-// slot_count(tasks) and no two threads of the call share one: it indexes per-thread
-// scratch.  `slots` (when given) caps the threads used and must not exceed
-// slot_count(tasks).
+// slot_count(th, tasks) and no two threads of the call share one: it indexes per-thread
+// scratch.
 template <class Fn>
-void parallel_tasks(std::size_t tasks, Fn&& fn, std::size_t slots = 0) {
-    const std::size_t s = slots == 0 ? slot_count(tasks) : std::min(slots, slot_count(tasks));
-    detail::run_tasks(tasks, s, fn);
+void parallel_tasks(Threads th, std::size_t tasks, Fn&& fn) {
+    detail::run_tasks(tasks, slot_count(th, tasks), fn);
 }
 
 // Calls fn(i) for every i in [0, n), in blocks of at least `grain` consecutive items
 // shared out dynamically; n <= grain runs on the calling thread.
 template <class Fn>
-void parallel_for(std::size_t n, Fn&& fn, std::size_t grain = 1) {
+void parallel_for(Threads th, std::size_t n, Fn&& fn, std::size_t grain = 1) {
     grain = std::max<std::size_t>(1, grain);
-    const std::size_t threads = max_threads();
+    const std::size_t threads = th.count();
     if (n <= grain || threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) fn(i);
         return;

@@ -248,16 +248,17 @@ inline double code_of(const double* cats, std::size_t k, double v) {
 }  // namespace
 
 PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8_t* is_cat) {
+    const Threads threads = Threads::current();
     std::vector<std::size_t> cat_cols;
     for (std::size_t j = 0; j < m; ++j) {
         if (is_cat[j]) cat_cols.push_back(j);
     }
-    const std::size_t chunks = chunk_count(n, kRowGrain);
+    const std::size_t chunks = chunk_count(threads, n, kRowGrain);
 
     // Pass 1: count, sum and range of the finite values; distinct categories.
     std::vector<ColumnSums> moments(chunks, ColumnSums(m));
     std::vector<std::vector<ValueCounts>> values(chunks, std::vector<ValueCounts>(cat_cols.size()));
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         moments_pass(X, m, b, e, moments[c]);
         auto& vals = values[c];
         for (std::size_t i = b; i < e; ++i) {
@@ -298,7 +299,7 @@ PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8
     // Pass 2: squared deviations from the mean of the columns that vary.
     if (spread) {
         std::vector<ColumnSums> squares(chunks, ColumnSums(m));
-        parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             squares_pass(X, m, b, e, mean.data(), squares[c]);
         });
         for (std::size_t j = 0; j < m; ++j) {
@@ -315,7 +316,7 @@ PrepFit prep_fit(const double* X, std::size_t n, std::size_t m, const std::uint8
 
     // Categories: merge the chunks' counts, sort, take the most frequent code as the fill.
     std::vector<std::vector<std::pair<double, std::int64_t>>> cats(cat_cols.size());
-    parallel_for(cat_cols.size(), [&](std::size_t k) {
+    parallel_for(threads, cat_cols.size(), [&](std::size_t k) {
         ValueCounts& merged = values[0][k];
         for (std::size_t c = 1; c < chunks; ++c) merged.merge(values[c][k]);
         cats[k] = merged.sorted();
@@ -390,6 +391,7 @@ struct CodeTable {
 void prep_transform(const double* X, std::size_t n, std::size_t m, const std::uint8_t* is_cat,
                     const double* center, const double* scale, const double* cat_values,
                     const std::int64_t* cat_offsets, double* out) {
+    const Threads threads = Threads::current();
     std::vector<std::size_t> cat_cols;
     std::vector<CodeTable> tables;
     for (std::size_t j = 0; j < m; ++j) {
@@ -398,7 +400,7 @@ void prep_transform(const double* X, std::size_t n, std::size_t m, const std::ui
         tables.emplace_back(cat_values + cat_offsets[j],
                             static_cast<std::size_t>(cat_offsets[j + 1] - cat_offsets[j]));
     }
-    parallel_chunks(n, chunk_count(n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunk_count(threads, n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const double* __restrict row = X + i * m;
             double* __restrict dst = out + i * m;
@@ -415,7 +417,8 @@ void prep_transform(const double* X, std::size_t n, std::size_t m, const std::ui
 
 void finite_rows(const double* X, std::size_t n, std::size_t m, const std::int64_t* cols,
                  std::size_t k, std::uint8_t* out) {
-    parallel_chunks(n, chunk_count(n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+    const Threads threads = Threads::current();
+    parallel_chunks(threads, n, chunk_count(threads, n, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const double* row = X + i * m;
             std::uint8_t ok = 1;
@@ -444,6 +447,7 @@ void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int
 
 void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
                     double* out) {
+    const Threads threads = Threads::current();
     if (rows && p > 0) {
         const std::size_t length = columns[0].length;  // every column's (checked at the boundary)
         for (std::size_t i = 0; i < m; ++i) {
@@ -457,7 +461,7 @@ void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t*
     // every column writes its cell of each row.
     constexpr std::size_t kBlock = 512;
     const std::size_t blocks = (m + kBlock - 1) / kBlock;
-    parallel_for(blocks, [&](std::size_t blk) {
+    parallel_for(threads, blocks, [&](std::size_t blk) {
         const std::size_t b = blk * kBlock, e = std::min(m, b + kBlock);
         for (std::size_t j = 0; j < p; ++j) {
             const ColumnRef& c = columns[j];

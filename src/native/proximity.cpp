@@ -24,7 +24,7 @@ constexpr std::size_t tree_segment = 255;
 // tree by tree (trees x m), so that one tree's codes of a block of references are
 // contiguous and the comparisons of one row run over them as a vector loop.
 template <class C>
-void hamming_coded(const C* a, std::size_t n, const C* bt, std::size_t m, std::size_t trees,
+void hamming_coded(Threads threads, const C* a, std::size_t n, const C* bt, std::size_t m, std::size_t trees,
                    double* out) {
     // References per block: the block's codes of all trees stay in the first-level cache.
     std::size_t block = 32768 / std::max<std::size_t>(1, trees * sizeof(C));
@@ -32,7 +32,7 @@ void hamming_coded(const C* a, std::size_t n, const C* bt, std::size_t m, std::s
     block = std::min(block, std::max<std::size_t>(m, 1));
     const double scale = static_cast<double>(trees);
     const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, m));
-    parallel_chunks(n, chunk_count(n, grain), [&](std::size_t, std::size_t begin, std::size_t end) {
+    parallel_chunks(threads, n, chunk_count(threads, n, grain), [&](std::size_t, std::size_t begin, std::size_t end) {
         std::vector<std::uint8_t> count(block);
         std::vector<std::uint32_t> total(block);
         for (std::size_t j0 = 0; j0 < m; j0 += block) {
@@ -61,12 +61,12 @@ void hamming_coded(const C* a, std::size_t n, const C* bt, std::size_t m, std::s
 }
 
 template <class C>
-void recode_and_measure(const std::int64_t* a, std::size_t n, const std::int64_t* b,
+void recode_and_measure(Threads threads, const std::int64_t* a, std::size_t n, const std::int64_t* b,
                         std::size_t m, std::size_t trees,
                         const std::vector<std::vector<std::int64_t>>& ids, double* out) {
     std::vector<C> a_codes(n * trees);
     std::vector<C> b_codes(trees * m);
-    parallel_for(trees, [&](std::size_t t) {
+    parallel_for(threads, trees, [&](std::size_t t) {
         const auto& u = ids[t];
         const C unseen = static_cast<C>(u.size());
         for (std::size_t j = 0; j < m; ++j) {
@@ -80,18 +80,19 @@ void recode_and_measure(const std::int64_t* a, std::size_t n, const std::int64_t
                 (pos != u.end() && *pos == v) ? static_cast<C>(pos - u.begin()) : unseen;
         }
     });
-    hamming_coded(a_codes.data(), n, b_codes.data(), m, trees, out);
+    hamming_coded(threads, a_codes.data(), n, b_codes.data(), m, trees, out);
 }
 
 }  // namespace
 
 void leaf_hamming(const std::int64_t* a, std::size_t n, const std::int64_t* b, std::size_t m,
                   std::size_t trees, double* out) {
+    const Threads threads = Threads::current();
     if (trees == 0) throw std::invalid_argument("leaves must hold at least one tree (column)");
     if (n == 0 || m == 0) return;
     // The distinct leaf ids of the references, tree by tree.
     std::vector<std::vector<std::int64_t>> ids(trees);
-    parallel_for(trees, [&](std::size_t t) {
+    parallel_for(threads, trees, [&](std::size_t t) {
         auto& u = ids[t];
         u.resize(m);
         for (std::size_t j = 0; j < m; ++j) u[j] = b[j * trees + t];
@@ -101,11 +102,11 @@ void leaf_hamming(const std::int64_t* a, std::size_t n, const std::int64_t* b, s
     std::size_t widest = 0;  // the largest code in use: a tree's count of distinct ids
     for (const auto& u : ids) widest = std::max(widest, u.size());
     if (widest <= std::numeric_limits<std::uint8_t>::max()) {
-        recode_and_measure<std::uint8_t>(a, n, b, m, trees, ids, out);
+        recode_and_measure<std::uint8_t>(threads, a, n, b, m, trees, ids, out);
     } else if (widest <= std::numeric_limits<std::uint16_t>::max()) {
-        recode_and_measure<std::uint16_t>(a, n, b, m, trees, ids, out);
+        recode_and_measure<std::uint16_t>(threads, a, n, b, m, trees, ids, out);
     } else {
-        recode_and_measure<std::uint32_t>(a, n, b, m, trees, ids, out);
+        recode_and_measure<std::uint32_t>(threads, a, n, b, m, trees, ids, out);
     }
 }
 
@@ -140,11 +141,12 @@ constexpr std::size_t candidate_grain = 256;
 // ascending order while the inner loop runs over contiguous memory.
 class Solver {
 public:
-    Solver(const double* d, std::size_t m, std::size_t k) : d_(d), m_(m), k_(k) {
-        const std::size_t chunks = chunk_count(m, candidate_grain);
+    Solver(Threads threads, const double* d, std::size_t m, std::size_t k)
+        : threads(threads), d_(d), m_(m), k_(k) {
+        const std::size_t chunks = chunk_count(threads, m, candidate_grain);
         std::vector<double> part_max(chunks, 0.0);
         std::vector<char> part_finite(chunks, 1);
-        parallel_chunks(m, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
+        parallel_chunks(threads, m, chunks, [&](std::size_t ch, std::size_t b, std::size_t e) {
             double largest = 0.0;
             bool finite = true;
             for (std::size_t i = b * m; i < e * m; ++i) {
@@ -211,7 +213,7 @@ public:
     // Nearest and second-nearest medoid of every point (first medoid on ties).
     void assign() {
         const double inf = std::numeric_limits<double>::infinity();
-        parallel_for(
+        parallel_for(threads, 
             m_,
             [&](std::size_t o) {
                 double best = inf, second = inf;
@@ -303,7 +305,7 @@ public:
             for (std::size_t o = 0; o < m_; ++o) members[near_[o]].push_back(o);
             // Every point's total distance to the members of its own cluster.
             for (const auto& mem : members) {
-                parallel_chunks(mem.size(), chunk_count(mem.size(), 64),
+                parallel_chunks(threads, mem.size(), chunk_count(threads, mem.size(), 64),
                                 [&](std::size_t, std::size_t b, std::size_t e) {
                                     for (std::size_t i = b; i < e; ++i) within[mem[i]] = 0.0;
                                     for (std::size_t o : mem) {
@@ -346,7 +348,7 @@ public:
 private:
     template <class Fn>
     void over_candidates(Fn&& fn) {
-        parallel_chunks(m_, chunk_count(m_, candidate_grain),
+        parallel_chunks(threads, m_, chunk_count(threads, m_, candidate_grain),
                         [&](std::size_t, std::size_t b, std::size_t e) { fn(b, e); });
     }
 
@@ -370,6 +372,7 @@ private:
         return sum;
     }
 
+    const Threads threads;  // the limit of the whole solve
     const double* d_;
     std::size_t m_, k_;
     double tol_ = 0.0;
@@ -384,11 +387,12 @@ private:
 
 KMedoids kmedoids(const double* d, std::size_t m, std::size_t k, Method method,
                   std::size_t max_iter) {
+    const Threads threads = Threads::current();
     if (k < 1 || k > m) {
         throw std::invalid_argument("n_clusters must be between 1 and the number of points (" +
                                     std::to_string(m) + "), got " + std::to_string(k));
     }
-    Solver solver(d, m, k);
+    Solver solver(threads, d, m, k);
     solver.build();
     const std::size_t iterations =
         method == Method::pam ? solver.pam(max_iter) : solver.alternate(max_iter);

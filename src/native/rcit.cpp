@@ -134,9 +134,9 @@ void block_features(const FourierInputs& in, const DrawsT& wt, std::size_t r0, s
 // Runs fn(block, begin, end) for every block of rows, spread over the workers; each
 // worker also gets its own scratch buffer of `scratch` doubles.
 template <class Fn>
-void for_blocks(std::size_t n, std::size_t scratch, Fn&& fn) {
+void for_blocks(Threads threads, std::size_t n, std::size_t scratch, Fn&& fn) {
     const std::size_t nb = block_count(n);
-    parallel_chunks(nb, chunk_count(nb, 1), [&](std::size_t, std::size_t b0, std::size_t b1) {
+    parallel_chunks(threads, nb, chunk_count(threads, nb, 1), [&](std::size_t, std::size_t b0, std::size_t b1) {
         std::vector<double> buf(scratch);
         for (std::size_t b = b0; b < b1; ++b) {
             const std::size_t r0 = b * kBlock;
@@ -148,11 +148,12 @@ void for_blocks(std::size_t n, std::size_t scratch, Fn&& fn) {
 }  // namespace
 
 double rcit_median_distance(const double* a, std::size_t rows, std::size_t d) {
+    const Threads threads = Threads::current();
     if (rows < 2) return kNaN;
     const std::size_t n_pairs = rows * (rows - 1) / 2;
     std::vector<double> dist(n_pairs);
     // Row i's distances to the rows before it start at i (i - 1) / 2.
-    parallel_for(
+    parallel_for(threads, 
         rows,
         [&](std::size_t i) {
             const double* ai = a + i * d;
@@ -274,13 +275,14 @@ void merge_into(CoMoments& a, double nb, const double* bm, const double* bm2, st
 }  // namespace
 
 void rcit_feature_moments(const FourierInputs& in, double* mean, double* sd, double* cov) {
+    const Threads threads = Threads::current();
     const std::size_t n = in.n;
     const std::size_t D = in.width();
     const std::size_t nb = block_count(n);
     const DrawsT wt(in);
     std::vector<double> block_mean(nb * D), block_m2(nb * D * D);
     // Scratch: the features of one sub-block, its mean, its co-moment, one deviation row.
-    for_blocks(n, kSub * D + D + D * D + D, [&](std::size_t b, std::size_t r0, std::size_t r1,
+    for_blocks(threads, n, kSub * D + D + D * D + D, [&](std::size_t b, std::size_t r0, std::size_t r1,
                                                 double* buf) {
         double* feats = buf;
         double* sub_mean = feats + kSub * D;
@@ -319,6 +321,7 @@ void rcit_feature_moments(const FourierInputs& in, double* mean, double* sd, dou
 
 void rcit_residual_moment(const FourierInputs& in, const double* mean, const double* sd,
                           const double* A, const double* B, double* out) {
+    const Threads threads = Threads::current();
     const std::size_t n = in.n;
     const std::size_t D = in.width();
     const std::size_t kx = in.x.k, ky = in.y.k;
@@ -334,7 +337,7 @@ void rcit_residual_moment(const FourierInputs& in, const double* mean, const dou
         std::copy(B + t * ky, B + (t + 1) * ky, AB.begin() + t * kxy + kx);
     }
     std::vector<double> partial(nb * P * P);
-    for_blocks(n, kSub * D + kx + ky + P, [&](std::size_t b, std::size_t r0, std::size_t r1,
+    for_blocks(threads, n, kSub * D + kx + ky + P, [&](std::size_t b, std::size_t r0, std::size_t r1,
                                               double* buf) {
         double* feats = buf;
         double* ex = feats + kSub * D;

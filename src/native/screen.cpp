@@ -10,9 +10,10 @@ namespace qx {
 
 std::size_t line_extremes(const double* y, std::size_t n, const std::int64_t* starts,
                           std::size_t buckets, std::int64_t* out) {
+    const Threads threads = Threads::current();
     // four candidate rows per bucket (-1: none), then compacted in bucket order
     std::vector<std::int64_t> picks(4 * buckets, -1);
-    parallel_for(buckets, [&](std::size_t b) {
+    parallel_for(threads, buckets, [&](std::size_t b) {
         const std::size_t lo = static_cast<std::size_t>(starts[b]);
         const std::size_t hi = std::min(n, static_cast<std::size_t>(starts[b + 1]));
         if (lo >= hi) return;

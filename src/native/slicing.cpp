@@ -120,6 +120,7 @@ template <class C>
 void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t rs, std::int64_t cs,
                     const std::int64_t* columns, std::size_t f, const double* const* edges,
                     const std::size_t* n_edges, const bool* exact, C* codes, std::int64_t* counts) {
+    const Threads threads = Threads::current();
     std::vector<Cut> cuts;
     cuts.reserve(f);
     std::vector<std::size_t> off(f + 1, 0);
@@ -131,10 +132,10 @@ void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t 
         off[j + 1] = off[j] + static_cast<std::size_t>(cuts[j].k);
     }
     const std::size_t total = off[f];
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunk_count(threads, n, kGrain);
     std::vector<std::int64_t> parts(chunks * total, 0);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* cnt = parts.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const double* row = x + static_cast<std::int64_t>(i) * rs;
@@ -209,6 +210,7 @@ void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
                        const std::int64_t* n_segments, const double* const* values, std::size_t v,
                        const double* const* weights, std::size_t k, std::int64_t m2_value,
                        std::int64_t m2_weight, SegmentSumsOut out) {
+    const Threads threads = Threads::current();
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
     const bool with_m2 = m2_value >= 0;
@@ -225,10 +227,10 @@ void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
         std::vector<double> weight, sum;
         std::vector<Welford> m2;
     };
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunk_count(threads, n, kGrain);
     std::vector<Acc> acc(chunks);
 
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Acc& a = acc[c];
         a.count.assign(total, 0);
         a.weight.assign(total * k, 0.0);
@@ -278,6 +280,7 @@ void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
                       const std::int64_t* n_segments, const double* scores,
                       const std::int64_t* order, const double* y, const double* w,
                       SegmentAucOut out) {
+    const Threads threads = Threads::current();
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
     for (std::size_t i = 0; i < n; ++i)
@@ -287,8 +290,8 @@ void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
     // Gather the rows in score order once, so that the sweep reads them sequentially.
     std::vector<C> scodes(n * f);
     std::vector<double> sscore(n), sy(n), sw(n);
-    const std::size_t gchunks = chunk_count(n, kGrain);
-    parallel_chunks(n, gchunks, [&](std::size_t, std::size_t b, std::size_t e) {
+    const std::size_t gchunks = chunk_count(threads, n, kGrain);
+    parallel_chunks(threads, n, gchunks, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) {
             const std::size_t r = static_cast<std::size_t>(order[t]);
             std::copy(codes + r * f, codes + (r + 1) * f, scodes.data() + t * f);
@@ -301,7 +304,7 @@ void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
     // Chunks of the sorted rows that never cut a run of tied scores.  Each chunk counts the
     // pairs inside it; a positive in a later chunk also beats every negative of the chunks
     // before it, which the merge adds.
-    const std::size_t chunks = chunk_count(n, kGrain);
+    const std::size_t chunks = chunk_count(threads, n, kGrain);
     std::vector<std::size_t> bounds(chunks + 1, n);
     bounds[0] = 0;
     for (std::size_t c = 1; c < chunks; ++c) {
@@ -314,7 +317,7 @@ void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
         std::vector<std::int64_t> n_pos, n_neg;
     };
     std::vector<Part> parts(chunks);
-    parallel_for(chunks, [&](std::size_t c) {
+    parallel_for(threads, chunks, [&](std::size_t c) {
         Part& pt = parts[c];
         pt.auc.assign(total, 0.0);
         pt.w_pos.assign(total, 0.0);
@@ -396,6 +399,7 @@ std::size_t code_bytes(std::int64_t max_segments) {
 template <class C>
 void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std::int64_t* n_segments,
                         std::int64_t* order, std::int64_t* bounds) {
+    const Threads threads = Threads::current();
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
     // Chunks of rows: each counts its rows per segment, then writes them at its own
@@ -403,7 +407,7 @@ void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std:
     const std::size_t chunks = fixed_chunk_count(n, kGrain, 64);
     std::vector<std::int64_t> cnt(chunks * total, 0);
     std::vector<unsigned char> bad(chunks, 0);
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* h = cnt.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const C* row = codes + i * f;
@@ -440,7 +444,7 @@ void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std:
         }
         bj[n_segments[j]] = acc;
     }
-    parallel_chunks(n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* pos = cnt.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const C* row = codes + i * f;
@@ -488,6 +492,7 @@ QX_SLICING_CODES(std::int32_t)
 void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
                  const double* cutoffs, std::size_t m, const double* y,
                  const double* const* weights, std::size_t k, CutoffSumsOut out) {
+    const Threads threads = Threads::current();
     for (std::size_t i = 0; i < n; ++i)
         if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
             throw std::out_of_range("order holds a position outside the rows");
@@ -498,7 +503,7 @@ void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
 
     // Gather the rows in probability order once, so that the sweeps read sequentially.
     std::vector<double> sp(n), sy(n), sw(n * k);
-    parallel_chunks(n, chunk_count(n, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, n, chunk_count(threads, n, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) {
             const std::size_t r = static_cast<std::size_t>(order[t]);
             sp[t] = prob[r];
@@ -508,7 +513,7 @@ void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
     });
 
     // One sweep per weight vector and direction; each sweep is independent.
-    parallel_for(2 * k, [&](std::size_t task) {
+    parallel_for(threads, 2 * k, [&](std::size_t task) {
         const std::size_t g = task / 2;
         const bool low = task % 2 == 0;
         const double* wg = sw.data() + g * n;

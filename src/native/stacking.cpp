@@ -27,11 +27,11 @@ void check_columns(const std::int64_t* columns, std::size_t count, std::size_t p
 // write replacement q of copy c for rows i0..i1 of that copy, dst pointing at the
 // column's entry in the first of those stacked rows.
 template <class Fill>
-void fill_rows(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
+void fill_rows(Threads threads, const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
                std::size_t k, std::size_t m, double* out, Fill&& fill) {
     const std::size_t total = k * n;
     if (total == 0 || p == 0) return;
-    parallel_chunks(total, chunk_count(total, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+    parallel_chunks(threads, total, chunk_count(threads, total, kGrain), [&](std::size_t, std::size_t b, std::size_t e) {
         std::size_t r = b;
         while (r < e) {
             const std::size_t c = r / n;
@@ -52,8 +52,9 @@ void fill_rows(const double* X, std::size_t n, std::size_t p, const std::int64_t
 
 void stack_set(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
                std::size_t k, std::size_t m, const double* values, bool per_row, double* out) {
+    const Threads threads = Threads::current();
     check_columns(columns, k * m, p);
-    fill_rows(X, n, p, columns, k, m, out,
+    fill_rows(threads, X, n, p, columns, k, m, out,
               [&](std::size_t c, std::size_t q, std::size_t i0, std::size_t i1, double* dst) {
                   if (per_row) {
                       const double* src = values + (c * m + q) * n;
@@ -67,6 +68,7 @@ void stack_set(const double* X, std::size_t n, std::size_t p, const std::int64_t
 
 void stack_gather(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
                   std::size_t k, std::size_t m, const std::int64_t* rows, double* out) {
+    const Threads threads = Threads::current();
     check_columns(columns, k * m, p);
     for (std::size_t i = 0, count = k * m * n; i < count; ++i) {
         if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= n) {
@@ -74,7 +76,7 @@ void stack_gather(const double* X, std::size_t n, std::size_t p, const std::int6
                                     std::to_string(n) + " row(s)");
         }
     }
-    fill_rows(X, n, p, columns, k, m, out,
+    fill_rows(threads, X, n, p, columns, k, m, out,
               [&](std::size_t c, std::size_t q, std::size_t i0, std::size_t i1, double* dst) {
                   const std::size_t col = static_cast<std::size_t>(columns[c * m + q]);
                   const std::int64_t* src = rows + (c * m + q) * n;

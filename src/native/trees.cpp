@@ -292,8 +292,9 @@ void project_leaf(const HighOrderLeaf& leaf, const double* X, std::size_t n, std
 }  // namespace
 
 LeafBoxes walk_trees(const TreeNodes& t, const std::vector<Bound>& start) {
+    const Threads threads = Threads::current();
     std::vector<LeafBoxes> parts(t.n_trees);
-    parallel_for(t.n_trees, [&](std::size_t ti) { walk_one(t, ti, start, parts[ti]); }, 4);
+    parallel_for(threads, t.n_trees, [&](std::size_t ti) { walk_one(t, ti, start, parts[ti]); }, 4);
     LeafBoxes out;
     for (auto& part : parts) {
         const std::int64_t base = static_cast<std::int64_t>(out.feature.size());
@@ -420,6 +421,7 @@ int purify_pair(double* table, const double* weight, std::size_t rows, std::size
 
 EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t n, std::size_t p,
                            const EffectSettings& s) {
+    const Threads threads = Threads::current();
     EffectTables out;
     std::map<std::int64_t, std::vector<Box1>> mains;
     std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Box2>> pairs;
@@ -486,9 +488,9 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
     // Leaves of three or more features: their pair parts join the pair tables.
     if (!high.empty()) {
         std::vector<Projection> proj(high.size());
-        const std::size_t chunks = chunk_count(high.size(), 8);
+        const std::size_t chunks = chunk_count(threads, high.size(), 8);
         std::vector<std::vector<double>> resid(chunks, std::vector<double>(n, 0.0));
-        parallel_chunks(high.size(), chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        parallel_chunks(threads, high.size(), chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) {
                 project_leaf(high[i], X, n, p, s.right_include, s.tolerance, std::min(s.max_iter, 200), proj[i],
                              resid[c].data());
@@ -561,7 +563,7 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
     out.pair_weight.resize(P);
 
     // Accumulation and cell counts, one effect per task.
-    parallel_for(M + P, [&](std::size_t task) {
+    parallel_for(threads, M + P, [&](std::size_t task) {
         if (task < M) {
             const auto& grid = out.main_grid[task];
             const std::size_t cells = grid.size() - 1;
@@ -620,7 +622,7 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
 
     // Mass moving: pairs into mains, then mains into the intercept.
     std::vector<std::vector<double>> row_moved(P), col_moved(P);
-    parallel_for(P, [&](std::size_t t) {
+    parallel_for(threads, P, [&](std::size_t t) {
         const std::size_t rows = out.pair_grid1[t].size() - 1, cols = out.pair_grid2[t].size() - 1;
         row_moved[t].assign(rows, 0.0);
         col_moved[t].assign(cols, 0.0);
@@ -661,6 +663,7 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
 
 void effect_values(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
                    bool right_include, double* out) {
+    const Threads threads = Threads::current();
     const std::size_t E = effects.size();
     // The union grid of every feature the effects read.
     std::map<std::int64_t, std::vector<double>> fine_points;
@@ -705,7 +708,7 @@ void effect_values(const std::vector<EffectRef>& effects, const double* X, std::
     }
     const std::size_t F = features.size();
     const std::size_t block = 1024;
-    parallel_for((n + block - 1) / block, [&](std::size_t k) {
+    parallel_for(threads, (n + block - 1) / block, [&](std::size_t k) {
         const std::size_t b = k * block, e = std::min(n, b + block), rows = e - b;
         std::vector<std::int64_t> cells(rows * F);
         for (std::size_t r = 0; r < rows; ++r)

@@ -11,7 +11,7 @@ import ipywidgets as widgets
 import pytest
 
 from qxcharts.render import events
-from quorix.dashboard.panels import base
+from quorix.dashboard.panels import _registration
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.explain_view import ExplainabilityPanel
 from quorix.dashboard.utils.explainability import Explainability
@@ -49,7 +49,7 @@ def store(demo_store, small_datasets):
 @pytest.fixture
 def register_buttons(monkeypatch):
     """The register containers the panels make (their dialog drives the register function)."""
-    return keep_register_buttons(monkeypatch, base)
+    return keep_register_buttons(monkeypatch, _registration)
 
 
 def shown(store, model="xgb-a", dataset=None, settings=None):

@@ -13,7 +13,7 @@ import pytest
 
 import qxcharts
 import qxcharts.render.utils
-from quorix.dashboard.panels import base, weak_spots_panel
+from quorix.dashboard.panels import _registration, weak_spots_panel
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.weak_spots_panel import WeaknessSlicingPanel
 from quorix.dashboard.utils.weak_spots import WeaknessSlicing
@@ -108,7 +108,7 @@ def suite_calls(monkeypatch):
 
 @pytest.fixture
 def register_buttons(monkeypatch):
-    return keep_register_buttons(monkeypatch, base)
+    return keep_register_buttons(monkeypatch, _registration)
 
 
 def project(store, key="regression"):

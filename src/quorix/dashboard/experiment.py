@@ -11,6 +11,13 @@ List tags ("md_datasets", "models") are texts of items joined by ",".  The tag w
 the items in insertion order (existing items as stored, then the new one unless present),
 and every reader of "the first entry" skips the placeholders "{}" and "" that a new or a
 cleared project leaves among the items.
+
+Every change of the tags reads them and writes them back under the project's lock in the
+store (:meth:`Experiment._change_tags`), so that writers in several processes never undo
+each other's changes: an entry added is never lost, an entry removed never comes back.  A
+model's registration or deletion and its "models" entry change together under the lock of
+the model's name that the registry takes, so the entry is listed exactly when a version of
+the model is registered on its data set.
 """
 
 from __future__ import annotations
@@ -57,6 +64,12 @@ _BUILTIN_DATASETS = (
 
 # Items of a list tag that record nothing: the creation value and the empty item.
 _PLACEHOLDERS = ("{}", "")
+
+# The tags of a cleared project, in the order they are written.
+_CLEARED_TAGS = (("md_datasets", ""), ("raw_dataset", ""), ("models", ""), ("single_dataset", "True"))
+
+# The registry's lock of a registered model's name (with the name as second key part).
+_MODEL_LOCK = "registered-model"
 
 
 def _items(value):
@@ -193,8 +206,7 @@ class Experiment:
                     stacklevel=3,  # the caller of the checking wrapper
                 )
         self.register_name = None
-        if "single_dataset" not in tags:
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
+        self._change_tags(lambda now: {} if "single_dataset" in now else {"single_dataset": "True"})
         self._register_bulitin_dataset()
 
     # ----------------------------------------------------------------------------------
@@ -275,7 +287,7 @@ class Experiment:
     @compiled
     def support_multiple_datasets(self):
         """Make this experiment support the selection of several data sets."""
-        self.mlflow_client.set_experiment_tag(self.experiment_id, "single_dataset", "False")
+        self._change_tags(lambda now: {"single_dataset": "False"})
 
     @compiled
     def _init_mlflow_settings(self):
@@ -342,19 +354,30 @@ class Experiment:
                 break
         return pd.DataFrame(rows)
 
+    def _tags_lock(self):
+        """Context manager: the project's lock, held by every change of its tags (in any
+        process); reentrant within a thread."""
+        return store.name_lock("project-tags", self.experiment_id)
+
+    def _change_tags(self, change):
+        """Change the project's tags in one step: under :meth:`_tags_lock`, ``change`` gets
+        the tags as the store has them now and returns the tags to write ({name: value},
+        written in its order)."""
+        with self._tags_lock():
+            for tag, value in change(self.get_mlflow_experiment().tags).items():
+                self.mlflow_client.set_experiment_tag(self.experiment_id, tag, value)
+
     @compiled
     def _set_experiment_tag_(self, resources: str, name: str):
-        tags = self.get_mlflow_experiment().tags
-        if resources == "raw_dataset":
-            value = name
-        elif resources in tags:
+        def added(tags):
+            if resources == "raw_dataset" or resources not in tags:
+                return {resources: name}
             items = _items(tags[resources])
             if name not in items:
                 items.append(name)
-            value = ",".join(items)
-        else:
-            value = name
-        self.mlflow_client.set_experiment_tag(self.experiment_id, resources, value)
+            return {resources: ",".join(items)}
+
+        self._change_tags(added)
 
     # ----------------------------------------------------------------------------------
     # Test results
@@ -418,21 +441,27 @@ class Experiment:
             stay.  Otherwise, when ``name`` is the raw data set, reset the whole project
             (as :meth:`clear`).
         """
-        tags = self.get_mlflow_experiment().tags
         if not md:
-            if "raw_dataset" in tags and tags["raw_dataset"] == name:
-                self.clear()
+            with self._tags_lock():
+                tags = self.get_mlflow_experiment().tags
+                if "raw_dataset" in tags and tags["raw_dataset"] == name:
+                    self.clear()
             return None
-        if "md_datasets" not in tags:
-            return None
-        entries = tags["md_datasets"].split(",")
-        if name not in entries:
-            return None
-        kept = [entry for entry in entries if entry != name]
-        self.mlflow_client.set_experiment_tag(self.experiment_id, "md_datasets", ",".join(kept))
-        if "models" in tags:
-            models = [entry for entry in tags["models"].split(",") if not (":" in entry and entry.rsplit(":", 1)[0] == name)]
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(models))
+
+        def removed(tags):
+            if "md_datasets" not in tags:
+                return {}
+            entries = tags["md_datasets"].split(",")
+            if name not in entries:
+                return {}
+            changed = {"md_datasets": ",".join(entry for entry in entries if entry != name)}
+            if "models" in tags:
+                changed["models"] = ",".join(
+                    entry for entry in tags["models"].split(",")
+                    if not (":" in entry and entry.rsplit(":", 1)[0] == name))
+            return changed
+
+        self._change_tags(removed)
         return None
 
     # ----------------------------------------------------------------------------------
@@ -450,16 +479,20 @@ class Experiment:
         dataset : str
             The name of the data set the model was registered on.
         """
-        tags = self.get_mlflow_experiment().tags
-        if "models" in tags:
+        def removed(tags):
+            if "models" not in tags:
+                return {}
             entries = _items(tags["models"])
             entry = dataset + ":" + name
             if entry in entries:
                 entries.remove(entry)
-            self.mlflow_client.set_experiment_tag(self.experiment_id, "models", ",".join(entries))
-        delete_registered_model_(
-            mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id
-        )
+            return {"models": ",".join(entries)}
+
+        with store.name_lock(_MODEL_LOCK, name):
+            self._change_tags(removed)
+            delete_registered_model_(
+                mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id
+            )
 
     @compiled
     def register_model(self, name: str, modelzoo: LocalModelZoo = None):
@@ -484,8 +517,9 @@ class Experiment:
             # the zoo's models and its tracking-store experiment.
             zoo = LocalModelZoo(dataset=LocalDataSet(name=self._models_dataset(name)), models=zoo.models,
                                 experiment_name=zoo.experiment_name)
-        zoo.register(name)
-        self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
+        with store.name_lock(_MODEL_LOCK, name):
+            zoo.register(name)
+            self._set_experiment_tag_("models", str(zoo.dataset.name) + ":" + name)
 
     def _models_dataset(self, model_name):
         """The data set the model panels list the project's models for: the first of the
@@ -560,11 +594,7 @@ class Experiment:
     def clear(self):
         """Remove all records of this experiment, including all registered testsuites."""
         self.ds = LocalDataSet()
-        client = self.mlflow_client
-        client.set_experiment_tag(self.experiment_id, "md_datasets", "")
-        client.set_experiment_tag(self.experiment_id, "raw_dataset", "")
-        client.set_experiment_tag(self.experiment_id, "models", "")
-        client.set_experiment_tag(self.experiment_id, "single_dataset", "True")
+        self._change_tags(lambda now: dict(_CLEARED_TAGS))
         table = self.fs.list_registered_tests()
         for i in range(table.shape[0]):
             self.fs.delete_registed_test(name=table["Name"].iloc[i], run_id=table["Id"].iloc[i])
