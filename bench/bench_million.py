@@ -1,7 +1,7 @@
 """The demonstration's operations on a million "test" rows: how long the user waits, and how
 much of it is the model.
 
-The data: TaiwanCredit drawn with replacement to twice the test rows (its amounts jittered,
+The data (``bench_goals._credit``): TaiwanCredit drawn with replacement to twice the test rows (its amounts jittered,
 so that the model's outputs are nearly all distinct, as on fresh data), half of them the
 "test" split; the model: an XGBoost classifier of 200 trees of depth 2 fitted on the built-in
 set's train split.  Every thread count is set explicitly: the native core's pool, the BLAS /
@@ -28,7 +28,7 @@ default 3, 1 for the operations that take more than a minute), ``--only`` (opera
 from __future__ import annotations
 
 import argparse
-import inspect
+import contextlib
 import os
 import subprocess
 import sys
@@ -62,7 +62,8 @@ import numpy as np  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
 from _harness import THREADS, fmt_time, goal_entry, load_average, record  # noqa: E402
-from _timing import CallClock  # noqa: E402
+from _panels import LibraryClock  # noqa: E402
+from bench_goals import _credit as credit  # noqa: E402  (TaiwanCredit drawn to 2 x the test rows)
 from bench_suite import ModelClock  # noqa: E402
 
 TEST_ROWS = int(ARGS.rows)
@@ -93,52 +94,21 @@ def _operations(threads):
     ]
 
 
-def credit(test_rows, seed=0):
-    """TaiwanCredit drawn with replacement to 2 x ``test_rows`` rows (half "test"), the amounts
-    jittered, its protected columns kept; and the built-in set itself."""
-    from quorix import DataSet
-
-    base = DataSet("TaiwanCredit")
-    base.load("TaiwanCredit")
-    rng = np.random.default_rng(seed)
-    frame = base.raw_data.iloc[rng.integers(0, base.shape[0], 2 * test_rows)].reset_index(drop=True)
-    for name in frame.columns:
-        if name.startswith(("LIMIT_BAL", "BILL_AMT", "PAY_AMT")):
-            frame[name] = frame[name] * rng.lognormal(0.0, 0.2, len(frame))
-    ds = DataSet("TaiwanCredit")
-    ds.load_dataframe(frame, name="TaiwanCredit")
-    ds.set_protected_features(list(base.protected_feature_names))
-    ds.set_active_features(list(base.feature_names))
-    ds.set_random_split(test_ratio=0.5, random_state=0)
-    return base, ds
-
-
 class Steps:
-    """Clocks on the big steps of the operations, each a (label, owner, attribute) whose
-    calls are timed while the block runs (outermost calls only)."""
+    """Clocks on the big steps of the operations: (label, owner, attribute) each, a class or a
+    module whose attribute's calls are timed while the block runs (outermost calls only)."""
 
     def __init__(self, targets):
-        self.targets = targets
-        self.clocks = {label: CallClock() for label, _, _ in targets}
+        self.clocks = {label: LibraryClock([(owner, name)]) for label, owner, name in targets}
+        self._stack = contextlib.ExitStack()
 
     def __enter__(self):
-        self._saved = []
-        for label, owner, name in self.targets:
-            real = inspect.getattr_static(owner, name)
-            self._saved.append((owner, name, real, name in vars(owner)))
-            clock = self.clocks[label]
-            if isinstance(real, staticmethod):
-                setattr(owner, name, staticmethod(clock.timed(real.__func__)))
-            else:
-                setattr(owner, name, clock.timed(real))
+        for clock in self.clocks.values():
+            self._stack.enter_context(clock)
         return self
 
     def __exit__(self, *exc):
-        for owner, name, real, own in reversed(self._saved):
-            if own:
-                setattr(owner, name, real)
-            else:
-                delattr(owner, name)
+        return self._stack.__exit__(*exc)
 
     def reset(self):
         for clock in self.clocks.values():
