@@ -15,6 +15,9 @@ from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.threads import helper_threads
 
 
+_TRANSPOSED_ROWS = 2048
+
+
 class ResidualInterpret(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -51,10 +54,13 @@ class ResidualInterpret(TestBase):
         block = np.empty((len(names), sum(len(r) for _, r in parts)))
         start = 0
         for X, abs_residual in parts:
-            stop = start + len(abs_residual)
-            block[:-1, start:stop] = np.asarray(X, dtype=np.float64).T
-            block[-1, start:stop] = abs_residual
-            start = stop
+            X = np.asarray(X, dtype=np.float64)
+            # transposed a few thousand rows at a time, which stay in the cache meanwhile
+            for first in range(0, X.shape[0], _TRANSPOSED_ROWS):
+                last = min(X.shape[0], first + _TRANSPOSED_ROWS)
+                block[:-1, start + first:start + last] = X[first:last].T
+            block[-1, start:start + len(abs_residual)] = abs_residual
+            start += len(abs_residual)
         ranges = [pd.RangeIndex(len(r)) for _, r in parts]
         index = ranges[0].append(ranges[1:]) if len(ranges) > 1 else ranges[0]
         return pd.DataFrame(block.T, columns=names, index=index, copy=False), [len(r) for _, r in parts]
