@@ -8,7 +8,7 @@ BENCH_STAMP := $(VENV)/.quorix-bench-installed
 # rebuild the native core in place), then the pinned dependency set, then the package.
 BUILD_REQS := scikit-build-core nanobind cmake ninja
 
-.PHONY: demo test bench lab install clean
+.PHONY: demo test bench lab install clean asan tsan
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -30,6 +30,15 @@ TEST_WORKERS ?= 4
 
 test: $(STAMP)
 	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile $(PYTEST_ARGS)
+
+# The native core under AddressSanitizer + UndefinedBehaviorSanitizer (its own build in
+# build/asan; the native tests and the Python tests of the kernels), and a ThreadSanitizer
+# stress of the worker pool and the scratch-block cache (build/tsan).
+asan: $(STAMP)
+	scripts/sanitizers.sh asan
+
+tsan:
+	scripts/sanitizers.sh tsan
 
 demo: $(STAMP)
 	$(PY) examples/demo.py

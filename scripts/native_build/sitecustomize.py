@@ -1,27 +1,29 @@
-"""Loads quorix's native core from another build folder (QUORIX_NATIVE_MODULE: the path of
+"""Imports quorix's native core from another build folder (QUORIX_NATIVE_MODULE: the path of
 its _native*.so) in place of the editable install's, for the sanitizer runs.
 
 On PYTHONPATH this runs at interpreter start, so the test processes and every Python
-process they start (which inherit the environment) use the same build.
+process they start (which inherit the environment) use the same build.  It only adds a
+finder: nothing is imported before the program asks for it.
 """
 
 import os
 
 
-def _load(path):
-    import importlib.util
-    import sys
+class _NativeFromBuild:
+    """Finds quorix._native at the given path, ahead of the other finders."""
 
-    import quorix
+    def __init__(self, path):
+        self.path = path
 
-    spec = importlib.util.spec_from_file_location("quorix._native", path)
-    if spec is None or spec.loader is None:
-        raise ImportError(f"QUORIX_NATIVE_MODULE={path!r} is not a loadable extension module")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["quorix._native"] = module
-    spec.loader.exec_module(module)
-    quorix._native = module
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != "quorix._native":
+            return None
+        import importlib.util
+
+        return importlib.util.spec_from_file_location(fullname, self.path)
 
 
 if os.environ.get("QUORIX_NATIVE_MODULE"):
-    _load(os.environ["QUORIX_NATIVE_MODULE"])
+    import sys
+
+    sys.meta_path.insert(0, _NativeFromBuild(os.environ["QUORIX_NATIVE_MODULE"]))

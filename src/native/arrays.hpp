@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -67,11 +68,54 @@ inline bool c_contiguous(const AnyArray& a) {
     return true;
 }
 
+// NumPy allows arrays whose data is not aligned for their type (np.frombuffer at an odd
+// offset, fields of packed records); the kernels read typed values, so such an array is
+// copied (bytewise, in C order) to fresh memory first.  `data` is what to read, `strides`
+// (in elements) go with it, `owner` keeps the copy when one was made.
+struct Aligned {
+    const void* data = nullptr;
+    std::vector<std::int64_t> strides;
+    std::shared_ptr<void> owner;
+};
+
+inline Aligned aligned(const AnyArray& a) {
+    const std::size_t item = std::max<std::size_t>(1, (a.dtype().bits + 7) / 8);
+    Aligned out;
+    out.data = a.data();
+    for (std::size_t i = 0; i < a.ndim(); ++i) out.strides.push_back(a.stride(i));
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % item == 0 || a.size() == 0) return out;
+    void* copy = std::malloc(a.size() * item);
+    if (!copy) throw std::bad_alloc();
+    out.owner = std::shared_ptr<void>(copy, [](void* p) { std::free(p); });
+    const char* src = static_cast<const char*>(a.data());
+    char* dst = static_cast<char*>(copy);
+    // every element in C order, its byte offset from the strides
+    const std::size_t nd = a.ndim();
+    std::vector<std::size_t> at(nd, 0);
+    for (std::size_t k = 0, total = a.size(); k < total; ++k) {
+        std::int64_t off = 0;
+        for (std::size_t i = 0; i < nd; ++i) off += static_cast<std::int64_t>(at[i]) * a.stride(i);
+        std::memcpy(dst + k * item, src + off * static_cast<std::int64_t>(item), item);
+        for (std::size_t i = nd; i-- > 0;) {
+            if (++at[i] < a.shape(i)) break;
+            at[i] = 0;
+        }
+    }
+    std::int64_t s = 1;
+    for (std::size_t i = nd; i-- > 0;) {
+        out.strides[i] = s;
+        s *= static_cast<std::int64_t>(a.shape(i));
+    }
+    out.data = copy;
+    return out;
+}
+
 // A checked view of an ndarray argument.
 template <class T>
 struct View {
     const T* data = nullptr;
     std::vector<std::size_t> shape;
+    std::shared_ptr<void> owner;  // an aligned copy of a misaligned array
     std::size_t size() const {
         std::size_t s = 1;
         for (auto d : shape) s *= d;
@@ -92,8 +136,23 @@ View<T> view(const AnyArray& a, const char* name, std::size_t ndim) {
         throw nb::value_error((std::string(name) + ": expected a C-contiguous array").c_str());
     }
     View<T> v;
-    v.data = static_cast<const T*>(a.data());
+    Aligned al = aligned(a);
+    v.data = static_cast<const T*>(al.data);
+    v.owner = std::move(al.owner);
     for (std::size_t i = 0; i < ndim; ++i) v.shape.push_back(a.shape(i));
+    return v;
+}
+
+// A private copy of an index (or code) array, for what is checked and then read again: the
+// caller's array may be written by another thread meanwhile (NumPy writes without the GIL),
+// and an index checked in one read must be the index used in the next.
+template <class T>
+View<T> private_copy(View<T> v) {
+    // never an empty buffer: a null data pointer means "none given" to some callers
+    auto copy = std::make_shared<std::vector<T>>(std::max<std::size_t>(1, v.size()));
+    std::copy(v.data, v.data + v.size(), copy->begin());
+    v.data = copy->data();
+    v.owner = std::move(copy);
     return v;
 }
 
@@ -110,6 +169,30 @@ inline void check_length(std::size_t got, std::size_t want, const char* name, co
                                ref + " has length " + std::to_string(want))
                                   .c_str());
     }
+}
+
+// Sizes computed from the caller's numbers, checked: a product or sum past the address
+// space is an error, never a wrapped (small) buffer.
+inline std::size_t checked_sum(std::size_t a, std::size_t b, const char* what) {
+    if (b > SIZE_MAX / 2 - std::min(a, SIZE_MAX / 2)) {
+        throw nb::value_error((std::string(what) + " are too many").c_str());
+    }
+    return a + b;
+}
+
+inline std::size_t checked_bytes(std::initializer_list<std::size_t> shape, std::size_t item) {
+    std::size_t n = item;
+    for (auto d : shape) {
+        if (d != 0 && n > (SIZE_MAX / 2) / d) {
+            std::string dims;
+            for (auto e : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(e);
+            throw nb::value_error(("array is too big: shape (" + dims + ") of " + std::to_string(item) +
+                                   "-byte items exceeds the address space")
+                                      .c_str());
+        }
+        n *= d;
+    }
+    return n;
 }
 
 // A fresh NumPy array that owns its buffer: zero-filled, or (`zeroed` false) left for the
@@ -153,9 +236,7 @@ inline void release_output(void* p) noexcept {
 template <class T>
 Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     static_assert(std::is_trivially_copyable<T>::value, "outputs are arrays of plain numbers");
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    n = n > 0 ? n : 1;
+    const std::size_t n = std::max<std::size_t>(1, checked_bytes(shape, sizeof(T)) / sizeof(T));
     T* buf = nullptr;
     const std::size_t bytes = n * sizeof(T);
     if (bytes >= kCachedBytes) {

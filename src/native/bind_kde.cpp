@@ -39,7 +39,7 @@ nb::object pooled_columns_py(const AnyArray& x_a, const AnyArray& y_a, const Any
                              std::optional<WritableArray> out_a) {
     auto x = view<double>(x_a, "x", 2);
     auto y = view<double>(y_a, "y", 2);
-    auto vars = view<std::int64_t>(vars_a, "columns", 1);
+    const auto vars = private_copy(view<std::int64_t>(vars_a, "columns", 1));
     const std::size_t q = vars.rows();
     for (std::size_t k = 0; k < q; ++k) {
         const std::int64_t j = vars.data[k];
@@ -128,7 +128,7 @@ nb::dict sample_densities_py(const AnyArray& x_a, const AnyArray& y_a, const Any
                              std::size_t grid_size) {
     auto x = view<double>(x_a, "x", 2);
     auto y = view<double>(y_a, "y", 2);
-    auto vars = view<std::int64_t>(vars_a, "columns", 1);
+    const auto vars = private_copy(view<std::int64_t>(vars_a, "columns", 1));
     if (grid_size < 2) throw nb::value_error("grid_size must be at least 2");
     const std::size_t q = vars.rows();
     for (std::size_t k = 0; k < q; ++k) {

@@ -34,7 +34,7 @@ inline bool refers_to_nothing(PyObject* o) {
 
 // [items[p] for p in positions] for a list `items` and int64 positions.
 nb::list take_list(const nb::list& items, const AnyArray& positions_a) {
-    auto positions = view<std::int64_t>(positions_a, "positions", 1);
+    const auto positions = private_copy(view<std::int64_t>(positions_a, "positions", 1));
     PyObject* src = items.ptr();
     const Py_ssize_t size = PyList_GET_SIZE(src);
     const std::size_t n = positions.rows();
@@ -65,8 +65,12 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
                             std::int64_t n_segments, PyObject* items) {
     const std::size_t k = static_cast<std::size_t>(n_segments);
     std::vector<Py_ssize_t> count(k, 0);
+    // The column read once: the counts and the placing below must see the same codes, even
+    // when another thread writes the array meanwhile.
+    std::vector<std::int64_t> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = codes[i * f + column];
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t c = codes[i * f + column];
+        const std::int64_t c = col[i];
         if (c < 0) continue;
         if (c >= n_segments) {
             throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(column) +
@@ -85,7 +89,7 @@ nb::list segment_lists_impl(const C* codes, std::size_t n, std::size_t f, std::s
     PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
     bool plain = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t c = codes[i * f + column];
+        const std::int64_t c = col[i];
         if (c < 0) continue;
         PyObject* v = from[i];
         plain = plain && refers_to_nothing(v);
@@ -113,12 +117,13 @@ nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t
     }
     if (n_segments < 0) throw nb::value_error("n_segments must be non-negative");
     check_length(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())), n, "items", "codes");
+    const Aligned codes = aligned(codes_a);
     if (codes_a.dtype() == nb::dtype<std::int8_t>())
-        return segment_lists_impl(static_cast<const std::int8_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int8_t*>(codes.data), n, f, column, n_segments, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int16_t>())
-        return segment_lists_impl(static_cast<const std::int16_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int16_t*>(codes.data), n, f, column, n_segments, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int32_t>())
-        return segment_lists_impl(static_cast<const std::int32_t*>(codes_a.data()), n, f, column, n_segments, items.ptr());
+        return segment_lists_impl(static_cast<const std::int32_t*>(codes.data), n, f, column, n_segments, items.ptr());
     throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
                           describe(codes_a)).c_str());
 }
@@ -306,7 +311,7 @@ nb::object to_lists(const AnyArray& a, const std::optional<AnyArray>& rows_a) {
     pick.rows = a.shape(0);
     std::optional<View<std::int64_t>> rows;
     if (rows_a) {
-        rows = view<std::int64_t>(*rows_a, "rows", 1);
+        rows = private_copy(view<std::int64_t>(*rows_a, "rows", 1));
         pick.positions = rows->data;
         pick.rows = rows->rows();
         const std::int64_t size = static_cast<std::int64_t>(a.shape(0));

@@ -24,7 +24,7 @@ struct Matrix {
 };
 
 Matrix uninitialised_matrix(std::size_t rows, std::size_t cols) {
-    const std::size_t n = rows * cols;
+    const std::size_t n = checked_bytes({rows, cols}, sizeof(double)) / sizeof(double);
     double* buf = nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // A large output is backed by huge pages where the system allows it: first writes then
@@ -91,7 +91,7 @@ nb::ndarray<nb::numpy, double> prep_transform_py(const AnyArray& x_a, const AnyA
 
 nb::ndarray<nb::numpy, std::uint8_t> finite_rows_py(const AnyArray& x_a, const AnyArray& cols_a) {
     auto x = view<double>(x_a, "X", 2);
-    auto cols = view<std::int64_t>(cols_a, "columns", 1);
+    const auto cols = private_copy(view<std::int64_t>(cols_a, "columns", 1));
     for (std::size_t c = 0; c < cols.rows(); ++c) {
         if (cols.data[c] < 0 || cols.data[c] >= static_cast<std::int64_t>(x.cols())) {
             throw nb::index_error(("columns: position " + std::to_string(cols.data[c]) +

@@ -41,9 +41,10 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
     if (x_a.dtype() != nb::dtype<double>() || x_a.ndim() != 2) {
         throw nb::type_error(("x: expected a 2-D float64 array, got " + describe(x_a)).c_str());
     }
-    const double* x_data = static_cast<const double*>(x_a.data());
-    const std::int64_t rs = x_a.shape(0) > 1 ? x_a.stride(0) : 0;
-    const std::int64_t cs = x_a.shape(1) > 1 ? x_a.stride(1) : 0;
+    const Aligned x_al = aligned(x_a);
+    const double* x_data = static_cast<const double*>(x_al.data);
+    const std::int64_t rs = x_a.shape(0) > 1 ? x_al.strides[0] : 0;
+    const std::int64_t cs = x_a.shape(1) > 1 ? x_al.strides[1] : 0;
     auto columns = view<std::int64_t>(columns_a, "columns", 1);
     const std::size_t n = x_a.shape(0), p = x_a.shape(1), f = columns.rows();
     if (edges_a.size() != f) throw nb::value_error("edges: one array per column is needed");
@@ -95,12 +96,13 @@ void with_codes(const AnyArray& a, std::size_t& n, std::size_t& f, Fn&& fn) {
     if (!c_contiguous(a)) throw nb::value_error("codes: expected a C-contiguous array");
     n = a.shape(0);
     f = a.shape(1);
+    const Aligned al = aligned(a);
     if (a.dtype() == nb::dtype<std::int8_t>()) {
-        fn(static_cast<const std::int8_t*>(a.data()));
+        fn(static_cast<const std::int8_t*>(al.data));
     } else if (a.dtype() == nb::dtype<std::int16_t>()) {
-        fn(static_cast<const std::int16_t*>(a.data()));
+        fn(static_cast<const std::int16_t*>(al.data));
     } else if (a.dtype() == nb::dtype<std::int32_t>()) {
-        fn(static_cast<const std::int32_t*>(a.data()));
+        fn(static_cast<const std::int32_t*>(al.data));
     } else {
         throw nb::type_error(("codes: expected a 2-D int8, int16 or int32 array, got " + describe(a)).c_str());
     }
@@ -124,7 +126,8 @@ nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
     nb::dict out;
     std::size_t n = 0, f = 0;
     with_codes(codes_a, n, f, [&](const auto* codes) {
-        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        // a private copy: the sizes checked here are the sizes the kernel works with
+        const auto n_segments = private_copy(view<std::int64_t>(n_segments_a, "n_segments", 1));
         check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
         const std::vector<const double*> vcols = columns_of(values_a, n, "values");
         const std::vector<const double*> wcols = columns_of(weights_a, n, "weights");
@@ -132,7 +135,7 @@ nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
         std::size_t total = 0;
         for (std::size_t j = 0; j < f; ++j) {
             if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
-            total += static_cast<std::size_t>(n_segments.data[j]);
+            total = checked_sum(total, static_cast<std::size_t>(n_segments.data[j]), "the segments of all codings");
         }
         auto count = make_out<std::int64_t>({total});
         auto weight = make_out<double>({total, k});
@@ -157,7 +160,8 @@ nb::dict segment_auc_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
     nb::dict out;
     std::size_t n = 0, f = 0;
     with_codes(codes_a, n, f, [&](const auto* codes) {
-        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        // a private copy: the sizes checked here are the sizes the kernel works with
+        const auto n_segments = private_copy(view<std::int64_t>(n_segments_a, "n_segments", 1));
         auto scores = view<double>(scores_a, "scores", 1);
         auto order = view<std::int64_t>(order_a, "order", 1);
         auto y = view<double>(y_a, "y", 1);
@@ -170,7 +174,7 @@ nb::dict segment_auc_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
         std::size_t total = 0;
         for (std::size_t j = 0; j < f; ++j) {
             if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
-            total += static_cast<std::size_t>(n_segments.data[j]);
+            total = checked_sum(total, static_cast<std::size_t>(n_segments.data[j]), "the segments of all codings");
         }
         auto auc = make_out<double>({total});
         auto w_pos = make_out<double>({total});
@@ -195,12 +199,13 @@ nb::tuple segment_order_py(const AnyArray& codes_a, const AnyArray& n_segments_a
     nb::object result;
     std::size_t n = 0, f = 0;
     with_codes(codes_a, n, f, [&](const auto* codes) {
-        auto n_segments = view<std::int64_t>(n_segments_a, "n_segments", 1);
+        // a private copy: the sizes checked here are the sizes the kernel works with
+        const auto n_segments = private_copy(view<std::int64_t>(n_segments_a, "n_segments", 1));
         check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
         std::size_t total = 0;
         for (std::size_t j = 0; j < f; ++j) {
             if (n_segments.data[j] < 0) throw nb::value_error("n_segments must be non-negative");
-            total += static_cast<std::size_t>(n_segments.data[j]);
+            total = checked_sum(total, static_cast<std::size_t>(n_segments.data[j]), "the segments of all codings");
         }
         auto order = make_out<std::int64_t>({f, n}, false);
         auto bounds = make_out<std::int64_t>({total + f});

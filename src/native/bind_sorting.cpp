@@ -10,11 +10,12 @@ nb::ndarray<nb::numpy, std::int64_t> argsort_py(const AnyArray& values_a) {
         throw nb::type_error(("values: expected a 1-D float64 array, got " + describe(values_a)).c_str());
     }
     const std::size_t n = values_a.shape(0);
-    const std::int64_t stride = n > 1 ? values_a.stride(0) : 1;
+    const Aligned values = aligned(values_a);
+    const std::int64_t stride = n > 1 ? values.strides[0] : 1;
     auto order = make_out<std::int64_t>({n}, false);
     {
         nb::gil_scoped_release release;
-        argsort_f64(static_cast<const double*>(values_a.data()), n, stride, order.data);
+        argsort_f64(static_cast<const double*>(values.data), n, stride, order.data);
     }
     return order.array;
 }

@@ -137,6 +137,7 @@ void sort_rec(double* v, std::size_t n, double* tmp, CountStack& stack, std::siz
 // Sorts src[0..n) into dst[0..n) (src is used as scratch afterwards): one level of
 // buckets straight into dst, then as sort_rec.
 void sort_to(double* src, std::size_t n, double* dst, CountStack& stack) {
+    if (n == 0) return;  // (dst may be null then)
     if (n <= kSmallSort) {
         std::memcpy(dst, src, n * sizeof(double));
         insertion_sort(dst, n);

@@ -1085,7 +1085,7 @@ void distance_variables(const double* x, std::size_t nx, std::size_t x_value_str
     std::vector<char> done(n_vars, 0);
     // Every bucketing streams when the counters of a chunk stay small.
     const bool streams = metric == Metric::psi && n_vars > 0 && !presorted &&
-                         n_vars * (static_cast<std::size_t>(buckets) + 3) <= (std::size_t{1} << 16) &&
+                         static_cast<std::size_t>(buckets) + 3 <= (std::size_t{1} << 16) / n_vars &&
                          nx < (std::size_t{1} << 32) && ny < (std::size_t{1} << 32);
     if (streams) {
         psi_streaming(threads, x, nx, x_value_stride, x_var_stride, y, ny, y_value_stride, y_var_stride, n_vars,

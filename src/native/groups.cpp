@@ -67,6 +67,10 @@ private:
                             std::to_string(n_groups));
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void codes_changed() {
+    throw std::runtime_error("the group codes changed while the kernel read them");
+}
+
 // The check of every row: a compare and a branch never taken, the error out of line (a call
 // in the loop would make the compiler keep the loop's running values in memory).
 inline void check_code(std::int64_t code, std::int64_t n_groups) {
@@ -205,9 +209,16 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
             const std::uint32_t local = static_cast<std::uint32_t>(static_cast<std::size_t>(k) - bl * kBlockGroups);
             // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
             const std::uint32_t slot = 2 * static_cast<std::uint32_t>(p == 0.0) + static_cast<std::uint32_t>(t == 0.0);
+            // the codes are read a second time: one another thread changed since the count
+            // must not write outside its block's run
+            check_code(k, n_groups);
+            if (pos[bl] >= start[bl * chunks + c + 1]) codes_changed();
             const std::size_t at = pos[bl]++;
             cells[at] = skip ? kSpare : 4 * local + slot;
             weights[at] = wi;
+        }
+        for (std::size_t bl = 0; bl < blocks; ++bl) {
+            if (pos[bl] != start[bl * chunks + c + 1]) codes_changed();
         }
     });
     parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {

@@ -434,24 +434,39 @@ void grouped_densities_impl(Threads threads, const double* x, std::size_t n, con
     std::unique_ptr<double[]> buf(new double[std::max<std::size_t>(start[groups], 1)]);
     if (start[groups] > 0) {
         // write positions of every chunk in every copied group
-        std::vector<std::size_t> pos(chunks * groups, 0);
+        // (and the end of its run there)
+        std::vector<std::size_t> pos(chunks * groups, 0), stop(chunks * groups, 0);
         for (std::size_t g = 0; g < groups; ++g) {
             std::size_t at = start[g];
             for (std::size_t c = 0; c < chunks; ++c) {
                 pos[c * groups + g] = at;
                 at += tally[c * groups + g].finite;
+                stop[c * groups + g] = at;
             }
         }
+        // The inputs are read a second time: a value or code another thread changed since
+        // the tally must not write outside its run, and is an error.
+        std::vector<char> changed(chunks, 0);
         parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             std::size_t* p = pos.data() + c * groups;
+            const std::size_t* s = stop.data() + c * groups;
             for (std::size_t i = b; i < e; ++i) {
                 const double t = x[i];
                 if (!std::isfinite(t)) continue;
                 const std::int64_t g = group_of(i);
-                if (g < 0 || in_place[g]) continue;
+                if (g < 0) continue;
+                if (static_cast<std::size_t>(g) >= groups || (!in_place[g] && p[g] >= s[g])) {
+                    changed[c] = 1;
+                    continue;
+                }
+                if (in_place[g]) continue;
                 buf[p[g]++] = t;
             }
+            for (std::size_t g = 0; g < groups; ++g) changed[c] |= !in_place[g] && p[g] != s[g];
         });
+        for (char ch : changed) {
+            if (ch) throw std::runtime_error("the values or group codes changed while the kernel read them");
+        }
     }
     std::vector<SampleStats> st(groups);
     std::vector<const double*> v(groups);

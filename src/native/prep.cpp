@@ -433,21 +433,31 @@ namespace {
 template <class T>
 void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int64_t* rows,
                 std::size_t b, std::size_t e, double* out) {
-    const T* data = static_cast<const T*>(c.data);
-    const std::int64_t stride = c.stride;
+    // bytewise loads: a column need not be aligned for its type (the same instructions)
+    const char* data = static_cast<const char*>(c.data);
+    const std::int64_t stride = c.stride * static_cast<std::int64_t>(sizeof(T));
+    auto at = [&](std::int64_t k) {
+        T v;
+        std::memcpy(&v, data + k * stride, sizeof(T));
+        return static_cast<double>(v);
+    };
     if (rows) {
-        for (std::size_t i = b; i < e; ++i) out[i * p + j] = static_cast<double>(data[rows[i] * stride]);
+        for (std::size_t i = b; i < e; ++i) out[i * p + j] = at(rows[i]);
     } else {
-        for (std::size_t i = b; i < e; ++i)
-            out[i * p + j] = static_cast<double>(data[static_cast<std::int64_t>(i) * stride]);
+        for (std::size_t i = b; i < e; ++i) out[i * p + j] = at(static_cast<std::int64_t>(i));
     }
 }
 
 }  // namespace
 
-void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
+void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows_in, std::size_t m,
                     double* out) {
     const Threads threads = Threads::current();
+    // A private copy of the positions: what is checked is what is read (another thread may
+    // write the caller's array meanwhile).
+    std::vector<std::int64_t> own;
+    if (rows_in && p > 0) own.assign(rows_in, rows_in + m);
+    const std::int64_t* rows = rows_in ? own.data() : nullptr;
     if (rows && p > 0) {
         const std::size_t length = columns[0].length;  // every column's (checked at the boundary)
         for (std::size_t i = 0; i < m; ++i) {

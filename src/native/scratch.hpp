@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -29,7 +31,7 @@ namespace detail {
 class BlockCache {
 public:
     static BlockCache& get() {
-        static BlockCache* cache = new BlockCache();  // never destroyed (used up to exit)
+        static BlockCache* cache = make();  // never destroyed (used up to exit)
         return *cache;
     }
     // the smallest kept block of at least `bytes`, or null; its capacity in `capacity`
@@ -65,6 +67,16 @@ public:
     }
 
 private:
+    // A fork() while another thread holds the mutex would leave the child's copy locked
+    // for good (that thread does not exist there): the forking thread holds it across the
+    // fork, and the child starts with a fresh one (the kept blocks stay valid there).
+    static BlockCache* make() {
+        auto* cache = new BlockCache();
+        pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                       [] { new (&get().mutex_) std::mutex(); });
+        return cache;
+    }
+
     static constexpr std::size_t kSlots = 4;
     static constexpr std::size_t kKeep = std::size_t{32} << 20;
     std::mutex mutex_;

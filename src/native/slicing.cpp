@@ -20,6 +20,9 @@ std::vector<std::size_t> offsets_of(const std::int64_t* n_segments, std::size_t 
     std::vector<std::size_t> off(f + 1, 0);
     for (std::size_t j = 0; j < f; ++j) {
         if (n_segments[j] < 0) throw std::invalid_argument("n_segments must be non-negative");
+        if (static_cast<std::size_t>(n_segments[j]) > SIZE_MAX / 2 - off[j]) {
+            throw std::length_error("the segments of all codings are too many");
+        }
         off[j + 1] = off[j] + static_cast<std::size_t>(n_segments[j]);
     }
     return off;
@@ -118,9 +121,12 @@ namespace {
 
 template <class C>
 void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t rs, std::int64_t cs,
-                    const std::int64_t* columns, std::size_t f, const double* const* edges,
+                    const std::int64_t* columns_in, std::size_t f, const double* const* edges,
                     const std::size_t* n_edges, const bool* exact, C* codes, std::int64_t* counts) {
     const Threads threads = Threads::current();
+    // checked here, read again in the pass: a private copy (the caller's may be written meanwhile)
+    const std::vector<std::int64_t> own_columns(columns_in, columns_in + f);
+    const std::int64_t* columns = own_columns.data();
     std::vector<Cut> cuts;
     cuts.reserve(f);
     std::vector<std::size_t> off(f + 1, 0);
@@ -278,11 +284,14 @@ void segment_sums_impl(const C* codes, std::size_t n, std::size_t f,
 template <class C>
 void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
                       const std::int64_t* n_segments, const double* scores,
-                      const std::int64_t* order, const double* y, const double* w,
+                      const std::int64_t* order_in, const double* y, const double* w,
                       SegmentAucOut out) {
     const Threads threads = Threads::current();
     const std::vector<std::size_t> off = offsets_of(n_segments, f);
     const std::size_t total = off[f];
+    // checked here, read again in the gather: a private copy (the caller's may be written meanwhile)
+    const std::vector<std::int64_t> own_order(order_in, order_in + n);
+    const std::int64_t* order = own_order.data();
     for (std::size_t i = 0; i < n; ++i)
         if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
             throw std::out_of_range("order holds a position outside the rows");
@@ -429,7 +438,9 @@ void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std:
             for (std::size_t j = 0; j < f; ++j)
                 if (codes[i * f + j] >= n_segments[j]) bad_code(codes[i * f + j], j, n_segments[j]);
     }
-    // Every chunk's first position in every segment, segment by segment.
+    // Every chunk's first position in every segment, segment by segment, and the end of
+    // its run there.
+    std::vector<std::int64_t> end(chunks * total);
     for (std::size_t j = 0; j < f; ++j) {
         std::int64_t acc = 0;
         std::int64_t* bj = bounds + off[j] + j;
@@ -440,22 +451,34 @@ void segment_order_impl(const C* codes, std::size_t n, std::size_t f, const std:
                 const std::int64_t k = h;
                 h = acc;
                 acc += k;
+                end[c * total + off[j] + s] = acc;
             }
         }
         bj[n_segments[j]] = acc;
     }
+    // The codes are read a second time: a code another thread changed since the count must
+    // not write outside its run, and is an error.
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* pos = cnt.data() + c * total;
+        const std::int64_t* stop = end.data() + c * total;
         for (std::size_t i = b; i < e; ++i) {
             const C* row = codes + i * f;
             for (std::size_t j = 0; j < f; ++j) {
                 const std::int64_t k = row[j];
                 if (k < 0) continue;
-                order[j * n + static_cast<std::size_t>(pos[off[j] + static_cast<std::size_t>(k)]++)] =
-                    static_cast<std::int64_t>(i);
+                const std::size_t cell = off[j] + static_cast<std::size_t>(k);
+                if (k >= n_segments[j] || pos[cell] >= stop[cell]) {
+                    bad[c] = 1;
+                    continue;
+                }
+                order[j * n + static_cast<std::size_t>(pos[cell]++)] = static_cast<std::int64_t>(i);
             }
         }
+        for (std::size_t cell = 0; cell < total; ++cell) bad[c] |= pos[cell] != stop[cell];
     });
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (bad[c]) throw std::runtime_error("the codes changed while segment_order read them");
+    }
 }
 
 #define QX_SLICING_CODES(C)                                                                        \
@@ -489,10 +512,13 @@ QX_SLICING_CODES(std::int16_t)
 QX_SLICING_CODES(std::int32_t)
 #undef QX_SLICING_CODES
 
-void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
+void cutoff_sums(const double* prob, const std::int64_t* order_in, std::size_t n,
                  const double* cutoffs, std::size_t m, const double* y,
                  const double* const* weights, std::size_t k, CutoffSumsOut out) {
     const Threads threads = Threads::current();
+    // checked here, read again in the gather: a private copy (the caller's may be written meanwhile)
+    const std::vector<std::int64_t> own_order(order_in, order_in + n);
+    const std::int64_t* order = own_order.data();
     for (std::size_t i = 0; i < n; ++i)
         if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= n)
             throw std::out_of_range("order holds a position outside the rows");

@@ -23,6 +23,9 @@ void check_columns(const std::int64_t* columns, std::size_t count, std::size_t p
     }
 }
 
+// The positions a kernel checks and then reads again are private copies (another thread may
+// write the caller's arrays while the kernel runs).
+
 // Fills stacked rows [b, e): copies the rows of X, then lets `fill(c, q, i0, i1, dst)`
 // write replacement q of copy c for rows i0..i1 of that copy, dst pointing at the
 // column's entry in the first of those stacked rows.
@@ -50,9 +53,11 @@ void fill_rows(Threads threads, const double* X, std::size_t n, std::size_t p, c
 
 }  // namespace
 
-void stack_set(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
+void stack_set(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns_in,
                std::size_t k, std::size_t m, const double* values, bool per_row, double* out) {
     const Threads threads = Threads::current();
+    const std::vector<std::int64_t> own_columns(columns_in, columns_in + k * m);
+    const std::int64_t* columns = own_columns.data();
     check_columns(columns, k * m, p);
     fill_rows(threads, X, n, p, columns, k, m, out,
               [&](std::size_t c, std::size_t q, std::size_t i0, std::size_t i1, double* dst) {
@@ -66,9 +71,13 @@ void stack_set(const double* X, std::size_t n, std::size_t p, const std::int64_t
               });
 }
 
-void stack_gather(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns,
-                  std::size_t k, std::size_t m, const std::int64_t* rows, double* out) {
+void stack_gather(const double* X, std::size_t n, std::size_t p, const std::int64_t* columns_in,
+                  std::size_t k, std::size_t m, const std::int64_t* rows_in, double* out) {
     const Threads threads = Threads::current();
+    const std::vector<std::int64_t> own_columns(columns_in, columns_in + k * m);
+    const std::vector<std::int64_t> own_rows(rows_in, rows_in + k * m * n);
+    const std::int64_t* columns = own_columns.data();
+    const std::int64_t* rows = own_rows.data();
     check_columns(columns, k * m, p);
     for (std::size_t i = 0, count = k * m * n; i < count; ++i) {
         if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= n) {

@@ -3,9 +3,12 @@ index arrays written while kernels read them, fork() while threads use the scrat
 cache.  Each scenario runs in a child process (a crash or a hang must fail the test, not
 end the test run) with a deadline."""
 
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -64,5 +67,145 @@ def test_thread_limit_changed_while_a_kernel_runs(name):
             stop.set()
             flipper.join()
         print("calls", calls)
+    """)
+    assert "calls" in out
+
+
+ROOT = Path(__file__).resolve().parents[2]
+# The harness is a plain build of its own: no sanitizer runtime preloaded into it (the
+# sanitizer run of the native tests preloads one for the extension).
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+@pytest.fixture(scope="module")
+def stress_harness(tmp_path_factory):
+    """The C++ stress harness of the pool and the cache, as a plain optimised build."""
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    assert cxx, "no C++ compiler (c++ or g++) on PATH: the native core cannot be built either"
+    exe = tmp_path_factory.mktemp("stress") / "stress"
+    subprocess.run([cxx, "-std=c++17", "-O2", "-pthread", f"-I{ROOT / 'src' / 'native'}",
+                    str(ROOT / "tests" / "native" / "stress" / "stress.cpp"), "-o", str(exe)],
+                   check=True, capture_output=True, timeout=300, env=PLAIN_ENV)
+    return exe
+
+
+def test_fork_while_threads_use_the_block_cache(stress_harness):
+    # Six threads take and give cached blocks without pause while the main thread forks
+    # 40 times; each child takes a block and runs a parallel loop, within 5 s.
+    done = subprocess.run([str(stress_harness), "fork"], capture_output=True, text=True, timeout=600,
+                          env=PLAIN_ENV)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's own allocator is not fork-safe beside running threads")
+def test_fork_from_python_while_threads_run_kernels():
+    # The same from Python: threads in kernels that use the block cache and the pool while
+    # the main thread forks; every child runs those kernels too and ends in time.
+    out = run_child("""
+        import os, signal, threading, time
+        import numpy as np
+        from quorix import _native
+
+        rng = np.random.default_rng(5)
+        big = rng.normal(size=1 << 17)  # a cached scratch block per quantile
+        X, Y = rng.normal(size=(20_000, 4)), rng.normal(size=(20_000, 4))
+        want = _native.distance_variables(X, Y, 4, 2)
+        stop = threading.Event()
+
+        def use_cache():
+            while not stop.is_set():
+                try:
+                    _native.conformal_quantile(big, 2.0)  # takes a block, fails, gives it back
+                except ValueError:
+                    pass
+                _native.distance_variables(X, Y, 4, 2)
+
+        users = [threading.Thread(target=use_cache) for _ in range(4)]
+        for t in users:
+            t.start()
+        hung = 0
+        try:
+            for _ in range(100):
+                pid = os.fork()
+                if pid == 0:
+                    ok = _native.conformal_quantile(big, 0.5) == np.quantile(big, 0.5)
+                    ok = ok and (_native.distance_variables(X, Y, 4, 2) == want).all()
+                    os._exit(0 if ok else 3)
+                deadline = time.monotonic() + 10
+                while True:
+                    got, status = os.waitpid(pid, os.WNOHANG)
+                    if got == pid:
+                        assert os.waitstatus_to_exitcode(status) == 0, status
+                        break
+                    if time.monotonic() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        hung += 1
+                        break
+                    time.sleep(0.001)
+        finally:
+            stop.set()
+            for t in users:
+                t.join()
+        print("hung", hung)
+    """)
+    assert "hung 0" in out
+
+
+# Kernels that check an index array and read it again without the GIL.  A thread flips one
+# entry between a valid position and one far outside; every call must raise IndexError or
+# give the result of the valid array, as np.take does.
+INDEX_KERNELS = {
+    "gather_columns": ("rows", "_native.gather_columns([col, col2], rows)",
+                       "np.stack([col[r], col2[r]], axis=1)", "IndexError"),
+    "finite_rows": ("cols", "_native.finite_rows(M, cols)",
+                    "np.isfinite(M[:, c]).all(axis=1).astype(np.uint8)", "IndexError"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(INDEX_KERNELS))
+def test_index_array_written_while_a_kernel_reads_it(name):
+    index, call, want, error = INDEX_KERNELS[name]
+    out = run_child(f"""
+        import threading, time
+        import numpy as np
+        from quorix import _native
+
+        rng = np.random.default_rng(11)
+        n = 400_000
+        col, col2 = rng.normal(size=n), rng.integers(0, 9, n).astype(np.int32)
+        M = rng.normal(size=(50_000, 6))
+        M[rng.random(M.shape) < 0.01] = np.inf
+        rows = rng.integers(0, n, 300_000)
+        cols = np.array([0, 3, 5, 1] * 8, dtype=np.int64)
+        target = {index}
+        good, bad = int(target[len(target) // 2]), 1 << 40
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                target[len(target) // 2] = bad
+                target[len(target) // 2] = good
+
+        r, c = rows.copy(), cols.copy()
+        expected = {want}  # the far position has no result: it must raise
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        raised = calls = 0
+        end = time.monotonic() + 3
+        try:
+            while time.monotonic() < end or calls < 20:
+                try:
+                    got = {call}
+                except {error}:
+                    raised += 1
+                else:
+                    assert np.array_equal(got, expected)
+                calls += 1
+        finally:
+            stop.set()
+            flipper.join()
+        print("calls", calls, "raised", raised)
     """)
     assert "calls" in out

@@ -1,0 +1,195 @@
+// Stress of the worker pool and the scratch-block cache from many threads at once.
+//
+//   stress pool    callers of every loop kind with thread counts of their own, a thread that
+//                  changes the limit meanwhile, pools grown by several callers at once
+//   stress cache   blocks of every size class taken, written and given back by many threads
+//   stress fork    fork() while threads use the cache; every child must use the cache and
+//                  end (a child still running after its deadline counts as hung)
+//
+// Built with -fsanitize=thread by `make tsan` (pool, cache) and as a plain build by the
+// native tests (fork: ThreadSanitizer does not follow a multi-threaded fork).  Exits 0
+// when every check holds.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "parallel.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+std::atomic<int> failures{0};
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        failures.fetch_add(1);
+    }
+}
+
+// One caller: loops of every kind, each with the thread count read once.
+void pool_caller(unsigned seed, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+        const qx::Threads th = qx::Threads::current();
+        const std::size_t tasks = 1 + (seed + static_cast<unsigned>(r) * 7) % 97;
+        // per-slot scratch sized from the same count the loop uses
+        std::vector<std::size_t> per_slot(qx::slot_count(th, tasks), 0);
+        std::vector<std::size_t> seen(tasks, 0);
+        qx::parallel_tasks(th, tasks, [&](std::size_t slot, std::size_t t) {
+            per_slot.at(slot) += 1;
+            seen[t] += 1;
+        });
+        std::size_t total = 0;
+        for (std::size_t s : per_slot) total += s;
+        check(total == tasks, "parallel_tasks ran every task once");
+        for (std::size_t s : seen) check(s == 1, "parallel_tasks ran a task once");
+
+        const std::size_t n = 1000 + r % 5000;
+        const std::size_t chunks = qx::chunk_count(th, n, 64);
+        std::vector<std::size_t> sums(chunks, 0);
+        qx::parallel_chunks(th, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) sums[c] += i;
+        });
+        std::size_t sum = 0;
+        for (std::size_t s : sums) sum += s;
+        check(sum == n * (n - 1) / 2, "parallel_chunks covered the range");
+
+        std::vector<std::atomic<int>> hits(n);
+        qx::parallel_for(th, n, [&](std::size_t i) {
+            hits[i].fetch_add(1, std::memory_order_relaxed);
+            if (i % 997 == 0) {  // a nested loop
+                std::atomic<int> inner{0};
+                qx::parallel_for(th, 64, [&](std::size_t) { inner.fetch_add(1); }, 4);
+                check(inner.load() == 64, "nested parallel_for ran every item");
+            }
+        }, 16);
+        for (auto& h : hits) check(h.load() == 1, "parallel_for ran an item once");
+    }
+}
+
+int stress_pool() {
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        std::size_t k = 0;
+        while (!stop.load()) qx::set_max_threads(1 + (k++ % 12));
+    });
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < 6; ++c) callers.emplace_back(pool_caller, c * 31, 60);
+    for (auto& t : callers) t.join();
+    stop.store(true);
+    flipper.join();
+    // errors raised inside a loop reach its caller
+    bool caught = false;
+    try {
+        qx::parallel_tasks(qx::Threads(4), 50, [](std::size_t, std::size_t t) {
+            if (t == 17) throw std::runtime_error("task 17");
+        });
+    } catch (const std::runtime_error& e) {
+        caught = std::string(e.what()) == "task 17";
+    }
+    check(caught, "an error inside parallel_tasks reached the caller");
+    return 0;
+}
+
+// Blocks below, at and above the cache's sizes, written through so that a block handed to
+// two threads at once would show.
+void cache_user(unsigned seed, int rounds, std::atomic<bool>* stop) {
+    static const std::size_t sizes[] = {std::size_t{1} << 16, std::size_t{1} << 20, std::size_t{3} << 20,
+                                        std::size_t{8} << 20, std::size_t{40} << 20};
+    for (int r = 0; stop ? !stop->load(std::memory_order_relaxed) : r < rounds; ++r) {
+        // the fork scenario: as many cache turns as possible (a size the cache keeps)
+        const std::size_t bytes = stop ? std::size_t{2} << 20 : sizes[(seed + static_cast<unsigned>(r)) % 5];
+        qx::ScratchBlock block(bytes);
+        auto* p = block.as<unsigned char>();
+        const unsigned char mark = static_cast<unsigned char>(seed + r);
+        if (stop) {
+            p[0] = mark;
+            continue;
+        }
+        for (std::size_t i = 0; i < bytes; i += 4096) p[i] = mark;
+        for (std::size_t i = 0; i < bytes; i += 4096) {
+            if (p[i] != mark) {
+                check(false, "a scratch block was shared by two threads");
+                break;
+            }
+        }
+    }
+}
+
+int stress_cache() {
+    std::vector<std::thread> users;
+    for (unsigned u = 0; u < 8; ++u) users.emplace_back(cache_user, u, 40, nullptr);
+    for (auto& t : users) t.join();
+    return 0;
+}
+
+int stress_fork() {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (unsigned u = 0; u < 6; ++u) users.emplace_back(cache_user, u, 0, &stop);
+    int hung = 0;
+    const int forks = 40;
+    for (int f = 0; f < forks; ++f) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            {
+                qx::ScratchBlock block(std::size_t{2} << 20);
+                std::memset(block.data(), 1, 4096);
+            }
+            // and the pool starts afresh in the child
+            std::atomic<int> n{0};
+            qx::parallel_for(qx::Threads(4), 1000, [&](std::size_t) { n.fetch_add(1); }, 10);
+            _exit(n.load() == 1000 ? 0 : 3);
+        }
+        check(pid > 0, "fork() succeeded");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        for (;;) {
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a forked child ended well");
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    stop.store(true);
+    for (auto& t : users) t.join();
+    if (hung) std::fprintf(stderr, "%d of %d forked children hung\n", hung, forks);
+    check(hung == 0, "no forked child hung");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "pool") {
+        stress_pool();
+    } else if (what == "cache") {
+        stress_cache();
+    } else if (what == "fork") {
+        stress_fork();
+    } else {
+        std::fprintf(stderr, "usage: %s pool|cache|fork\n", argv[0]);
+        return 2;
+    }
+    const int f = failures.load();
+    std::printf("%s: %s\n", what.c_str(), f == 0 ? "ok" : "FAILED");
+    return f == 0 ? 0 : 1;
+}
