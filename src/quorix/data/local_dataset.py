@@ -253,20 +253,21 @@ class LocalDataSet:
         self._set_table(self._check_frame(data).reset_index(drop=True), name if name is not None else self._name)
         return self
 
-    def _set_raw_data(self, data):
-        """As :meth:`load_dataframe`, keeping the frame's row labels."""
-        self._set_table(self._check_frame(data), self._name)
+    def _set_raw_data(self, data, copy=True):
+        """As :meth:`load_dataframe`, keeping the frame's row labels.  ``copy`` False: the
+        frame becomes the data set's own (a frame its caller made for it), not copied first."""
+        self._set_table(self._check_frame(data, copy), self._name)
         return self
 
     @staticmethod
-    def _check_frame(data):
+    def _check_frame(data, copy=True):
         if not isinstance(data, pd.DataFrame):
             raise TypeError("data must be a pandas DataFrame, got %s." % type(data).__name__)
         if data.shape[1] == 0:
             raise ValueError("The data frame has no columns.")
         if data.shape[0] == 0:
             raise ValueError("The data frame has no rows.")
-        frame = data.copy()
+        frame = data.copy() if copy else data
         frame.columns = [c if isinstance(c, str) else str(c) for c in frame.columns]
         if len(set(frame.columns)) != frame.shape[1]:
             seen, repeated = set(), []

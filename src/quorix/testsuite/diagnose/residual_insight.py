@@ -144,7 +144,7 @@ class ResidualInterpret(TestBase):
             residual_name = "abs.res_%d" % k
         xgb_ds = DataSet()
         frame, (n_train, n_test) = self._load_data(["train", "test"], residual_name, known)
-        xgb_ds._set_raw_data(frame)
+        xgb_ds._set_raw_data(frame, copy=False)  # the frame was made for it
         xgb_ds.set_train_idx(train_idx=np.arange(n_train))
         xgb_ds.set_test_idx(test_idx=np.arange(n_train, n_train + n_test))
         for name in self.dataset.get_data_list():
