@@ -65,3 +65,45 @@ def test_pca_tab_and_a_box_chart(lab_notebook):
     nb.wait_value("bi.switch_dict['bi2d']['latest_result'].inputs['feature_y']", "group")
     wait_page(page, HIDDEN_ROWS, 1, lambda rows: rows == [False, False, True, True, True, True])
     wait_page(page, AREAS, 1, drawn([("boxplot", "scatter")]))
+
+
+# The embedding made slow, as the first UMAP of a machine is (it compiles umap's code for many
+# seconds): the kernel waits a few seconds inside EDAUMAP.run.
+SLOW_UMAP = """
+import time
+from quorix.data.exploration import umap_explore
+
+real_run = umap_explore.EDAUMAP.run
+
+def slow_run(self, *args, **kwargs):
+    time.sleep(8)
+    return real_run(self, *args, **kwargs)
+
+umap_explore.EDAUMAP.run = slow_run
+"""
+
+# The progress indicators of the n-th panel's chart area that show.
+SPINNERS = """(n) => {
+  const panel = document.querySelectorAll('.qx-panel')[n];
+  return Array.from(panel.querySelectorAll('.v-progress-circular'))
+              .filter(el => el.getBoundingClientRect().width > 0 && !el.closest('.qx-apply')).length;
+}"""
+
+
+def test_umap_tab_shows_its_progress_while_it_embeds(lab_notebook):
+    import os
+
+    nb = lab_notebook
+    page = nb.run(SETUP, SLOW_UMAP, MULTIVARIATE, timeout=180)
+    wait_page(page, AREAS, 0, drawn([("heatmap",)]))
+    nb.click_tab("UMAP")  # the first showing computes nothing
+    nb.wait_value("mv.umap_sign", 1)
+    page.locator(".qx-panel").nth(0).locator(".qx-apply").click()
+    wait_page(page, SPINNERS, 0, lambda n: n == 1, timeout=8)
+    shots = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                         "build", "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    page.screenshot(path=os.path.join(shots, "umap-progress.png"))
+    wait_page(page, AREAS, 0, drawn([("scatter3D",)]), timeout=180)
+    assert page.evaluate(SPINNERS, 0) == 0
+    nb.check_clean()

@@ -658,3 +658,33 @@ def test_analysis_error_shows_as_the_panels_alert(sets, panel_class, settings, m
     panel._apply()
     assert message in failure_text(panel) and error_text(getattr(panel, out)) == ""
     assert panel.switch_dict[tab]["latest_result"] is latest
+
+
+def test_umap_shows_the_progress_indicator_while_it_embeds(project, drawn, monkeypatch):
+    """The embedding takes seconds: the tab's area holds the panel's progress indicator
+    while it runs, the scatter replaces it, and a failed embedding leaves the area empty."""
+    panel = EDAMultivariatePanel(project)
+    panel.show_panel()
+    seen = []
+
+    class SlowUMAP(umap_explore.EDAUMAP):
+        def run(self, **kwargs):
+            seen.append([item["data"].get("application/vnd.jupyter.widget-view+json", {}).get("model_id")
+                         for item in panel.umap_out.outputs])
+            if kwargs["n_neighbors"] == 3:
+                raise RuntimeError("embedding failed")
+            self.original_data = self.dataset.get_data(dataset=kwargs["dataset"])
+            table = pd.DataFrame(np.zeros((self.original_data.shape[0], kwargs["n_components"])),
+                                 columns=["D%d" % (i + 1) for i in range(kwargs["n_components"])])
+            return ValidationResult(key=self.key, data=self.dataset.name, inputs=dict(kwargs), table=table)
+
+    monkeypatch.setattr(umap_explore, "EDAUMAP", SlowUMAP)
+    panel._update_umap()
+    assert seen == [[panel.circular_progress.model_id]]
+    assert drawn[-1][0] is panel.umap_out and panel.circular_progress.model_id not in str(panel.umap_out.outputs)
+    panel._update_umap()  # drawn again from the kept fit: no embedding, no indicator
+    assert len(seen) == 1
+    set_rows(panel, "umap", n_neighbors=3)
+    with pytest.raises(RuntimeError, match="embedding failed"):
+        panel._update_umap()
+    assert seen[-1] == [panel.circular_progress.model_id] and panel.umap_out.outputs == ()

@@ -85,6 +85,32 @@ def test_reads_agree_across_splits(ds, frame, split):
     assert ds.get_X_y_data(dataset=split)[0][0, 0] != -99.0  # a fresh array each call
 
 
+@pytest.mark.parametrize("labels, extra", [
+    (np.array([0, 1, 1, 0, 1, 0, 0, 1]), None),
+    (np.array([0.2, 1.7, np.nan, 0.2, 1.7, 1.7, 0.2, np.nan]), None),
+    (np.array([3, 7, 7, 3, 3, 7, 3, 7], dtype=np.uint8), np.array([7.0, 3.0, 5.0, np.nan])),
+    (np.array([-0.0, 2.0, 0.0, 2.0, 2.0, -0.0, 0.0, 2.0]), np.array([0.0, -0.0, 2.0, 1.0])),
+    (np.array([True, False, True, True, False, False, True, False]), None),
+    (np.array(["no", "yes", "no", "yes", "yes", "no", "no", "yes"], dtype=object), None),
+])
+def test_class_codes_are_the_positions_among_the_sorted_classes(frame, labels, extra):
+    d = LocalDataSet().load_dataframe(frame.assign(label=labels))
+    d.set_task_type("Classification")
+    d.set_random_split(test_ratio=0.5, random_state=1)
+    if extra is not None:
+        d.set_raw_extra_data(name="extra", data=frame.iloc[:len(extra)].assign(label=extra))
+    classes = sorted(pd.Series(labels).dropna().unique().tolist())
+    codes = {v: float(i) for i, v in enumerate(classes)}
+
+    def looked_up(split):
+        column = (d.data if split != "extra" else d._extra["extra"])["label"]
+        rows = d._split(split)[1]
+        return column.take(rows).map(codes).to_numpy(dtype=np.float64, na_value=np.nan)
+
+    for split in ["main", "train", "test"] + (["extra"] if extra is not None else []):
+        np.testing.assert_array_equal(d.get_X_y_data(split)[1].ravel(), looked_up(split))
+
+
 def test_random_split_is_reproducible_and_covers_the_rows(ds):
     ds.set_random_split(test_ratio=0.25, random_state=7)
     first = (ds.train_idx, ds.test_idx)
@@ -111,7 +137,8 @@ def test_split_positions_with_repeated_labels(frame):
 
 @pytest.mark.parametrize(
     "idx, match",
-    [([0, 8], "outside"), ([-1], "outside"), ([1, 1], "repeated"), ([True, False], "boolean"), ([0.5], "integer"),
+    [([0, 8], "outside"), ([-1], "outside"), ([1, 1], "repeated"), ([4, 2, 4], "repeated"), ([True, False], "boolean"),
+     ([0.5], "integer"),
      (None, "None"), ([[0, 1]], "one-dimensional")],
 )
 def test_bad_split_positions(ds, idx, match):

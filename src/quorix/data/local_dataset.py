@@ -78,6 +78,26 @@ def _gatherable(dtype):
     return isinstance(dtype, np.dtype) and (dtype.kind in "biu" or dtype in (np.float32, np.float64))
 
 
+def _class_codes(column, rows, categories):
+    """The class code (position in ``categories``, NaN for a value outside them) of the
+    column's values at ``rows``, as float64, found by a binary search in the sorted
+    categories; None where the column or the categories are not plain NumPy numbers that
+    the column's own dtype holds exactly (a dictionary lookup per value then)."""
+    if not categories or not _gatherable(column.dtype) or column.dtype.kind == "b":
+        return None
+    if not all(isinstance(c, (int, float, np.integer, np.floating)) and not isinstance(c, bool) for c in categories):
+        return None
+    given = np.asarray(categories)
+    if given.dtype.kind not in "iuf":
+        return None
+    cats = given.astype(column.dtype)
+    if not np.array_equal(cats, given) or np.any(cats[1:] <= cats[:-1]):
+        return None
+    values = column.to_numpy(copy=False)[rows]
+    position = np.minimum(np.searchsorted(cats, values), len(cats) - 1)
+    return np.where(cats[position] == values, position, np.nan).astype(np.float64)
+
+
 def _result(key, data, inputs, value, table, options=None):
     from quorix.utils.results import ValidationResult
 
@@ -157,7 +177,8 @@ def _positions(value, n, label):
     arr = arr.astype(np.int64)
     if arr.min() < 0 or arr.max() >= n:
         raise ValueError("%s holds positions outside the data (valid: 0 to %d)." % (label, n - 1))
-    if np.unique(arr).size != arr.size:
+    # ascending positions (the usual splits) repeat none; others are counted
+    if not np.all(arr[1:] > arr[:-1]) and np.unique(arr).size != arr.size:
         raise ValueError("%s holds repeated row positions." % label)
     return arr
 
@@ -238,20 +259,21 @@ class LocalDataSet:
         self._set_table(self._check_frame(data).reset_index(drop=True), name if name is not None else self._name)
         return self
 
-    def _set_raw_data(self, data):
-        """As :meth:`load_dataframe`, keeping the frame's row labels."""
-        self._set_table(self._check_frame(data), self._name)
+    def _set_raw_data(self, data, copy=True):
+        """As :meth:`load_dataframe`, keeping the frame's row labels.  ``copy`` False: the
+        frame becomes the data set's own (a frame its caller made for it), not copied first."""
+        self._set_table(self._check_frame(data, copy), self._name)
         return self
 
     @staticmethod
-    def _check_frame(data):
+    def _check_frame(data, copy=True):
         if not isinstance(data, pd.DataFrame):
             raise TypeError("data must be a pandas DataFrame, got %s." % type(data).__name__)
         if data.shape[1] == 0:
             raise ValueError("The data frame has no columns.")
         if data.shape[0] == 0:
             raise ValueError("The data frame has no rows.")
-        frame = data.copy()
+        frame = data.copy() if copy else data
         frame.columns = [c if isinstance(c, str) else str(c) for c in frame.columns]
         if len(set(frame.columns)) != frame.shape[1]:
             seen, repeated = set(), []
@@ -268,7 +290,8 @@ class LocalDataSet:
             raise ValueError("The data set has no features: besides its target %r (the last column) it needs at "
                              "least one column." % names[-1])
         _refuse_empty_target(frame[names[-1]], names[-1], " (the last column)")
-        types = [check_type(frame[c])[0] for c in names]
+        checked = [check_type(frame[c]) for c in names]
+        types = [kind for kind, _ in checked]
         # A two-valued response is a class label: typed categorical, the task is classification.
         if frame[names[-1]].dropna().nunique() == 2:
             types[-1] = CATEGORICAL
@@ -278,7 +301,7 @@ class LocalDataSet:
         self.meta_catalog = meta
         self._name = name
         self._reset_state()
-        self._update_tags()
+        self._update_tags(unique={c: count for c, (_, count) in zip(names, checked)})
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
@@ -682,8 +705,11 @@ class LocalDataSet:
         if target is None:
             return None
         if self.task_type == CLASSIFICATION:
-            labels = {v: float(i) for i, v in enumerate(self._categories(target))}
-            values = frame[target].take(rows).map(labels).to_numpy(dtype=np.float64, na_value=np.nan)
+            categories = self._categories(target)
+            values = _class_codes(frame[target], rows, categories)
+            if values is None:
+                labels = {v: float(i) for i, v in enumerate(categories)}
+                values = frame[target].take(rows).map(labels).to_numpy(dtype=np.float64, na_value=np.nan)
         else:
             column = frame[target]
             if not pd.api.types.is_numeric_dtype(column.dtype):
@@ -705,7 +731,17 @@ class LocalDataSet:
         w : ndarray of shape (n,), float64, or None
             The sample weights.
         """
+        return self._X_y_at(*self._split(dataset))
+
+    def _sample_X_y(self, dataset, draw):
+        """``get_X_y_data(dataset)`` at the positions ``draw(n)`` (n: the split's rows), and
+        those positions, reading only the drawn rows: the same numbers as taking them from
+        the whole split's arrays."""
         frame, rows, is_main = self._split(dataset)
+        positions = np.asarray(draw(len(rows)))
+        return self._X_y_at(frame, np.asarray(rows)[positions], is_main) + (positions,)
+
+    def _X_y_at(self, frame, rows, is_main):
         names = self.feature_names
         # The rows of every column gathered into the row-major matrix in one native pass;
         # numbers are converted there, not column by column over the whole table.
@@ -1185,8 +1221,13 @@ class LocalDataSet:
         self._protected = [c for n in self._protected_before for c in new_columns.get(n, [n])]
         return meta
 
-    def _update_tags(self):
-        """Keep the preprocessing summary in the metadata tags (read by the registry panel)."""
+    def _update_tags(self, unique=None):
+        """Keep the preprocessing summary in the metadata tags (read by the registry panel).
+
+        ``unique``: the distinct values of columns of the main table by name, where the
+        caller has just counted them.
+        """
+        unique = unique or {}
         if self.meta_catalog is None:
             return
         tags = self.meta_catalog.tags
@@ -1203,7 +1244,7 @@ class LocalDataSet:
                     settings = None  # a binned column is categorical: preprocess does not scale it
                 entry[step] = None if settings is None else settings["method"]
             entry["missing"] = int(column.isna().sum())
-            entry["unique"] = int(column.nunique())
+            entry["unique"] = int(unique[name]) if name in unique else int(column.nunique())
             features.append(entry)
         tags["preprocessing"] = {
             "global_settings": {

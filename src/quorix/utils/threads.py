@@ -17,7 +17,8 @@ fraction of a second).  This module is the one place that decides the bound:
   regressors of the reliability test, the hardness model of the resilience test, the
   residual model of the residual insight, the split finder of the "auto-xgb1" binning):
   one thread per 20,000 rows, at most :func:`model_threads`, since on a few hundred rows
-  the threads mostly wait for each other.
+  the threads mostly wait for each other.  The random forest of the residual groups test
+  builds whole trees on each thread, which wait for nobody: it gets :func:`model_threads`.
 """
 
 from __future__ import annotations

@@ -7,6 +7,7 @@ from sklearn.metrics import pairwise_distances
 from quorix.data.local_dataset import LocalDataSet
 from quorix.testsuite.diagnose.residual_groups import ResidualClusterTest as RCT
 from quorix.testsuite.diagnose.robustness import RobustnessTest
+from quorix.testsuite.utils.proximity import forest_nearest_medoid, kmedoids
 from quorix.testsuite.utils.metric_tools import safe_mean_squared_error
 
 from .conftest import check_drift_record, make_dataset, model_for
@@ -180,3 +181,64 @@ def test_charts_put_the_worst_clusters_first(reg_ds, metric, worst_first):
     ids, values = bars("cluster_performance")
     assert values == table.loc[ids, metric].tolist()
     assert values == sorted(values, reverse=worst_first == "descending")
+
+
+def _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs):
+    """The groups as the test made them with the forest fitted on one thread over the float64
+    features and every row's leaves held at once: (labels, importances, data_info lists)."""
+    X, y, w = ds.get_X_y_data("test")
+    prediction = model.predict(X)
+    response = np.abs(y.ravel() - prediction) if response_type == "abs_residual" else (y.ravel() - prediction) ** 2
+    n = X.shape[0]
+    if n > sample_size:
+        np.random.seed(kwargs["random_state"])
+        subidx = np.random.choice(n, sample_size, replace=False)
+    else:
+        subidx = np.arange(n)
+    rf = RandomForestRegressor(n_estimators=kwargs["rf_n_estimators"], max_depth=5,
+                               random_state=kwargs["random_state"]).fit(X, response, sample_weight=w)
+    leaves = rf.apply(X)
+    ref = leaves[subidx]
+    medoids = kmedoids(pairwise_distances(ref, ref, metric="hamming"), kwargs["n_clusters"], kwargs["cluster_method"])
+    labels = np.argmin(pairwise_distances(leaves, ref[medoids], metric="hamming"), axis=1)
+    lists = [(np.flatnonzero(labels == c).tolist(), np.setdiff1d(np.arange(n), np.flatnonzero(labels == c)).tolist())
+             for c in range(kwargs["n_clusters"])]
+    return labels, rf.feature_importances_, lists
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("response_type, cluster_method, sample_size", [
+    ("abs_residual", "pam", 2000), ("sq_residual", "alternate", 70)])
+def test_groups_do_not_depend_on_the_forest_threads(monkeypatch, threads, response_type, cluster_method, sample_size):
+    import quorix.testsuite.diagnose.residual_groups as module
+
+    ds = make_dataset(n_train=20, n_test=300, weights=True, seed=7)
+    model = model_for(ds)
+    kwargs = dict(rf_n_estimators=12, n_clusters=4, cluster_method=cluster_method, random_state=3)
+    monkeypatch.setattr(module, "model_threads", lambda: threads)
+    fits = []
+    real_fit = RandomForestRegressor.fit
+    monkeypatch.setattr(RandomForestRegressor, "fit", lambda self, *a, **k: fits.append(self.n_jobs) or real_fit(
+        self, *a, **k))
+    result = RCT(ds, model).run(response_type=response_type, sample_size=sample_size, **kwargs)
+    assert fits == [threads]
+    labels, importances, lists = _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs)
+    np.testing.assert_array_equal(result.value["cluster_labels"], labels)
+    np.testing.assert_array_equal(result.value["feature_importance"], importances)
+    for cid, (inside, outside) in enumerate(lists):
+        info = result.value["clusters"][cid]["data_info"]
+        assert info["sample_idx1"] == inside and info["sample_idx2"] == outside
+    # the assignment function gives new rows the same clusters, whole or in blocks
+    X = result.value["cluster_X"]
+    np.testing.assert_array_equal(result.value["cluster_pred_func"](pd.DataFrame(X)), labels)
+
+
+def test_rows_are_assigned_block_by_block_as_at_once():
+    X = np.random.default_rng(0).normal(size=(500, 3))
+    rf = RandomForestRegressor(n_estimators=6, max_depth=4, random_state=0).fit(X, X[:, 0] ** 2)
+    medoid_leaves = rf.apply(X[[3, 77, 301]])
+    whole = np.argmin(pairwise_distances(rf.apply(X), medoid_leaves, metric="hamming"), axis=1)
+    for block in (1, 64, 499, 500, 10_000):
+        np.testing.assert_array_equal(forest_nearest_medoid(rf, X, medoid_leaves, block_rows=block), whole)
+        np.testing.assert_array_equal(forest_nearest_medoid(rf, pd.DataFrame(X), medoid_leaves, block_rows=block),
+                                      whole)

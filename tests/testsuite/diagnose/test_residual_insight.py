@@ -171,3 +171,37 @@ def test_bar_chart_puts_the_largest_magnitude_last():
     assert options["yAxis"][0]["data"] == ["a", "c", "b"]
     np.testing.assert_allclose([d["value"] for d in options["series"][0]["data"]], [0.1, 0.3, -0.5])
     assert options["xAxis"][0]["name"] == "Importance" and options["title"]["text"] == "T"
+
+
+@pytest.mark.parametrize("dataset", ["test", "train", "main"])
+def test_residual_data_set_is_built_as_from_the_split_frames(dataset):
+    """The residual data set holds what the frames of the splits put one after the other
+    give (train rows labelled 0.., then test rows labelled 0.., one float64 block), and
+    every split is predicted once."""
+    ds = make_dataset(n_train=25, n_test=15, n_extra=1, weights=True, seed=4)
+    holdout = make_dataset(n_train=10, n_test=8, n_extra=1, weights=True, seed=5)
+    ds.set_raw_extra_data(name="holdout", data=holdout.data.iloc[10:])
+    model = model_for(ds)
+    rds = ResidualInterpret(ds, model).run(dataset=dataset, **XGB).value["DataSet"]
+    assert model.rows == (25 + 15 + 8) + (40 if dataset == "main" else 0)
+
+    def frame(split):
+        X = ds.get_X_y_data(split)[0]
+        return pd.concat([pd.DataFrame(X, columns=ds.feature_names),
+                          pd.DataFrame(abs_residual(ds, model, split).reshape(-1, 1), columns=["abs.res"])], axis=1)
+
+    reference = LocalDataSet()
+    reference._set_raw_data(pd.concat([frame("train"), frame("test")], axis=0))
+    reference.set_train_idx(np.arange(25))
+    reference.set_test_idx(np.arange(25, 40))
+    reference.set_raw_extra_data(name="holdout", data=frame("holdout"))
+    reference.set_target("abs.res")
+    for mine, theirs in ((rds.raw_data, reference.raw_data), (rds.data, reference.data)):
+        pd.testing.assert_frame_equal(mine, theirs, check_exact=True)
+        assert mine.index.equals(theirs.index) and mine.index.tolist()[24:27] == [24, 0, 1]
+    assert rds.meta_catalog.tags == reference.meta_catalog.tags
+    assert (rds.task_type, rds.feature_names, rds.feature_types) == (
+        reference.task_type, reference.feature_names, reference.feature_types)
+    for split in ("train", "test", "holdout"):
+        for mine, theirs in zip(rds.get_X_y_data(split), reference.get_X_y_data(split)):
+            np.testing.assert_array_equal(mine, theirs)

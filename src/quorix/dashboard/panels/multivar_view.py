@@ -27,6 +27,7 @@ from quorix.dashboard.panels._exploration import (
     SAMPLED,
     column_names,
     drawing,
+    progress_shown,
     sampled_rows,
     sampling,
     use_picked_dataset,
@@ -248,7 +249,10 @@ class EDAMultivariatePanel(BasePanel):
         chosen = {"n_components": n_components, "n_neighbors": n_neighbors}
         if self._fit_needed(self.umap_result, self.umap_params, chosen):
             self.umap_obj = EDAUMAP(self.ds)
-            self.umap_result = self.umap_obj.run(n_components=n_components, dataset=dataset, n_neighbors=n_neighbors)
+            # the embedding takes seconds (the first one on a machine also compiles umap's code)
+            with progress_shown(self, self.umap_out):
+                self.umap_result = self.umap_obj.run(n_components=n_components, dataset=dataset,
+                                                     n_neighbors=n_neighbors)
             self.umap_params["n_components"] = n_components
             self.umap_params["n_neighbors"] = n_neighbors
         scatter = self._scatter(self.umap_obj.visualize_umap_scatter, self.umap_result.table, rows, "C", self.umap_out,

@@ -6,6 +6,7 @@ import pandas as pd
 
 from quorix.data.exploration._common import embedding_rows, scatter_view
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.numba_cache import cache_compiled_functions, use_numba_cache
 from quorix.utils.results import ValidationResult
 
 __all__ = ["EDAUMAP"]
@@ -17,7 +18,9 @@ class EDAUMAP:
     ``run`` keeps the rows it embedded as ``original_data`` (every column of the data set,
     in ``all_feature_names`` order, one row per embedded row), from which
     ``visualize_umap_scatter`` colours its points.  umap-learn is imported only when
-    ``run`` embeds, so the module and the scatter view work without it.
+    ``run`` embeds, so the module and the scatter view work without it; its compiled
+    functions are kept in numba's disk cache (``quorix.utils.numba_cache``), so that only
+    the first embedding on a machine waits for their compilation.
     """
 
     def __init__(self, dataset):
@@ -94,7 +97,11 @@ class EDAUMAP:
         _, subdata, subdata_combined, _ = embedding_rows(
             self, features, dataset, sample_size, categorical_encoding, random_state
         )
+        use_numba_cache()  # before umap loads numba
         from umap import UMAP
+
+        # umap's functions compiled once per machine, not once per session
+        cache_compiled_functions(("umap", "pynndescent"))
 
         n_joined = subdata_combined.shape[1]
         reducer = UMAP(

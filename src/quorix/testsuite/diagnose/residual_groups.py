@@ -15,14 +15,16 @@ from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_fun
 from quorix.testsuite.utils.proximity import (
     check_cluster_method,
     check_n_clusters,
+    forest_nearest_medoid,
     kmedoids,
     leaf_distances,
-    nearest_medoid,
 )
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
+from quorix.utils.threads import model_threads
 
 _RESPONSE_TYPES = ("abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width")
 # Metrics scored on the class-1 probability: for them the metric's prediction of a
@@ -46,6 +48,19 @@ def _cluster_chart(table, order, column, reference, title):
     chart = qxcharts.SubPlots([upper, lower], subplots_grid=[10, 10], subplots_position=_PANEL_POSITIONS)
     chart.set_title(title)
     return chart.render()
+
+
+def _fitted_forest(X, response, sample_weight, n_estimators, max_depth, random_state):
+    """The response forest, fitted on every row.
+
+    Its trees are fitted side by side (``n_jobs``; scikit-learn builds each tree from its
+    own seed, so the forest is the same on any number of threads) on the float32 features
+    the trees read anyway, stored column by column: each node sorts its rows by one
+    feature at a time, and a feature's values then lie together in memory.
+    """
+    forest = RandomForestRegressor(n_estimators=n_estimators, max_depth=max_depth, random_state=random_state,
+                                   n_jobs=model_threads())
+    return forest.fit(np.asfortranarray(X, dtype=np.float32), response, sample_weight=sample_weight)
 
 
 class ResidualClusterTest(TestBase):
@@ -225,19 +240,15 @@ class ResidualClusterTest(TestBase):
             subidx = np.arange(n)
         check_n_clusters(n_clusters, len(subidx))
 
-        rf_model = RandomForestRegressor(
-            n_estimators=rf_n_estimators, max_depth=rf_max_depth, random_state=random_state
-        )
-        rf_model.fit(X, response, sample_weight=sample_weight)
-        leaves = rf_model.apply(X)
-        ref_leaves = leaves[subidx]
+        rf_model = _fitted_forest(X, response, sample_weight, rf_n_estimators, rf_max_depth, random_state)
+        ref_leaves = rf_model.apply(X[subidx])
         medoids = kmedoids(leaf_distances(ref_leaves, ref_leaves), n_clusters, cluster_method)
         medoid_leaves = ref_leaves[medoids]
-        cluster_labels = nearest_medoid(leaf_distances(leaves, medoid_leaves))
+        cluster_labels = forest_nearest_medoid(rf_model, X, medoid_leaves)
 
         def cluster_pred_func(X):
             # New rows are compared with the leaves of the clustered reference rows.
-            return nearest_medoid(leaf_distances(rf_model.apply(X), medoid_leaves))
+            return forest_nearest_medoid(rf_model, X, medoid_leaves)
 
         res_value = {
             "feature_importance": rf_model.feature_importances_,
@@ -250,10 +261,12 @@ class ResidualClusterTest(TestBase):
         }
 
         clusters = res_value["clusters"]
-        positions = np.arange(n)
+        # Every cluster's record lists nearly all rows: they share one integer per row.
+        ids = SharedInts(np.arange(int(sample_idx.max()) + 1)) if n else None
         for cluster_id in range(n_clusters):
-            idx = np.flatnonzero(cluster_labels == cluster_id)
-            remaining_idx = np.setdiff1d(positions, idx)
+            member = cluster_labels == cluster_id
+            idx = np.flatnonzero(member)
+            remaining_idx = np.flatnonzero(~member)
             if idx.size:
                 weights = None if sample_weight is None else sample_weight[idx]
                 cluster_score = score_func(y=y[idx], prediction=np.asarray(prediction)[idx], sample_weight=weights)
@@ -266,7 +279,8 @@ class ResidualClusterTest(TestBase):
                 "size": int(idx.size),
                 "residual": avg_response,
                 "data_info": build_data_info(
-                    dataset, dataset, sample_idx[idx], sample_idx[remaining_idx], "Cluster-%d" % cluster_id, "Remaining"
+                    dataset, dataset, sample_idx[idx], sample_idx[remaining_idx], "Cluster-%d" % cluster_id, "Remaining",
+                    ids=ids,
                 ),
             }
 

@@ -15,6 +15,9 @@ from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.threads import helper_threads
 
 
+_TRANSPOSED_ROWS = 2048
+
+
 class ResidualInterpret(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -33,13 +36,34 @@ class ResidualInterpret(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    def _load_data(self, data_name, residual_name):
-        X, y, _ = self.dataset.get_X_y_data(dataset=data_name)
+    def _abs_residual(self, data_name):
+        """The features of a split, the absolute residuals of the model there and the weights."""
+        X, y, sample_weight = self.dataset.get_X_y_data(dataset=data_name)
         prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
-        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
-        features = pd.DataFrame(X, columns=self.dataset.feature_names)
-        residual = pd.DataFrame(abs_residual.reshape(-1, 1), columns=[residual_name])
-        return pd.concat([features, residual], axis=1)
+        return X, np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel()), sample_weight
+
+    def _load_data(self, data_names, residual_name, known):
+        """One frame of the features and the absolute residual of the splits, one after the
+        other, each split's rows labelled 0 to its size - 1, and the sizes of the splits.
+
+        ``known``: (features, absolute residuals) by split name, where the run has them.
+        The columns are written into one block of float64 columns, as pandas stores them.
+        """
+        parts = [known[name] if name in known else self._abs_residual(name)[:2] for name in data_names]
+        names = list(self.dataset.feature_names) + [residual_name]
+        block = np.empty((len(names), sum(len(r) for _, r in parts)))
+        start = 0
+        for X, abs_residual in parts:
+            X = np.asarray(X, dtype=np.float64)
+            # transposed a few thousand rows at a time, which stay in the cache meanwhile
+            for first in range(0, X.shape[0], _TRANSPOSED_ROWS):
+                last = min(X.shape[0], first + _TRANSPOSED_ROWS)
+                block[:-1, start + first:start + last] = X[first:last].T
+            block[-1, start:start + len(abs_residual)] = abs_residual
+            start += len(abs_residual)
+        ranges = [pd.RangeIndex(len(r)) for _, r in parts]
+        index = ranges[0].append(ranges[1:]) if len(ranges) > 1 else ranges[0]
+        return pd.DataFrame(block.T, columns=names, index=index, copy=False), [len(r) for _, r in parts]
 
     @compiled
     def run(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2, **xgb_kwargs):
@@ -94,11 +118,10 @@ class ResidualInterpret(TestBase):
         """
         inputs = sorted_inputs(dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
                                xgb_kwargs=xgb_kwargs)
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         # The prediction, or the probability of class 1 for classification; another task
         # type stops here, before anything is fitted.
-        prediction = get_predict_func(self.model, self.dataset.task_type, "predict_proba")(X)
-        abs_residual = np.abs(np.asarray(y).ravel() - np.asarray(prediction).ravel())
+        X, abs_residual, sample_weight = self._abs_residual(dataset)
+        known = {dataset: (X, abs_residual)}  # the split is not predicted again below
 
         # The residual model's threads follow the rows unless the caller chose them.
         fit_kwargs = dict(xgb_kwargs)
@@ -110,8 +133,7 @@ class ResidualInterpret(TestBase):
                                      feature_types=self.dataset.feature_types)
 
         interpreter = InterpretFANOVA(model=xgb_model, dataset=self.dataset)
-        feature_names, feature_importance = interpreter.calculate_fi(X=X)
-        effect_names, effect_importance = interpreter.calculate_ei(X=X)
+        (feature_names, feature_importance), (effect_names, effect_importance) = interpreter.calculate_fi_ei(X)
 
         # "abs.res", or "abs.res_k" with the smallest k that is no feature name.
         residual_name = "abs.res"
@@ -121,16 +143,15 @@ class ResidualInterpret(TestBase):
                 k += 1
             residual_name = "abs.res_%d" % k
         xgb_ds = DataSet()
-        train = self._load_data("train", residual_name)
-        test = self._load_data("test", residual_name)
-        xgb_ds._set_raw_data(pd.concat([train, test], axis=0))
-        n_train, n_test = train.shape[0], test.shape[0]
+        frame, (n_train, n_test) = self._load_data(["train", "test"], residual_name, known)
+        xgb_ds._set_raw_data(frame, copy=False)  # the frame was made for it
         xgb_ds.set_train_idx(train_idx=np.arange(n_train))
         xgb_ds.set_test_idx(test_idx=np.arange(n_train, n_train + n_test))
         for name in self.dataset.get_data_list():
             if name not in ("main", "train", "test"):
-                xgb_ds.set_raw_extra_data(name=name, data=self._load_data(name, residual_name))
-        xgb_ds.set_target(residual_name)
+                xgb_ds.set_raw_extra_data(name=name, data=self._load_data([name], residual_name, known)[0])
+        if xgb_ds.target_feature_name != residual_name:  # the last column is the target already
+            xgb_ds.set_target(residual_name)
 
         from quorix import TestSuite
 

@@ -8,7 +8,7 @@ import pandas as pd
 import qxcharts
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 
-__all__ = ["unsupported_task", "sample_rows", "effect_forms", "effect_results", "one_feature_effect", "pair_effect",
+__all__ = ["unsupported_task", "sample_rows", "sampled_split", "effect_forms", "effect_results", "one_feature_effect", "pair_effect",
            "stem_chart"]
 
 
@@ -29,6 +29,26 @@ def sample_rows(n, sample_size, random_state):
         np.random.seed(random_state)
         return np.random.choice(n, sample_size, replace=False)
     return np.arange(n)
+
+
+def sampled_split(dataset, split, sample_size, random_state, draw=sample_rows):
+    """``(X, y, w, rows)``: the split's ``get_X_y_data`` at the rows ``draw(n, sample_size,
+    random_state)`` picks (n: the split's size), and those rows.
+
+    A built-in data set reads only the drawn rows (a sample of 5000 rows of a
+    million-row split reads 5000 rows); another one gives the whole split, which is
+    sampled afterwards.  Both give the same numbers.
+    """
+    def pick(n):
+        return draw(n, sample_size, random_state)
+
+    reader = getattr(dataset, "_sample_X_y", None)
+    if callable(reader):
+        return reader(split, pick)
+    X, y, w = dataset.get_X_y_data(dataset=split)
+    rows = pick(X.shape[0])
+    return (np.asarray(X)[rows], None if y is None else np.asarray(y)[rows],
+            None if w is None else np.asarray(w)[rows], rows)
 
 
 def _is_name(entry, names):

@@ -13,7 +13,7 @@ from quorix.testsuite.explain._common import (
     effect_results,
     one_feature_effect,
     pair_effect,
-    sample_rows,
+    sampled_split,
     unsupported_task,
 )
 from quorix.testsuite.utils.metric_tools import get_predict_func
@@ -139,8 +139,7 @@ class ALEExplainer(TestBase):
         inputs = sorted_inputs(features=features, dataset=dataset, sample_size=sample_size,
                                grid_resolution=grid_resolution, response_method=response_method,
                                random_state=random_state)
-        X = np.asarray(self.dataset.get_X_y_data(dataset=dataset)[0])
-        X = X[sample_rows(X.shape[0], sample_size, random_state)]
+        X = sampled_split(self.dataset, dataset, sample_size, random_state)[0]
         value, table, options = effect_results(
             features, self.dataset.feature_names,
             lambda names, idx: self._run(X=X, features=names, features_idx=idx, grid_resolution=grid_resolution,

@@ -9,7 +9,7 @@ import pandas as pd
 
 import qxcharts
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.explain._common import sample_rows, unsupported_task
+from quorix.testsuite.explain._common import sampled_split, unsupported_task
 from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.testsuite.utils.partial_dependence import partial_dependence
 from quorix.utils.calls import compiled, sorted_inputs
@@ -103,15 +103,14 @@ class HStatistics(TestBase):
         features = list(names if features is None else features)
         features_idx = [names.index(f) for f in features]
 
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        sample = np.asarray(X)[sample_rows(X.shape[0], sample_size, random_state)]
+        sample = sampled_split(self.dataset, dataset, sample_size, random_state)[0]
 
         task = self.dataset.task_type
         if task == REGRESSION:
             predict_func = self.model.predict
         elif task == CLASSIFICATION:
             if not hasattr(self.model, "classes_"):
-                self.model.classes_ = np.unique(y)
+                self.model.classes_ = np.unique(self.dataset.get_X_y_data(dataset=dataset)[1])
             predict_func = get_predict_func(model=self.model, task_type=CLASSIFICATION,
                                             response_method=response_method)
         else:

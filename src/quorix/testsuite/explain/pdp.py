@@ -11,7 +11,7 @@ from quorix.testsuite.explain._common import (
     effect_results,
     one_feature_effect,
     pair_effect,
-    sample_rows,
+    sampled_split,
     unsupported_task,
 )
 from quorix.testsuite.utils.partial_dependence import partial_dependence
@@ -30,11 +30,11 @@ class PDPExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_pdp"
 
-    def _run(self, X, y, features, features_idx, percentiles, grid_resolution, response_method):
+    def _run(self, X, dataset, features, features_idx, percentiles, grid_resolution, response_method):
         """(value, table, options) of the partial dependence of one feature or of a pair."""
         task = self.dataset.task_type
         if task == CLASSIFICATION and not hasattr(self.model, "classes_"):
-            self.model.classes_ = np.unique(y)
+            self.model.classes_ = np.unique(self.dataset.get_X_y_data(dataset=dataset)[1])
         elif task not in (REGRESSION, CLASSIFICATION):
             raise unsupported_task(task)
         types = list(self.dataset.feature_types)
@@ -118,11 +118,10 @@ class PDPExplainer(TestBase):
         inputs = sorted_inputs(features=features, dataset=dataset, sample_size=sample_size,
                                percentiles=percentiles, grid_resolution=grid_resolution,
                                response_method=response_method, random_state=random_state)
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        X = np.asarray(X)[sample_rows(X.shape[0], sample_size, random_state)]
+        X = sampled_split(self.dataset, dataset, sample_size, random_state)[0]
         value, table, options = effect_results(
             features, self.dataset.feature_names,
-            lambda names, idx: self._run(X=X, y=y, features=names, features_idx=idx, percentiles=percentiles,
+            lambda names, idx: self._run(X=X, dataset=dataset, features=names, features_idx=idx, percentiles=percentiles,
                                          grid_resolution=grid_resolution, response_method=response_method))
         return ValidationResult(key=self.key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)

@@ -9,6 +9,7 @@ from sklearn.utils import check_random_state
 import qxcharts
 from quorix.testsuite._facade import check_finite
 from quorix.testsuite.base import TestBase
+from quorix.testsuite.explain._common import sampled_split
 from quorix.testsuite.utils.permutation import permutation_importance
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
@@ -18,21 +19,22 @@ from quorix.utils.results import ValidationResult
 __all__ = ["PFIExplainer"]
 
 
+def _draw(n, sample_size, random_state):
+    if sample_size is not None and n > sample_size:
+        # A generator of its own, seeded by random_state: the global one is left alone.
+        return check_random_state(random_state).choice(n, sample_size, replace=False)
+    return np.arange(n)
+
+
 class PFIExplainer(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
         self.key = "explain_pfi"
 
     def _sample(self, dataset, sample_size, random_state):
-        """Features, response and the positions of the sampled rows of the split ``dataset``."""
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        n = X.shape[0]
-        if sample_size is not None and n > sample_size:
-            # A generator of its own, seeded by random_state: the global one is left alone.
-            rows = check_random_state(random_state).choice(n, sample_size, replace=False)
-        else:
-            rows = np.arange(n)
-        return X, y, rows
+        """Features and response of the sampled rows of the split ``dataset``."""
+        X, y, _, _ = sampled_split(self.dataset, dataset, sample_size, random_state, _draw)
+        return X, y
 
     def check_outputs(self, dataset="test", sample_size=5000, random_state=0, **_):
         """Refuse a classifier whose scores for the rows ``run`` samples are not finite.
@@ -44,14 +46,14 @@ class PFIExplainer(TestBase):
         """
         if self.dataset.task_type != CLASSIFICATION:
             return
-        X, _, rows = self._sample(dataset, sample_size, random_state)
+        X = self._sample(dataset, sample_size, random_state)[0]
         for name in ("predict_proba", "decision_function"):
             try:
                 method = getattr(self.model, name)
             except Exception:
                 continue
             if callable(method):
-                check_finite(self.model, method(X[rows]), X[rows], self.dataset, [dataset])
+                check_finite(self.model, method(X), X, self.dataset, [dataset])
                 return
 
     @staticmethod
@@ -106,8 +108,8 @@ class PFIExplainer(TestBase):
         """
         inputs = sorted_inputs(dataset=dataset, n_repeats=n_repeats, random_state=random_state,
                                sample_size=sample_size)
-        X, y, rows = self._sample(dataset, sample_size, random_state)
-        result = permutation_importance(estimator=self.model, X=X[rows], y=np.asarray(y)[rows].ravel(),
+        X, y = self._sample(dataset, sample_size, random_state)
+        result = permutation_importance(estimator=self.model, X=X, y=np.asarray(y).ravel(),
                                         n_repeats=n_repeats, random_state=random_state)
         importance = np.clip(np.asarray(result.importances_mean, dtype=np.float64), 0, np.inf)
         names = np.array(self.dataset.feature_names)

@@ -6,7 +6,8 @@ numbers as scikit-learn's ``pairwise_distances(..., metric="hamming")`` on the l
 ``kmedoids`` clusters points from their precomputed distance matrix by PAM ("pam":
 BUILD, then best-improvement swaps) or by alternating assignment and re-centring
 ("alternate", from the same BUILD start); ``nearest_medoid`` gives every row the
-cluster of its nearest medoid (the first one on ties).
+cluster of its nearest medoid (the first one on ties); ``forest_nearest_medoid`` does
+that for rows passed through a forest, a block of rows at a time.
 """
 
 from __future__ import annotations
@@ -22,11 +23,14 @@ __all__ = [
     "leaf_distances",
     "kmedoids",
     "nearest_medoid",
+    "forest_nearest_medoid",
 ]
 
 CLUSTER_METHODS = ("pam", "alternate")
 _METHOD_CODES = {"pam": 0, "alternate": 1}
 _MAX_ITER = 1000
+# Rows whose leaves are held at once by forest_nearest_medoid (8 bytes per row and tree).
+_BLOCK_ROWS = 1 << 16
 
 
 def check_cluster_method(cluster_method):
@@ -71,3 +75,18 @@ def kmedoids(distances, n_clusters, cluster_method="pam"):
 def nearest_medoid(distances_to_medoids):
     """The column of the smallest distance in every row (the first one on ties)."""
     return np.argmin(distances_to_medoids, axis=1)
+
+
+def forest_nearest_medoid(forest, X, medoid_leaves, block_rows=_BLOCK_ROWS):
+    """``nearest_medoid(leaf_distances(forest.apply(X), medoid_leaves))``, a block of rows
+    at a time: the leaves of at most ``block_rows`` rows are held at once, not those of
+    every row (a million rows under a hundred trees hold 800 MB of leaf ids)."""
+    n = X.shape[0] if hasattr(X, "shape") else len(X)
+    if n <= block_rows:
+        return nearest_medoid(leaf_distances(forest.apply(X), medoid_leaves))
+    rows = X.iloc if hasattr(X, "iloc") else X  # a data frame's rows by position
+    labels = np.empty(n, dtype=np.intp)
+    for start in range(0, n, block_rows):
+        stop = min(n, start + block_rows)
+        labels[start:stop] = nearest_medoid(leaf_distances(forest.apply(rows[start:stop]), medoid_leaves))
+    return labels

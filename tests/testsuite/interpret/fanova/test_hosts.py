@@ -120,3 +120,41 @@ def test_linear_host_views():
     assert not host.run_effects(("x", "c"), grid_size=3).value["Effect"].any()  # no interactions
     for run in ("run_coef", "run_ei", "run_ei_pointwise", "run_fi", "run_linear_fi_pointwise"):
         assert getattr(InterpretLinearModel, run).__doc__
+
+
+def _spread(j, k):
+    # effects of very different sizes and offsets: sums whose order changes their last bits
+    return lambda X: (X[:, j] * 10.0 ** (3 * j - 4) + 1e5 * (j % 2)) if k is None else X[:, j] * X[:, k] * 1e3
+
+
+@pytest.mark.parametrize("n_rows", [0, 1, 2, 9, 4099])
+@pytest.mark.parametrize("effects", [[0], [0, 1, 2, (0, 2), (1, 2)]], ids=["one effect", "mains and pairs"])
+def test_importances_equal_the_variances_of_the_effect_matrix(n_rows, effects):
+    """One pass over the effects gives the numbers of ``values.var(axis=0)`` of the rows x
+    effects matrix, to the last bit (NumPy sums two or more columns row by row, one column
+    pairwise)."""
+    from tests.testsuite.interpret.fanova.hosts import FakeDataSet, FakeModel
+
+    X = np.random.default_rng(n_rows).lognormal(0.0, 2.0, size=(n_rows, 3))
+    names = ["x0", "x1", "x2"]
+    table = {"main_effect": {names[e]: {"fidx": [e]} for e in effects if isinstance(e, int)},
+             "interaction": {"%s & %s" % (names[e[0]], names[e[1]]): {"fidx": list(e)}
+                             for e in effects if not isinstance(e, int)}}
+    functions = {(e if isinstance(e, int) else tuple(e)): _spread(*((e, None) if isinstance(e, int) else e))
+                 for e in effects}
+    host = InterpretFANOVA(model=FakeModel(table, functions), dataset=FakeDataSet(X, names=names))
+    listed, values = host._effect_values(X)
+    expected = values.var(axis=0) if n_rows else np.zeros(len(listed))
+    total = expected.sum()
+    shares = expected / total if total > 0 else np.zeros_like(expected)
+    scores = np.zeros(3)
+    for k, (_, kind, pos) in enumerate(listed):
+        for j in pos:
+            scores[j] += expected[k] if kind == "main" else 0.5 * expected[k]
+    scores = scores / scores.sum() if scores.sum() > 0 else scores
+    (fi_names, fi), (ei_names, ei) = host.calculate_fi_ei(X)
+    assert list(fi_names) == names and list(ei_names) == [name for name, _, _ in listed]
+    np.testing.assert_array_equal(ei, shares)
+    np.testing.assert_array_equal(fi, scores)
+    np.testing.assert_array_equal(host.calculate_ei(X)[1], shares)
+    np.testing.assert_array_equal(host.calculate_fi(X)[1], scores)

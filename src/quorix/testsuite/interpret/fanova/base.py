@@ -111,21 +111,56 @@ class EffectHooks:
             return np.asarray(self.model.predict_proba(X))[:, 1].reshape(-1)
         return np.asarray(self.model.predict(X), dtype=np.float64).reshape(-1)
 
-    def calculate_ei(self, X):
-        """Effect names (an array) and importances: each effect's share of the variance."""
-        effects, values = self._effect_values(X)
-        names = np.array([name for name, _, _ in effects], dtype=object)
-        return names, _normalised(values.var(axis=0)) if values.shape[0] else np.zeros(len(effects))
+    def _effect_variances(self, X):
+        """(effects, the variance of each effect's values on X; zeros for no rows).
 
-    def calculate_fi(self, X):
-        """Feature names (an array) and importances, summing to 1."""
-        effects, values = self._effect_values(X)
-        var = values.var(axis=0) if values.shape[0] else np.zeros(len(effects))
+        The numbers equal ``values.var(axis=0)`` of the rows x effects matrix of
+        ``_effect_values``, without that matrix: NumPy sums the columns of a C-ordered
+        matrix row by row (a running sum, which ``np.add.accumulate`` repeats exactly) when
+        it has two columns or more, and a single column as a contiguous vector (pairwise).
+        """
+        X = np.atleast_2d(np.asarray(X, dtype=np.float64))
+        effects = self._effects()
+        n = X.shape[0]
+        var = np.zeros(len(effects))
+        if n == 0:
+            return effects, var
+        for k, (_, kind, pos) in enumerate(effects):
+            fidx = pos[0] if kind == "main" else list(pos)
+            values = np.array(self.model.predict_effect(fidx=fidx, X=X), dtype=np.float64).ravel()
+            if len(effects) == 1:
+                var[k] = values.var()
+                continue
+            mean = np.add.accumulate(values)[-1] / n
+            values -= mean
+            np.square(values, out=values)
+            var[k] = np.add.accumulate(values, out=values)[-1] / n
+        return effects, var
+
+    @staticmethod
+    def _ei_of(effects, var):
+        names = np.array([name for name, _, _ in effects], dtype=object)
+        return names, _normalised(var)
+
+    def _fi_of(self, effects, var):
         scores = np.zeros(self.dataset.n_features)
         for k, (_, kind, pos) in enumerate(effects):
             for j in pos:
                 scores[j] += var[k] if kind == "main" else 0.5 * var[k]
         return np.array(self.dataset.feature_names, dtype=object), _normalised(scores)
+
+    def calculate_ei(self, X):
+        """Effect names (an array) and importances: each effect's share of the variance."""
+        return self._ei_of(*self._effect_variances(X))
+
+    def calculate_fi(self, X):
+        """Feature names (an array) and importances, summing to 1."""
+        return self._fi_of(*self._effect_variances(X))
+
+    def calculate_fi_ei(self, X):
+        """``(calculate_fi(X), calculate_ei(X))`` from one pass over the effects."""
+        effects, var = self._effect_variances(X)
+        return self._fi_of(effects, var), self._ei_of(effects, var)
 
     def predict_main_effect(self, X):
         """Rows x features matrix of the per-feature contributions."""

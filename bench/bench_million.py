@@ -1,0 +1,272 @@
+"""The demonstration's operations on a million "test" rows: how long the user waits, and how
+much of it is the model.
+
+The data (``bench_goals._credit``): TaiwanCredit drawn with replacement to twice the test rows (its amounts jittered,
+so that the model's outputs are nearly all distinct, as on fresh data), half of them the
+"test" split; the model: an XGBoost classifier of 200 trees of depth 2 fitted on the built-in
+set's train split.  Every thread count is set explicitly: the native core's pool, the BLAS /
+OpenMP pools (threadpoolctl), the model's ``nthread`` and the residual model's ``nthread``.
+
+Per operation (the demonstration's arguments, examples/demo.py; ``diagnose_residual_groups``
+with its defaults) it prints the best wall time of the rounds, the time inside the model's
+prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the
+ratio outside / predict, the goal, the time measured before the change at the same size
+(where there is one), and the time inside the operation's own big steps (the forest's fit,
+the residual model's fit, the lists of the result) that bound it.  The UMAP row times the
+first embedding of 3,000 rows in a new process, with numba's cache as it is and, with
+``--umap-cold``, with an empty cache (the first embedding on a machine).
+
+    .venv/bin/python bench/bench_million.py                 # 1e5 test rows (make bench)
+    .venv/bin/python bench/bench_million.py --rows 1e6      # the goals' size
+    .venv/bin/python bench/bench_million.py --rows 1e6 --threads 8 --only residual_groups,pfi
+
+Settings: ``--rows`` (or QUORIX_BENCH_MILLION_ROWS; 2e4 with QUORIX_BENCH_QUICK=1), ``--threads``
+(or QUORIX_BENCH_THREADS; default the native core's thread count), ``--repeat`` (rounds,
+default 3, 1 for the operations that take more than a minute), ``--only`` (operation keys).
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    quick = os.environ.get("QUORIX_BENCH_QUICK", "") not in ("", "0")
+    parser.add_argument("--rows", type=float,
+                        default=float(os.environ.get("QUORIX_BENCH_MILLION_ROWS", 2e4 if quick else 1e5)),
+                        help="test rows (the data set holds twice as many)")
+    parser.add_argument("--threads", type=int, default=None, help="threads of every pool")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds per operation")
+    parser.add_argument("--only", default="", help="comma-separated operation keys")
+    parser.add_argument("--umap-cold", action="store_true", help="also time UMAP with an empty numba cache")
+    return parser.parse_args()
+
+
+ARGS = _arguments()
+if ARGS.threads:
+    os.environ["QUORIX_BENCH_THREADS"] = str(ARGS.threads)
+os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
+sys.path.insert(0, HERE)
+
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
+
+from _harness import THREADS, fmt_time, goal_entry, load_average, record  # noqa: E402
+from _panels import LibraryClock  # noqa: E402
+from bench_goals import _credit as credit  # noqa: E402  (TaiwanCredit drawn to 2 x the test rows)
+from bench_suite import ModelClock  # noqa: E402
+
+TEST_ROWS = int(ARGS.rows)
+FEATURE = "PAY_1"
+
+# Measured before this bench's changes, on this machine (16 cores, shared), at 8 threads:
+# {(key, test rows): (wall seconds, outside / predict, load average)}.
+BEFORE = {
+    ("residual_groups", 1_000_000): (312.6, None, 12),  # the forest on one thread: 296 s of it
+    ("residual_insight", 1_000_000): (15.4, 30.0, 15),
+    ("reliability", 1_000_000): (1.04, 4.9, 13),
+    ("pdp", 1_000_000): (0.30, None, 10),
+    ("pfi", 1_000_000): (1.77, None, 10),
+    ("umap", 3000): (14.0, None, 10),  # the first embedding of every new session
+}
+
+
+def _operations(threads):
+    """(key, suite operation, keywords, goal) of every timed operation.  A goal is
+    ("wall", seconds) or ("ratio", outside / predict)."""
+    return [
+        ("residual_groups", "diagnose_residual_groups", {}, ("wall", 60.0)),
+        ("residual_insight", "diagnose_residual_insight",
+         {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0)),
+        ("reliability", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0)),
+        ("pdp", "explain_pdp", {"features": FEATURE}, None),
+        ("pfi", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None),
+    ]
+
+
+class Steps:
+    """Clocks on the big steps of the operations: (label, owner, attribute) each, a class or a
+    module whose attribute's calls are timed while the block runs (outermost calls only)."""
+
+    def __init__(self, targets):
+        self.clocks = {label: LibraryClock([(owner, name)]) for label, owner, name in targets}
+        self._stack = contextlib.ExitStack()
+
+    def __enter__(self):
+        for clock in self.clocks.values():
+            self._stack.enter_context(clock)
+        return self
+
+    def __exit__(self, *exc):
+        return self._stack.__exit__(*exc)
+
+    def reset(self):
+        for clock in self.clocks.values():
+            clock.reset()
+
+    def seconds(self):
+        return {label: clock.seconds for label, clock in self.clocks.items() if clock.calls}
+
+
+def _step_targets():
+    from sklearn.ensemble import RandomForestRegressor
+
+    import quorix.testsuite.diagnose.reliability as reliability
+    from quorix.models import QxXGBRegressor
+    from quorix.testsuite.interpret.fanova.base import EffectHooks
+    from quorix.data.local_dataset import LocalDataSet
+
+    targets = [("forest fit", RandomForestRegressor, "fit"),
+               ("residual model fit", QxXGBRegressor, "fit"),
+               ("split read", LocalDataSet, "get_X_y_data")]
+    if "_effect_variances" in EffectHooks.__dict__:
+        targets.append(("effect variances", EffectHooks, "_effect_variances"))
+    if "to_list" in vars(reliability):
+        targets.append(("result lists", reliability, "to_list"))
+    return targets
+
+
+def _measure(suite, operation, kwargs, clock, steps, repeat):
+    best = None
+    for _ in range(repeat):
+        clock.reset()
+        steps.reset()
+        t0 = time.perf_counter()
+        getattr(suite, operation)(**kwargs)
+        wall = time.perf_counter() - t0
+        if best is None or wall < best[0]:
+            best = (wall, clock.seconds, steps.seconds())
+    return best
+
+
+def _goal_text(goal):
+    kind, value = goal
+    return ("<= %.0f s" % value) if kind == "wall" else ("<= %g x predict" % value)
+
+
+def _before_text(key, rows):
+    before = BEFORE.get((key, rows))
+    if before is None:
+        return "-"
+    wall, ratio, _ = before
+    return fmt_time(wall) + ("" if ratio is None else " (x%.1f)" % ratio)
+
+
+def run_operations(keys):
+    import quorix
+    from quorix.models import QxXGBClassifier
+
+    threads = THREADS
+    base, ds = credit(TEST_ROWS)
+    clock = ModelClock()
+    model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=threads)
+    X, y, w = base.get_X_y_data("train")
+    model.fit(X, y.ravel(), sample_weight=w)
+    clock.wrap(model)
+    suite = quorix.TestSuite(ds, model, name="quorix-bench-million")
+    print("\n== the demonstration's operations: TaiwanCredit drawn to %d rows (%d test rows), XGBoost 200 x "
+          "depth 2; %d threads everywhere; load average %.1f on %d cores"
+          % (2 * TEST_ROWS, TEST_ROWS, threads, load_average() or 0.0, os.cpu_count()), flush=True)
+    head = "%-26s %10s %10s %10s %9s %-16s %-14s %s" % ("operation", "wall", "predict", "outside", "out/pred",
+                                                      "goal", "before", "steps")
+    print(head)
+    print("-" * len(head))
+    with threadpool_limits(limits=threads), Steps(_step_targets()) as steps:
+        for key, operation, kwargs, goal in _operations(threads):
+            if keys and key not in keys:
+                continue
+            slow = key == "residual_groups" and TEST_ROWS >= 200_000
+            wall, inside, parts = _measure(suite, operation, kwargs, clock, steps, 1 if slow else ARGS.repeat)
+            outside = wall - inside
+            ratio = outside / inside if inside > 0 else None
+            met = None
+            if goal is not None:
+                met = (wall <= goal[1]) if goal[0] == "wall" else (ratio is not None and ratio <= goal[1])
+            load = load_average()
+            step_text = ", ".join("%s %s" % (label, fmt_time(t)) for label, t in parts.items())
+            print("%-26s %10s %10s %10s %9s %-16s %-14s %s" % (
+                operation, fmt_time(wall), fmt_time(inside), fmt_time(outside),
+                "-" if ratio is None else "%.2f" % ratio, "-" if goal is None else _goal_text(goal) +
+                (" met" if met else " below"), _before_text(key, TEST_ROWS), step_text), flush=True)
+            note = "wall %s, predict %s, outside / predict %s; %s" % (
+                fmt_time(wall), fmt_time(inside), "-" if ratio is None else "%.2f" % ratio, step_text or "-")
+            row = {"kernel": "million %s" % operation, "size": "%.0e test rows" % TEST_ROWS, "ours": wall,
+                   "peer": None, "peer_time": None, "ratio": None, "speedup": None, "threads": threads,
+                   "mem_ours": None, "mem_peer": None, "load": load, "note": note}
+            if goal is not None:
+                now = fmt_time(wall) if goal[0] == "wall" else ("-" if ratio is None else "%.2f" % ratio)
+                row["goal"] = goal_entry("%s %s" % (operation, "wall" if goal[0] == "wall" else "outside / predict"),
+                                         _before_text(key, TEST_ROWS), _goal_text(goal),
+                                         bound=None if met else step_text, now=now, met=met)
+            record(row)
+
+
+_UMAP_CHILD = textwrap.dedent("""
+    import time, warnings
+    warnings.simplefilter("ignore")
+    import numpy as np
+    from quorix import DataSet
+    from quorix.data.exploration.umap_explore import EDAUMAP
+    ds = DataSet("TaiwanCredit"); ds.load("TaiwanCredit")
+    keep = np.sort(np.random.default_rng(0).choice(ds.shape[0], 3000, replace=False))
+    ds.set_active_samples(keep)
+    t0 = time.perf_counter(); EDAUMAP(ds).run(n_components=5, n_neighbors=10); first = time.perf_counter() - t0
+    t0 = time.perf_counter(); EDAUMAP(ds).run(n_components=5, n_neighbors=10); second = time.perf_counter() - t0
+    print(first, second)
+""")
+
+
+def _umap_child(cache_dir=None):
+    env = dict(os.environ)
+    if cache_dir is not None:
+        env["NUMBA_CACHE_DIR"] = cache_dir
+    env["NUMBA_NUM_THREADS"] = str(THREADS)
+    out = subprocess.run([sys.executable, "-c", _UMAP_CHILD], env=env, capture_output=True, text=True, check=True)
+    first, second = (float(v) for v in out.stdout.split()[-2:])
+    return first, second
+
+
+def run_umap():
+    print("\n== UMAP of 3,000 TaiwanCredit rows (the dashboard's UMAP tab: 5 components, 10 neighbours), "
+          "the first and the second embedding of a new process; load average %.1f" % (load_average() or 0.0))
+    _umap_child()  # the cache filled once, if it was empty
+    cases = [("numba cache filled", None)]
+    if ARGS.umap_cold:
+        cases.append(("numba cache empty", tempfile.mkdtemp(prefix="quorix-bench-numba-")))
+    for label, folder in cases:
+        first, second = _umap_child(folder)
+        compile_time = max(0.0, first - second)
+        print("%-22s first %s, second %s: compiling and loading %s" % (label, fmt_time(first), fmt_time(second),
+                                                                   fmt_time(compile_time)), flush=True)
+        row = {"kernel": "million EDAUMAP first run (%s)" % label, "size": "3000 rows", "ours": first,
+               "peer": None, "peer_time": None, "ratio": None, "speedup": None, "threads": 1, "mem_ours": None,
+               "mem_peer": None, "load": load_average(),
+               "note": "first embedding of a new process %s, the second %s (UMAP's own work, one worker)"
+                       % (fmt_time(first), fmt_time(second))}
+        if folder is None:
+            row["goal"] = goal_entry("EDAUMAP first run of a session", _before_text("umap", 3000),
+                                     "<= 1.5 x the second run", now=fmt_time(first), met=first <= 1.5 * second,
+                                     bound="UMAP's 500 layout epochs on one worker: %s" % fmt_time(second))
+        record(row)
+
+
+def main():
+    keys = {k.strip() for k in ARGS.only.split(",") if k.strip()}
+    if not keys or keys - {"umap"}:
+        run_operations(keys - {"umap"})
+    if not keys or "umap" in keys:
+        run_umap()
+
+
+if __name__ == "__main__":
+    main()
