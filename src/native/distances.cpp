@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dist_sorted.hpp"
+#include "lanes.hpp"
 #include "parallel.hpp"
 
 namespace qx::dist {
@@ -895,6 +896,13 @@ void quantile_edges_of(double* v, std::size_t n, std::vector<double>& edges) {
 // then one pass over both samples for the counts.  Columns whose edges are not plain
 // (infinite values) are left to the per-column path: their entries of `done` stay
 // false.  The counts are exact, so the results do not depend on the number of threads.
+constexpr std::size_t kPsiBlock = 256;  // rows of a block of the streaming passes
+
+// v[0..len) = p[0], p[stride], ...
+inline void gather_rows(const double* p, std::size_t stride, std::size_t len, double* v) {
+    for (std::size_t r = 0; r < len; ++r) v[r] = p[r * stride];
+}
+
 void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t x_value_stride,
                    std::size_t x_var_stride, const double* y, std::size_t ny,
                    std::size_t y_value_stride, std::size_t y_var_stride, std::size_t p,
@@ -907,24 +915,25 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
         const std::size_t chunks = fixed_chunk_count(nx, kGrain, kMaxChunks);
         std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
         std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
-        std::vector<std::size_t> cnt(chunks * p, 0);
+        std::vector<std::int64_t> cnt(chunks * p, 0);
         parallel_chunks(threads, nx, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
             double* lo = mn.data() + c * p;
             double* hi = mx.data() + c * p;
-            std::size_t* valid = cnt.data() + c * p;
-            for (std::size_t r = b; r < e; ++r) {
-                const double* row = x + r * x_value_stride;
+            std::int64_t* valid = cnt.data() + c * p;
+            // a block of rows at a time, a column of it gathered (the block's cache lines
+            // stay in cache for the next columns), then its extremes in vector lanes
+            double buf[kPsiBlock];
+            for (std::size_t r0 = b; r0 < e; r0 += kPsiBlock) {
+                const std::size_t len = std::min(e, r0 + kPsiBlock) - r0;
                 for (std::size_t k = 0; k < p; ++k) {
-                    const double t = row[k * x_var_stride];
-                    valid[k] += t == t;
-                    lo[k] = t < lo[k] ? t : lo[k];  // NaN compares false: left out
-                    hi[k] = t > hi[k] ? t : hi[k];
+                    gather_rows(x + k * x_var_stride + r0 * x_value_stride, x_value_stride, len, buf);
+                    lanes::extremes(buf, len, lo[k], hi[k], valid + k);
                 }
             }
         });
         for (std::size_t j = 0; j < p; ++j) {
             double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-            std::size_t k = 0;
+            std::int64_t k = 0;
             for (std::size_t c = 0; c < chunks; ++c) {
                 k += cnt[c * p + j];
                 lo = std::min(lo, mn[c * p + j]);
@@ -996,12 +1005,62 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
     const std::size_t width = B + 3;
     const std::size_t cx = fixed_chunk_count(nx, kGrain, kMaxChunks);
     const std::size_t cy = fixed_chunk_count(ny, kGrain, kMaxChunks);
-    std::vector<std::uint32_t> acc((cx + cy) * q * width, 0);
     std::vector<std::size_t> x_off(q), y_off(q);
     for (std::size_t k = 0; k < q; ++k) {
         x_off[k] = cols[k] * x_var_stride;
         y_off[k] = cols[k] * y_var_stride;
     }
+    // Few buckets of ascending edges: every value compared with every edge in vector lanes
+    // (no slot to find, no counter to reach), the counts at or above each edge summed.
+    // The count of slot s follows: the values below e_s (s < B) or not above e_B are those
+    // whose slot is at most s.
+    const bool ascending = std::all_of(cols.begin(), cols.end(), [&](std::size_t j) {
+        return std::is_sorted(edges[j].begin(), edges[j].end());
+    });
+    if (B + 1 <= lanes::kMaxEdges && ascending) {
+        const std::size_t ne = B + 1, cw = B + 3;  // per column: at or above e_0..e_B, above e_B, valid
+        std::vector<double> flat(q * ne);
+        for (std::size_t k = 0; k < q; ++k) std::copy(edges[cols[k]].begin(), edges[cols[k]].end(), flat.begin() + k * ne);
+        std::vector<std::int64_t> ge((cx + cy) * q * cw, 0);
+        parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
+            const bool is_x = t < cx;
+            const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
+            const double* data = is_x ? x : y;
+            const std::size_t vs = is_x ? x_value_stride : y_value_stride;
+            const std::size_t* off = is_x ? x_off.data() : y_off.data();
+            std::int64_t* a = ge.data() + t * q * cw;
+            const std::size_t r0 = n * c / chunks, r1 = n * (c + 1) / chunks;
+            double buf[kPsiBlock];
+            for (std::size_t b0 = r0; b0 < r1; b0 += kPsiBlock) {
+                const std::size_t len = std::min(r1, b0 + kPsiBlock) - b0;
+                for (std::size_t k = 0; k < q; ++k) {
+                    gather_rows(data + off[k] + b0 * vs, vs, len, buf);
+                    lanes::counts_at_or_above(buf, len, flat.data() + k * ne, ne, a + k * cw);
+                }
+            }
+        });
+        std::vector<std::int64_t> cum_e(B + 1), cum_a(B + 1), tot(2 * cw);
+        for (std::size_t k = 0; k < q; ++k) {
+            std::fill(tot.begin(), tot.end(), 0);
+            for (std::size_t t = 0; t < cx + cy; ++t) {
+                const std::int64_t* h = ge.data() + (t * q + k) * cw;
+                std::int64_t* into = tot.data() + (t < cx ? 0 : cw);
+                for (std::size_t s = 0; s < cw; ++s) into[s] += h[s];
+            }
+            const std::int64_t valid_e = tot[B + 2], valid_a = tot[cw + B + 2];
+            for (std::size_t s = 0; s < B; ++s) {
+                cum_e[s] = valid_e - tot[s];
+                cum_a[s] = valid_a - tot[cw + s];
+            }
+            cum_e[B] = valid_e - tot[B + 1];
+            cum_a[B] = valid_a - tot[cw + B + 1];
+            out[cols[k]] = psi_from_counts(cum_e.data(), static_cast<double>(valid_e), cum_a.data(),
+                                           static_cast<double>(valid_a), B);
+            done[cols[k]] = 1;
+        }
+        return;
+    }
+    std::vector<std::uint32_t> acc((cx + cy) * q * width, 0);
     parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const bool is_x = t < cx;
         const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;

@@ -211,6 +211,26 @@ def test_distance_variables_drops_nan_per_column_and_matches_single_calls():
                 assert all(same(g, w) for g, w in zip(got, want))
 
 
+@pytest.mark.parametrize("buckets", [1, 3, 10, 16, 17, 40])
+def test_streamed_psi_counts_values_on_the_edges_as_numpy(buckets):
+    # the streaming counts of every bucket count (up to 16 by comparing every value with
+    # every edge, beyond it by finding each value's slot), integers on the edges, infinite
+    # and missing values, row blocks and vector lanes with remainders
+    rng = np.random.default_rng(buckets)
+    X = rng.integers(0, 2 * buckets + 1, size=(3001, 9)).astype(float)
+    Y = rng.integers(-2, 2 * buckets + 4, size=(2503, 9)).astype(float)
+    X[:, 4] = rng.normal(size=len(X))
+    X[rng.random(X.shape) < 0.05] = np.nan
+    Y[rng.random(Y.shape) < 0.05] = np.nan
+    Y[::97, 2], Y[::89, 3] = np.inf, -np.inf
+    for bucketing in (UNIFORM, QUANTILE, PERCENT):
+        got = _native.distance_variables(X, Y, 9, PSI, bucketing, buckets)
+        with np.errstate(all="ignore"):
+            want = [ref_psi(X[:, j][~np.isnan(X[:, j])], Y[:, j][~np.isnan(Y[:, j])],
+                            ["uniform", "quantile", "other"][bucketing], buckets) for j in range(9)]
+        assert all(same(g, w) for g, w in zip(got, want)), (bucketing, got, want)
+
+
 def test_distance_variables_reports_first_failing_column():
     X = np.array([[1.0, np.nan, np.nan], [2.0, np.nan, np.nan]])
     Y = np.ones((2, 3))

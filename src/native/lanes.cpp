@@ -1,0 +1,177 @@
+#include "lanes.hpp"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace qx::lanes {
+
+namespace {
+
+// Vectors of W doubles and of W 64-bit integers (GCC / Clang vector extensions: each
+// build below compiles them to its own registers).
+template <int W>
+struct Vec;
+template <>
+struct Vec<2> {
+    typedef double d __attribute__((vector_size(16)));
+    typedef std::int64_t i __attribute__((vector_size(16)));
+};
+template <>
+struct Vec<4> {
+    typedef double d __attribute__((vector_size(32)));
+    typedef std::int64_t i __attribute__((vector_size(32)));
+};
+template <>
+struct Vec<8> {
+    typedef double d __attribute__((vector_size(64)));
+    typedef std::int64_t i __attribute__((vector_size(64)));
+};
+
+#define QX_LANES_INLINE inline __attribute__((always_inline))
+
+template <int W>
+QX_LANES_INLINE typename Vec<W>::d load(const double* p) {
+    typename Vec<W>::d x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+template <int W>
+QX_LANES_INLINE typename Vec<W>::d splat(double t) {
+    typename Vec<W>::d x;
+    for (int l = 0; l < W; ++l) x[l] = t;
+    return x;
+}
+
+template <int W>
+QX_LANES_INLINE std::int64_t lane_sum(typename Vec<W>::i x) {
+    std::int64_t s = 0;
+    for (int l = 0; l < W; ++l) s += x[l];
+    return s;
+}
+
+template <int W>
+QX_LANES_INLINE void extremes_w(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
+    using D = typename Vec<W>::d;
+    using I = typename Vec<W>::i;
+    D l = splat<W>(lo), h = splat<W>(hi);
+    I c = {};
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const D x = load<W>(v + i);
+        l = x < l ? x : l;  // NaN compares false: left out
+        h = x > h ? x : h;
+        c -= (x == x);
+    }
+    double a = lo, b = hi;
+    for (int k = 0; k < W; ++k) {
+        a = l[k] < a ? l[k] : a;
+        b = h[k] > b ? h[k] : b;
+    }
+    std::int64_t m = lane_sum<W>(c);
+    for (; i < n; ++i) {
+        const double t = v[i];
+        m += t == t;
+        a = t < a ? t : a;
+        b = t > b ? t : b;
+    }
+    lo = a;
+    hi = b;
+    *valid += m;
+}
+
+template <int W, std::size_t NE>
+QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, std::int64_t* out) {
+    using D = typename Vec<W>::d;
+    using I = typename Vec<W>::i;
+    D E[NE];
+    I G[NE + 2] = {};
+    for (std::size_t j = 0; j < NE; ++j) E[j] = splat<W>(e[j]);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const D x = load<W>(v + i);
+        for (std::size_t j = 0; j < NE; ++j) G[j] -= (E[j] <= x);
+        G[NE] -= (x > E[NE - 1]);
+        G[NE + 1] -= (x == x);
+    }
+    for (std::size_t j = 0; j < NE + 2; ++j) out[j] += lane_sum<W>(G[j]);
+    for (; i < n; ++i) {
+        const double t = v[i];
+        for (std::size_t j = 0; j < NE; ++j) out[j] += e[j] <= t;
+        out[NE] += t > e[NE - 1];
+        out[NE + 1] += t == t;
+    }
+}
+
+template <int W, std::size_t... NE>
+QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const double* e, std::size_t ne,
+                                     std::int64_t* out, std::index_sequence<NE...>) {
+    // ne picks the instantiation with ne edges (NE + 1 == ne)
+    ((ne == NE + 1 ? (counts_w<W, NE + 1>(v, n, e, out), true) : false) || ...);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QX_LANES_X86 1
+__attribute__((target("avx512f,avx512dq"))) void extremes_512(const double* v, std::size_t n, double& lo, double& hi,
+                                                               std::int64_t* valid) {
+    extremes_w<8>(v, n, lo, hi, valid);
+}
+__attribute__((target("avx2"))) void extremes_256(const double* v, std::size_t n, double& lo, double& hi,
+                                                  std::int64_t* valid) {
+    extremes_w<4>(v, n, lo, hi, valid);
+}
+__attribute__((target("avx512f,avx512dq"))) void counts_512(const double* v, std::size_t n, const double* e,
+                                                             std::size_t ne, std::int64_t* out) {
+    counts_dispatch<8>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+}
+__attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, const double* e, std::size_t ne,
+                                                std::int64_t* out) {
+    counts_dispatch<4>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+}
+#endif
+
+void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
+    extremes_w<2>(v, n, lo, hi, valid);
+}
+void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
+    counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+}
+
+// 2: AVX-512, 1: AVX2, 0: the baseline.
+int level() {
+#ifdef QX_LANES_X86
+    static const int found = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 2
+                             : __builtin_cpu_supports("avx2")                                          ? 1
+                                                                                                       : 0;
+    return found;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
+
+void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return extremes_512(v, n, lo, hi, valid);
+        case 1: return extremes_256(v, n, lo, hi, valid);
+        default: break;
+    }
+#endif
+    extremes_base(v, n, lo, hi, valid);
+}
+
+void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return counts_512(v, n, e, ne, out);
+        case 1: return counts_256(v, n, e, ne, out);
+        default: break;
+    }
+#endif
+    counts_base(v, n, e, ne, out);
+}
+
+}  // namespace qx::lanes
