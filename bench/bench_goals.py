@@ -505,14 +505,22 @@ def _sort_bound(X, Y):
     return bound
 
 
-def main():
+FAMILIES = {"fairness": lambda: fairness_metrics(), "confusion": lambda: confusion(),
+            "conformal": lambda: conformal(), "distances": lambda: distances(), "slicing": lambda: slicing(),
+            "own": lambda: own_time()}
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(description="the rows with a speed goal")
+    parser.add_argument("--only", action="append", choices=sorted(FAMILIES), default=[],
+                        help="run this family of rows only (may be given more than once)")
+    args = parser.parse_args(argv)
     warnings.simplefilter("ignore")
-    fairness_metrics()
-    confusion()
-    conformal()
-    distances()
-    slicing()
-    own_time()
+    for name, run in FAMILIES.items():
+        if not args.only or name in args.only:
+            run()
 
 
 if __name__ == "__main__":
