@@ -440,15 +440,18 @@ def slicing():
         coded = segment_columns(X, range(FEATURES), ["numerical"] * FEATURES, [found[n] for n in names])
 
         def row_lists():
+            # made as the test makes them (one pass over the code matrix) and dropped, as a
+            # timed round drops the result
             ids = SharedInts(np.arange(test_rows))
-            return [ids.segments(c[4], c[5], len(c[1])) for c in coded]
+            ids.segments_of(coded[0][4], [c[5] for c in coded], [len(c[1]) for c in coded])
 
         t_lists = interleaved([row_lists], 3)[0]
         t_model = interleaved([lambda: model.predict(X)], 3)[0]
         return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer "
-                "lists none): %s of ours %s outside the model; the model's predict %s (both sides); the peer %s "
-                "outside the model" % (FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists),
-                                       fmt_time(row["ours"]), fmt_time(t_model), fmt_time(row["peer_time"])))
+                "lists none): making and freeing them takes %s of ours %s outside the model; the model's predict "
+                "%s (both sides); the peer %s outside the model" % (
+                    FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists), fmt_time(row["ours"]),
+                    fmt_time(t_model), fmt_time(row["peer_time"])))
 
     compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours,
             {"searchsorted + 2 bincounts per feature, pool": peer}, check=same, memory=False, clock=clock,

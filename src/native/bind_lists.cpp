@@ -5,6 +5,7 @@
 // to those objects costs a pointer copy per entry instead of a new object.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "arrays.hpp"
+#include "parallel.hpp"
 
 namespace qx::py {
 
@@ -124,6 +126,134 @@ nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t
         return segment_lists_impl(static_cast<const std::int16_t*>(codes.data), n, f, column, n_segments, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int32_t>())
         return segment_lists_impl(static_cast<const std::int32_t*>(codes.data), n, f, column, n_segments, items.ptr());
+    throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
+                          describe(codes_a)).c_str());
+}
+
+// The lists of every segment of the columns cols[0..m) of a code matrix (n x f): one list
+// per column, of one list per segment.  The codes are copied first (the counts and the
+// placing must see the same codes even when another thread writes the array meanwhile).
+// Fixed row chunks on the pool count the segments' rows, then, once this thread has made
+// the lists, place their rows' objects at the positions that follow from the counts of
+// the chunks before (pointer stores only); this thread then takes each object's
+// references, one for every list it entered.  The caller keeps the GIL throughout: no
+// other thread runs Python code or sees a list half filled.
+template <class C>
+nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f, const std::int64_t* cols,
+                                 std::size_t m, const std::int64_t* n_segments, PyObject* items) {
+    const Threads threads = Threads::current();
+    std::vector<C> codes(codes_in, codes_in + n * f);
+    std::vector<std::size_t> first(m + 1, 0);  // the segments of column q at first[q]..
+    for (std::size_t q = 0; q < m; ++q) first[q + 1] = first[q] + static_cast<std::size_t>(n_segments[q]);
+    const std::size_t S = first[m];
+    const std::size_t chunks = fixed_chunk_count(n, std::size_t{1} << 14, 64);
+    std::vector<Py_ssize_t> count(chunks * S, 0);  // per chunk and segment; then its first position
+    std::vector<std::int64_t> bad(chunks, -1);     // per chunk: its first code not below its segments
+    parallel_chunks(threads, n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
+        Py_ssize_t* cnt = count.data() + k * S;
+        for (std::size_t i = b; i < e; ++i) {
+            const C* row = codes.data() + i * f;
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::int64_t c = row[cols[q]];
+                if (c < 0) continue;
+                if (c >= n_segments[q]) {
+                    bad[k] = static_cast<std::int64_t>(i * m + q);
+                    return;
+                }
+                cnt[first[q] + static_cast<std::size_t>(c)] += 1;
+            }
+        }
+    });
+    for (std::size_t k = 0; k < chunks; ++k) {
+        if (bad[k] < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(bad[k]) / m, q = static_cast<std::size_t>(bad[k]) % m;
+        const std::int64_t c = codes[i * f + static_cast<std::size_t>(cols[q])];
+        throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(cols[q]) +
+                               " is not below its " + std::to_string(n_segments[q]) + " segments").c_str());
+    }
+    std::vector<Py_ssize_t> total(S, 0);
+    for (std::size_t k = 0; k < chunks; ++k) {
+        for (std::size_t s = 0; s < S; ++s) {
+            const Py_ssize_t c = count[k * S + s];
+            count[k * S + s] = total[s];
+            total[s] += c;
+        }
+    }
+    nb::list out;
+    std::vector<PyObject**> dst(S);
+    std::vector<PyObject*> made(S);
+    for (std::size_t q = 0; q < m; ++q) {
+        nb::list per;
+        for (std::size_t s = first[q]; s < first[q + 1]; ++s) {
+            PyObject* lst = PyList_New(total[s]);
+            if (!lst) throw nb::python_error();
+            per.append(nb::steal(lst));
+            made[s] = lst;
+            dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
+        }
+        out.append(per);
+    }
+    PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
+    std::vector<char> plain(chunks, 1);
+    std::vector<std::uint32_t> uses(n);  // the lists each row's object enters
+    parallel_chunks(threads, n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
+        const Py_ssize_t* at = count.data() + k * S;
+        std::vector<PyObject**> to(S);
+        for (std::size_t s = 0; s < S; ++s) to[s] = dst[s] + at[s];
+        bool all_plain = true;
+        for (std::size_t i = b; i < e; ++i) {
+            const C* row = codes.data() + i * f;
+            PyObject* v = from[i];
+            std::size_t refs = 0;
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::int64_t c = row[cols[q]];
+                if (c < 0) continue;
+                *to[first[q] + static_cast<std::size_t>(c)]++ = v;
+                refs += 1;
+            }
+            uses[i] = static_cast<std::uint32_t>(refs);
+            all_plain = all_plain && (refs == 0 || refers_to_nothing(v));
+        }
+        plain[k] = all_plain;
+    });
+    // the references here: rows may share an object
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint32_t r = 0; r < uses[i]; ++r) Py_INCREF(from[i]);
+    }
+    if (std::all_of(plain.begin(), plain.end(), [](char p) { return p != 0; })) {
+        for (PyObject* lst : made) untrack(lst);
+    }
+    return out;
+}
+
+nb::list segment_lists_many(const AnyArray& codes_a, const AnyArray& columns_a, const AnyArray& n_segments_a,
+                            const nb::list& items) {
+    if (codes_a.ndim() != 2 || !c_contiguous(codes_a)) {
+        throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
+                              describe(codes_a)).c_str());
+    }
+    const auto cols = private_copy(view<std::int64_t>(columns_a, "columns", 1));
+    const auto segs = private_copy(view<std::int64_t>(n_segments_a, "n_segments", 1));
+    const std::size_t n = codes_a.shape(0), f = codes_a.shape(1), m = cols.rows();
+    check_length(segs.rows(), m, "n_segments", "columns");
+    for (std::size_t q = 0; q < m; ++q) {
+        if (cols.data[q] < 0 || static_cast<std::size_t>(cols.data[q]) >= f) {
+            throw nb::index_error(("column " + std::to_string(cols.data[q]) + " is outside the " +
+                                   std::to_string(f) + " codings").c_str());
+        }
+        if (segs.data[q] < 0) throw nb::value_error("n_segments must be non-negative");
+    }
+    check_length(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())), n, "items", "codes");
+    const Aligned codes = aligned(codes_a);
+    if (codes_a.dtype() == nb::dtype<std::int8_t>())
+        return segment_lists_many_impl(static_cast<const std::int8_t*>(codes.data), n, f, cols.data, m, segs.data,
+                                       items.ptr());
+    if (codes_a.dtype() == nb::dtype<std::int16_t>())
+        return segment_lists_many_impl(static_cast<const std::int16_t*>(codes.data), n, f, cols.data, m, segs.data,
+                                       items.ptr());
+    if (codes_a.dtype() == nb::dtype<std::int32_t>())
+        return segment_lists_many_impl(static_cast<const std::int32_t*>(codes.data), n, f, cols.data, m, segs.data,
+                                       items.ptr());
     throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
                           describe(codes_a)).c_str());
 }
@@ -342,6 +472,10 @@ void bind_lists(nb::module_& m) {
           "One list per segment of one column of a code matrix (int8/int16/int32, rows x codings; "
           "negative: no segment): the items (a list, one per row, shared) of the segment's rows "
           "in row order.");
+    m.def("segment_lists_many", &segment_lists_many, nb::arg("codes"), nb::arg("columns"), nb::arg("n_segments"),
+          nb::arg("items"),
+          "segment_lists of several columns (int64 columns and their segment counts) in one call: one "
+          "list per column of its segments' lists, the lists filled on the thread pool.");
     m.def("take_list", &take_list, nb::arg("items"), nb::arg("positions"),
           "[items[p] for p in positions]: a new list of the given list's objects at the int64 "
           "positions (each shared, not copied).");

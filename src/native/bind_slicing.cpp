@@ -87,6 +87,23 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
     return out;
 }
 
+nb::tuple column_extremes_py(const AnyArray& x_a) {
+    if (x_a.dtype() != nb::dtype<double>() || x_a.ndim() != 2) {
+        throw nb::type_error(("x: expected a 2-D float64 array, got " + describe(x_a)).c_str());
+    }
+    const Aligned x_al = aligned(x_a);
+    const std::size_t n = x_a.shape(0), p = x_a.shape(1);
+    const std::int64_t rs = n > 1 ? x_al.strides[0] : 0;
+    const std::int64_t cs = p > 1 ? x_al.strides[1] : 0;
+    auto lo = make_out<double>({p});
+    auto hi = make_out<double>({p});
+    auto mixed = make_out<bool>({p});
+    run_released([&] {
+        column_extremes(static_cast<const double*>(x_al.data), n, p, rs, cs, lo.data, hi.data, mixed.data);
+    });
+    return nb::make_tuple(lo.array, hi.array, mixed.array);
+}
+
 // A checked view of the code matrix (rows x codings, int8, int16 or int32), handed to `fn`
 // as a typed pointer.
 template <class Fn>
@@ -251,6 +268,11 @@ nb::dict cutoff_sums_py(const AnyArray& prob_a, const AnyArray& order_a, const A
 }  // namespace
 
 void bind_slicing(nb::module_& m) {
+    m.def("column_extremes", &column_extremes_py, nb::arg("x"),
+          "(lo, hi, mixed_zeros): np.fmin.reduce(x, axis=0) and np.fmax.reduce(x, axis=0) of a 2-D "
+          "float64 array of any layout (NaN left out; NaN for a column of NaN only), on the thread "
+          "pool; mixed_zeros marks the columns with zeros of both signs, whose zero extremes may "
+          "differ from NumPy's in their sign.");
     m.def("bin_codes", &bin_codes_py, nb::arg("x"), nb::arg("columns"), nb::arg("edges"),
           nb::arg("exact"),
           "Segment codes of several columns of a float64 matrix (any strides) in one pass.\n\n"

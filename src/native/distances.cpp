@@ -923,11 +923,14 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
             // a block of rows at a time, a column of it gathered (the block's cache lines
             // stay in cache for the next columns), then its extremes in vector lanes
             double buf[kPsiBlock];
+            std::int64_t counts[3];
             for (std::size_t r0 = b; r0 < e; r0 += kPsiBlock) {
                 const std::size_t len = std::min(e, r0 + kPsiBlock) - r0;
                 for (std::size_t k = 0; k < p; ++k) {
                     gather_rows(x + k * x_var_stride + r0 * x_value_stride, x_value_stride, len, buf);
-                    lanes::extremes(buf, len, lo[k], hi[k], valid + k);
+                    counts[0] = 0;
+                    lanes::extremes(buf, len, lo[k], hi[k], counts);
+                    valid[k] += counts[0];
                 }
             }
         });

@@ -1,5 +1,6 @@
 #include "lanes.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -52,33 +53,43 @@ QX_LANES_INLINE std::int64_t lane_sum(typename Vec<W>::i x) {
 }
 
 template <int W>
-QX_LANES_INLINE void extremes_w(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
+QX_LANES_INLINE void extremes_w(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
     using D = typename Vec<W>::d;
     using I = typename Vec<W>::i;
     D l = splat<W>(lo), h = splat<W>(hi);
-    I c = {};
+    const D zero = splat<W>(0.0);
+    I c = {}, z = {}, nz = {};
     std::size_t i = 0;
     for (; i + W <= n; i += W) {
         const D x = load<W>(v + i);
         l = x < l ? x : l;  // NaN compares false: left out
         h = x > h ? x : h;
         c -= (x == x);
+        I bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const I is_zero = (x == zero);
+        z -= is_zero;
+        nz -= is_zero & (bits < 0);
     }
     double a = lo, b = hi;
     for (int k = 0; k < W; ++k) {
         a = l[k] < a ? l[k] : a;
         b = h[k] > b ? h[k] : b;
     }
-    std::int64_t m = lane_sum<W>(c);
+    std::int64_t m = lane_sum<W>(c), zeros = lane_sum<W>(z), negative = lane_sum<W>(nz);
     for (; i < n; ++i) {
         const double t = v[i];
         m += t == t;
+        zeros += t == 0.0;
+        negative += t == 0.0 && std::signbit(t);
         a = t < a ? t : a;
         b = t > b ? t : b;
     }
     lo = a;
     hi = b;
-    *valid += m;
+    counts[0] += m;
+    counts[1] += zeros;
+    counts[2] += negative;
 }
 
 template <int W, std::size_t NE>
@@ -114,12 +125,12 @@ QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const doubl
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
 __attribute__((target("avx512f,avx512dq"))) void extremes_512(const double* v, std::size_t n, double& lo, double& hi,
-                                                               std::int64_t* valid) {
-    extremes_w<8>(v, n, lo, hi, valid);
+                                                               std::int64_t* counts) {
+    extremes_w<8>(v, n, lo, hi, counts);
 }
 __attribute__((target("avx2"))) void extremes_256(const double* v, std::size_t n, double& lo, double& hi,
-                                                  std::int64_t* valid) {
-    extremes_w<4>(v, n, lo, hi, valid);
+                                                  std::int64_t* counts) {
+    extremes_w<4>(v, n, lo, hi, counts);
 }
 __attribute__((target("avx512f,avx512dq"))) void counts_512(const double* v, std::size_t n, const double* e,
                                                              std::size_t ne, std::int64_t* out) {
@@ -131,8 +142,8 @@ __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, 
 }
 #endif
 
-void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
-    extremes_w<2>(v, n, lo, hi, valid);
+void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
+    extremes_w<2>(v, n, lo, hi, counts);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -152,15 +163,15 @@ int level() {
 
 }  // namespace
 
-void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* valid) {
+void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
 #ifdef QX_LANES_X86
     switch (level()) {
-        case 2: return extremes_512(v, n, lo, hi, valid);
-        case 1: return extremes_256(v, n, lo, hi, valid);
+        case 2: return extremes_512(v, n, lo, hi, counts);
+        case 1: return extremes_256(v, n, lo, hi, counts);
         default: break;
     }
 #endif
-    extremes_base(v, n, lo, hi, valid);
+    extremes_base(v, n, lo, hi, counts);
 }
 
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lanes.hpp"
 #include "parallel.hpp"
 
 namespace qx {
@@ -398,6 +399,42 @@ void segment_auc_impl(const C* codes, std::size_t n, std::size_t f,
 }
 
 }  // namespace
+
+void column_extremes(const double* x, std::size_t n, std::size_t p, std::int64_t row_stride,
+                     std::int64_t col_stride, double* lo, double* hi, bool* mixed_zeros) {
+    const Threads threads = Threads::current();
+    constexpr std::size_t kBlock = 256;
+    const std::size_t chunks = fixed_chunk_count(n, std::size_t{1} << 14, 64);
+    std::vector<double> mn(chunks * p, std::numeric_limits<double>::infinity());
+    std::vector<double> mx(chunks * p, -std::numeric_limits<double>::infinity());
+    std::vector<std::int64_t> counts(chunks * p * 3, 0);  // valid, zeros, negative zeros
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        // a block of rows at a time, one column of it gathered, its extremes in vector lanes
+        double buf[kBlock];
+        for (std::size_t r0 = b; r0 < e; r0 += kBlock) {
+            const std::size_t len = std::min(e, r0 + kBlock) - r0;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double* at = x + static_cast<std::int64_t>(r0) * row_stride + static_cast<std::int64_t>(j) * col_stride;
+                for (std::size_t r = 0; r < len; ++r) buf[r] = at[static_cast<std::int64_t>(r) * row_stride];
+                lanes::extremes(buf, len, mn[c * p + j], mx[c * p + j], &counts[(c * p + j) * 3]);
+            }
+        }
+    });
+    for (std::size_t j = 0; j < p; ++j) {
+        double a = std::numeric_limits<double>::infinity(), z = -a;
+        std::int64_t k = 0, zeros = 0, negative = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            a = std::min(a, mn[c * p + j]);
+            z = std::max(z, mx[c * p + j]);
+            k += counts[(c * p + j) * 3];
+            zeros += counts[(c * p + j) * 3 + 1];
+            negative += counts[(c * p + j) * 3 + 2];
+        }
+        lo[j] = k ? a : std::numeric_limits<double>::quiet_NaN();
+        hi[j] = k ? z : std::numeric_limits<double>::quiet_NaN();
+        mixed_zeros[j] = negative > 0 && negative < zeros;
+    }
+}
 
 std::size_t code_bytes(std::int64_t max_segments) {
     if (max_segments <= 127) return 1;

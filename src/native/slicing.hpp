@@ -131,4 +131,12 @@ void cutoff_sums(const double* prob, const std::int64_t* order, std::size_t n,
                  const double* cutoffs, std::size_t m, const double* y,
                  const double* const* weights, std::size_t k, CutoffSumsOut out);
 
+// The smallest and the largest value of every column of x (cell (i, c) at
+// x[i * row_stride + c * col_stride]), NaN left out; NaN for a column without any other
+// value.  Parallel over fixed row chunks.  A zero extreme has the sign of the column's
+// zeros; mixed_zeros[c] tells a column with zeros of both signs, whose zero extreme may
+// have either.
+void column_extremes(const double* x, std::size_t n, std::size_t p, std::int64_t row_stride,
+                     std::int64_t col_stride, double* lo, double* hi, bool* mixed_zeros);
+
 }  // namespace qx

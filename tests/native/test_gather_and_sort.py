@@ -1,5 +1,7 @@
 """Row gathers, the radix argsort, segment orders and segment lists against NumPy."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -80,6 +82,38 @@ def test_segment_order_and_lists_follow_the_codes(dtype):
     assert shared == [1003, 1003, 1000] and shared[0] is items[3]
     with pytest.raises(IndexError):
         _native.take_list(items, np.array([len(items)], dtype=np.int64))
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_segment_lists_of_many_columns_equal_one_column_at_a_time(threads):
+    rng = np.random.default_rng(4)
+    sizes = np.array([5, 1, 12, 3], dtype=np.int64)
+    codes = np.column_stack([rng.integers(-1, k, 70_000) for k in sizes]).astype(np.int16)
+    # rows share objects (one object many times, as small integers are), so the references
+    # of one object come from several chunks of rows
+    shared = object()
+    items = [shared if i % 3 == 0 else 10**6 + i for i in range(len(codes))]
+    before = sys.getrefcount(shared)
+    columns = np.array([3, 0, 2], dtype=np.int64)
+    previous = _native.set_max_threads(threads)
+    try:
+        many = _native.segment_lists_many(codes, columns, sizes[columns], items)
+    finally:
+        _native.set_max_threads(previous)
+    assert len(many) == len(columns)
+    for lists, j in zip(many, columns):
+        assert lists == _native.segment_lists(codes, int(j), int(sizes[j]), items)
+        assert all(a is items[i] for a, i in zip(lists[0][:50], np.flatnonzero(codes[:, j] == 0)[:50]))
+    placed = sum(lst.count(shared) for lists in many for lst in lists)
+    assert sys.getrefcount(shared) == before + placed
+    del many, lists
+    assert sys.getrefcount(shared) == before
+    with pytest.raises(ValueError, match="not below its 4 segments"):
+        _native.segment_lists_many(codes, columns, np.array([3, 5, 4]), items)
+    with pytest.raises(IndexError):
+        _native.segment_lists_many(codes, np.array([4]), np.array([1]), items)
+    with pytest.raises(ValueError, match="length"):
+        _native.segment_lists_many(codes, columns, sizes[columns], items[:-1])
 
 
 def test_bin_codes_read_any_layout():

@@ -1,5 +1,7 @@
 """The slicing kernels against NumPy and scikit-learn."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
@@ -119,3 +121,31 @@ def test_cutoff_sums_match_numpy():
                 assert out[side + "_w"][i, g] == pytest.approx(w[mask].sum(), rel=1e-12, abs=1e-9)
                 assert out[side + "_wy"][i, g] == pytest.approx((w * y)[mask].sum(), rel=1e-12, abs=1e-9)
                 assert out[side + "_wn"][i, g] == pytest.approx((w * (1 - y))[mask].sum(), rel=1e-12, abs=1e-9)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_column_extremes_equal_numpy_in_any_layout(threads):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(100_003, 7))
+    x[::5, 2] = np.nan
+    x[:, 3] = np.nan  # no value at all
+    x[:, 4] = np.where(x[:, 4] > 0, 0.0, 1.0)  # zeros of one sign
+    x[:, 5] = np.where(x[:, 5] > 0, -0.0, 1.0)
+    x[:, 6] = np.where(x[:, 6] > 0, -0.0, 0.0)  # zeros of both signs: marked
+    x[7, 1], x[9, 0] = np.inf, -np.inf
+    previous = _native.set_max_threads(threads)
+    try:
+        for a in (x, np.asfortranarray(x), x[::3, ::2], x[:0]):
+            lo, hi, mixed = _native.column_extremes(a)
+            with np.errstate(all="ignore"), warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                want_lo = np.fmin.reduce(a, axis=0) if len(a) else np.full(a.shape[1], np.nan)
+                want_hi = np.fmax.reduce(a, axis=0) if len(a) else np.full(a.shape[1], np.nan)
+            np.testing.assert_array_equal(lo, want_lo)
+            np.testing.assert_array_equal(hi, want_hi)
+            plain = ~mixed
+            np.testing.assert_array_equal(np.signbit(lo[plain]), np.signbit(want_lo[plain]))
+            np.testing.assert_array_equal(np.signbit(hi[plain]), np.signbit(want_hi[plain]))
+            assert mixed.tolist() == [bool(len(a)) and c == 6 for c in range(7)][::(2 if a.shape[1] == 4 else 1)]
+    finally:
+        _native.set_max_threads(previous)

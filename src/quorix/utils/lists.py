@@ -87,3 +87,16 @@ class SharedInts:
                 self._ints = self.values.tolist()
         with collector_paused():
             return _native.segment_lists(codes, int(column), int(n_segments), self._ints)
+
+    def segments_of(self, codes, columns, n_segments):
+        """``segments`` of several columns of one code matrix in one pass: a list per column
+        (``n_segments[q]`` segments for column ``columns[q]``), or None where ``segments``
+        is."""
+        if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
+            return None
+        if self._ints is None:
+            with collector_paused():
+                self._ints = self.values.tolist()
+        with collector_paused():
+            return _native.segment_lists_many(codes, np.asarray(columns, dtype=np.int64),
+                                              np.asarray(n_segments, dtype=np.int64), self._ints)

@@ -51,8 +51,31 @@ def _is_weak(value, threshold, score_sign):
 
 
 def _float_list(values):
+    """The values as a flat float64 array, those that are not numbers NaN."""
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biuf":
+        return values.astype(np.float64).ravel()  # numbers already: nothing to coerce
     return np.asarray(pd.to_numeric(pd.Series(np.asarray(values, dtype=object).ravel()), errors="coerce"),
                       dtype=np.float64)
+
+
+def _segment_lists(codings, ids):
+    """The segments' row lists of every coding read from a shared code matrix, those of one
+    matrix made in one pass (``SharedInts.segments_of``); None for the other codings."""
+    lists = [None] * len(codings)
+    by_matrix = {}
+    for q, coding in enumerate(codings):
+        if coding._positions is None and coding.matrix is not None and coding.column is not None:
+            by_matrix.setdefault(id(coding.matrix), []).append(q)
+    for members in by_matrix.values():
+        if len(members) < 2:
+            continue
+        matrix = codings[members[0]].matrix
+        made = ids.segments_of(matrix, [codings[q].column for q in members],
+                               [codings[q].n_segments for q in members])
+        if made is not None:
+            for q, made_q in zip(members, made):
+                lists[q] = made_q
+    return lists
 
 
 def _lower_bound(label):
@@ -249,17 +272,17 @@ class SlicingTestBase(TestBase):
         return out
 
     # ----------------------------------------------------------------- records
-    def _records(self, coding, scores, metric, threshold, score_sign, dataset, row_ids=None, ids=None):
+    def _records(self, coding, scores, metric, threshold, score_sign, dataset, row_ids=None, ids=None, lists=None):
         """The records of the non-empty segments of ``coding``, in segment order.
 
         "Sample_ID" lists the segment's row positions, or ``row_ids`` at those positions
         when the coded rows are a subset of the split.  ``ids`` (a ``SharedInts`` of those
-        numbers) lets the records of several codings share the integers of their lists.
+        numbers) lets the records of several codings share the integers of their lists;
+        ``lists``, the segments' lists made already (``_segment_lists``).
         """
         if ids is None:
             ids = SharedInts(np.arange(coding.codes.shape[0]) if row_ids is None else row_ids)
-        lists = None
-        if coding._positions is None and coding.matrix is not None and coding.column is not None:
+        if lists is None and coding._positions is None and coding.matrix is not None and coding.column is not None:
             # every segment's list from the codes themselves, without position arrays
             lists = ids.segments(coding.matrix, coding.column, coding.n_segments)
         if lists is None:
@@ -289,10 +312,10 @@ class SlicingTestBase(TestBase):
         return records
 
     def _result_of(self, coding, scores, metric, threshold, score_sign, dataset, name, row_ids=None, ids=None,
-                   table=True):
+                   table=True, lists=None):
         """(records, table in segment order, chart options) of one slicing; the table None
         when ``table`` is false."""
-        records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids, ids)
+        records = self._records(coding, scores, metric, threshold, score_sign, dataset, row_ids, ids, lists)
         if not table:
             return records, None, self._chart_of(coding, records, metric, threshold, name)
         table = _table(records) if records else pd.DataFrame(
@@ -307,9 +330,10 @@ class SlicingTestBase(TestBase):
         ids = None
         if codings:
             ids = SharedInts(np.arange(codings[0].codes.shape[0]) if row_ids is None else row_ids)
-        for coding, s in zip(codings, scores):
+        lists = _segment_lists(codings, ids)
+        for q, (coding, s) in enumerate(zip(codings, scores)):
             recs, _, chart = self._result_of(coding, s, metric, threshold, score_sign, dataset, self.name,
-                                             row_ids, ids, table=False)
+                                             row_ids, ids, table=False, lists=lists[q])
             records.extend(recs)
             options[coding.features[0]] = chart
         table = self._identify_segment(res_value=records, score_sign=score_sign, threshold=threshold,

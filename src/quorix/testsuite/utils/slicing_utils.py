@@ -102,6 +102,17 @@ def _plain_matrix(X):
     return None
 
 
+def _matrix_extremes(source):
+    """``(np.fmin.reduce(source, axis=0), np.fmax.reduce(source, axis=0))`` from the native
+    core's one parallel pass; NumPy's own where a column's extreme is a zero and the column
+    holds zeros of both signs (which of them NumPy returns, and the first edge's label
+    shows, depends on its order of reading)."""
+    lo, hi, mixed = _native.column_extremes(source)
+    if (mixed & ((lo == 0) | (hi == 0))).any():
+        lo, hi = np.fmin.reduce(source, axis=0), np.fmax.reduce(source, axis=0)
+    return lo, hi
+
+
 def _kernel_codes(source, positions, float_columns, edges, exact):
     """Segment codes (rows x columns, int8/int16/int32) and per-column row counts from one kernel call.
 
@@ -310,7 +321,7 @@ def slicing_bins(X, residuals=None, sample_weight=None, feature_names=None, feat
     matrix_extremes = None
     if method == "uniform" and source is not None and numeric_columns and source.shape[0]:
         # the extremes of every column from one pass over the rows
-        matrix_extremes = (np.fmin.reduce(source, axis=0), np.fmax.reduce(source, axis=0))
+        matrix_extremes = _matrix_extremes(source)
     for j, values_all in numeric_columns.items():
         name = feature_names[j]
         extremes = None
