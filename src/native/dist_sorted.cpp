@@ -481,19 +481,18 @@ void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::si
     (void)ends;
 }
 
-void process_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
-                   Metric metric, double* bx, double* by, double* out, Failure* failures) {
-    const bool w1 = metric == Metric::wd1;
+// KS of a group of variables.
+void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
+              double* bx, double* by, double* out) {
     const std::size_t nb = buckets_for(x.n + y.n);
     std::vector<ValueMap> maps(gn);
     parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
 
-    // Pass 1: bucket counts (and, for WD1, infinities and spread sums) per row chunk.
+    // Pass 1: bucket counts per row chunk.
     const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
     const std::size_t cy = fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
     const std::size_t cells = gn * nb;
     std::vector<std::uint32_t> hist((cx + cy) * cells, 0);
-    std::vector<ChunkStats> stats((cx + cy) * gn);
     auto chunk_of = [&](std::size_t t, const Matrix*& m, std::size_t& b, std::size_t& e) {
         const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
         m = t < cx ? &x : &y;
@@ -513,24 +512,10 @@ void process_group(Threads threads, const Matrix& x, const Matrix& y, const std:
                 gather_block(*m, vars[k], r0, len, buf);
                 std::uint32_t* h = hist.data() + t * cells + k * nb;
                 const ValueMap& map = maps[k];
-                if (w1) {
-                    ChunkStats& st = stats[t * gn + k];
-                    const double c = map.shift;
-                    for (std::size_t r = 0; r < len; ++r) {
-                        const double v = buf[r];
-                        if (v != v) continue;
-                        h[map(v)] += 1;
-                        st.nonfinite += !std::isfinite(v);
-                        const double d = v - c;
-                        st.s1 += d;
-                        st.s2 += d * d;
-                    }
-                } else {
-                    for (std::size_t r = 0; r < len; ++r) {
-                        const double v = buf[r];
-                        if (v != v) continue;
-                        h[map(v)] += 1;
-                    }
+                for (std::size_t r = 0; r < len; ++r) {
+                    const double v = buf[r];
+                    if (v != v) continue;
+                    h[map(v)] += 1;
                 }
             }
         }
@@ -557,24 +542,10 @@ void process_group(Threads threads, const Matrix& x, const Matrix& y, const std:
         start[nb] = acc;
     });
     for (std::size_t k = 0; k < gn; ++k) {
-        const std::size_t j = vars[k];
         const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
         if (n1 == 0 || n2 == 0) {
             skip[k] = 1;
-            if (w1) {
-                failures[j] = {1, "Distribution can't be empty."};
-            } else {
-                out[j] = std::numeric_limits<double>::quiet_NaN();
-            }
-            continue;
-        }
-        if (w1) {
-            std::size_t nonfinite = 0;
-            for (std::size_t t = 0; t < cx + cy; ++t) nonfinite += stats[t * gn + k].nonfinite;
-            if (nonfinite) {
-                skip[k] = 1;
-                failures[j] = {1, "Input X contains infinity or a value too large for dtype('float64')."};
-            }
+            out[vars[k]] = std::numeric_limits<double>::quiet_NaN();
         }
     }
 
@@ -582,10 +553,9 @@ void process_group(Threads threads, const Matrix& x, const Matrix& y, const std:
     // inside a bucket t = i * n2 - j * n1 moves at most a * n2 up and b * n1 down from its
     // value at the start.  Only the buckets whose range could pass the extremes found at
     // the bucket ends need sorting; the others are neither stored nor sorted.
-    const bool ks = metric == Metric::ks;
     std::vector<char> needed;
     std::vector<RangeOut> ends;  // per variable: the extremes over the bucket ends
-    if (ks) {
+    {
         needed.assign(gn * nb, 0);
         ends.assign(gn, RangeOut());
         for (std::size_t k = 0; k < gn; ++k) {
@@ -619,7 +589,7 @@ void process_group(Threads threads, const Matrix& x, const Matrix& y, const std:
         }
     }
 
-    // Pass 2: every value into its bucket (for KS only those of the buckets to sort).
+    // Pass 2: the values of the buckets to sort into their buckets.
     parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
         const Matrix* m;
         std::size_t b, e;
@@ -634,145 +604,301 @@ void process_group(Threads threads, const Matrix& x, const Matrix& y, const std:
                 std::uint32_t* pos = hist.data() + t * cells + k * nb;
                 double* dst = dst_all + k * m->n;
                 const ValueMap& map = maps[k];
-                if (ks) {
-                    const char* want = needed.data() + k * nb;
-                    for (std::size_t r = 0; r < len; ++r) {
-                        const double v = buf[r];
-                        if (v != v) continue;
-                        const std::size_t bk = map(v);
-                        if (want[bk]) dst[pos[bk]++] = v;
-                    }
-                    continue;
-                }
+                const char* want = needed.data() + k * nb;
                 for (std::size_t r = 0; r < len; ++r) {
                     const double v = buf[r];
                     if (v != v) continue;
-                    dst[pos[map(v)]++] = v;
+                    const std::size_t bk = map(v);
+                    if (want[bk]) dst[pos[bk]++] = v;
                 }
             }
         }
     });
 
-    if (ks) {
-        ks_buckets(threads, x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
-        return;
-    }
+    ks_buckets(threads, x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
+}
 
-    // Pass 3: ranges of buckets (similar counts) sorted and merged, all in parallel.
-    std::vector<std::size_t> range_start(gn * (kRangesPerVar + 1), 0);
-    for (std::size_t k = 0; k < gn; ++k) {
-        const std::size_t* sx = start_x.data() + k * (nb + 1);
-        const std::size_t* sy = start_y.data() + k * (nb + 1);
-        std::size_t* rs = range_start.data() + k * (kRangesPerVar + 1);
-        const std::size_t total = sx[nb] + sy[nb];
-        std::size_t r = 1;
-        for (std::size_t bk = 0; bk < nb && r < kRangesPerVar; ++bk) {
-            while (r < kRangesPerVar && sx[bk] + sy[bk] >= total * r / kRangesPerVar && sx[bk] + sy[bk] > 0) {
-                rs[r++] = bk;
+// ---------------------------------------------------------------------------------
+// WD1.  With t = i * n2 - j * n1 (i, j the values of each sample at or below z), WD1 * n1
+// * n2 is the integral of |t| over z.  Within a bucket [L, next) (L its smallest value,
+// next the smallest of the next bucket), t moves from its value t0 at the start at most
+// a * n2 up and b * n1 down (a, b the bucket's values of each sample).  Where that keeps
+// one sign, the integral of |t| is that of t, which needs no order:
+//   t0 * (next - L) + n2 * sum over x (next - x) - n1 * sum over y (next - y),
+// from the counts and the sums of the values less a reference near the bucket (exact to
+// the bucket's width).  Only the buckets where t may change sign are sorted and walked:
+// for samples of similar distributions a few in a hundred.
+
+constexpr std::uint16_t kNoBucket = 0xFFFF;  // the bucket of NaN (buckets_for stays below)
+constexpr std::size_t kWd1ChunkBytes = std::size_t{64} << 20;  // the per-chunk sums of a group
+
+// The lower end of every bucket of a value map (the first value of its first cell; the
+// sample's mean for a map of one bucket or a bucket without cells): the reference the
+// bucket's sums are taken from.
+void bucket_references(const ValueMap& map, std::size_t nb, double* out) {
+    std::fill(out, out + nb, map.shift);
+    if (!(map.inv > 0)) return;
+    std::size_t prev = nb;
+    for (std::size_t c = 0; c < map.table.size(); ++c) {
+        const std::size_t b = map.table[c];
+        if (b != prev && b < nb) out[b] = 2.0 * (map.lo_half + static_cast<double>(c) / map.inv);
+        prev = b;
+    }
+}
+
+// How many variables a WD1 group takes (its per-chunk sums within kWd1ChunkBytes).
+std::size_t wd1_group_size(std::size_t nx, std::size_t ny, std::size_t n_vars) {
+    const std::size_t chunks = fixed_chunk_count(nx, kChunkRows, kMaxChunks) + fixed_chunk_count(ny, kChunkRows, kMaxChunks);
+    const std::size_t per_var = chunks * buckets_for(nx + ny) * (sizeof(std::uint32_t) + 3 * sizeof(double));
+    return std::max<std::size_t>(1, std::min(n_vars, kWd1ChunkBytes / std::max<std::size_t>(per_var, 1)));
+}
+
+void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
+               double* out, Failure* failures) {
+    const std::size_t nb = buckets_for(x.n + y.n);
+    std::vector<ValueMap> maps(gn);
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
+    const std::size_t cells = gn * nb;
+    std::vector<double> ref(cells);
+    for (std::size_t k = 0; k < gn; ++k) bucket_references(maps[k], nb, ref.data() + k * nb);
+
+    // Pass 1, per row chunk: every value's bucket, the buckets' counts, sums, smallest and
+    // largest values, and the infinities and spread sums of every variable.
+    const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
+    const std::size_t cy = fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
+    const std::size_t chunks = cx + cy;
+    std::vector<std::uint32_t> hist(chunks * cells, 0);
+    std::vector<double> bsum(chunks * cells, 0.0), bmin(chunks * cells, kInf), bmax(chunks * cells, -kInf);
+    std::vector<ChunkStats> stats(chunks * gn);
+    auto ids_x = uninitialised<std::uint16_t>(gn * x.n);
+    auto ids_y = uninitialised<std::uint16_t>(gn * y.n);
+    auto chunk_of = [&](std::size_t t, const Matrix*& m, std::size_t& b, std::size_t& e) {
+        const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
+        m = t < cx ? &x : &y;
+        b = m->n * c / k;
+        e = m->n * (c + 1) / k;
+    };
+    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
+        const Matrix* m;
+        std::size_t b, e;
+        chunk_of(t, m, b, e);
+        std::uint16_t* ids = t < cx ? ids_x.get() : ids_y.get();
+        double buf[kRowBlock];
+        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+            for (std::size_t k = 0; k < gn; ++k) {
+                gather_block(*m, vars[k], r0, len, buf);
+                const std::size_t at = t * cells + k * nb;
+                std::uint32_t* h = hist.data() + at;
+                double* S = bsum.data() + at;
+                double* L = bmin.data() + at;
+                double* H = bmax.data() + at;
+                const double* R = ref.data() + k * nb;
+                std::uint16_t* id = ids + k * m->n + r0;
+                ChunkStats& st = stats[t * gn + k];
+                const ValueMap& map = maps[k];
+                const double c = map.shift;
+                for (std::size_t r = 0; r < len; ++r) {
+                    const double v = buf[r];
+                    if (v != v) {
+                        id[r] = kNoBucket;
+                        continue;
+                    }
+                    const std::size_t bk = map(v);
+                    id[r] = static_cast<std::uint16_t>(bk);
+                    h[bk] += 1;
+                    S[bk] += v - R[bk];
+                    L[bk] = v < L[bk] ? v : L[bk];
+                    H[bk] = v > H[bk] ? v : H[bk];
+                    st.nonfinite += !std::isfinite(v);
+                    const double d = v - c;
+                    st.s1 += d;
+                    st.s2 += d * d;
+                }
             }
         }
-        while (r < kRangesPerVar) rs[r++] = nb;
-        rs[0] = 0;
-        rs[kRangesPerVar] = nb;
-        for (std::size_t q = 1; q <= kRangesPerVar; ++q) rs[q] = std::max(rs[q], rs[q - 1]);
+    });
+
+    // Per variable and bucket (the chunks in their order): counts before it (start), sums,
+    // extremes; the variables that fail.
+    std::vector<std::size_t> start_x(gn * (nb + 1)), start_y(gn * (nb + 1));
+    std::vector<double> sum_x(cells, 0.0), sum_y(cells, 0.0), lo(cells, kInf), hi(cells, -kInf);
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
+        std::size_t ax = 0, ay = 0;
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            const std::size_t q = k * nb + bk;
+            start_x[k * (nb + 1) + bk] = ax;
+            start_y[k * (nb + 1) + bk] = ay;
+            for (std::size_t t = 0; t < chunks; ++t) {
+                const std::size_t u = t * cells + q;
+                (t < cx ? ax : ay) += hist[u];
+                (t < cx ? sum_x : sum_y)[q] += bsum[u];
+                lo[q] = std::min(lo[q], bmin[u]);
+                hi[q] = std::max(hi[q], bmax[u]);
+            }
+        }
+        start_x[k * (nb + 1) + nb] = ax;
+        start_y[k * (nb + 1) + nb] = ay;
+    });
+    std::vector<char> skip(gn, 0);
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::size_t j = vars[k];
+        if (start_x[k * (nb + 1) + nb] == 0 || start_y[k * (nb + 1) + nb] == 0) {
+            skip[k] = 1;
+            failures[j] = {1, "Distribution can't be empty."};
+            continue;
+        }
+        std::size_t nonfinite = 0;
+        for (std::size_t t = 0; t < chunks; ++t) nonfinite += stats[t * gn + k].nonfinite;
+        if (nonfinite) {
+            skip[k] = 1;
+            failures[j] = {1, "Input X contains infinity or a value too large for dtype('float64')."};
+        }
     }
-    std::vector<RangeOut> ranges(gn * kRangesPerVar);
-    std::vector<Slot> slots(slot_count(threads, gn * kRangesPerVar));
-    parallel_tasks(threads, gn * kRangesPerVar, [&](std::size_t slot_id, std::size_t task) {
-        const std::size_t k = task / kRangesPerVar, q = task % kRangesPerVar;
-        if (skip[k]) return;
+
+    // The buckets to sort (t may change sign inside, and more than one value), their places
+    // in buffers of their values alone, and every chunk's write positions there.
+    std::vector<char> needed(cells, 0), any(gn, 0);
+    std::vector<std::size_t> off_x(cells, 0), off_y(cells, 0);
+    std::size_t total_x = 0, total_y = 0;
+    for (std::size_t k = 0; k < gn; ++k) {
+        if (skip[k]) continue;
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            const std::size_t q = k * nb + bk;
+            const std::int64_t a = static_cast<std::int64_t>(sx[bk + 1] - sx[bk]);
+            const std::int64_t b = static_cast<std::int64_t>(sy[bk + 1] - sy[bk]);
+            if (a + b == 0 || lo[q] == hi[q]) continue;  // empty, or one value: t steps once
+            const std::int64_t t0 = static_cast<std::int64_t>(sx[bk]) * n2 - static_cast<std::int64_t>(sy[bk]) * n1;
+            if (t0 - b * n1 >= 0 || t0 + a * n2 <= 0) continue;
+            needed[q] = 1;
+            any[k] = 1;
+            off_x[q] = total_x;
+            off_y[q] = total_y;
+            total_x += static_cast<std::size_t>(a);
+            total_y += static_cast<std::size_t>(b);
+        }
+    }
+    for (std::size_t q = 0; q < cells; ++q) {
+        if (!needed[q]) continue;
+        std::size_t ax = off_x[q], ay = off_y[q];
+        for (std::size_t t = 0; t < chunks; ++t) {
+            std::uint32_t& h = hist[t * cells + q];
+            const std::size_t count = h;
+            std::size_t& acc = t < cx ? ax : ay;
+            h = static_cast<std::uint32_t>(acc);
+            acc += count;
+        }
+    }
+    auto cbx = uninitialised<double>(total_x);
+    auto cby = uninitialised<double>(total_y);
+
+    // Pass 2: the values of those buckets into their places (the buckets found in pass 1).
+    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
+        const Matrix* m;
+        std::size_t b, e;
+        chunk_of(t, m, b, e);
+        const std::uint16_t* ids = t < cx ? ids_x.get() : ids_y.get();
+        double* dst = t < cx ? cbx.get() : cby.get();
+        // a block of rows at a time, as in pass 1: the rows are read in order (a value
+        // loaded alone here and there would wait for memory each time)
+        double buf[kRowBlock];
+        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+            for (std::size_t k = 0; k < gn; ++k) {
+                if (skip[k] || !any[k]) continue;
+                gather_block(*m, vars[k], r0, len, buf);
+                const std::uint16_t* id = ids + k * m->n + r0;
+                const char* want = needed.data() + k * nb;
+                std::uint32_t* pos = hist.data() + t * cells + k * nb;
+                for (std::size_t r = 0; r < len; ++r) {
+                    const std::uint16_t bk = id[r];
+                    if (bk != kNoBucket && want[bk]) dst[pos[bk]++] = buf[r];
+                }
+            }
+        }
+    });
+
+    // Every bucket to sort sorted and walked, in parallel.
+    std::vector<std::size_t> tasks;
+    for (std::size_t q = 0; q < cells; ++q)
+        if (needed[q]) tasks.push_back(q);
+    std::vector<RangeOut> walked(tasks.size());
+    std::vector<Slot> slots(slot_count(threads, std::max<std::size_t>(1, tasks.size())));
+    parallel_tasks(threads, tasks.size(), [&](std::size_t slot_id, std::size_t u) {
+        const std::size_t q = tasks[u], k = q / nb, bk = q % nb;
         Slot& slot = slots[slot_id];
         const std::size_t* sx = start_x.data() + k * (nb + 1);
         const std::size_t* sy = start_y.data() + k * (nb + 1);
-        const std::size_t* rs = range_start.data() + k * (kRangesPerVar + 1);
         const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
-        double* xs = bx + k * x.n;
-        double* ys = by + k * y.n;
-        RangeOut& res = ranges[task];
-        for (std::size_t bk = rs[q]; bk < rs[q + 1]; ++bk) {
-            const std::size_t a = sx[bk + 1] - sx[bk], b = sy[bk + 1] - sy[bk];
-            if (a + b == 0) continue;
-            if (slot.x.size() < a) slot.x.resize(a);
-            if (slot.y.size() < b) slot.y.resize(b);
-            double* X = slot.x.data();
-            double* Y = slot.y.data();
-            sort_to(xs + sx[bk], a, X, slot.stack);
-            sort_to(ys + sy[bk], b, Y, slot.stack);
-            const double first = a == 0 ? Y[0] : b == 0 ? X[0] : std::min(X[0], Y[0]);
-            if (res.any) {
-                if (metric == Metric::wd1) {
-                    res.sum += static_cast<double>(res.t_end < 0 ? -res.t_end : res.t_end) * (first - res.last);
-                }
-            } else {
-                res.first = first;
-                res.any = true;
-            }
-            const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
-            if (metric == Metric::ks) {
-                if (a == 0 || b == 0) {
-                    walk_one<true>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
-                } else {
-                    walk<true>(X, a, Y, b, i0, j0, n1, n2, res);
-                }
-            } else {
-                if (a == 0 || b == 0) {
-                    walk_one<false>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
-                } else {
-                    walk<false>(X, a, Y, b, i0, j0, n1, n2, res);
-                }
-            }
+        const std::size_t a = sx[bk + 1] - sx[bk], b = sy[bk + 1] - sy[bk];
+        if (slot.x.size() < a) slot.x.resize(a);
+        if (slot.y.size() < b) slot.y.resize(b);
+        double* X = slot.x.data();
+        double* Y = slot.y.data();
+        sort_to(cbx.get() + off_x[q], a, X, slot.stack);
+        sort_to(cby.get() + off_y[q], b, Y, slot.stack);
+        RangeOut& res = walked[u];
+        const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
+        if (a == 0 || b == 0) {
+            walk_one<false>(a ? X : Y, a ? a : b, a != 0, i0, j0, n1, n2, res);
+        } else {
+            walk<false>(X, a, Y, b, i0, j0, n1, n2, res);
         }
     });
 
+    std::size_t u = 0;  // the next walked bucket
     for (std::size_t k = 0; k < gn; ++k) {
         if (skip[k]) continue;
-        const std::size_t j = vars[k];
-        const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
-        // The extremes of F_x - F_y and the sum of |F_x - F_y| times the gaps, over all
-        // ranges in order (and the gaps between ranges).
-        std::int64_t hi = 0, lo = 0, hi_i = 0, hi_j = 0, lo_i = 0, lo_j = 0;
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        auto empty = [&](std::size_t bk) { return sx[bk + 1] + sy[bk + 1] == sx[bk] + sy[bk]; };
+        // the integral of |t|, bucket by bucket in order
         double sum = 0.0;
-        const RangeOut* prev = nullptr;
-        for (std::size_t q = 0; q < kRangesPerVar; ++q) {
-            const RangeOut& r = ranges[k * kRangesPerVar + q];
-            if (!r.any) continue;
-            if (r.hi > hi) {
-                hi = r.hi;
-                hi_i = r.hi_i;
-                hi_j = r.hi_j;
+        std::size_t bk = 0;
+        while (bk < nb && empty(bk)) ++bk;
+        while (bk < nb) {
+            std::size_t next = bk + 1;
+            while (next < nb && empty(next)) ++next;
+            const std::size_t q = k * nb + bk;
+            const double end = next < nb ? lo[k * nb + next] : hi[q];
+            const std::int64_t a = static_cast<std::int64_t>(sx[bk + 1] - sx[bk]);
+            const std::int64_t b = static_cast<std::int64_t>(sy[bk + 1] - sy[bk]);
+            const std::int64_t t0 = static_cast<std::int64_t>(sx[bk]) * n2 - static_cast<std::int64_t>(sy[bk]) * n1;
+            if (needed[q]) {
+                const RangeOut& r = walked[u++];
+                sum += r.sum + static_cast<double>(r.t_end < 0 ? -r.t_end : r.t_end) * (end - r.last);
+            } else if (lo[q] == hi[q]) {
+                const std::int64_t t1 = t0 + a * n2 - b * n1;
+                sum += static_cast<double>(t1 < 0 ? -t1 : t1) * (end - lo[q]);
+            } else {
+                const double span = end - ref[q];
+                const double part = static_cast<double>(t0) * (end - lo[q]) +
+                                    static_cast<double>(n2) * (static_cast<double>(a) * span - sum_x[q]) -
+                                    static_cast<double>(n1) * (static_cast<double>(b) * span - sum_y[q]);
+                sum += std::fabs(part);
             }
-            if (r.lo < lo) {
-                lo = r.lo;
-                lo_i = r.lo_i;
-                lo_j = r.lo_j;
-            }
-            if (prev) sum += static_cast<double>(prev->t_end < 0 ? -prev->t_end : prev->t_end) * (r.first - prev->last);
-            sum += r.sum;
-            prev = &r;
+            bk = next;
         }
         const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
-        if (metric == Metric::ks) {
-            // the differences at the extremes, computed as the plain walk computes them
-            const double dhi = hi > 0 ? static_cast<double>(hi_i) / d1 - static_cast<double>(hi_j) / d2 : 0.0;
-            const double dlo = lo < 0 ? static_cast<double>(lo_i) / d1 - static_cast<double>(lo_j) / d2 : 0.0;
-            out[j] = ks_from_extremes(std::max(dhi, 0.0), std::min(dlo, 0.0), n1, n2);
-            continue;
-        }
         sum /= d1 * d2;
         // Pooled standard scaling, as a standard scaler fitted on both samples: the
         // distance of the scaled values is that of the raw ones over the scale.
         double s1 = 0.0, s2 = 0.0;
-        for (std::size_t t = 0; t < cx + cy; ++t) {
+        for (std::size_t t = 0; t < chunks; ++t) {
             s1 += stats[t * gn + k].s1;
             s2 += stats[t * gn + k].s2;
         }
-        const double count = static_cast<double>(n1 + n2);
+        const double count = d1 + d2;
         const double mean = maps[k].shift + s1 / count;
         const double var = std::max(0.0, s2 / count - (s1 / count) * (s1 / count));
         const double eps = std::numeric_limits<double>::epsilon();
         const double bound = count * eps * var + (count * mean * eps) * (count * mean * eps);
         const double scale = var <= bound ? 1.0 : std::sqrt(var);
-        out[j] = sum / scale;
+        out[vars[k]] = sum / scale;
     }
 }
 
@@ -785,8 +911,14 @@ bool sorted_engine_applies(std::size_t nx, std::size_t ny) {
 void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t n_vars,
                        Metric metric, double* out, Failure* failures) {
     if (n_vars == 0) return;
-    // Groups of about one variable per thread (two columns of buffers per thread), but at
-    // least a cache line's worth of variables, so that the passes over the rows read
+    if (metric == Metric::wd1) {
+        // groups as large as their per-chunk sums allow: the passes read every row once
+        const std::size_t G = wd1_group_size(x.n, y.n, n_vars);
+        for (std::size_t g0 = 0; g0 < n_vars; g0 += G) wd1_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), out, failures);
+        return;
+    }
+    // KS: groups of about one variable per thread (two columns of buffers per thread), but
+    // at least a cache line's worth of variables, so that the passes over the rows read
     // whole lines.
     const std::size_t per_group = std::max<std::size_t>(1, std::min(n_vars, std::max<std::size_t>(8, threads.count())));
     const std::size_t groups = (n_vars + per_group - 1) / per_group;
@@ -794,8 +926,7 @@ void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const 
     auto bx = uninitialised<double>(G * x.n);
     auto by = uninitialised<double>(G * y.n);
     for (std::size_t g0 = 0; g0 < n_vars; g0 += G) {
-        process_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), metric, bx.get(), by.get(), out,
-                      failures);
+        ks_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), bx.get(), by.get(), out);
     }
 }
 

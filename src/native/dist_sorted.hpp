@@ -1,12 +1,14 @@
 // Sort-based two-sample statistics of many variables at once (KS statistic, Wasserstein-1).
 //
-// The variables are handled in groups that fit a few columns per thread.  For each
-// group, two passes over the rows (parallel over fixed row chunks) drop NaN and
-// distribute every value of both samples into value buckets shared by both samples,
-// chosen from a spread sample so that they hold similar counts.  Each bucket is then
-// sorted in cache and the two samples merged within it; buckets are independent, so the
-// work of one variable spreads over all threads.  The results do not depend on the
-// number of threads.
+// The variables are handled in groups.  For each group, passes over the rows (parallel
+// over fixed row chunks) drop NaN and put every value of both samples into value buckets
+// shared by both samples, chosen from a spread sample so that they hold similar counts.
+// The distribution functions at the bucket ends follow from the counts; only the buckets
+// whose inside can matter are sorted (in cache, the two samples merged within each):
+// for KS those whose range could pass the extremes found at the bucket ends, for WD1
+// those where F_x - F_y may change sign (elsewhere its integral follows from the
+// bucket's counts and sums).  Buckets are independent, so the work of one variable
+// spreads over all threads.  The results do not depend on the number of threads.
 #pragma once
 
 #include <cstddef>

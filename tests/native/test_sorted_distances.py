@@ -52,6 +52,10 @@ def _case(name, rng):
         return x, y
     if name == "same distribution, many buckets":  # a small statistic: most buckets are sorted
         return rng.normal(size=200_000), rng.normal(size=150_001)
+    if name == "far from zero":  # WD1 takes bucket sums less a reference: their precision
+        return 1e6 + rng.normal(size=200_000), 1e6 + rng.normal(0.3, 0.8, size=100_003)
+    if name == "shifted, equal sizes":  # WD1: nearly every bucket keeps one sign and is not sorted
+        return rng.normal(size=100_000), rng.normal(0.5, 1, size=100_000)
     if name == "one extreme reached twice":  # the first position of the extreme counts
         return np.repeat([0.0, 1.0, 2.0, 3.0], n // 4), np.repeat([0.5, 2.5], [m // 2, m - m // 2])
     raise KeyError(name)
@@ -59,7 +63,7 @@ def _case(name, rng):
 
 CASES = ["normal", "ties", "few values", "constant one", "constant both", "heavy tails", "outliers",
          "signed zeros", "disjoint", "one value beside many", "sizes at the exact limit", "nan",
-         "same distribution, many buckets", "one extreme reached twice"]
+         "same distribution, many buckets", "far from zero", "shifted, equal sizes", "one extreme reached twice"]
 
 
 def _matrix(*cols):
