@@ -328,6 +328,71 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
     return out;
 }
 
+// code_counts(codes, n_codes, pred, labels, strict) and code_counts(codes, n_codes, score,
+// None, strict, spread) from one pass: the tuple of both dicts.
+nb::tuple code_counts_two_py(const AnyArray& codes_a, std::int64_t n_codes, const AnyArray& pred_a,
+                             const AnyArray& labels_a, const AnyArray& score_a, bool strict, bool spread) {
+    checked_groups(n_codes);
+    auto codes = view<std::int64_t>(codes_a, "codes", 1);
+    const std::size_t n = codes.rows();
+    const bool ints = is_int64(pred_a) && is_int64(labels_a);
+    std::optional<View<double>> fp, fl;
+    std::optional<View<std::int64_t>> ip, il;
+    if (ints) {
+        ip = view<std::int64_t>(pred_a, "values", 1);
+        il = view<std::int64_t>(labels_a, "labels", 1);
+    } else {
+        fp = view<double>(pred_a, "values", 1);
+        fl = view<double>(labels_a, "labels", 1);
+    }
+    auto score = view<double>(score_a, "scores", 1);
+    check_length(ints ? ip->rows() : fp->rows(), n, "values", "codes");
+    check_length(ints ? il->rows() : fl->rows(), n, "labels", "codes");
+    check_length(score.rows(), n, "scores", "codes");
+    const std::size_t g = static_cast<std::size_t>(n_codes);
+    auto rows = make_out<std::int64_t>({g});
+    auto sum = make_out<double>({g});
+    auto cells = make_out<double>({g, 4});
+    auto s_rows = make_out<std::int64_t>({g});
+    auto s_sum = make_out<double>({g});
+    std::int64_t invalid = 0, nonfinite = 0, s_invalid = 0, s_nonfinite = 0;
+    double mean = 0.0, m2 = 0.0;
+    {
+        nb::gil_scoped_release release;
+        try {
+            CodeCountsOut out{rows.data, sum.data, cells.data, &invalid, &nonfinite};
+            CodeCountsOut s_out{s_rows.data, s_sum.data, nullptr, &s_invalid, &s_nonfinite};
+            if (spread) {
+                s_out.mean = &mean;
+                s_out.m2 = &m2;
+            }
+            if (ints) {
+                code_counts_two(codes.data, n, g, ip->data, il->data, score.data, strict, out, s_out);
+            } else {
+                code_counts_two(codes.data, n, g, fp->data, fl->data, score.data, strict, out, s_out);
+            }
+        } catch (const std::out_of_range& e) {
+            nb::gil_scoped_acquire acquire;
+            throw nb::value_error(e.what());
+        }
+    }
+    nb::dict first, second;
+    first["rows"] = rows.array;
+    first["sum"] = sum.array;
+    first["cells"] = cells.array;
+    first["invalid"] = invalid;
+    first["nonfinite"] = nonfinite;
+    second["rows"] = s_rows.array;
+    second["sum"] = s_sum.array;
+    second["invalid"] = s_invalid;
+    second["nonfinite"] = s_nonfinite;
+    if (spread) {
+        second["mean"] = mean;
+        second["m2"] = m2;
+    }
+    return nb::make_tuple(first, second);
+}
+
 // Appends int(x) of every entry of `side` (a list or tuple read in place, any other
 // iterable iterated) to `out`; false with the Python error set when an entry fails.
 bool append_ints(PyObject* side, std::vector<std::int64_t>& out) {
@@ -416,6 +481,11 @@ void bind_groups(nb::module_& m) {
           "NaN propagates (nothing is skipped).  Returns a dict: weight, sum (float64 arrays,\n"
           "one entry per weight vector) and, with spread=True, mean and m2 (sum of squared\n"
           "deviations) of the unweighted values.");
+    m.def("code_counts_two", &code_counts_two_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
+          nb::arg("labels"), nb::arg("scores"), nb::arg("strict") = true, nb::arg("spread") = false,
+          "(code_counts(codes, n_codes, values, labels, strict), code_counts(codes, n_codes, scores,\n"
+          "None, strict, spread)) from one pass over the rows, each dict what its own call gives\n"
+          "(scores: float64).");
     m.def("code_counts", &code_counts_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
           nb::arg("labels").none() = nb::none(), nb::arg("strict") = true, nb::arg("spread") = false,
           "Counts by group code (int64, negative: none; at or above n_codes: an error, or with\n"

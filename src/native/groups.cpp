@@ -755,6 +755,37 @@ CodeTally count_rows(const std::int64_t* codes, const V* values, const L* labels
     return t;
 }
 
+// The per-chunk counts of code_counts (chunks in their order) into `out`: rows and sums,
+// or with labels the cells [tp, fp, fn, tn], their rows and their positive predictions.
+template <class Acc>
+void merge_code_counts(Threads threads, const ChunkScratch<Acc>& parts, std::size_t chunks, std::size_t n_codes,
+                       bool labels, const std::vector<std::int64_t>& invalid_of,
+                       const std::vector<std::int64_t>& nonfinite_of, CodeCountsOut out) {
+    const std::size_t width = labels ? 4 : 2;
+    parallel_for(threads, n_codes, [&](std::size_t k) {
+        Acc sums[4] = {0, 0, 0, 0};
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const Acc* a = parts[c] + width * k;
+            for (std::size_t q = 0; q < width; ++q) sums[q] += a[q];
+        }
+        if (labels) {
+            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = static_cast<double>(sums[q]);
+            out.rows[k] = static_cast<std::int64_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+            out.sum[k] = static_cast<double>(sums[0] + sums[1]);
+        } else {
+            out.rows[k] = static_cast<std::int64_t>(sums[0]);
+            out.sum[k] = static_cast<double>(sums[1]);
+        }
+    }, 4096);
+    std::int64_t invalid = 0, nonfinite = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        invalid += invalid_of[c];
+        nonfinite += nonfinite_of[c];
+    }
+    out.invalid[0] = invalid;
+    out.nonfinite[0] = nonfinite;
+}
+
 template <class Acc, class V, class L>
 bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes, const V* values,
                       const L* labels, bool strict, CodeCountsOut out) {
@@ -787,28 +818,7 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
         for (std::size_t c = 0; c < chunks; ++c)
             if (wide[c]) return false;
     }
-    parallel_for(threads, n_codes, [&](std::size_t k) {
-        Acc sums[4] = {0, 0, 0, 0};
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const Acc* a = parts[c] + width * k;
-            for (std::size_t q = 0; q < width; ++q) sums[q] += a[q];
-        }
-        if (labels) {
-            for (std::size_t q = 0; q < 4; ++q) out.cells[4 * k + q] = static_cast<double>(sums[q]);
-            out.rows[k] = static_cast<std::int64_t>(sums[0] + sums[1] + sums[2] + sums[3]);
-            out.sum[k] = static_cast<double>(sums[0] + sums[1]);
-        } else {
-            out.rows[k] = static_cast<std::int64_t>(sums[0]);
-            out.sum[k] = static_cast<double>(sums[1]);
-        }
-    }, 4096);
-    std::int64_t invalid = 0, nonfinite = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        invalid += invalid_of[c];
-        nonfinite += nonfinite_of[c];
-    }
-    out.invalid[0] = invalid;
-    out.nonfinite[0] = nonfinite;
+    merge_code_counts(threads, parts, chunks, n_codes, labels != nullptr, invalid_of, nonfinite_of, out);
     if (spread_here) {
         merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, out.mean, out.m2);
     } else if (out.m2 != nullptr) {
@@ -816,6 +826,60 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
         weighted_sums_impl(threads, values, n, nullptr, 0, true, w);
     }
     return true;
+}
+
+// Two code_counts passes in one read of the codes: that of predictions and labels (the
+// cells) and that of scores (rows, sums and their spread), each result what its own call
+// gives bit for bit.  The rows run in the chunks of the scores' pass (their sums are added
+// in that order); the cells are whole numbers, the same in any chunks.
+template <class L>
+void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
+                          const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
+                          CodeCountsOut score_out) {
+    constexpr bool kInts = std::is_integral<L>::value;
+    const std::size_t chunks = chunks_for(n, 2 * n_codes);
+    ChunkScratch<std::int64_t> cell_parts(chunks, 4 * n_codes);
+    ChunkScratch<double> score_parts(chunks, 2 * n_codes);
+    std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0), score_nonfinite_of(chunks, 0);
+    std::vector<std::int64_t> no_invalid(chunks, 0);
+    const bool spread_here = score_out.m2 != nullptr && chunks == chunks_for(n, 3);
+    std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
+    const std::int64_t top = static_cast<std::int64_t>(n_codes);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        std::int64_t* ca = cell_parts.fresh(c);
+        double* sa = score_parts.fresh(c);
+        std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const L raw = pred[i];
+            const double s = score[i];
+            if (!kInts) nonfinite += !std::isfinite(static_cast<double>(raw));
+            score_nonfinite += !std::isfinite(s);
+            const std::int64_t k = codes[i];
+            if (k < 0 || (!strict && k >= top)) continue;
+            check_code(k, top);
+            const L lab = labels[i];
+            // as count_rows: cells [tp, fp, fn, tn] by arithmetic, no branch on the labels
+            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((raw == L(0)) | (raw == L(1)));
+            invalid += !ok;
+            const std::size_t cell = 2 * static_cast<std::size_t>(raw != L(1)) + static_cast<std::size_t>(lab != L(1));
+            ca[4 * static_cast<std::size_t>(k) + cell] += static_cast<std::int64_t>(ok);
+            double* a = sa + 2 * static_cast<std::size_t>(k);
+            a[0] += 1.0;
+            a[1] += s;
+        }
+        invalid_of[c] = invalid;
+        nonfinite_of[c] = nonfinite;
+        score_nonfinite_of[c] = score_nonfinite;
+        if (spread_here) chunk_spread(score, b, e, spread.data() + 3 * c);
+    });
+    merge_code_counts(threads, cell_parts, chunks, n_codes, true, invalid_of, nonfinite_of, cells_out);
+    merge_code_counts(threads, score_parts, chunks, n_codes, false, no_invalid, score_nonfinite_of, score_out);
+    if (spread_here) {
+        merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, score_out.mean, score_out.m2);
+    } else if (score_out.m2 != nullptr) {
+        WeightedSumsOut w{nullptr, nullptr, score_out.mean, score_out.m2};
+        weighted_sums_impl(threads, score, n, nullptr, 0, true, w);
+    }
 }
 
 // Counts of rows and of 0/1 cells are whole numbers, and so are the sums of integer
@@ -842,6 +906,18 @@ void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, 
                  const std::int64_t* labels, bool strict, CodeCountsOut out) {
     const Threads threads = Threads::current();
     code_counts_impl(threads, codes, n, n_codes, values, labels, strict, out);
+}
+
+void code_counts_two(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* pred,
+                     const double* labels, const double* score, bool strict, CodeCountsOut cells,
+                     CodeCountsOut scores) {
+    code_counts_two_impl(Threads::current(), codes, n, n_codes, pred, labels, score, strict, cells, scores);
+}
+
+void code_counts_two(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* pred,
+                     const std::int64_t* labels, const double* score, bool strict, CodeCountsOut cells,
+                     CodeCountsOut scores) {
+    code_counts_two_impl(Threads::current(), codes, n, n_codes, pred, labels, score, strict, cells, scores);
 }
 
 void weighted_sums(const double* x, std::size_t n, const double* const* w, std::size_t k,

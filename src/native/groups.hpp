@@ -120,5 +120,13 @@ void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, 
                  const double* labels, bool strict, CodeCountsOut out);
 void code_counts(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* values,
                  const std::int64_t* labels, bool strict, CodeCountsOut out);
+// code_counts of (pred, labels) and of the float64 scores in one pass over the rows, each
+// result what its own call gives (the scores' with their spread when scores.m2 is set).
+void code_counts_two(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const double* pred,
+                     const double* labels, const double* score, bool strict, CodeCountsOut cells,
+                     CodeCountsOut scores);
+void code_counts_two(const std::int64_t* codes, std::size_t n, std::size_t n_codes, const std::int64_t* pred,
+                     const std::int64_t* labels, const double* score, bool strict, CodeCountsOut cells,
+                     CodeCountsOut scores);
 
 }  // namespace qx

@@ -196,3 +196,35 @@ def test_fairness_sums_are_those_of_the_separate_kernels(n, ints):
     assert pickle.dumps(out["sums"]) == pickle.dumps(want)
     assert pickle.dumps(out["cells"]) == pickle.dumps(_native.weighted_confusion(y, pred, weights))
     assert _native.fairness_sums([score], [True], None, None, weights)["cells"] is None
+
+
+@pytest.mark.parametrize("n_codes", [3, 1000, 200_000])
+@pytest.mark.parametrize("ints", [True, False])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_code_counts_two_equal_two_passes(n_codes, ints, threads):
+    # one pass for the cells of predictions and labels and for the sums and spread of the
+    # scores: each dict what its own pass gives, bit for bit, whatever the chunks of either
+    rng = np.random.default_rng(n_codes)
+    n = 300_001
+    codes = rng.integers(-1, n_codes + 2, n)  # some rows in no group, some beyond n_codes
+    pred, labels = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    pred[::1001] = 2  # not 0/1
+    score = rng.normal(size=n)
+    score[::777] = np.inf
+    if not ints:
+        pred, labels = pred.astype(float), labels.astype(float)
+    previous = _native.set_max_threads(threads)
+    try:
+        cells, scores = _native.code_counts_two(codes, n_codes, pred, labels, score, False, spread=True)
+        want_cells = _native.code_counts(codes, n_codes, pred, labels, False)
+        want_scores = _native.code_counts(codes, n_codes, score, None, False, spread=True)
+    finally:
+        _native.set_max_threads(previous)
+    for got, want in ((cells, want_cells), (scores, want_scores)):
+        assert got.keys() == want.keys()
+        for key in want:
+            assert np.array_equal(got[key], want[key], equal_nan=True), key
+    with pytest.raises(ValueError, match="not below"):
+        _native.code_counts_two(codes, n_codes, pred, labels, score, True)
+    with pytest.raises(ValueError, match="length"):
+        _native.code_counts_two(codes, n_codes, pred, labels, score[:-1], False)

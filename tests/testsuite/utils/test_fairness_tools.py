@@ -468,11 +468,13 @@ def _same_values(got, want):
 
 @pytest.mark.parametrize("road", ["codes", "memberships", "soft memberships"])
 @pytest.mark.parametrize("favorable_label", [1, 0])
-@pytest.mark.parametrize("case", ["one prediction", "by metric", "soft AIR", "labels not 0/1", "AIR alone"])
+@pytest.mark.parametrize("case", ["one prediction", "by metric", "soft AIR", "labels not 0/1", "AIR alone",
+                                  "missing score"])
 def test_several_metrics_equal_one_call_each(road, favorable_label, case):
     # several metrics in one call: the values of one call per metric, bit for bit (by codes
-    # AIR, PR and RR from one counting pass where the predictions are the same 0/1 array; by
-    # memberships every metric from one pass over the vectors)
+    # AIR, PR and RR from one counting pass where the predictions are the same 0/1 array, and
+    # SMD's sums from the same pass; by memberships every metric from one pass over the
+    # vectors)
     codes, y, label, score, pairs = _many_groups()
     if road == "codes":
         def call(metric, pred):
@@ -496,6 +498,9 @@ def test_several_metrics_equal_one_call_each(road, favorable_label, case):
         y[7] = 3
     elif case == "AIR alone":
         metrics = ["AIR", "SMD"]
+    elif case == "missing score":
+        prediction["SMD"] = score.copy()
+        prediction["SMD"][5] = np.nan
     of = prediction if isinstance(prediction, dict) else dict.fromkeys(metrics, prediction)
     got = _outcome(lambda: call(metrics, prediction))
     want = [_outcome(lambda m=m: call(m, of[m])) for m in metrics]

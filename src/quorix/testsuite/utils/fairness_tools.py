@@ -663,6 +663,13 @@ def _by_codes_counts(metric, pred, labels, code, flat, favorable_label):
     return counts
 
 
+def _by_codes_counts_two(pred, labels, scores, code, flat):
+    """(counts of PR / RR, counts of SMD) as ``_by_codes_counts`` gives each, from one pass."""
+    top = int(flat.max()) if flat.size else -1
+    counts = _native.code_counts_two(code, top + 1, pred, labels, scores, False, spread=True)
+    return tuple(None if c["nonfinite"] or c.get("invalid", 0) else c for c in counts)
+
+
 def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label):
     """The values of every group from the counts of its code sets."""
     # the statistics of a set of codes: sums over its codes, in code order
@@ -749,7 +756,14 @@ def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
     if any(m in ("PR", "RR") for m in shared) and len({id(of[m]) for m in shared}) == 1:
         first = shared[0] if shared[0] != "AIR" else shared[1]
         pred, labels = _by_codes_inputs(first, y, of[first])
-        counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
+        scores = _by_codes_inputs("SMD", y, of["SMD"])[0] if "SMD" in metrics else None
+        if pred is not None and scores is not None and scores.dtype == np.float64 and scores.shape == pred.shape:
+            # SMD's pass too, in the same read of the codes
+            counts, score_counts = _by_codes_counts_two(pred, labels, scores, code, flat)
+            out["SMD"] = _one_by_codes("SMD", y, of["SMD"], code, flat, lengths, names, favorable_label,
+                                       score_counts)
+        else:
+            counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
         if counts is not None:
             for m in shared:
                 out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label, counts)
