@@ -22,6 +22,8 @@ RNG = np.random.default_rng(0)
         RNG.integers(0, 3, size=100000).astype(float),
         np.concatenate([RNG.normal(size=80000), [np.nan]]),
         np.concatenate([RNG.normal(size=80000), [np.inf] * 900, [-np.inf] * 900]),
+        # a period of the sample's stride: the spread sample sees one value (the band misses)
+        np.tile(RNG.normal(size=25), 4096),
     ],
 )
 def test_quantile_equals_numpy_linear_quantile(values):
@@ -70,3 +72,27 @@ def test_conformal_thresholds_equal_their_numpy_forms(n, alpha):
     y = (rng.uniform(size=n) < 0.4).astype(float)
     p = rng.uniform(size=n)
     assert _native.set_threshold(y, p, alpha) == np.quantile(np.abs(y - p), 1 - alpha)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_set_list_shares_the_sets_and_takes_their_references(threads):
+    import sys
+
+    sets = (set(), {1}, {0}, {0, 1})
+    codes = RNG.integers(0, 4, 300_001).astype(np.uint8)
+    before = [sys.getrefcount(s) for s in sets]
+    previous = _native.set_max_threads(threads)
+    try:
+        got = _native.set_list(codes, sets)
+        assert len(got) == len(codes) and all(got[i] is sets[c] for i, c in enumerate(codes[:1000].tolist()))
+        after = [sys.getrefcount(s) for s in sets]
+        assert [a - b for a, b in zip(after, before)] == np.bincount(codes, minlength=4).tolist()
+        del got
+        assert [sys.getrefcount(s) for s in sets] == before
+        bad = codes.copy()
+        bad[-1] = 4
+        with pytest.raises(IndexError, match="names no set of 4"):
+            _native.set_list(bad, sets)
+        assert [sys.getrefcount(s) for s in sets] == before
+    finally:
+        _native.set_max_threads(previous)
