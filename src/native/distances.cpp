@@ -1013,6 +1013,19 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
         x_off[k] = cols[k] * x_var_stride;
         y_off[k] = cols[k] * y_var_stride;
     }
+    // Task t of the counting pass: chunk t of the expected sample (t < cx), else chunk t - cx
+    // of the actual one.
+    struct ChunkRows {
+        const double* data;
+        std::size_t value_stride, r0, r1;
+        const std::size_t* off;
+    };
+    auto chunk_rows = [&](std::size_t t) {
+        const bool is_x = t < cx;
+        const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
+        return ChunkRows{is_x ? x : y, is_x ? x_value_stride : y_value_stride, n * c / chunks, n * (c + 1) / chunks,
+                         is_x ? x_off.data() : y_off.data()};
+    };
     // Few buckets of ascending edges: every value compared with every edge in vector lanes
     // (no slot to find, no counter to reach), the counts at or above each edge summed.
     // The count of slot s follows: the values below e_s (s < B) or not above e_B are those
@@ -1026,13 +1039,11 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
         for (std::size_t k = 0; k < q; ++k) std::copy(edges[cols[k]].begin(), edges[cols[k]].end(), flat.begin() + k * ne);
         std::vector<std::int64_t> ge((cx + cy) * q * cw, 0);
         parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
-            const bool is_x = t < cx;
-            const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
-            const double* data = is_x ? x : y;
-            const std::size_t vs = is_x ? x_value_stride : y_value_stride;
-            const std::size_t* off = is_x ? x_off.data() : y_off.data();
+            const ChunkRows cr = chunk_rows(t);
+            const double* data = cr.data;
+            const std::size_t vs = cr.value_stride, r0 = cr.r0, r1 = cr.r1;
+            const std::size_t* off = cr.off;
             std::int64_t* a = ge.data() + t * q * cw;
-            const std::size_t r0 = n * c / chunks, r1 = n * (c + 1) / chunks;
             double buf[kPsiBlock];
             for (std::size_t b0 = r0; b0 < r1; b0 += kPsiBlock) {
                 const std::size_t len = std::min(r1, b0 + kPsiBlock) - b0;
@@ -1065,16 +1076,14 @@ void psi_streaming(Threads threads, const double* x, std::size_t nx, std::size_t
     }
     std::vector<std::uint32_t> acc((cx + cy) * q * width, 0);
     parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
-        const bool is_x = t < cx;
-        const std::size_t c = is_x ? t : t - cx, chunks = is_x ? cx : cy, n = is_x ? nx : ny;
-        const double* data = is_x ? x : y;
-        const std::size_t vs = is_x ? x_value_stride : y_value_stride;
-        const std::size_t* off = is_x ? x_off.data() : y_off.data();
+        const ChunkRows cr = chunk_rows(t);
+        const double* data = cr.data;
+        const std::size_t vs = cr.value_stride, r0 = cr.r0, r1 = cr.r1;
+        const std::size_t* off = cr.off;
         std::uint32_t* a = acc.data() + t * q * width;
         // Row by row: the slots of the whole row first, then the counter updates, so that
         // the loads of the next values do not wait for the stores.
         std::vector<std::uint32_t> slots(q);
-        const std::size_t r0 = n * c / chunks, r1 = n * (c + 1) / chunks;
         if (all_even) {
             const double* P = pads.data();
             const double* E0 = e0s.data();

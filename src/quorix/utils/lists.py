@@ -80,23 +80,29 @@ class SharedInts:
         """The lists of every segment of column ``column`` of a code matrix (rows x
         codings, int8/int16/int32, negative: no segment), the entries of each segment's
         rows in row order: ``take`` of every segment's positions, from the codes directly."""
-        if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
+        ints = self._plain_ints()
+        if ints is None:
             return None
-        if self._ints is None:
-            with collector_paused():
-                self._ints = self.values.tolist()
         with collector_paused():
-            return _native.segment_lists(codes, int(column), int(n_segments), self._ints)
+            return _native.segment_lists(codes, int(column), int(n_segments), ints)
 
     def segments_of(self, codes, columns, n_segments):
         """``segments`` of several columns of one code matrix in one pass: a list per column
         (``n_segments[q]`` segments for column ``columns[q]``), or None where ``segments``
         is."""
+        ints = self._plain_ints()
+        if ints is None:
+            return None
+        with collector_paused():
+            return _native.segment_lists_many(codes, np.asarray(columns, dtype=np.int64),
+                                              np.asarray(n_segments, dtype=np.int64), ints)
+
+    def _plain_ints(self):
+        """The shared integers (made once), or None for values that are not a 1-D array of
+        integers."""
         if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
             return None
         if self._ints is None:
             with collector_paused():
                 self._ints = self.values.tolist()
-        with collector_paused():
-            return _native.segment_lists_many(codes, np.asarray(columns, dtype=np.int64),
-                                              np.asarray(n_segments, dtype=np.int64), self._ints)
+        return self._ints
