@@ -50,10 +50,20 @@ def test_group_moments_counts_only_and_variance_stability():
     np.testing.assert_allclose(got["var"], np.var(x, ddof=1), rtol=1e-9)
 
 
-def test_many_groups_on_reused_scratch_match_bincount():
+@pytest.mark.parametrize("threads", [1, 8])
+def test_many_groups_on_reused_scratch_match_bincount(threads):
     # large scratch blocks go from one call to the next: each call must start from zeros;
-    # many groups are summed block by block (rows outside every group, rows with a NaN)
+    # many groups are summed block by block on several threads, on one in row order with
+    # the cells of a block of rows fetched ahead (rows outside every group, rows with a NaN)
     rng = np.random.default_rng(5)
+    previous = _native.set_max_threads(threads)
+    try:
+        _many_groups_match_bincount(rng)
+    finally:
+        _native.set_max_threads(previous)
+
+
+def _many_groups_match_bincount(rng):
     for n, g in ((1_000_000, 100_000), (600_000, 30_000), (1_000_000, 100_000), (300_000, 80_000), (9, 20_000)):
         codes = rng.integers(0, g, n).astype(np.int64)
         y = rng.integers(0, 2, n)
