@@ -64,14 +64,15 @@ def _copy_rate():
 
 def _read_bound(nbytes, what):
     """A bound of a row that reads ``nbytes``: that many bytes at np.copyto's rate on the same
-    threads (the peer reads them too)."""
+    threads and on one (the peer reads them too, or a part of them)."""
 
     def bound(row):
-        rate = _copy_rate()
-        return ("%s: %.0f MB, %s at np.copyto's rate on %d threads (%.1f GiB/s); ours %s / %s on 1 thread, "
-                "the peer %s / %s" % (what, nbytes / 1e6, fmt_time(nbytes / rate), THREADS, rate / 2**30,
-                                      fmt_time(row["ours"]), fmt_time(row.get("ours_1t")),
-                                      fmt_time(row["peer_time"]), fmt_time(row.get("peer_time_1t"))))
+        one, rate = copy_bandwidth()
+        return ("%s: %.0f MB, %s at np.copyto's rate on %d threads (%.1f GiB/s), %s on 1 thread (%.1f GiB/s); "
+                "ours %s / %s on 1 thread, the peer %s / %s"
+                % (what, nbytes / 1e6, fmt_time(nbytes / rate), THREADS, rate / 2**30, fmt_time(nbytes / one),
+                   one / 2**30, fmt_time(row["ours"]), fmt_time(row.get("ours_1t")), fmt_time(row["peer_time"]),
+                   fmt_time(row.get("peer_time_1t"))))
 
     return bound
 
@@ -283,7 +284,8 @@ def fairness_metrics():
                 goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "0.14 / 0.06", 3,
                                 _read_bound(vectors + label.nbytes + y.nbytes + score.nbytes,
                                             "the pass reads all %d membership vectors (8 bytes a row each), the "
-                                            "labels, predictions and scores" % (2 * len(parsed))), target_1t=1.5))
+                                            "labels, predictions and scores (the peer's codes need the %d protected "
+                                            "vectors only)" % (2 * len(parsed), len(parsed))), target_1t=1.5))
         del parsed
 
 
