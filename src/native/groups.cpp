@@ -1,5 +1,7 @@
 #include "groups.hpp"
 
+#include "lanes.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -630,13 +632,15 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
         // The chunk a block of rows at a time, every weight vector's lanes carried from block
         // to block (the same lanes as in one run): a block's inputs stay in the core's cache
         // for all the vectors.  Its integer inputs are converted to float64 once (the numbers
-        // every vector's loops would convert them to).
-        std::vector<SumLanes> sum_at(m * k);
-        std::vector<CellLanes> cell_at(y_true ? k : 0);
+        // every vector's loops would convert them to).  Per weight vector: the eight lanes of
+        // its weight sums (the same for every column), those of each column's weighted sums
+        // and the cells' 20 (SumLanes and CellLanes laid out as doubles, lanes::fairness_block).
+        std::vector<double> lane_w(8 * k, 0.0), lane_wx(8 * m * k, 0.0), lane_cells(y_true ? 20 * k : 0, 0.0);
         std::vector<const double*> reals(m);
         double* room = scratch.as<double>() + slot * wanted * kBlock;
         for (std::size_t bb = b; bb < e; bb += kBlock) {
             const std::size_t be = std::min(e, bb + kBlock), len = be - bb;
+            const std::size_t n8 = len / kLanes * kLanes, n4 = len / 4 * 4;
             const bool last = be == e;
             double* r = room;
             for (std::size_t c = 0; c < m; ++c) {
@@ -665,19 +669,41 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
             }
             for (std::size_t j = 0; j < k; ++j) {
                 const double* wj = w[j] + bb;
+                double* sw = lane_w.data() + 8 * j;
+                double* swx = lane_wx.data() + 8 * m * j;
+                double* cl = y_true ? lane_cells.data() + 20 * j : nullptr;
+                // the columns kMaxSumColumns at a time; the weight sums' lanes of the later
+                // calls (the same terms again) are dropped
+                double start[8];
+                if (m > lanes::kMaxSumColumns) std::copy_n(sw, 8, start);
+                for (std::size_t c0 = 0; c0 < std::max<std::size_t>(m, 1); c0 += lanes::kMaxSumColumns) {
+                    const std::size_t mc = std::min(lanes::kMaxSumColumns, m - std::min(m, c0));
+                    double again[8];
+                    if (c0 > 0) std::copy_n(start, 8, again);
+                    lanes::fairness_block(wj, reals.data() + c0, mc, c0 == 0 ? t : nullptr, p, n8, n4,
+                                          c0 == 0 ? sw : again, swx + 8 * c0, cl);
+                }
+                if (!last) continue;
                 for (std::size_t c = 0; c < m; ++c) {
-                    SumLanes& lanes = sum_at[c * k + j];
-                    const std::size_t i = sum_lanes(reals[c], wj, 0, len, lanes);
-                    if (last) {
-                        double* a = acc + c * sums_stride;
-                        finish_sums(reals[c], wj, i, len, lanes, a + j, a + k + j);
+                    SumLanes la;
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        la.w[l / 2][l % 2] = sw[l];
+                        la.wx[l / 2][l % 2] = swx[8 * c + l];
                     }
+                    double* a = acc + c * sums_stride;
+                    finish_sums(reals[c], wj, n8, len, la, a + j, a + k + j);
                 }
                 if (y_true) {
-                    CellLanes& lanes = cell_at[j];
-                    const std::size_t i = cell_lanes(t, p, wj, 0, len, lanes);
+                    CellLanes la;
+                    for (std::size_t l = 0; l < 4; ++l) {
+                        la.tp[l / 2][l % 2] = cl[l];
+                        la.fp[l / 2][l % 2] = cl[4 + l];
+                        la.fn[l / 2][l % 2] = cl[8 + l];
+                        la.tn[l / 2][l % 2] = cl[12 + l];
+                        la.seen[l / 2][l % 2] = cl[16 + l];
+                    }
                     // (the non-finite weights counted over the whole chunk)
-                    if (last && finish_cells(t, p, wj, i, len, lanes, cell + 4 * j)) {
+                    if (finish_cells(t, p, wj, n4, len, la, cell + 4 * j)) {
                         cell[4 * k + j] = nonfinite_weights(w[j], b, e);
                     }
                 }

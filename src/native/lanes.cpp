@@ -30,6 +30,7 @@ struct Vec<8> {
 };
 
 #define QX_LANES_INLINE inline __attribute__((always_inline))
+#define QX_LANES_INLINE_LAMBDA __attribute__((always_inline))
 
 template <int W>
 QX_LANES_INLINE typename Vec<W>::d load(const double* p) {
@@ -122,8 +123,114 @@ QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const doubl
     ((ne == NE + 1 ? (counts_w<W, NE + 1>(v, n, e, out), true) : false) || ...);
 }
 
+template <int W>
+QX_LANES_INLINE void store(double* p, typename Vec<W>::d x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+// fairness_block in vectors of SW doubles for the sums' lanes and of CW for the cells'
+// (lane l of the eight or four is element l % W of vector l / W): each lane's terms and
+// their order are those of the scalar definition, whatever the widths.
+template <int SW, int CW, std::size_t M, bool Cells>
+QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const double* t, const double* p,
+                                std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
+    using S = typename Vec<SW>::d;
+    using C = typename Vec<CW>::d;
+    constexpr int NS = 8 / SW, NC = 4 / CW;
+    S aw[NS], ax[M > 0 ? M : 1][NS];
+    C tp[NC], fp[NC], fn[NC], tn[NC], seen[NC];
+    if constexpr (M > 0) {
+        for (int q = 0; q < NS; ++q) {
+            aw[q] = load<SW>(sum_w + q * SW);
+            for (std::size_t c = 0; c < M; ++c) ax[c][q] = load<SW>(sum_wx + 8 * c + q * SW);
+        }
+    }
+    if constexpr (Cells) {
+        for (int q = 0; q < NC; ++q) {
+            tp[q] = load<CW>(cells + q * CW);
+            fp[q] = load<CW>(cells + 4 + q * CW);
+            fn[q] = load<CW>(cells + 8 + q * CW);
+            tn[q] = load<CW>(cells + 12 + q * CW);
+            seen[q] = load<CW>(cells + 16 + q * CW);
+        }
+    }
+    const double* x0 = M > 0 ? x[0] : nullptr;
+    const double* x1 = M > 1 ? x[1] : nullptr;
+    auto cell_group = [&](std::size_t r) QX_LANES_INLINE_LAMBDA {
+        for (int q = 0; q < NC; ++q) {
+            const C wi = load<CW>(w + r + q * CW), tt = load<CW>(t + r + q * CW), pp = load<CW>(p + r + q * CW);
+            seen[q] += wi * 0.0;
+            const C wp = wi * pp, wq = wi - wp;
+            tp[q] += wp * tt;
+            fp[q] += wp - wp * tt;
+            fn[q] += wq * tt;
+            tn[q] += wq - wq * tt;
+        }
+    };
+    std::size_t i = 0;
+    for (; i < n8; i += 8) {
+        if constexpr (M > 0) {
+            for (int q = 0; q < NS; ++q) {
+                const S wi = load<SW>(w + i + q * SW);
+                aw[q] += wi;
+                ax[0][q] += wi * load<SW>(x0 + i + q * SW);
+                if constexpr (M > 1) ax[1][q] += wi * load<SW>(x1 + i + q * SW);
+            }
+        }
+        if constexpr (Cells) {
+            cell_group(i);
+            cell_group(i + 4);
+        }
+    }
+    if constexpr (Cells) {
+        for (; i < n4; i += 4) cell_group(i);
+        for (int q = 0; q < NC; ++q) {
+            store<CW>(cells + q * CW, tp[q]);
+            store<CW>(cells + 4 + q * CW, fp[q]);
+            store<CW>(cells + 8 + q * CW, fn[q]);
+            store<CW>(cells + 12 + q * CW, tn[q]);
+            store<CW>(cells + 16 + q * CW, seen[q]);
+        }
+    }
+    if constexpr (M > 0) {
+        for (int q = 0; q < NS; ++q) {
+            store<SW>(sum_w + q * SW, aw[q]);
+            for (std::size_t c = 0; c < M; ++c) store<SW>(sum_wx + 8 * c + q * SW, ax[c][q]);
+        }
+    }
+}
+
+template <int SW, int CW>
+QX_LANES_INLINE void fairness_dispatch(const double* w, const double* const* x, std::size_t m, const double* t,
+                                       const double* p, std::size_t n8, std::size_t n4, double* sum_w,
+                                       double* sum_wx, double* cells) {
+    if (t) {
+        switch (m) {
+            case 0: return fairness_w<SW, CW, 0, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+            case 1: return fairness_w<SW, CW, 1, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+            default: return fairness_w<SW, CW, 2, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+        }
+    }
+    switch (m) {
+        case 0: return;
+        case 1: return fairness_w<SW, CW, 1, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+        default: return fairness_w<SW, CW, 2, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+    }
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
+__attribute__((target("avx512f,avx512dq"))) void fairness_512(const double* w, const double* const* x,
+                                                               std::size_t m, const double* t, const double* p,
+                                                               std::size_t n8, std::size_t n4, double* sum_w,
+                                                               double* sum_wx, double* cells) {
+    fairness_dispatch<8, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+}
+__attribute__((target("avx2"))) void fairness_256(const double* w, const double* const* x, std::size_t m,
+                                                  const double* t, const double* p, std::size_t n8, std::size_t n4,
+                                                  double* sum_w, double* sum_wx, double* cells) {
+    fairness_dispatch<4, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+}
 __attribute__((target("avx512f,avx512dq"))) void extremes_512(const double* v, std::size_t n, double& lo, double& hi,
                                                                std::int64_t* counts) {
     extremes_w<8>(v, n, lo, hi, counts);
@@ -144,6 +251,10 @@ __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, 
 
 void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
     extremes_w<2>(v, n, lo, hi, counts);
+}
+void fairness_base(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
+                   std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
+    fairness_dispatch<2, 2>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -183,6 +294,18 @@ void counts_at_or_above(const double* v, std::size_t n, const double* e, std::si
     }
 #endif
     counts_base(v, n, e, ne, out);
+}
+
+void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
+                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return fairness_512(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+        case 1: return fairness_256(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+        default: break;
+    }
+#endif
+    fairness_base(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
 }
 
 }  // namespace qx::lanes

@@ -1,6 +1,7 @@
 // Block kernels of the streaming passes in vector lanes: the widest instruction set the
 // processor has (AVX-512, AVX2 or the baseline) is picked once, at the first call.  They
-// only compare and count, so every build gives the same results.
+// only compare and count, or add the same terms in the same lanes in the same order, so
+// every build gives the same results, bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,20 @@ void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64
 // values at or above e[j] to out[j] (j < ne), of the values above e[ne - 1] to out[ne] and of
 // the values that are not NaN to out[ne + 1].
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out);
+
+// The most value columns one fairness_block call takes.
+constexpr std::size_t kMaxSumColumns = 2;
+
+// The lanes of the fused fairness pass under one weight vector w over a block of rows,
+// carried on from the values they hold: for each value column x[c] (c < m <= kMaxSumColumns)
+// the eight lanes of the weight sums and of the weighted sums (lane l adds the rows l, l + 8,
+// ..., of the first n8 rows, a multiple of eight; the weight sums do not depend on the
+// column: one set, sum_w[0..8), and sum_wx[8 c .. 8 c + 8)), and, when t is not null, the
+// four lanes of the weighted confusion cells of the 0/1 labels t and predictions p (lane l
+// adds the rows l, l + 4, ... of the first n4 rows, a multiple of four with
+// n8 <= n4 < n8 + 8): cells[0..4) tp, [4..8) fp, [8..12) fn, [12..16) tn and [16..20) w * 0
+// (NaN once a weight is not finite).  With m = 0 the sums are left as they are.
+void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
+                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells);
 
 }  // namespace qx::lanes
