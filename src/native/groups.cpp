@@ -674,6 +674,8 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                 double* cl = y_true ? lane_cells.data() + 20 * j : nullptr;
                 // the columns kMaxSumColumns at a time; the weight sums' lanes of the later
                 // calls (the same terms again) are dropped
+                // the next weight vector's rows of this block (after the last, the first's of the next block)
+                const double* ahead = j + 1 < k ? w[j + 1] + bb : last ? nullptr : w[0] + be;
                 double start[8];
                 if (m > lanes::kMaxSumColumns) std::copy_n(sw, 8, start);
                 for (std::size_t c0 = 0; c0 < std::max<std::size_t>(m, 1); c0 += lanes::kMaxSumColumns) {
@@ -681,7 +683,7 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                     double again[8];
                     if (c0 > 0) std::copy_n(start, 8, again);
                     lanes::fairness_block(wj, reals.data() + c0, mc, c0 == 0 ? t : nullptr, p, n8, n4,
-                                          c0 == 0 ? sw : again, swx + 8 * c0, cl);
+                                          c0 == 0 ? sw : again, swx + 8 * c0, cl, c0 == 0 ? ahead : nullptr);
                 }
                 if (!last) continue;
                 for (std::size_t c = 0; c < m; ++c) {

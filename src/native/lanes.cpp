@@ -133,7 +133,8 @@ QX_LANES_INLINE void store(double* p, typename Vec<W>::d x) {
 // their order are those of the scalar definition, whatever the widths.
 template <int SW, int CW, std::size_t M, bool Cells>
 QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const double* t, const double* p,
-                                std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
+                                std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                    const double* next) {
     using S = typename Vec<SW>::d;
     using C = typename Vec<CW>::d;
     constexpr int NS = 8 / SW, NC = 4 / CW;
@@ -169,6 +170,9 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
     };
     std::size_t i = 0;
     for (; i < n8; i += 8) {
+        // the rows a later call reads, a cache line each eight rows: they come from memory
+        // meanwhile (the processor's own prefetch starts over at every page)
+        if (next) __builtin_prefetch(next + i);
         if constexpr (M > 0) {
             for (int q = 0; q < NS; ++q) {
                 const S wi = load<SW>(w + i + q * SW);
@@ -203,18 +207,18 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
 template <int SW, int CW>
 QX_LANES_INLINE void fairness_dispatch(const double* w, const double* const* x, std::size_t m, const double* t,
                                        const double* p, std::size_t n8, std::size_t n4, double* sum_w,
-                                       double* sum_wx, double* cells) {
+                                       double* sum_wx, double* cells, const double* next) {
     if (t) {
         switch (m) {
-            case 0: return fairness_w<SW, CW, 0, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
-            case 1: return fairness_w<SW, CW, 1, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
-            default: return fairness_w<SW, CW, 2, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+            case 0: return fairness_w<SW, CW, 0, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells, next);
+            case 1: return fairness_w<SW, CW, 1, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells, next);
+            default: return fairness_w<SW, CW, 2, true>(w, x, t, p, n8, n4, sum_w, sum_wx, cells, next);
         }
     }
     switch (m) {
         case 0: return;
-        case 1: return fairness_w<SW, CW, 1, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
-        default: return fairness_w<SW, CW, 2, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells);
+        case 1: return fairness_w<SW, CW, 1, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells, next);
+        default: return fairness_w<SW, CW, 2, false>(w, x, t, p, n8, n4, sum_w, sum_wx, cells, next);
     }
 }
 
@@ -223,13 +227,13 @@ QX_LANES_INLINE void fairness_dispatch(const double* w, const double* const* x, 
 __attribute__((target("avx512f,avx512dq"))) void fairness_512(const double* w, const double* const* x,
                                                                std::size_t m, const double* t, const double* p,
                                                                std::size_t n8, std::size_t n4, double* sum_w,
-                                                               double* sum_wx, double* cells) {
-    fairness_dispatch<8, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+                                                               double* sum_wx, double* cells, const double* next) {
+    fairness_dispatch<8, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
 }
 __attribute__((target("avx2"))) void fairness_256(const double* w, const double* const* x, std::size_t m,
                                                   const double* t, const double* p, std::size_t n8, std::size_t n4,
-                                                  double* sum_w, double* sum_wx, double* cells) {
-    fairness_dispatch<4, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+                                                  double* sum_w, double* sum_wx, double* cells, const double* next) {
+    fairness_dispatch<4, 4>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
 }
 __attribute__((target("avx512f,avx512dq"))) void extremes_512(const double* v, std::size_t n, double& lo, double& hi,
                                                                std::int64_t* counts) {
@@ -253,8 +257,9 @@ void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::
     extremes_w<2>(v, n, lo, hi, counts);
 }
 void fairness_base(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
-                   std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
-    fairness_dispatch<2, 2>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+                   std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                    const double* next) {
+    fairness_dispatch<2, 2>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -297,15 +302,16 @@ void counts_at_or_above(const double* v, std::size_t n, const double* e, std::si
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
-                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells) {
+                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                    const double* next) {
 #ifdef QX_LANES_X86
     switch (level()) {
-        case 2: return fairness_512(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
-        case 1: return fairness_256(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+        case 2: return fairness_512(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
+        case 1: return fairness_256(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
         default: break;
     }
 #endif
-    fairness_base(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells);
+    fairness_base(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
 }
 
 }  // namespace qx::lanes

@@ -37,6 +37,7 @@ constexpr std::size_t kMaxSumColumns = 2;
 // n8 <= n4 < n8 + 8): cells[0..4) tp, [4..8) fp, [8..12) fn, [12..16) tn and [16..20) w * 0
 // (NaN once a weight is not finite).  With m = 0 the sums are left as they are.
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
-                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells);
+                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                    const double* next);
 
 }  // namespace qx::lanes
