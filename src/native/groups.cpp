@@ -617,8 +617,8 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
     const std::size_t sums_stride = 2 * k + 3, cells_stride = 5 * k + 1;
     const std::size_t stride = m * sums_stride + (y_true ? cells_stride : 0);
     std::vector<double> parts(chunks * stride, 0.0);
-    const bool int_labels = y_true && std::is_integral<L>::value;
-    std::size_t wanted = int_labels ? 2 : 0;
+    // (the cells' four masks, or the labels and predictions converted)
+    std::size_t wanted = y_true ? 4 : 0;
     for (std::size_t c = 0; c < m; ++c) wanted += columns[c].ints ? 1 : 0;
     // room for one block's converted inputs per thread, kept from call to call
     constexpr std::size_t kBlock = 4096;  // rows: a multiple of the lanes' groups
@@ -628,7 +628,9 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
         const std::size_t b = n * ch / chunks, e = n * (ch + 1) / chunks;
         double* acc = parts.data() + ch * stride;
         double* cell = acc + m * sums_stride;
-        if (y_true) cell[5 * k] = static_cast<double>(invalid_labels(y_true, y_pred, b, e));
+        if (y_true) cell[5 * k] = static_cast<double>(lanes::not_binary(y_true + b, y_pred + b, e - b));
+        // every label and prediction of the chunk 0 or 1: the cells by masks (with a column's weight sums beside)
+        const bool masked = y_true && m > 0 && cell[5 * k] == 0.0;
         // The chunk a block of rows at a time, every weight vector's lanes carried from block
         // to block (the same lanes as in one run): a block's inputs stay in the core's cache
         // for all the vectors.  Its integer inputs are converted to float64 once (the numbers
@@ -648,13 +650,16 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                     reals[c] = columns[c].reals + bb;
                     continue;
                 }
-                for (std::size_t i = 0; i < len; ++i) r[i] = static_cast<double>(columns[c].ints[bb + i]);
+                lanes::to_float64(columns[c].ints + bb, len, r);
                 reals[c] = r;
                 r += kBlock;
             }
             const double* t = nullptr;
             const double* p = nullptr;
-            if constexpr (std::is_integral<L>::value) {
+            std::uint64_t* masks = reinterpret_cast<std::uint64_t*>(r);
+            if (masked) {
+                lanes::cell_masks(y_true + bb, y_pred + bb, len, masks, kBlock);
+            } else if constexpr (std::is_integral<L>::value) {
                 if (y_true) {
                     for (std::size_t i = 0; i < len; ++i) {
                         r[i] = static_cast<double>(y_true[bb + i]);
@@ -682,8 +687,12 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                     const std::size_t mc = std::min(lanes::kMaxSumColumns, m - std::min(m, c0));
                     double again[8];
                     if (c0 > 0) std::copy_n(start, 8, again);
-                    lanes::fairness_block(wj, reals.data() + c0, mc, c0 == 0 ? t : nullptr, p, n8, n4,
-                                          c0 == 0 ? sw : again, swx + 8 * c0, cl, c0 == 0 ? ahead : nullptr);
+                    if (masked && c0 == 0) {
+                        lanes::fairness_block_masked(wj, reals.data(), mc, masks, kBlock, n8, n4, sw, swx, cl, ahead);
+                    } else {
+                        lanes::fairness_block(wj, reals.data() + c0, mc, c0 == 0 ? t : nullptr, p, n8, n4,
+                                              c0 == 0 ? sw : again, swx + 8 * c0, cl, c0 == 0 ? ahead : nullptr);
+                    }
                 }
                 if (!last) continue;
                 for (std::size_t c = 0; c < m; ++c) {
@@ -704,8 +713,14 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                         la.tn[l / 2][l % 2] = cl[12 + l];
                         la.seen[l / 2][l % 2] = cl[16 + l];
                     }
-                    // (the non-finite weights counted over the whole chunk)
-                    if (finish_cells(t, p, wj, n4, len, la, cell + 4 * j)) {
+                    // (the non-finite weights counted over the whole chunk; by masks, a weight
+                    // sum that is not finite has the chunk's cells counted again by the
+                    // definition, which counts those weights too)
+                    const bool seen = masked ? finish_cells(y_true + bb, y_pred + bb, wj, n4, len, la, cell + 4 * j)
+                                             : finish_cells(t, p, wj, n4, len, la, cell + 4 * j);
+                    if (masked && (seen || !std::isfinite(acc[j]))) {
+                        vector_cells(y_true, y_pred, w[j], b, e, cell + 4 * j, cell + 4 * k + j);
+                    } else if (seen) {
                         cell[4 * k + j] = nonfinite_weights(w[j], b, e);
                     }
                 }

@@ -131,10 +131,11 @@ QX_LANES_INLINE void store(double* p, typename Vec<W>::d x) {
 // fairness_block in vectors of SW doubles for the sums' lanes and of CW for the cells'
 // (lane l of the eight or four is element l % W of vector l / W): each lane's terms and
 // their order are those of the scalar definition, whatever the widths.
-template <int SW, int CW, std::size_t M, bool Cells>
+template <int SW, int CW, std::size_t M, bool Cells, bool Masked = false>
 QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const double* t, const double* p,
                                 std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
-                    const double* next) {
+                                const double* next, const std::uint64_t* masks = nullptr, std::size_t ms = 0) {
+    using CI = typename Vec<CW>::i;
     using S = typename Vec<SW>::d;
     using C = typename Vec<CW>::d;
     constexpr int NS = 8 / SW, NC = 4 / CW;
@@ -152,12 +153,29 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
             fp[q] = load<CW>(cells + 4 + q * CW);
             fn[q] = load<CW>(cells + 8 + q * CW);
             tn[q] = load<CW>(cells + 12 + q * CW);
-            seen[q] = load<CW>(cells + 16 + q * CW);
+            if constexpr (!Masked) seen[q] = load<CW>(cells + 16 + q * CW);
         }
     }
     const double* x0 = M > 0 ? x[0] : nullptr;
     const double* x1 = M > 1 ? x[1] : nullptr;
     auto cell_group = [&](std::size_t r) QX_LANES_INLINE_LAMBDA {
+        if constexpr (Masked) {
+            for (int q = 0; q < NC; ++q) {
+                const C wi = load<CW>(w + r + q * CW);
+                CI bits;
+                std::memcpy(&bits, &wi, sizeof bits);
+                C* to[4] = {tp, fp, fn, tn};
+                for (int z = 0; z < 4; ++z) {
+                    CI mk;
+                    std::memcpy(&mk, masks + z * ms + r + q * CW, sizeof mk);
+                    const CI in = bits & mk;
+                    C term;
+                    std::memcpy(&term, &in, sizeof term);
+                    to[z][q] += term;
+                }
+            }
+            return;
+        }
         for (int q = 0; q < NC; ++q) {
             const C wi = load<CW>(w + r + q * CW), tt = load<CW>(t + r + q * CW), pp = load<CW>(p + r + q * CW);
             seen[q] += wi * 0.0;
@@ -193,7 +211,7 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
             store<CW>(cells + 4 + q * CW, fp[q]);
             store<CW>(cells + 8 + q * CW, fn[q]);
             store<CW>(cells + 12 + q * CW, tn[q]);
-            store<CW>(cells + 16 + q * CW, seen[q]);
+            if constexpr (!Masked) store<CW>(cells + 16 + q * CW, seen[q]);
         }
     }
     if constexpr (M > 0) {
@@ -222,8 +240,81 @@ QX_LANES_INLINE void fairness_dispatch(const double* w, const double* const* x, 
     }
 }
 
+template <int SW, int CW>
+QX_LANES_INLINE void masked_dispatch(const double* w, const double* const* x, std::size_t m,
+                                     const std::uint64_t* masks, std::size_t ms, std::size_t n8, std::size_t n4,
+                                     double* sum_w, double* sum_wx, double* cells, const double* next) {
+    if (m == 1) return fairness_w<SW, CW, 1, true, true>(w, x, nullptr, nullptr, n8, n4, sum_w, sum_wx, cells, next,
+                                                         masks, ms);
+    fairness_w<SW, CW, 2, true, true>(w, x, nullptr, nullptr, n8, n4, sum_w, sum_wx, cells, next, masks, ms);
+}
+
+QX_LANES_INLINE void to_float64_w(const std::int64_t* __restrict v, std::size_t n, double* __restrict out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(v[i]);
+}
+
+template <class T>
+QX_LANES_INLINE std::int64_t not_binary_w(const T* __restrict t, const T* __restrict p, std::size_t n) {
+    std::int64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T a = t[i], b = p[i];
+        bad += !(((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1))));
+    }
+    return bad;
+}
+
+template <class T>
+QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, std::size_t n,
+                                  std::uint64_t* __restrict masks, std::size_t ms) {
+    std::uint64_t* __restrict m0 = masks;
+    std::uint64_t* __restrict m1 = masks + ms;
+    std::uint64_t* __restrict m2 = masks + 2 * ms;
+    std::uint64_t* __restrict m3 = masks + 3 * ms;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t a = t[i] == T(1), q = p[i] == T(1);
+        m0[i] = std::uint64_t{0} - (q & a);          // tp
+        m1[i] = std::uint64_t{0} - (q & (a ^ 1));    // fp
+        m2[i] = std::uint64_t{0} - ((q ^ 1) & a);    // fn
+        m3[i] = std::uint64_t{0} - ((q ^ 1) & (a ^ 1));  // tn
+    }
+}
+
+// The same loops compiled for each instruction set (the one picked at the first call runs).
+#define QX_LANES_PREP(SUFFIX, TARGET)                                                                           \
+    TARGET void to_float64_##SUFFIX(const std::int64_t* v, std::size_t n, double* out) { to_float64_w(v, n, out); } \
+    TARGET std::int64_t not_binary_##SUFFIX(const std::int64_t* t, const std::int64_t* p, std::size_t n) {       \
+        return not_binary_w(t, p, n);                                                                            \
+    }                                                                                                            \
+    TARGET std::int64_t not_binary_##SUFFIX(const double* t, const double* p, std::size_t n) {                   \
+        return not_binary_w(t, p, n);                                                                            \
+    }                                                                                                            \
+    TARGET void cell_masks_##SUFFIX(const std::int64_t* t, const std::int64_t* p, std::size_t n, std::uint64_t* m, \
+                                    std::size_t ms) {                                                            \
+        cell_masks_w(t, p, n, m, ms);                                                                            \
+    }                                                                                                            \
+    TARGET void cell_masks_##SUFFIX(const double* t, const double* p, std::size_t n, std::uint64_t* m,            \
+                                    std::size_t ms) {                                                            \
+        cell_masks_w(t, p, n, m, ms);                                                                            \
+    }
+
+QX_LANES_PREP(base, )
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
+QX_LANES_PREP(512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
+QX_LANES_PREP(256, __attribute__((target("avx2"))))
+__attribute__((target("avx512f,avx512dq"))) void masked_512(const double* w, const double* const* x, std::size_t m,
+                                                             const std::uint64_t* masks, std::size_t ms,
+                                                             std::size_t n8, std::size_t n4, double* sum_w,
+                                                             double* sum_wx, double* cells, const double* next) {
+    masked_dispatch<8, 4>(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+}
+__attribute__((target("avx2"))) void masked_256(const double* w, const double* const* x, std::size_t m,
+                                                const std::uint64_t* masks, std::size_t ms, std::size_t n8,
+                                                std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                                                const double* next) {
+    masked_dispatch<4, 4>(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+}
 __attribute__((target("avx512f,avx512dq"))) void fairness_512(const double* w, const double* const* x,
                                                                std::size_t m, const double* t, const double* p,
                                                                std::size_t n8, std::size_t n4, double* sum_w,
@@ -260,6 +351,11 @@ void fairness_base(const double* w, const double* const* x, std::size_t m, const
                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
                     const double* next) {
     fairness_dispatch<2, 2>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
+}
+void masked_base(const double* w, const double* const* x, std::size_t m, const std::uint64_t* masks,
+                 std::size_t ms, std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
+                 const double* next) {
+    masked_dispatch<2, 2>(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -312,6 +408,62 @@ void fairness_block(const double* w, const double* const* x, std::size_t m, cons
     }
 #endif
     fairness_base(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
+}
+
+void fairness_block_masked(const double* w, const double* const* x, std::size_t m, const std::uint64_t* masks,
+                           std::size_t ms, std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx,
+                           double* cells, const double* next) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return masked_512(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+        case 1: return masked_256(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+        default: break;
+    }
+#endif
+    masked_base(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+}
+
+void to_float64(const std::int64_t* v, std::size_t n, double* out) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return to_float64_512(v, n, out);
+        case 1: return to_float64_256(v, n, out);
+        default: break;
+    }
+#endif
+    to_float64_base(v, n, out);
+}
+
+template <class T>
+std::int64_t not_binary_any(const T* t, const T* p, std::size_t n) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return not_binary_512(t, p, n);
+        case 1: return not_binary_256(t, p, n);
+        default: break;
+    }
+#endif
+    return not_binary_base(t, p, n);
+}
+std::int64_t not_binary(const std::int64_t* t, const std::int64_t* p, std::size_t n) { return not_binary_any(t, p, n); }
+std::int64_t not_binary(const double* t, const double* p, std::size_t n) { return not_binary_any(t, p, n); }
+
+template <class T>
+void cell_masks_any(const T* t, const T* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return cell_masks_512(t, p, n, masks, ms);
+        case 1: return cell_masks_256(t, p, n, masks, ms);
+        default: break;
+    }
+#endif
+    cell_masks_base(t, p, n, masks, ms);
+}
+void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
+    cell_masks_any(t, p, n, masks, ms);
+}
+void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
+    cell_masks_any(t, p, n, masks, ms);
 }
 
 }  // namespace qx::lanes

@@ -40,4 +40,23 @@ void fairness_block(const double* w, const double* const* x, std::size_t m, cons
                     std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
                     const double* next);
 
+// fairness_block where every label and prediction is 0 or 1 and every weight finite (a weight
+// that is not, or a weight sum's overflow, shows in the weight sums: the caller then counts the
+// cells again by the definition above): the cells' terms are then the weights of their rows or
+// zeros, here the weights under the cells' bit masks (masks[q * ms + i] all ones where row i
+// is in cell q: tp, fp, fn, tn), the same sums bit for bit; m >= 1, the lanes of w * 0 left
+// as they are.
+void fairness_block_masked(const double* w, const double* const* x, std::size_t m, const std::uint64_t* masks,
+                           std::size_t ms, std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx,
+                           double* cells, const double* next);
+
+// The inputs of a block of the fused fairness pass, in the widest vectors: v[0..n) as float64,
+// the rows whose label t or prediction p is not 0 or 1, and the four cell masks of
+// fairness_block_masked (labels and predictions 0 or 1).
+void to_float64(const std::int64_t* v, std::size_t n, double* out);
+std::int64_t not_binary(const std::int64_t* t, const std::int64_t* p, std::size_t n);
+std::int64_t not_binary(const double* t, const double* p, std::size_t n);
+void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
+void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
+
 }  // namespace qx::lanes
