@@ -621,7 +621,7 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
     std::size_t wanted = y_true ? 4 : 0;
     for (std::size_t c = 0; c < m; ++c) wanted += columns[c].ints ? 1 : 0;
     // room for one block's converted inputs per thread, kept from call to call
-    constexpr std::size_t kBlock = 4096;  // rows: a multiple of the lanes' groups
+    constexpr std::size_t kBlock = 512;  // rows: a multiple of the lanes' groups (the inputs of a block stay in L1)
     const std::size_t slots = slot_count(threads, chunks);
     ScratchBlock scratch(std::max<std::size_t>(1, slots * wanted * kBlock) * sizeof(double));
     parallel_tasks(threads, chunks, [&](std::size_t slot, std::size_t ch) {
