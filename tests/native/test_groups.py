@@ -208,6 +208,45 @@ def test_fairness_sums_are_those_of_the_separate_kernels(n, ints):
     assert _native.fairness_sums([score], [True], None, None, weights)["cells"] is None
 
 
+@pytest.mark.parametrize("case", ["signed zeros", "infinite weight", "sums overflow", "labels not 0/1",
+                                  "one column", "three columns"])
+@pytest.mark.parametrize("ints", [False, True])
+def test_fairness_sums_keep_the_bits_of_the_separate_kernels(case, ints):
+    # the one pass counts the cells of 0/1 labels under bit masks where it can and by the
+    # definition elsewhere: the numbers stay those of the separate kernels, bit for bit, for
+    # weights of either sign (zeros of both signs), a weight or a weight sum that is not
+    # finite (the cells of its chunk counted again) and labels outside 0/1 in some chunks
+    n = 200_003
+    rng = np.random.default_rng(7)
+    members = (rng.random(n) < 0.3).astype(float)
+    weights = [members, 1.0 - members, rng.normal(size=n)]
+    label, score = rng.integers(0, 2, n), rng.normal(size=n)
+    y, pred = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    columns = [label, score]
+    if case == "signed zeros":
+        weights[2][::3] = -0.0
+        weights.append(-members)
+    elif case == "infinite weight":
+        weights[0][n // 3] = np.inf
+        weights[1][n - 2] = -np.inf  # in the last rows: after the last whole group of lanes
+    elif case == "sums overflow":
+        weights.append(np.where(members > 0, 1e308, 0.0))  # finite weights, a sum that is not
+    elif case == "labels not 0/1":
+        y[1000:1010] = 2
+        pred[n - 1] = -1
+    elif case == "one column":
+        columns = [score]
+    else:
+        columns = [label, score, rng.integers(-5, 5, n)]
+    if not ints:
+        y, pred = y.astype(float), pred.astype(float)
+    spread = [c is score for c in columns]
+    out = _native.fairness_sums(columns, spread, y, pred, weights)
+    want = [_native.weighted_sums(c, weights, s) for c, s in zip(columns, spread)]
+    assert pickle.dumps(out["sums"]) == pickle.dumps(want)
+    assert pickle.dumps(out["cells"]) == pickle.dumps(_native.weighted_confusion(y, pred, weights))
+
+
 @pytest.mark.parametrize("n_codes", [3, 1000, 200_000])
 @pytest.mark.parametrize("ints", [True, False])
 @pytest.mark.parametrize("threads", [1, 8])
