@@ -349,7 +349,7 @@ void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::
 }
 void fairness_base(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
                    std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
-                    const double* next) {
+                   const double* next) {
     fairness_dispatch<2, 2>(w, x, m, t, p, n8, n4, sum_w, sum_wx, cells, next);
 }
 void masked_base(const double* w, const double* const* x, std::size_t m, const std::uint64_t* masks,

@@ -35,7 +35,8 @@ constexpr std::size_t kMaxSumColumns = 2;
 // four lanes of the weighted confusion cells of the 0/1 labels t and predictions p (lane l
 // adds the rows l, l + 4, ... of the first n4 rows, a multiple of four with
 // n8 <= n4 < n8 + 8): cells[0..4) tp, [4..8) fp, [8..12) fn, [12..16) tn and [16..20) w * 0
-// (NaN once a weight is not finite).  With m = 0 the sums are left as they are.
+// (NaN once a weight is not finite).  With m = 0 the sums are left as they are.  next (or
+// null): rows a later call reads, fetched into the cache meanwhile (a cache line each eight rows).
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
                     std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
                     const double* next);
