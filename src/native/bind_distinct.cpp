@@ -1,0 +1,137 @@
+// Distinct values of table columns: how many, as pandas' nunique() counts them.
+//
+// A data set types its columns from their number of distinct values when it is made, and
+// keeps the counts in its tags.  pandas counts a column at a time on one thread through a
+// hash table; here every column is a task of the pool, counted with an open-addressing set
+// of the values' bit patterns.  NaN is no value (not counted) and -0.0 is 0.0, as pandas
+// has them.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <nanobind/stl/vector.h>
+
+#include "arrays.hpp"
+#include "parallel.hpp"
+
+namespace qx::py {
+
+namespace {
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The number of distinct keys, the keys read by key(i) for i < n (has(i) false: skipped).
+template <class Key, class Has>
+std::int64_t count_distinct(std::size_t n, Key key, Has has) {
+    // A key equal to `empty` marks a free entry; that key itself is counted aside.
+    constexpr std::uint64_t empty = 0x7ff8dead0000beefULL;
+    bool seen_empty = false;
+    std::size_t mask = 1023;
+    std::vector<std::uint64_t> table(mask + 1, empty);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!has(i)) continue;
+        const std::uint64_t k = key(i);
+        if (k == empty) {
+            seen_empty = true;
+            continue;
+        }
+        std::size_t at = mix(k) & mask;
+        while (table[at] != empty && table[at] != k) at = (at + 1) & mask;
+        if (table[at] == k) continue;
+        table[at] = k;
+        if (++used * 2 > mask) {  // grow at half full
+            std::vector<std::uint64_t> old(std::move(table));
+            mask = mask * 2 + 1;
+            table.assign(mask + 1, empty);
+            for (const std::uint64_t v : old) {
+                if (v == empty) continue;
+                std::size_t p = mix(v) & mask;
+                while (table[p] != empty) p = (p + 1) & mask;
+                table[p] = v;
+            }
+        }
+    }
+    return static_cast<std::int64_t>(used + (seen_empty ? 1 : 0));
+}
+
+struct Column {
+    const char* data = nullptr;
+    std::size_t n = 0;
+    std::int64_t stride = 0;  // bytes
+    bool is_float = true;
+};
+
+std::int64_t distinct_of(const Column& c) {
+    if (c.is_float) {
+        auto value = [&](std::size_t i) {
+            double v;
+            std::memcpy(&v, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof v);
+            return v;
+        };
+        return count_distinct(
+            c.n,
+            [&](std::size_t i) {
+                const double v = value(i) + 0.0;  // -0.0 becomes 0.0
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                return bits;
+            },
+            [&](std::size_t i) { return !std::isnan(value(i)); });
+    }
+    return count_distinct(
+        c.n,
+        [&](std::size_t i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+            return bits;
+        },
+        [](std::size_t) { return true; });
+}
+
+nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArray>& columns) {
+    std::vector<Column> cols;
+    cols.reserve(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const AnyArray& a = columns[j];
+        const bool is_float = a.dtype() == nb::dtype<double>();
+        if ((!is_float && a.dtype() != nb::dtype<std::int64_t>()) || a.ndim() != 1) {
+            throw nb::type_error(("columns[" + std::to_string(j) + "]: expected a 1-D float64 or int64 array, got " +
+                                  describe(a)).c_str());
+        }
+        if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
+            throw nb::value_error(("columns[" + std::to_string(j) + "]: expected an aligned array").c_str());
+        }
+        Column c;
+        c.data = static_cast<const char*>(a.data());
+        c.n = a.shape(0);
+        c.stride = a.stride(0) * 8;
+        c.is_float = is_float;
+        cols.push_back(c);
+    }
+    auto out = make_out<std::int64_t>({cols.size()}, false);
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) { out.data[j] = distinct_of(cols[j]); });
+    }
+    return out.array;
+}
+
+}  // namespace
+
+void bind_distinct(nb::module_& m) {
+    m.def("distinct_counts", &distinct_counts_py, nb::arg("columns"),
+          "The number of distinct values of each 1-D float64 or int64 array (any stride), NaN not "
+          "counted and -0.0 equal to 0.0: pandas' Series.nunique() of each, the arrays counted "
+          "side by side.");
+}
+
+}  // namespace qx::py
