@@ -134,6 +134,15 @@ def check_type(series):
     return _numeric_type(values.to_numpy(dtype=np.float64), n_unique), n_unique
 
 
+def distinct_count(series):
+    """``series.dropna().nunique()``, on the native core for a float64 or int64 column."""
+    if series.dtype in (np.float64, np.int64):
+        from quorix import _native
+
+        return int(_native.distinct_counts([series.to_numpy()])[0])
+    return int(series.dropna().nunique())
+
+
 def check_types(frame):
     """``[check_type(frame[c]) for c in frame.columns]``: the float64 and int64 columns'
     distinct values counted side by side on the native core, the others one by one."""
@@ -177,7 +186,7 @@ def check_binary_target(dataset):
     data = dataset.data
     if target is None or not isinstance(data, pd.DataFrame) or target not in data.columns:
         return
-    n_classes = int(data[target].dropna().nunique())
+    n_classes = distinct_count(data[target])
     if n_classes > 2:
         raise ValueError(
             "The target %r has %d classes: only binary classification (two classes) is supported."
