@@ -1,6 +1,6 @@
-// Distinct values of table columns: how many, as pandas' nunique() counts them.
+// Statistics of many columns at once, each column a task of the pool.
 //
-// A data set types its columns from their number of distinct values when it is made, and
+// Distinct values, as pandas' nunique() counts them: a data set types its columns from their number of distinct values when it is made, and
 // keeps the counts in its tags.  pandas counts a column at a time on one thread through a
 // hash table; here every column is a task of the pool, counted with an open-addressing set
 // of the values' bit patterns.  NaN is no value (not counted) and -0.0 is 0.0, as pandas
@@ -125,9 +125,47 @@ nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArr
     return out.array;
 }
 
+// Variances with NumPy's numbers: the mean and then the mean squared deviation, each a
+// running sum in row order (what NumPy computes for a column of a C-ordered matrix of two
+// or more columns; the build keeps a * b + c unfused).
+nb::ndarray<nb::numpy, double> running_variances_py(const std::vector<AnyArray>& columns) {
+    std::vector<View<double>> cols;
+    cols.reserve(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        cols.push_back(view<double>(columns[j], "columns", 1));
+    }
+    auto out = make_out<double>({cols.size()}, false);
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) {
+            const double* v = cols[j].data;
+            const std::size_t n = cols[j].rows();
+            if (n == 0) {
+                out.data[j] = 0.0;
+                return;
+            }
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += v[i];
+            const double mean = sum / static_cast<double>(n);
+            double squares = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = v[i] - mean;
+                squares += d * d;
+            }
+            out.data[j] = squares / static_cast<double>(n);
+        });
+    }
+    return out.array;
+}
+
 }  // namespace
 
-void bind_distinct(nb::module_& m) {
+void bind_columns(nb::module_& m) {
+    m.def("running_variances", &running_variances_py, nb::arg("columns"),
+          "The variance of each 1-D C-contiguous float64 array (0 for an empty one), its sums "
+          "running in row order: NumPy's var(axis=0) of a C-ordered matrix of two or more "
+          "columns, to the last bit; the arrays side by side.");
     m.def("distinct_counts", &distinct_counts_py, nb::arg("columns"),
           "The number of distinct values of each 1-D float64 or int64 array (any stride), NaN not "
           "counted and -0.0 equal to 0.0: pandas' Series.nunique() of each, the arrays counted "
