@@ -159,9 +159,78 @@ nb::ndarray<nb::numpy, double> running_variances_py(const std::vector<AnyArray>&
     return out.array;
 }
 
+// The transpose of the rows of several tables, one below the other: a part is a list of
+// 2-D float64 arrays (any strides) of the same rows, side by side; every part has the same
+// number of columns in all.  out[c, r] is column c of the r-th row over all the parts, so
+// each output row is one column of the stacked table, contiguous (pandas' block of a frame).
+nb::ndarray<nb::numpy, double> transposed_block_py(const std::vector<std::vector<AnyArray>>& parts) {
+    struct Piece {
+        const char* data;
+        std::int64_t row_stride, col_stride;  // bytes
+        std::size_t cols, first_col;
+    };
+    struct Part {
+        std::vector<Piece> pieces;
+        std::size_t rows = 0, first_row = 0;
+    };
+    std::vector<Part> table;
+    std::size_t width = 0, total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        Part part;
+        std::size_t cols = 0;
+        for (std::size_t k = 0; k < parts[i].size(); ++k) {
+            const AnyArray& a = parts[i][k];
+            if (a.dtype() != nb::dtype<double>() || a.ndim() != 2) {
+                throw nb::type_error(("parts: expected 2-D float64 arrays, got " + describe(a)).c_str());
+            }
+            if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
+                throw nb::value_error("parts: expected aligned arrays");
+            }
+            if (k == 0) part.rows = a.shape(0);
+            check_length(a.shape(0), part.rows, "parts", "the part's first array");
+            part.pieces.push_back({static_cast<const char*>(a.data()), a.stride(0) * 8, a.stride(1) * 8, a.shape(1),
+                                   cols});
+            cols += a.shape(1);
+        }
+        if (i == 0) width = cols;
+        check_length(cols, width, "the columns of parts", "the first part's");
+        part.first_row = total;
+        total = checked_sum(total, part.rows, "rows");
+        table.push_back(std::move(part));
+    }
+    auto out = make_out<double>({width, total}, false);
+    {
+        nb::gil_scoped_release release;
+        // a task: a few thousand rows of one part, read while they stay in the cache
+        constexpr std::size_t chunk = 2048;
+        std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (part, first row)
+        for (std::size_t i = 0; i < table.size(); ++i)
+            for (std::size_t r = 0; r < table[i].rows; r += chunk) tasks.emplace_back(i, r);
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, tasks.size(), [&](std::size_t, std::size_t t) {
+            const Part& part = table[tasks[t].first];
+            const std::size_t begin = tasks[t].second, end = std::min(part.rows, begin + chunk);
+            for (const Piece& p : part.pieces) {
+                for (std::size_t c = 0; c < p.cols; ++c) {
+                    double* dst = out.data + (p.first_col + c) * total + part.first_row;
+                    const char* src = p.data + static_cast<std::int64_t>(c) * p.col_stride;
+                    for (std::size_t r = begin; r < end; ++r) {
+                        std::memcpy(dst + r, src + static_cast<std::int64_t>(r) * p.row_stride, sizeof(double));
+                    }
+                }
+            }
+        });
+    }
+    return out.array;
+}
+
 }  // namespace
 
 void bind_columns(nb::module_& m) {
+    m.def("transposed_block", &transposed_block_py, nb::arg("parts"),
+          "np.vstack([np.hstack(part) for part in parts]).T as a fresh C-ordered array: each part a "
+          "list of 2-D float64 arrays (any strides) of the same rows, the parts of the same width; "
+          "blocks of rows transposed side by side.");
     m.def("running_variances", &running_variances_py, nb::arg("columns"),
           "The variance of each 1-D C-contiguous float64 array (0 for an empty one), its sums "
           "running in row order: NumPy's var(axis=0) of a C-ordered matrix of two or more "

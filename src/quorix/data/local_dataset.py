@@ -293,7 +293,7 @@ class LocalDataSet:
         checked = check_types(frame)
         types = [kind for kind, _ in checked]
         # A two-valued response is a class label: typed categorical, the task is classification.
-        if frame[names[-1]].dropna().nunique() == 2:
+        if checked[-1][1] == 2:  # its distinct values, missing ones not counted
             types[-1] = CATEGORICAL
         meta = DataMetaInfo(name=name, feature_names=names, feature_types=types, tags={})
         self.raw_data = frame
