@@ -57,7 +57,8 @@ def register_models(exp, dataset, names):
 def run_steps(home, project, steps, barrier, event, slow=True):
     """Open ``project`` and run ``steps``: (operation, arguments) pairs, where an operation is
     "register" (data set, model names), "delete" (data set, model names), "link" or "unlink"
-    (processed data-set names), "raw" (a raw data-set name), "clear" (), "pause" (seconds),
+    (processed data-set names), "raw" (a raw data-set name), "load" (a registered data-set
+    name, a file that gets "bound" or the refusal's message), "clear" (), "pause" (seconds),
     "signal" (seconds every later read takes; each sets ``event``) or "wait" () for
     ``event``."""
     os.environ["MLFLOW_HOME"] = home
@@ -83,6 +84,15 @@ def run_steps(home, project, steps, barrier, event, slow=True):
                 getattr(exp, operation + "_dataset")(name, md=True)
         elif operation == "raw":
             exp.link_dataset(args)
+        elif operation == "load":
+            name, outcome = args
+            try:
+                exp.data_load(name)
+                said = "bound"
+            except ValueError as refusal:
+                said = str(refusal)
+            with open(outcome, "w") as out:
+                out.write(said)
         elif operation == "clear":
             exp.clear()
         elif operation == "pause":

@@ -128,3 +128,15 @@ def test_clear_racing_additions_leaves_no_earlier_entry(demo_store, names, proje
     kept = entries(project, "md_datasets")
     assert kept == added[2:]
     assert project_tags(project)["raw_dataset"] == ""
+
+
+def test_two_loads_of_an_empty_project_bind_one_set(demo_store, names, project, tmp_path):
+    """Two processes load a data set into the same empty project at once: one binds its set,
+    the other is refused as a load into a project that holds one is, and the project holds
+    the set that was bound."""
+    sets = names["sets"][:2]
+    outcomes = [str(tmp_path / ("load-%d" % i)) for i in range(2)]
+    run_side_by_side(demo_store, project, [[("load", (name, out))] for name, out in zip(sets, outcomes)])
+    said = [open(out).read() for out in outcomes]
+    assert sorted(said) == ["bound", "run exp.clear() or set override to True first"]
+    assert project_tags(project)["raw_dataset"] == sets[said.index("bound")]

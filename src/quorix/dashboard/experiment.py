@@ -698,39 +698,44 @@ class Experiment:
             name; "Register name is exist, please change another one" for a register
             name that is taken.  Nothing has changed then.
         """
-        if not override:
-            tags = self.get_mlflow_experiment().tags
-            if "single_dataset" in tags and tags.get("raw_dataset", "") not in _PLACEHOLDERS:
-                raise ValueError("run exp.clear() or set override to True first")
-        # Everything is validated before the project is touched.
-        by_name = isinstance(dataset, str)
-        if by_name:
-            _refuse_unregistered(dataset)
-        else:
-            if not (hasattr(dataset, "register") and hasattr(dataset, "data")):
-                raise incorrect_type("dataset", "LocalDataSet or str", dataset)
-            chosen = register_name if register_name is not None else dataset.name
-            _check_dataset_name(chosen, "register_name" if register_name is not None else "dataset.name")
-            if getattr(dataset, "data", None) is None:
-                raise ValueError("The data set is empty: load data first.")
-            if _is_registered(chosen):
-                raise ValueError("Register name is exist, please change another one")
-        if override:
-            tags = self.get_mlflow_experiment().tags
-            multiple = tags.get("single_dataset") == "False"
-            self.clear()
-            if multiple:
-                self.support_multiple_datasets()
-        if by_name:
-            self.ds.load_registered_data(dataset)
-            self._set_experiment_tag_("raw_dataset", self.ds.name)
-            self.md_data_name = self.ds.name + "_md_" + self.name
-        else:
-            self.ds = dataset
-            self.register_name = chosen
-            self.ds.register(name=self.register_name)
-            self._set_experiment_tag_("raw_dataset", self.register_name)
-            self.md_data_name = self.register_name + "_md_" + self.name
+        # The project's lock is held from the look at its bound set to the binding, so
+        # that two loads (in any processes) never both find the project empty and both
+        # bind, and no other change of the tags lands between an override's clear and
+        # its new binding.
+        with self._tags_lock():
+            if not override:
+                tags = self.get_mlflow_experiment().tags
+                if "single_dataset" in tags and tags.get("raw_dataset", "") not in _PLACEHOLDERS:
+                    raise ValueError("run exp.clear() or set override to True first")
+            # Everything is validated before the project is touched.
+            by_name = isinstance(dataset, str)
+            if by_name:
+                _refuse_unregistered(dataset)
+            else:
+                if not (hasattr(dataset, "register") and hasattr(dataset, "data")):
+                    raise incorrect_type("dataset", "LocalDataSet or str", dataset)
+                chosen = register_name if register_name is not None else dataset.name
+                _check_dataset_name(chosen, "register_name" if register_name is not None else "dataset.name")
+                if getattr(dataset, "data", None) is None:
+                    raise ValueError("The data set is empty: load data first.")
+                if _is_registered(chosen):
+                    raise ValueError("Register name is exist, please change another one")
+            if override:
+                tags = self.get_mlflow_experiment().tags
+                multiple = tags.get("single_dataset") == "False"
+                self.clear()
+                if multiple:
+                    self.support_multiple_datasets()
+            if by_name:
+                self.ds.load_registered_data(dataset)
+                self._set_experiment_tag_("raw_dataset", self.ds.name)
+                self.md_data_name = self.ds.name + "_md_" + self.name
+            else:
+                self.ds = dataset
+                self.register_name = chosen
+                self.ds.register(name=self.register_name)
+                self._set_experiment_tag_("raw_dataset", self.register_name)
+                self.md_data_name = self.register_name + "_md_" + self.name
         project_changed(self.name)
         return None
 
