@@ -229,8 +229,10 @@ class LabNotebook:
         page.wait_for_function(
             """(n) => { const w = window.jupyterapp.shell.currentWidget;
                         const cells = w.content.widgets;
+                        // done when every cell ran, or when one failed (the cells after it never run)
+                        const failed = cells.some(c => c.model.outputs.toJSON().some(o => o.output_type === 'error'));
                         return cells.length === n && w.sessionContext.session.kernel.status === 'idle'
-                               && cells.every(c => c.model.executionCount !== null); }""",
+                               && (failed || cells.every(c => c.model.executionCount !== null)); }""",
             arg=len(cells), timeout=timeout_ms(timeout))
         errors = page.evaluate(
             """() => window.jupyterapp.shell.currentWidget.content.widgets.flatMap(

@@ -94,7 +94,7 @@ def test_umap_tab_shows_its_progress_while_it_embeds(lab_notebook):
     import os
 
     nb = lab_notebook
-    page = nb.run(SETUP, SLOW_UMAP, MULTIVARIATE, timeout=180)
+    page = nb.run(SETUP.replace("lab-eda", "lab-umap"), SLOW_UMAP, MULTIVARIATE, timeout=180)  # a project of its own
     wait_page(page, AREAS, 0, drawn([("heatmap",)]))
     nb.click_tab("UMAP")  # the first showing computes nothing
     nb.wait_value("mv.umap_sign", 1)

@@ -3,7 +3,7 @@ the six tabs driven as clicks drive them, tab availability and the error alerts.
 
 from __future__ import annotations
 
-from collections import defaultdict
+from collections import Counter, defaultdict
 from types import SimpleNamespace
 
 import ipyvuetify as v
@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 import qxcharts
+import quorix.utils.calls as calls
 from quorix.dashboard.panels import FairnessPanel, fairness_view
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tests.dashboard.project_store import (
@@ -588,6 +589,40 @@ def test_a_failed_run_shows_its_error_and_is_retried(projects, shown, key, opera
     open_tab(panel, key)  # same groups: tried again, and now it works
     assert len(calls) == 2 and panel.switch_dict[key]["group_config"] == panel.get_group_config()
     assert panel.switch_dict[key]["latest_result"] is not None and shown.errors() == []
+
+
+@pytest.mark.parametrize("key, operation", [
+    ("metrics", "diagnose_fairness"),
+    ("diagnose", "diagnose_fairness_slices"),
+    ("thresholding", "diagnose_debias_threshold"),
+    ("binning", "diagnose_debias_binning"),
+])
+def test_one_apply_checks_its_suite_call_once(projects, shown, monkeypatch, key, operation):
+    """The arguments are checked at the suite call's boundary; the test and its helpers
+    below trust them (no argument checker runs inside the call)."""
+    panel = open_panel(projects.cls, ["my-gbm"])
+    add_line(panel, "gender", "F", "M")
+    open_tab(panel, key)
+    runs, inside = Counter(), []
+    check = calls._check
+
+    def counting(spec, values):
+        runs[spec.func_name] += 1
+        return check(spec, values)
+
+    real = getattr(panel.ts, operation)
+
+    def counted(**kwargs):
+        before = Counter(runs)
+        result = real(**kwargs)
+        inside.append(dict(runs - before))
+        return result
+
+    monkeypatch.setattr(calls, "_check", counting)
+    setattr(panel.ts, operation, counted)
+    panel._apply()
+    assert failure(panel) is None
+    assert inside == [{operation: 1, "_validate": 1}]  # the call's own check and the suite's gate
 
 
 def test_a_group_with_no_rows_and_a_failed_load_show_alerts(projects, shown):

@@ -137,6 +137,8 @@ def test_every_model_parameter_number_is_checked_before_training(projects):
     ("ModelComparePanel", "reliability", "alpha", ["1", "0"]),
     # no bins
     ("WeaknessSlicingPanel", "diagnose", "n_bins", ["0"]),
+    # a row the chosen split does not have (the field's own range goes to 10000)
+    ("ExplainabilityPanel", "local", "sample_idx", ["9999", "10000"]),
     ("DataSummaryPanel", "numerical", "bins", ["0"]),
 ])
 def test_a_number_the_fed_parameter_refuses_is_refused_before_its_tab_runs(projects, name, tab, key, texts):

@@ -425,9 +425,19 @@ def dialog(**traits):
     (dialog(sample=True, sample_method="Stratified"), "must be 'Random'", True),
     (dialog(register_name="a/b"), "plain file name", True),
     (dialog(register_name="a,b"), "plain file name", True),
-    # refused by the data set or its subsampler while the run is under way
+    # numbers the step, the subsampling or the split refuses: named by their field, before the run
+    (text("binning", "x1", "Uniform: 1"),
+     "The binning setting 'Uniform: 1' of 'x1': bins must be a number of bins from 2 to 1000, got 1.", True),
+    (text("scaling", "x1", "Minmax: [5, 1]"), "The scaling setting 'Minmax: [5, 1]' of 'x1': minmax_range must be a "
+                                              "pair (low, high) of finite numbers with low < high, got (5, 1).", True),
+    (dialog(split_ratio="1.5"), 'Test Ratio: "1.5" is not allowed; allowed is a number strictly between 0 and 1.',
+     True),
+    (dialog(split_random_state="-1"), 'Random State: "-1" is not allowed; allowed is a whole number from 0 to '
+                                      '4294967295 (a seed).', True),
+    (dialog(sample=True, sample_ratio="0"), 'Sample Ratio: "0" is not allowed; allowed is a fraction of the rows '
+                                            'strictly between 0 and 1.', True),
+    # refused by the data set while the run is under way
     (text("imputation", "city", "Mean"), "applies to numerical", False),
-    (dialog(split_ratio="1.5"), "test_ratio must lie strictly between 0 and 1", False),
 ])
 def test_a_failed_run_changes_nothing_stored(processed_project, bad, message, checked_first):
     exp, name = processed_project

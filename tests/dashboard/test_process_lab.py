@@ -73,8 +73,13 @@ def test_settings_menus_in_jupyterlab(lab_notebook):
     card = open_menu(page, "Binning")
     assert card.locator(".v-card-title").inner_text() == "Binning Settings"
     pick(page, card.locator(".qx-method"), "Quantile")
+    hint_of_bins = card.get_by_text("Enter a whole number of bins from 2 to 1000")
     card.locator(".qx-bins input").fill("abc")
-    card.get_by_text("Enter a whole number above 0").wait_for()
+    hint_of_bins.wait_for()
+    card.locator(".qx-bins input").fill("5")
+    hint_of_bins.wait_for(state="detached")
+    card.locator(".qx-bins input").fill("1")  # a single bin: the binning step takes 2 or more
+    hint_of_bins.wait_for()
     card.locator(".qx-bins input").fill("5")
     # no scope yet: "Set" is greyed and the menu says why
     hint = card.locator(".qx-set-hint")

@@ -210,14 +210,20 @@ def test_a_method_that_is_not_text_is_refused_before_anything_changes(cls, metho
     assert w.all is True and getattr(w, NAMES[cls]) == ["a"]
 
 
-@pytest.mark.parametrize("bins", ["abc", "", " ", "0", "-3", "2.5", "1 0", "+"])
-def test_set_refuses_a_bins_text_the_run_cannot_read(bins):
+@pytest.mark.parametrize("bins, reason", [
+    *[(text, "is not a whole number") for text in ("abc", "", " ", "-3", "2.5", "1 0", "+", "1e1")],
+    # whole numbers that the binning step refuses: it takes 2 to 1000 bins
+    *[(text, "is not allowed") for text in ("0", "1", "1001")],
+])
+def test_set_refuses_a_bins_text_the_run_cannot_read(bins, reason):
     w = settings_widget(BinningWidget, number_bins=bins, all=True, show=True)
     w.settings["a"] = "Quantile: 4"
-    with pytest.raises(ValueError, match="number of bins"):
+    with pytest.raises(ValueError) as refused:
         event(w, "set")
+    assert str(refused.value) == 'Bins: "%s" %s; allowed is a number of bins from 2 to 1000.' % (bins, reason)
     assert w.settings == {"a": "Quantile: 4"} and w.calls == []
     assert (w.all, w.show, w.number_bins) == (True, True, bins)
+
 
 
 def test_a_missing_method_choice_keeps_the_last_imputation_method():

@@ -179,7 +179,7 @@ def test_each_upload_of_one_hub_stores_its_own_file(lab_notebook):
         page.locator(".qx-registered").wait_for(state="hidden", timeout=timeout_ms(30))
 
     # a failed upload (the name is taken), then the dialog reopened: it starts clean
-    _upload(page, dialog, files[0][0], _csv(5, ["z"], 4))
+    _upload(page, dialog, files[0][0], _csv(5, ["z", "t"], 4))  # two columns: a set of one is refused first
     page.locator(".qx-register-error", has_text="already exists").wait_for(timeout=timeout_ms(60))
     page.keyboard.press("Escape")
     dialog.wait_for(state="hidden")

@@ -105,7 +105,13 @@ WIDGET_CELLS = """async () => {
 # The position and execution count of the first cell whose source starts with a text.
 CELL_OF = """(start) => { const cells = window.jupyterapp.shell.currentWidget.content.widgets;
   const i = cells.findIndex(c => c.model.sharedModel.getSource().trim().startsWith(start));
-  return i < 0 ? null : [i, cells[i].model.executionCount]; }"""
+  if (i < 0) return null;
+  const outputs = cells[i].model.outputs;
+  for (let k = 0; k < outputs.length; k++) {
+    const view = outputs.get(k).data['application/vnd.jupyter.widget-view+json'];
+    if (view) return [i, view.model_id];
+  }
+  return [i, null]; }"""
 
 
 def _settled(cells):
@@ -119,7 +125,7 @@ def _whole(cells):
 
 # One tab click in each of three panels of the README's notebook: (the cell's source,
 # the tab, the tab's position).
-CLICKS = [("exp.data_summary()", "Numeric", 1), ("exp.eda_multivariate()", "PCA", 1),
+CLICKS = [("display(exp.data_summary())", "Numeric", 1), ("display(exp.eda_multivariate())", "PCA", 1),
           ("RegistryPanel().show_panel()", "Experiment", 1)]
 
 
@@ -147,8 +153,9 @@ def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
 
     # the rebuilt panels are the kernel's own: a tab click in each is answered from Python
     for source, tab, position in CLICKS:
-        index, count = page.evaluate(CELL_OF, source)
-        panel = "Out[%d]._panel.selected_item.v_model" % count
+        index, model_id = page.evaluate(CELL_OF, source)
+        # the panel whose widget the cell's output shows
+        panel = "__import__('ipywidgets').widgets.widget._instances[%r]._panel.selected_item.v_model" % model_id
         assert nb.value(panel) == 0, source
         page.evaluate("(i) => window.jupyterapp.shell.currentWidget.content.scrollToItem(i, 'start')", index)
         cell = page.locator(".jp-Notebook .jp-Cell").nth(index)

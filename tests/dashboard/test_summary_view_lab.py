@@ -60,7 +60,9 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     page.get_by_role("button", name="Feature Types").click()
     radio = page.locator(".v-overlay__content .v-radio-group", has_text="x1")
     radio.locator(".v-radio", has_text="categorical").click()
-    assert nb.wait_value("exp.ds.all_feature_types[0]", "categorical") == "categorical"
+    # the panel's own data set changes; the project's stays as the other panels see it
+    assert nb.wait_value("panel.ds.all_feature_types[0]", "categorical") == "categorical"
+    assert nb.value("exp.ds.all_feature_types[0]") == "numerical"
     page.locator(".v-overlay__content .v-btn", has_text="Close").click()
     wait_page(page, ROWS, None, lambda got: [r[0][0] for r in got] == ["x2", "x3", "x4", "y"], timeout=30)
     nb.click_tab("Categorical")

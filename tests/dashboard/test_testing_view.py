@@ -337,9 +337,9 @@ def test_a_failing_residual_analysis_is_shown_and_retried(project, calls):
     before = entry["latest_result"]
     panel.param_dict["performance"]["residual_feature"]["output"] = "no-such-column"
     panel.data_select.v_model = "main"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="Invalid argument for features"):  # for the guard to show
         panel._update_performance()
-    assert "Invalid argument for features" in error_text(panel.performance_output)  # shown in the chart area
+    assert error_text(panel.performance_output) == ""  # no traceback in the chart area
     assert entry["latest_result"] is before
     assert panel.performance_table.desserts[1][0] == "main"  # the new accuracy table stays
 
@@ -541,10 +541,13 @@ def test_a_failing_area_is_shown_and_the_run_changes_nothing(project, calls, mon
         raise RuntimeError("placeholder cannot be shown")
 
     monkeypatch.setattr(qxcharts.Figure, "show", broken)
-    with pytest.raises(RuntimeError, match="placeholder"):
+    with pytest.raises(RuntimeError, match="placeholder"):  # for the guard to show
         panel._update_reliability()
-    assert "placeholder cannot be shown" in error_text(panel.reliability_output2)
-    assert error_text(panel.reliability_output3) == ""  # the next area was still drawn
+    # no traceback in the area, nor in the next one, which was still drawn
+    assert error_text(panel.reliability_output2) == error_text(panel.reliability_output3) == ""
+    panel._apply()  # the Apply click: the guard shows the failure in the panel, once
+    assert panel._failure_alert.children[0] == "placeholder cannot be shown"
+    assert error_text(panel.reliability_output2) == ""
     # the latest result, its click event and its view all stay those of the previous run
     assert (entry["latest_result"], panel.reliability_event_id, panel.reliability_dist_shift) == old
     monkeypatch.undo()

@@ -472,6 +472,11 @@ class LocalDataSet:
             return self.data, rows, True
         raise ValueError("Unknown dataset name: %s." % dataset)
 
+    def _split_rows(self, dataset):
+        """The number of rows of a split (what ``get_X_y_data(dataset)`` would give), without
+        reading a cell."""
+        return int(len(self._split(dataset)[1]))
+
     @compiled
     def set_train_idx(self, train_idx):
         """Set the training split as row positions of the working table."""

@@ -338,7 +338,8 @@ def _build(op, home):
         with trusted():
             result = getattr(facade, name)(**keywords)
         if checking:
-            warn_non_finite_result(name, result, getattr(facade, "dataset", None), keywords)
+            with trusted():  # reads of the data set with arguments already checked
+                warn_non_finite_result(name, result, getattr(facade, "dataset", None), keywords)
         return result
 
     operation.__name__ = name

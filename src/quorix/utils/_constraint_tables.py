@@ -356,6 +356,10 @@ SUITE = declare(Table(
         # A pair grid of H-statistics: an explicit list of names, or None for every feature.
         ("explain_hstatistic", "features"): All(
             Rule(_feature_sequence, "a non-empty tuple or list of feature names, or None", none=True), KNOWN),
+        # The coefficient view keeps the named main effects only: a name that is no feature
+        # would be dropped without a word (or leave nothing to show).
+        ("interpret_coef", "features"): All(
+            Rule(_not_empty, "one feature name or a non-empty tuple of them, or None"), KNOWN),
         # Accumulated local effects take a single interval.
         ("explain_ale", "grid_resolution"): GRID,
         # The local-linear-model views need the feature to profile (None reaches the

@@ -39,16 +39,17 @@ Interface
     number of repeats (1 or more)"); ``constraint.number`` tells how a typed field is
     read ("int", "float", or None for a parameter that is no number); ``low`` and
     ``high`` are its numeric bounds where it has them (None: unbounded).
-``problem(operation, parameter, value, label=None, dataset=None)``
+``problem(operation, parameter, value, label=None, dataset=None, values=None)``
     The message that refuses ``value``, or None when the value is allowed.  ``label``
     names the parameter in the message in place of its own name (a panel passes its
-    field's label); data constraints are checked only when ``dataset`` is given.
+    field's label); data constraints are checked only when ``dataset`` is given, and
+    read the call's other arguments from ``values`` (the split a row index is of, say).
 ``read(operation, parameter, text, label=None, dataset=None)``
     A typed text read as the parameter's number and checked: ``(value, None)`` when
     allowed, ``(None, message)`` when not.  The message names ``label`` and the text
     as typed: ``Repeats: "abc" is not a whole number; allowed is a positive number of
     repeats (1 or more).``  Empty text reads as None.
-``check(operation, parameter, value, dataset=None)``
+``check(operation, parameter, value, dataset=None, values=None)``
     Raise the refusal of ``value`` (nothing when it is allowed).
 ``check_arguments(operation, values, dataset=None, data=None)``
     Check every declared parameter of ``values`` (a mapping of parameter name to
@@ -75,7 +76,7 @@ import numpy as np
 __all__ = [
     "Constraint", "Count", "Seed", "Real", "Choice", "Flag", "Rule", "All", "Table", "UNCHECKED",
     "FAMILIES", "MAX_BINS", "SEED_MAX", "declare", "family_of", "constraint", "problem", "read", "check",
-    "check_arguments", "refusal",
+    "check_arguments", "refusal", "rows_of",
 ]
 
 # The most bins a slicing or binning takes: far more than any chart can show, and a
@@ -419,6 +420,15 @@ def constraint(operation, parameter):
     return table.constraint(operation, parameter)
 
 
+def rows_of(dataset, split):
+    """The number of rows of the split ``split`` of ``dataset`` (counted without reading the
+    cells where the data set can)."""
+    counter = getattr(dataset, "_split_rows", None)
+    if callable(counter):
+        return int(counter(split))
+    return int(np.shape(dataset.get_X_y_data(dataset=split)[0])[0])
+
+
 class Call:
     """What a constraint sees of one call: the operation, every bound argument, the data set."""
 
@@ -431,7 +441,7 @@ class Call:
     def rows(self, split):
         """The number of rows of the split ``split`` of the data set."""
         if split not in self._rows:
-            self._rows[split] = int(np.shape(self.dataset.get_X_y_data(dataset=split)[0])[0])
+            self._rows[split] = rows_of(self.dataset, split)
         return self._rows[split]
 
 
@@ -448,21 +458,22 @@ def _stage(found, data):
     return found if bool(found.data) == data else None
 
 
-def check(operation, parameter, value, dataset=None):
-    """Raise the refusal of ``value`` for ``parameter`` of ``operation``."""
+def check(operation, parameter, value, dataset=None, values=None):
+    """Raise the refusal of ``value`` for ``parameter`` of ``operation`` (``values``: the
+    call's other arguments, read by data constraints)."""
     found = constraint(operation, parameter)
     if found is None:
         return
-    call = Call(operation, {parameter: value}, dataset)
+    call = Call(operation, dict(values or {}, **{parameter: value}), dataset)
     for part in (_stage(found, False), _stage(found, True) if _has_data(dataset) else None):
         if part is not None:
             part.check(parameter, value, call)
 
 
-def problem(operation, parameter, value, label=None, dataset=None):
+def problem(operation, parameter, value, label=None, dataset=None, values=None):
     """The message refusing ``value`` for ``parameter`` of ``operation``, or None."""
     try:
-        check(operation, parameter, value, dataset)
+        check(operation, parameter, value, dataset, values)
     except (TypeError, ValueError) as error:
         message = str(error)
         if label is not None and message.startswith(parameter):

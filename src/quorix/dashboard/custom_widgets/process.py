@@ -25,6 +25,7 @@ import ipywidgets as widgets
 import traitlets
 
 from quorix.dashboard.custom_widgets._shared import template_default, with_members
+from quorix.utils import constraints
 from quorix.utils.calls import check_exact
 
 __all__ = [
@@ -36,13 +37,19 @@ __all__ = [
     "DataProcessWidget",
 ]
 
-# A number of bins the processing run can read: digits only, blanks around allowed.
+# A number of bins the processing run can read: digits only, blanks around allowed; the
+# numbers the binning step takes are those of its declared constraint.
 _WHOLE = re.compile(r"[0-9]+")
+_BINS = constraints.constraint("bin_numerical", "bins")
 
 
-def _positive_whole(text):
-    text = text.strip() if isinstance(text, str) else ""
-    return bool(_WHOLE.fullmatch(text)) and int(text) > 0
+def _bins_problem(text):
+    """Why the typed bins text cannot be the binning step's number of bins (named "Bins",
+    the text as typed), or None."""
+    typed = text if isinstance(text, str) else ""
+    if not _WHOLE.fullmatch(typed.strip()):
+        return 'Bins: "%s" is not a whole number; allowed is %s.' % (typed, _BINS.allowed)
+    return constraints.read("bin_numerical", "bins", typed, label="Bins")[1]
 
 
 # Shared pieces of the settings menus.  Every dynamic part is a binding to a trait, and
@@ -126,18 +133,20 @@ _BINNING_TEMPLATE = _menu(
 export default {
   computed: {
     binsError() {
-      // the run needs a whole number of bins above 0; "None" uses no bins
+      // the run needs a whole number of bins in the binning step's range; "None" uses no bins
       if (this.binning_method === 'None') return [];
       const text = String(this.number_bins == null ? '' : this.number_bins).trim();
-      return /^[0-9]+$/.test(text) && Number(text) > 0 ? [] : ['Enter a whole number above 0'];
+      return /^[0-9]+$/.test(text) && Number(text) >= %(low)d && Number(text) <= %(high)d ? []
+        : ['Enter a whole number of bins from %(low)d to %(high)d'];
     },
   },
 };
 </script>
-""")
+""" % {"low": _BINS.low, "high": _BINS.high})
 
 # The "Min" and "Max" fields edit integer traits: they keep the typed text locally and
 # hand it on only when it is a whole number; other text shows a hint and changes nothing.
+# A Min that is not below the Max is stored as it is; the run refuses it before it starts.
 _SCALING_TEMPLATE = _menu(
     word="Scaling", icon="mdi-tune-vertical", title="Scaling Settings",
     body=_selector("Scaling Method", "scaling_method", "scaling_methods", "select_method") + """
@@ -315,7 +324,8 @@ class BinningWidget(v.VuetifyTemplate):
     "Set" stores "<method>: <bins>" ("-" for "None") for every numerical feature when
     "Apply to all numerical features" is ticked, else for the names in the feature box,
     then calls ``parent_set_func("binning", settings)``.  A bins text that is not a whole
-    number above 0 is refused: nothing is stored and the callback is not called.
+    number the binning step takes (2 to 1000 bins) is refused, named "Bins" with the text as
+    typed: nothing is stored and the callback is not called.
     """
 
     binning_methods = traitlets.List(traitlets.Unicode(), ["Uniform", "Quantile", "None"]).tag(sync=True)
@@ -331,9 +341,9 @@ class BinningWidget(v.VuetifyTemplate):
     def _setting_text(self):
         if self.binning_method == "None":
             return "-"
-        if not _positive_whole(self.number_bins):
-            raise ValueError("The number of bins must be a whole number above 0, got %r."
-                             % (self.number_bins,))
+        problem = _bins_problem(self.number_bins)
+        if problem is not None:
+            raise ValueError(problem)
         return self.binning_method + ": " + self.number_bins
 
     vue_select_method = _select_method

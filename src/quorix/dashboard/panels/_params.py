@@ -19,12 +19,13 @@ from quorix.utils import constraints
 __all__ = ["ParamsMixin"]
 
 
-def _fed_problem(feeds, number, label, typed):
+def _fed_problem(feeds, number, label, typed, data):
     """Why ``number`` (typed as ``typed``) is refused by the constraint of the parameter a
-    row feeds, or None; ``feeds`` is (operation, parameter, convert, allowed) (see ``feed``)."""
+    row feeds, or None; ``feeds`` is what ``feed`` declared for the row.  With ``data`` the
+    constraints that read the data set (through ``feed``'s ``context``) are checked too."""
     if not feeds:
         return None
-    operation, parameter, convert, allowed = feeds
+    operation, parameter, convert, allowed, context = feeds
     found = constraints.constraint(operation, parameter)
     if found is None:
         return None
@@ -34,7 +35,18 @@ def _fed_problem(feeds, number, label, typed):
         value = None
     except (TypeError, AttributeError):  # nothing to convert with (no data set yet): the tab says why
         return None
-    if value is not None and constraints.problem(operation, parameter, value) is None:
+    dataset, values = None, None
+    if data and context is not None and value is not None:
+        try:
+            dataset, values = context()
+        except (TypeError, AttributeError):  # no data set yet: the tab says why
+            dataset = None
+    try:
+        if value is not None and constraints.problem(operation, parameter, value, dataset=dataset,
+                                                     values=values) is None:
+            return None
+        allowed = allowed() if callable(allowed) else allowed
+    except (TypeError, AttributeError, KeyError):  # the data set cannot be read here: the tab says why
         return None
     return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, allowed or found.allowed)
 
@@ -133,14 +145,15 @@ class ParamsMixin:
         return row.get("type") in (int, float) and not self._choices(row)
 
     @staticmethod
-    def number_problem(row, text, label=None, feeds=None):
+    def number_problem(row, text, label=None, feeds=None, data=False):
         """Why the typed ``text`` cannot be the value of the number row ``row``, or None.
 
         The text must be a finite number, whole for an ``int`` row, and inside the "min"
         and "max" of the row's "info" when it gives them; an empty text (or "None") is
         accepted only by a row whose default is no number.  With ``feeds`` (what ``feed``
-        declared for the row) the constraint of the parameter it feeds must allow it too.
-        The reason names the row's label (``label`` when given) and the text as typed.
+        declared for the row) the constraint of the parameter it feeds must allow it too
+        (with ``data``, also its constraints that read the data set).  The reason names the
+        row's label (``label`` when given) and the text as typed.
         """
         label = row.get("label") if label is None else label
         typed = "" if text is None else str(text)
@@ -164,15 +177,18 @@ class ParamsMixin:
                 return '%s: "%s" is below its minimum %s.' % (label, typed, low)
             if isinstance(high, (int, float)) and number > high:
                 return '%s: "%s" is above its maximum %s.' % (label, typed, high)
-        return _fed_problem(feeds, int(number) if row.get("type") is int else number, label, typed)
+        return _fed_problem(feeds, int(number) if row.get("type") is int else number, label, typed, data)
 
-    def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None):
+    def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None, context=None):
         """Declare that the number row ``key`` of tab ``tab_key`` feeds ``parameter`` of the
         library's ``operation``: the parameter's declared constraint then decides which
         numbers the row takes (see ``_fed_problem``).  ``convert`` turns the row's number
         into the parameter's value (a proportion into a number of rows); ``allowed`` says in
-        the field's own terms what it takes (else the constraint's words)."""
-        self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed)
+        the field's own terms what it takes (else the constraint's words; a function is
+        called for the words when a number is refused).  ``context`` returns the data set
+        and the other arguments of the call (``(dataset, {"dataset": split})``) for the
+        constraints that read the data set, such as a row index of a split."""
+        self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed, context)
 
     def _fed(self, tab_key, key):
         feeds = getattr(self, "_feeds", None)
@@ -191,7 +207,7 @@ class ParamsMixin:
 
         ``rows`` maps a key to its row, ``fields`` the key to the row's widget; the number
         rows whose field is there, shown and enabled are checked, on the text it holds now
-        (and by the parameter each row of tab ``tab_key`` feeds).
+        (and by the parameter each row of tab ``tab_key`` feeds, its data constraints included).
         """
         problems = []
         for key, row in rows.items():
@@ -201,7 +217,7 @@ class ParamsMixin:
             if "d-none" in (widget.class_ or "").split():
                 continue
             problem = self.number_problem(row, widget.v_model, label=row.get("label", key),
-                                          feeds=self._fed(tab_key, key))
+                                          feeds=self._fed(tab_key, key), data=True)
             if problem is not None:
                 problems.append(problem)
         return problems
@@ -214,8 +230,8 @@ class ParamsMixin:
         widget.disabled = bool(row.get("disabled", False))
 
         def changed(change):
-            if self._is_number_row(row) and self.number_problem(row, change["new"], label=key,
-                                                                 feeds=self._fed(tab_key, key)) is not None:
+            if self._is_number_row(row) and self.number_problem(
+                    row, change["new"], label=key, feeds=self._fed(tab_key, key), data=True) is not None:
                 return  # a half-typed or refused number: the last valid value stays
             try:
                 row["output"] = self.render_param(change["new"], kind)

@@ -37,6 +37,7 @@ from quorix.dashboard.custom_widgets.process import (
     DataProcessWidget,
 )
 from quorix.data.subsampling.base import SubSampling
+from quorix.utils import constraints
 from quorix.utils.calls import compiled
 
 __all__ = ["DataProcessingPanel"]
@@ -79,6 +80,16 @@ def _number(text, what):
     if not isinstance(text, str) or not _FLOAT.fullmatch(text):
         raise ValueError("%s must be a number, got %r." % (what, text))
     return float(text)
+
+
+def _allowed(value, text, label, operation, parameter, allowed=None):
+    """``value`` (read from the field ``label``, typed as ``text``) when the constraint of
+    ``parameter`` of the data-set ``operation`` it feeds allows it; a ``ValueError`` in the
+    field's words otherwise."""
+    if constraints.problem(operation, parameter, value) is None:
+        return value
+    allowed = allowed or constraints.constraint(operation, parameter).allowed
+    raise ValueError('%s: "%s" is not allowed; allowed is %s.' % (label, str(text).strip(), allowed))
 
 
 def _parse_setting(column, text, feature):
@@ -124,6 +135,12 @@ def _parse_setting(column, text, feature):
                 raise ValueError("%s gives no range [low, high]." % where)
             kwargs["minmax_range"] = (_integer(bounds[0], where + ": the lower bound"),
                                       _integer(bounds[1], where + ": the upper bound"))
+    # the step's own constraints, before the run starts (a Minmax range with its Min below
+    # its Max, a number of bins the binning takes)
+    for name, value in kwargs.items():
+        problem = constraints.problem(operation, name, value)
+        if problem is not None:
+            raise ValueError("%s: %s" % (where, problem))
     return operation, kwargs
 
 
@@ -315,12 +332,17 @@ class DataProcessingPanel(BasePanel):
             if entry.get("method") != "Random":
                 raise ValueError("Unknown sampling method %r: the sampling method must be 'Random'."
                                  % (entry.get("method"),))
-            sample = (_number(entry.get("ratio"), "The sample ratio"),
-                      _integer(entry.get("random_state"), "The random state of the subsampling"))
+            ratio, seed = entry.get("ratio"), entry.get("random_state")
+            sample = (_allowed(_number(ratio, "The sample ratio"), ratio, "Sample Ratio", "subsample_random",
+                               "sample_size", allowed="a fraction of the rows strictly between 0 and 1"),
+                      _allowed(_integer(seed, "The random state of the subsampling"), seed, "Random State",
+                               "subsample_random", "random_state"))
         if "split" in other_settings:
             entry = entry_of("split")
-            split = (_number(entry.get("ratio"), "The test ratio"),
-                     _integer(entry.get("random_state"), "The random state of the split"))
+            ratio, seed = entry.get("ratio"), entry.get("random_state")
+            split = (_allowed(_number(ratio, "The test ratio"), ratio, "Test Ratio", "set_random_split", "test_ratio"),
+                     _allowed(_integer(seed, "The random state of the split"), seed, "Random State",
+                              "set_random_split", "random_state"))
         if "register" in other_settings:
             name = entry_of("register").get("name")
             if not isinstance(name, str) or not name:

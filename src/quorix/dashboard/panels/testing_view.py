@@ -16,7 +16,6 @@ import contextlib
 import copy
 import pickle
 import time
-import traceback
 from decimal import Decimal, InvalidOperation
 
 import ipyvuetify as v
@@ -99,21 +98,17 @@ def _latest(result, **replaced):
 def _drawing(output, failures):
     """Draw into ``output`` after emptying it.
 
-    An error raised inside is shown in that area and recorded in ``failures``; it does not
-    leave the block, so the next area is still drawn.  (Inside a notebook kernel the
-    output widget shows and swallows the error itself; elsewhere it is written into the
-    area here.)
+    An error raised inside is recorded in ``failures`` and the area is left empty; it does
+    not leave the block, so the next area is still drawn.  The update then raises the
+    first failure, which the panel's guard shows (no traceback in the area).
     """
-    try:
-        with output:
+    with output:
+        clear_output()
+        try:
+            yield
+        except Exception as exc:
+            failures.append(exc)
             clear_output()
-            try:
-                yield
-            except Exception as exc:
-                failures.append(exc)
-                raise
-    except Exception:
-        output.outputs = ({"output_type": "stream", "name": "stderr", "text": traceback.format_exc()},)
 
 
 class ModelTestPanel(BasePanel):
@@ -327,6 +322,8 @@ class ModelTestPanel(BasePanel):
             raise failures[0]
         latest = _latest(residual, table=table)
         self.switch_dict["performance"]["latest_result"] = latest
+        if failures:  # drawn result kept, the failure shown by the guard
+            raise failures[0]
 
     # ----------------------------------------------------------------------------------
     # The three weak-sample tabs: distance chart, linked density chart, the test's chart
@@ -410,6 +407,8 @@ class ModelTestPanel(BasePanel):
         self.switch_dict[key]["latest_result"] = latest
         setattr(self, key + "_dist_shift", view)
         setattr(self, key + "_event_id", event_id)
+        if failures:  # the result is kept; the guard shows what could not be drawn
+            raise failures[0]
 
     # ----------------------------------------------------------------------------------
     # Reliability
