@@ -142,8 +142,9 @@ def _measure(suite, operation, kwargs, clock, steps, repeat):
         clock.reset()
         steps.reset()
         t0 = time.perf_counter()
-        getattr(suite, operation)(**kwargs)
+        result = getattr(suite, operation)(**kwargs)
         wall = time.perf_counter() - t0
+        del result  # freeing it (its lists of a million rows) is no part of the wait
         if best is None or wall < best[0]:
             best = (wall, clock.seconds, steps.seconds())
     return best

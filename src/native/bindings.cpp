@@ -19,6 +19,7 @@ void bind_stacking(nb::module_& m);
 void bind_lists(nb::module_& m);
 void bind_sorting(nb::module_& m);
 void bind_screen(nb::module_& m);
+void bind_columns(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -38,4 +39,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_lists(m);
     qx::py::bind_sorting(m);
     qx::py::bind_screen(m);
+    qx::py::bind_columns(m);
 }

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from quorix.data.utils import statistics as st
-from quorix.data.utils.checks import check_duplicate, check_inf, check_nan, check_type, is_numeric
+from quorix.data.utils.checks import check_duplicate, check_inf, check_nan, check_type, check_types, is_numeric
 
 
 # --- cell checks ---------------------------------------------------------------------
@@ -48,6 +48,31 @@ def test_is_numeric(value, expected):
 )
 def test_check_type(values, expected):
     assert check_type(pd.Series(values))[0] == expected
+
+
+def test_table_types_counted_side_by_side_equal_one_column_at_a_time():
+    rng = np.random.default_rng(0)
+    n = 5000
+    empty_key = np.frombuffer(np.uint64(0x7FF8DEAD0000BEEF).tobytes(), dtype=np.float64)[0]  # a NaN
+    frame = pd.DataFrame({
+        "wide": rng.normal(size=n),
+        "codes": rng.integers(-2, 9, n).astype(float),
+        "halves": rng.integers(0, 4, n) / 2,
+        "zeros": np.where(rng.random(n) < 0.5, 0.0, -0.0),
+        "gaps": np.where(rng.random(n) < 0.3, np.nan, rng.integers(0, 3, n)),
+        "all missing": np.full(n, np.nan),
+        "odd nan": np.where(rng.random(n) < 0.5, empty_key, 1.0),
+        "inf": np.where(rng.random(n) < 0.5, np.inf, 1.0),
+        "ints": rng.integers(0, 7, n),
+        "big ints": rng.integers(-2**63, 2**63 - 1, n, dtype=np.int64),
+        "text": rng.choice(["a", "b"], n),
+        "flags": rng.random(n) < 0.5,
+        "float32": rng.integers(0, 3, n).astype(np.float32),
+    })
+    frame["strided"] = frame["wide"].to_numpy()[::-1]
+    block = pd.DataFrame(rng.integers(0, 5, (n, 3)).astype(float), columns=list("xyz"))  # one 2-D block
+    for table in (frame, block, frame.iloc[::3]):
+        assert check_types(table) == [check_type(table[c]) for c in table.columns]
 
 
 # --- records ------------------------------------------------------------------------

@@ -344,6 +344,18 @@ def test_infinite_cells_never_spread_over_a_column(step, x, z):
     np.testing.assert_allclose(ds.data["z"], z, rtol=1e-12, atol=1e-15)
 
 
+def test_the_raw_table_stays_as_loaded_when_the_working_table_changes(raw):
+    ds = LocalDataSet().load_dataframe(raw)
+    loaded = ds.raw_data.copy()
+    ds.set_feature_type("n", "categorical")
+    ds.impute_missing(features=["x"], method="median")
+    ds.scale_numerical(features=["x"], method="minmax")
+    ds.preprocess()
+    assert not ds.data["x"].equals(loaded["x"])
+    pd.testing.assert_frame_equal(ds.raw_data, loaded)
+    pd.testing.assert_frame_equal(raw, loaded)
+
+
 def test_preprocess_refusals(raw):
     ds = LocalDataSet().load_dataframe(raw)
     with pytest.raises(ValueError, match="numerical features; 'c' is categorical"):

@@ -128,3 +128,25 @@ def test_bin_codes_read_any_layout():
         np.testing.assert_array_equal(got["counts"], want["counts"])
     got = _native.bin_codes(x[::3], np.array([2, 4]), edges, [False, False])
     np.testing.assert_array_equal(got["codes"], want["codes"][::3])
+
+
+def test_transposed_block_stacks_the_parts_and_transposes_them():
+    rng = np.random.default_rng(1)
+    a, r = rng.normal(size=(5000, 7)), rng.normal(size=(5000, 1))
+    b = np.asfortranarray(rng.normal(size=(3, 8)))
+    empty = [np.zeros((0, 7)), np.zeros((0, 1))]
+    for parts in ([[a, r], [b[:, :5], b[:, 5:6], b[:, 6:]], empty], [[a[::2, ::3]]], [empty]):
+        for threads in (1, 4):
+            previous = _native.set_max_threads(threads)
+            try:
+                got = _native.transposed_block(parts)
+            finally:
+                _native.set_max_threads(previous)
+            assert got.flags.c_contiguous
+            np.testing.assert_array_equal(got, np.vstack([np.hstack(p) for p in parts]).T)
+    with pytest.raises(ValueError, match="columns"):
+        _native.transposed_block([[a], [b]])
+    with pytest.raises(ValueError, match="length"):
+        _native.transposed_block([[a, r[:10]]])
+    with pytest.raises(TypeError, match="float64"):
+        _native.transposed_block([[a.astype(np.float32)]])

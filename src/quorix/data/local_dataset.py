@@ -24,7 +24,7 @@ import pandas as pd
 
 from quorix import _native
 from quorix.data.meta_catalog import DataMetaInfo
-from quorix.data.utils.checks import check_type
+from quorix.data.utils.checks import check_types
 from quorix.data.utils.loading import load_builtin_data
 import qxcharts
 from quorix.data.utils import statistics
@@ -290,14 +290,16 @@ class LocalDataSet:
             raise ValueError("The data set has no features: besides its target %r (the last column) it needs at "
                              "least one column." % names[-1])
         _refuse_empty_target(frame[names[-1]], names[-1], " (the last column)")
-        checked = [check_type(frame[c]) for c in names]
+        checked = check_types(frame)
         types = [kind for kind, _ in checked]
         # A two-valued response is a class label: typed categorical, the task is classification.
-        if frame[names[-1]].dropna().nunique() == 2:
+        if checked[-1][1] == 2:  # its distinct values, missing ones not counted
             types[-1] = CATEGORICAL
         meta = DataMetaInfo(name=name, feature_names=names, feature_types=types, tags={})
         self.raw_data = frame
-        self.data = frame.copy()
+        # The working table starts as the raw one; with copy-on-write a shallow copy holds
+        # apart from it all the same (a change to either copies what it changes).
+        self.data = frame.copy(deep=False)
         self.meta_catalog = meta
         self._name = name
         self._reset_state()

@@ -17,7 +17,8 @@ import pandas as pd
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL
 
-__all__ = ["check_nan", "check_inf", "check_duplicate", "is_numeric", "check_type", "check_binary_target"]
+__all__ = ["check_nan", "check_inf", "check_duplicate", "is_numeric", "check_type", "check_types",
+           "check_binary_target"]
 
 
 def _columns(data):
@@ -133,6 +134,35 @@ def check_type(series):
     return _numeric_type(values.to_numpy(dtype=np.float64), n_unique), n_unique
 
 
+def distinct_count(series):
+    """``series.dropna().nunique()``, on the native core for a float64 or int64 column."""
+    if series.dtype in (np.float64, np.int64):
+        from quorix import _native
+
+        return int(_native.distinct_counts([series.to_numpy()])[0])
+    return int(series.dropna().nunique())
+
+
+def check_types(frame):
+    """``[check_type(frame[c]) for c in frame.columns]``: the float64 and int64 columns'
+    distinct values counted side by side on the native core, the others one by one."""
+    from quorix import _native
+
+    columns = [frame.iloc[:, j] for j in range(frame.shape[1])]
+    fast = [j for j, s in enumerate(columns) if s.dtype in (np.float64, np.int64)]
+    counts = dict(zip(fast, _native.distinct_counts([columns[j].to_numpy() for j in fast]).tolist())) if fast else {}
+    checked = []
+    for j, s in enumerate(columns):
+        if j not in counts:
+            checked.append(check_type(s))
+            continue
+        n_unique = int(counts[j])
+        # the values themselves are read only where few of them may make a category
+        kind = _numeric_type(s.dropna().to_numpy(dtype=np.float64), n_unique) if 0 < n_unique <= 10 else NUMERICAL
+        checked.append((kind, n_unique))
+    return checked
+
+
 def _numeric_type(values, n_unique):
     if 0 < n_unique <= 10:
         finite = values[np.isfinite(values)]
@@ -156,7 +186,7 @@ def check_binary_target(dataset):
     data = dataset.data
     if target is None or not isinstance(data, pd.DataFrame) or target not in data.columns:
         return
-    n_classes = int(data[target].dropna().nunique())
+    n_classes = distinct_count(data[target])
     if n_classes > 2:
         raise ValueError(
             "The target %r has %d classes: only binary classification (two classes) is supported."

@@ -298,10 +298,10 @@ class ReliabilityTest(TestBase):
                 "interval": {
                     "X": to_list(test_X, rows),
                     "y": to_list(test_y),
-                    "sample_idx": np.asarray(test_idx).tolist(),
-                    "Prediction": np.asarray(test_prediction).tolist(),
-                    "Coverage": np.asarray(test_cov).tolist(),
-                    "Width": np.asarray(test_width).tolist(),
+                    "sample_idx": to_list(test_idx),
+                    "Prediction": to_list(test_prediction),
+                    "Coverage": to_list(test_cov),
+                    "Width": to_list(test_width),
                 },
                 "data_info": build_data_info(
                     test_dataset, test_dataset, test_unreliable_idx, test_reliable_idx, "Unreliable", "Remaining"

@@ -4,6 +4,7 @@ import qxcharts
 import numpy as np
 import pandas as pd
 
+from quorix import _native
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
 from quorix import DataSet
@@ -14,8 +15,6 @@ from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.threads import helper_threads
 
-
-_TRANSPOSED_ROWS = 2048
 
 
 class ResidualInterpret(TestBase):
@@ -51,16 +50,10 @@ class ResidualInterpret(TestBase):
         """
         parts = [known[name] if name in known else self._abs_residual(name)[:2] for name in data_names]
         names = list(self.dataset.feature_names) + [residual_name]
-        block = np.empty((len(names), sum(len(r) for _, r in parts)))
-        start = 0
-        for X, abs_residual in parts:
-            X = np.asarray(X, dtype=np.float64)
-            # transposed a few thousand rows at a time, which stay in the cache meanwhile
-            for first in range(0, X.shape[0], _TRANSPOSED_ROWS):
-                last = min(X.shape[0], first + _TRANSPOSED_ROWS)
-                block[:-1, start + first:start + last] = X[first:last].T
-            block[-1, start:start + len(abs_residual)] = abs_residual
-            start += len(abs_residual)
+        # transposed on the native pool, a few thousand rows at a time
+        block = _native.transposed_block([
+            [np.asarray(X, dtype=np.float64), np.asarray(r, dtype=np.float64).reshape(-1, 1)]
+            for X, r in parts])
         ranges = [pd.RangeIndex(len(r)) for _, r in parts]
         index = ranges[0].append(ranges[1:]) if len(ranges) > 1 else ranges[0]
         return pd.DataFrame(block.T, columns=names, index=index, copy=False), [len(r) for _, r in parts]

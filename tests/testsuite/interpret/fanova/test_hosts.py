@@ -127,13 +127,17 @@ def _spread(j, k):
     return lambda X: (X[:, j] * 10.0 ** (3 * j - 4) + 1e5 * (j % 2)) if k is None else X[:, j] * X[:, k] * 1e3
 
 
+@pytest.mark.parametrize("threads", [1, 2, 8])
 @pytest.mark.parametrize("n_rows", [0, 1, 2, 9, 4099])
 @pytest.mark.parametrize("effects", [[0], [0, 1, 2, (0, 2), (1, 2)]], ids=["one effect", "mains and pairs"])
-def test_importances_equal_the_variances_of_the_effect_matrix(n_rows, effects):
+def test_importances_equal_the_variances_of_the_effect_matrix(monkeypatch, threads, n_rows, effects):
     """One pass over the effects gives the numbers of ``values.var(axis=0)`` of the rows x
     effects matrix, to the last bit (NumPy sums two or more columns row by row, one column
-    pairwise)."""
+    pairwise), whatever number of effects the native pool takes at once."""
+    from quorix import _native
     from tests.testsuite.interpret.fanova.hosts import FakeDataSet, FakeModel
+
+    monkeypatch.setattr(_native, "max_threads", lambda: threads)
 
     X = np.random.default_rng(n_rows).lognormal(0.0, 2.0, size=(n_rows, 3))
     names = ["x0", "x1", "x2"]

@@ -24,6 +24,8 @@ import warnings
 
 import numpy as np
 
+from quorix import _native
+
 from quorix.testsuite.interpret.fanova.effects_global import GlobalEffects
 from quorix.testsuite.interpret.fanova.ei_overall import GlobalEffectImportance
 from quorix.testsuite.interpret.fanova.ei_pointwise import LocalEffectImportance
@@ -125,17 +127,21 @@ class EffectHooks:
         var = np.zeros(len(effects))
         if n == 0:
             return effects, var
-        for k, (_, kind, pos) in enumerate(effects):
-            fidx = pos[0] if kind == "main" else list(pos)
-            values = np.array(self.model.predict_effect(fidx=fidx, X=X), dtype=np.float64).ravel()
-            if len(effects) == 1:
-                var[k] = values.var()
-                continue
-            mean = np.add.accumulate(values)[-1] / n
-            values -= mean
-            np.square(values, out=values)
-            var[k] = np.add.accumulate(values, out=values)[-1] / n
+        if len(effects) == 1:
+            _, kind, pos = effects[0]
+            var[0] = self._effect_of(kind, pos, X).var()
+            return effects, var
+        # the running sums of a few effects at a time, side by side on the native pool
+        batch = max(1, _native.max_threads())
+        for first in range(0, len(effects), batch):
+            group = effects[first:first + batch]
+            var[first:first + len(group)] = _native.running_variances(
+                [self._effect_of(kind, pos, X) for _, kind, pos in group])
         return effects, var
+
+    def _effect_of(self, kind, pos, X):
+        fidx = pos[0] if kind == "main" else list(pos)
+        return np.ascontiguousarray(np.asarray(self.model.predict_effect(fidx=fidx, X=X), dtype=np.float64).ravel())
 
     @staticmethod
     def _ei_of(effects, var):

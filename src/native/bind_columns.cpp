@@ -1,0 +1,244 @@
+// Statistics of many columns at once, each column a task of the pool.
+//
+// Distinct values, as pandas' nunique() counts them: a data set types its columns from their number of distinct values when it is made, and
+// keeps the counts in its tags.  pandas counts a column at a time on one thread through a
+// hash table; here every column is a task of the pool, counted with an open-addressing set
+// of the values' bit patterns.  NaN is no value (not counted) and -0.0 is 0.0, as pandas
+// has them.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <nanobind/stl/vector.h>
+
+#include "arrays.hpp"
+#include "parallel.hpp"
+
+namespace qx::py {
+
+namespace {
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The number of distinct keys, the keys read by key(i) for i < n (has(i) false: skipped).
+template <class Key, class Has>
+std::int64_t count_distinct(std::size_t n, Key key, Has has) {
+    // A key equal to `empty` marks a free entry; that key itself is counted aside.
+    constexpr std::uint64_t empty = 0x7ff8dead0000beefULL;
+    bool seen_empty = false;
+    std::size_t mask = 1023;
+    std::vector<std::uint64_t> table(mask + 1, empty);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!has(i)) continue;
+        const std::uint64_t k = key(i);
+        if (k == empty) {
+            seen_empty = true;
+            continue;
+        }
+        std::size_t at = mix(k) & mask;
+        while (table[at] != empty && table[at] != k) at = (at + 1) & mask;
+        if (table[at] == k) continue;
+        table[at] = k;
+        if (++used * 2 > mask) {  // grow at half full
+            std::vector<std::uint64_t> old(std::move(table));
+            mask = mask * 2 + 1;
+            table.assign(mask + 1, empty);
+            for (const std::uint64_t v : old) {
+                if (v == empty) continue;
+                std::size_t p = mix(v) & mask;
+                while (table[p] != empty) p = (p + 1) & mask;
+                table[p] = v;
+            }
+        }
+    }
+    return static_cast<std::int64_t>(used + (seen_empty ? 1 : 0));
+}
+
+struct Column {
+    const char* data = nullptr;
+    std::size_t n = 0;
+    std::int64_t stride = 0;  // bytes
+    bool is_float = true;
+};
+
+std::int64_t distinct_of(const Column& c) {
+    if (c.is_float) {
+        auto value = [&](std::size_t i) {
+            double v;
+            std::memcpy(&v, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof v);
+            return v;
+        };
+        return count_distinct(
+            c.n,
+            [&](std::size_t i) {
+                const double v = value(i) + 0.0;  // -0.0 becomes 0.0
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                return bits;
+            },
+            [&](std::size_t i) { return !std::isnan(value(i)); });
+    }
+    return count_distinct(
+        c.n,
+        [&](std::size_t i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+            return bits;
+        },
+        [](std::size_t) { return true; });
+}
+
+nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArray>& columns) {
+    std::vector<Column> cols;
+    cols.reserve(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const AnyArray& a = columns[j];
+        const bool is_float = a.dtype() == nb::dtype<double>();
+        if ((!is_float && a.dtype() != nb::dtype<std::int64_t>()) || a.ndim() != 1) {
+            throw nb::type_error(("columns[" + std::to_string(j) + "]: expected a 1-D float64 or int64 array, got " +
+                                  describe(a)).c_str());
+        }
+        if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
+            throw nb::value_error(("columns[" + std::to_string(j) + "]: expected an aligned array").c_str());
+        }
+        Column c;
+        c.data = static_cast<const char*>(a.data());
+        c.n = a.shape(0);
+        c.stride = a.stride(0) * 8;
+        c.is_float = is_float;
+        cols.push_back(c);
+    }
+    auto out = make_out<std::int64_t>({cols.size()}, false);
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) { out.data[j] = distinct_of(cols[j]); });
+    }
+    return out.array;
+}
+
+// Variances with NumPy's numbers: the mean and then the mean squared deviation, each a
+// running sum in row order (what NumPy computes for a column of a C-ordered matrix of two
+// or more columns; the build keeps a * b + c unfused).
+nb::ndarray<nb::numpy, double> running_variances_py(const std::vector<AnyArray>& columns) {
+    std::vector<View<double>> cols;
+    cols.reserve(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        cols.push_back(view<double>(columns[j], "columns", 1));
+    }
+    auto out = make_out<double>({cols.size()}, false);
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) {
+            const double* v = cols[j].data;
+            const std::size_t n = cols[j].rows();
+            if (n == 0) {
+                out.data[j] = 0.0;
+                return;
+            }
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += v[i];
+            const double mean = sum / static_cast<double>(n);
+            double squares = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = v[i] - mean;
+                squares += d * d;
+            }
+            out.data[j] = squares / static_cast<double>(n);
+        });
+    }
+    return out.array;
+}
+
+// The transpose of the rows of several tables, one below the other: a part is a list of
+// 2-D float64 arrays (any strides) of the same rows, side by side; every part has the same
+// number of columns in all.  out[c, r] is column c of the r-th row over all the parts, so
+// each output row is one column of the stacked table, contiguous (pandas' block of a frame).
+nb::ndarray<nb::numpy, double> transposed_block_py(const std::vector<std::vector<AnyArray>>& parts) {
+    struct Piece {
+        const char* data;
+        std::int64_t row_stride, col_stride;  // bytes
+        std::size_t cols, first_col;
+    };
+    struct Part {
+        std::vector<Piece> pieces;
+        std::size_t rows = 0, first_row = 0;
+    };
+    std::vector<Part> table;
+    std::size_t width = 0, total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        Part part;
+        std::size_t cols = 0;
+        for (std::size_t k = 0; k < parts[i].size(); ++k) {
+            const AnyArray& a = parts[i][k];
+            if (a.dtype() != nb::dtype<double>() || a.ndim() != 2) {
+                throw nb::type_error(("parts: expected 2-D float64 arrays, got " + describe(a)).c_str());
+            }
+            if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
+                throw nb::value_error("parts: expected aligned arrays");
+            }
+            if (k == 0) part.rows = a.shape(0);
+            check_length(a.shape(0), part.rows, "parts", "the part's first array");
+            part.pieces.push_back({static_cast<const char*>(a.data()), a.stride(0) * 8, a.stride(1) * 8, a.shape(1),
+                                   cols});
+            cols += a.shape(1);
+        }
+        if (i == 0) width = cols;
+        check_length(cols, width, "the columns of parts", "the first part's");
+        part.first_row = total;
+        total = checked_sum(total, part.rows, "rows");
+        table.push_back(std::move(part));
+    }
+    auto out = make_out<double>({width, total}, false);
+    {
+        nb::gil_scoped_release release;
+        // a task: a few thousand rows of one part, read while they stay in the cache
+        constexpr std::size_t chunk = 2048;
+        std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (part, first row)
+        for (std::size_t i = 0; i < table.size(); ++i)
+            for (std::size_t r = 0; r < table[i].rows; r += chunk) tasks.emplace_back(i, r);
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, tasks.size(), [&](std::size_t, std::size_t t) {
+            const Part& part = table[tasks[t].first];
+            const std::size_t begin = tasks[t].second, end = std::min(part.rows, begin + chunk);
+            for (const Piece& p : part.pieces) {
+                for (std::size_t c = 0; c < p.cols; ++c) {
+                    double* dst = out.data + (p.first_col + c) * total + part.first_row;
+                    const char* src = p.data + static_cast<std::int64_t>(c) * p.col_stride;
+                    for (std::size_t r = begin; r < end; ++r) {
+                        std::memcpy(dst + r, src + static_cast<std::int64_t>(r) * p.row_stride, sizeof(double));
+                    }
+                }
+            }
+        });
+    }
+    return out.array;
+}
+
+}  // namespace
+
+void bind_columns(nb::module_& m) {
+    m.def("transposed_block", &transposed_block_py, nb::arg("parts"),
+          "np.vstack([np.hstack(part) for part in parts]).T as a fresh C-ordered array: each part a "
+          "list of 2-D float64 arrays (any strides) of the same rows, the parts of the same width; "
+          "blocks of rows transposed side by side.");
+    m.def("running_variances", &running_variances_py, nb::arg("columns"),
+          "The variance of each 1-D C-contiguous float64 array (0 for an empty one), its sums "
+          "running in row order: NumPy's var(axis=0) of a C-ordered matrix of two or more "
+          "columns, to the last bit; the arrays side by side.");
+    m.def("distinct_counts", &distinct_counts_py, nb::arg("columns"),
+          "The number of distinct values of each 1-D float64 or int64 array (any stride), NaN not "
+          "counted and -0.0 equal to 0.0: pandas' Series.nunique() of each, the arrays counted "
+          "side by side.");
+}
+
+}  // namespace qx::py
