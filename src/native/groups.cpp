@@ -452,13 +452,7 @@ inline std::size_t cell_lanes(const T* y_true, const T* y_pred, const double* wj
             const lane_pair t = {static_cast<double>(y_true[i + 2 * q]), static_cast<double>(y_true[i + 2 * q + 1])};
             const lane_pair p = {static_cast<double>(y_pred[i + 2 * q]), static_cast<double>(y_pred[i + 2 * q + 1])};
             const lane_pair wi = {wj[i + 2 * q], wj[i + 2 * q + 1]};
-            a.seen[q] += wi * 0.0;
-            // Branch-free cells for 0/1 labels.
-            const lane_pair wp = wi * p, wq = wi - wp;
-            a.tp[q] += wp * t;
-            a.fp[q] += wp - wp * t;
-            a.fn[q] += wq * t;
-            a.tn[q] += wq - wq * t;
+            lanes::add_cells(wi, t, p, a.tp[q], a.fp[q], a.fn[q], a.tn[q], a.seen[q]);
         }
     }
     return i;
@@ -478,13 +472,8 @@ inline bool finish_cells(const T* y_true, const T* y_pred, const double* wj, std
         seen[l] = a.seen[l / 2][l % 2];
     }
     for (std::size_t l = 0; i < e; ++i, ++l) {
-        const double t = static_cast<double>(y_true[i]), p = static_cast<double>(y_pred[i]), wi = wj[i];
-        seen[l] += wi * 0.0;
-        const double wp = wi * p, wq = wi - wp;
-        tp[l] += wp * t;
-        fp[l] += wp - wp * t;
-        fn[l] += wq * t;
-        tn[l] += wq - wq * t;
+        lanes::add_cells(wj[i], static_cast<double>(y_true[i]), static_cast<double>(y_pred[i]), tp[l], fp[l], fn[l],
+                         tn[l], seen[l]);
     }
     cell[0] = (tp[0] + tp[1]) + (tp[2] + tp[3]);
     cell[1] = (fp[0] + fp[1]) + (fp[2] + fp[3]);
@@ -677,10 +666,10 @@ void fairness_sums_impl(Threads threads, const SumsColumn* columns, std::size_t 
                 double* sw = lane_w.data() + 8 * j;
                 double* swx = lane_wx.data() + 8 * m * j;
                 double* cl = y_true ? lane_cells.data() + 20 * j : nullptr;
-                // the columns kMaxSumColumns at a time; the weight sums' lanes of the later
-                // calls (the same terms again) are dropped
                 // the next weight vector's rows of this block (after the last, the first's of the next block)
                 const double* ahead = j + 1 < k ? w[j + 1] + bb : last ? nullptr : w[0] + be;
+                // the columns kMaxSumColumns at a time; the weight sums' lanes of the later
+                // calls (the same terms again) are dropped
                 double start[8];
                 if (m > lanes::kMaxSumColumns) std::copy_n(sw, 8, start);
                 for (std::size_t c0 = 0; c0 < std::max<std::size_t>(m, 1); c0 += lanes::kMaxSumColumns) {

@@ -177,13 +177,8 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
             return;
         }
         for (int q = 0; q < NC; ++q) {
-            const C wi = load<CW>(w + r + q * CW), tt = load<CW>(t + r + q * CW), pp = load<CW>(p + r + q * CW);
-            seen[q] += wi * 0.0;
-            const C wp = wi * pp, wq = wi - wp;
-            tp[q] += wp * tt;
-            fp[q] += wp - wp * tt;
-            fn[q] += wq * tt;
-            tn[q] += wq - wq * tt;
+            add_cells(load<CW>(w + r + q * CW), load<CW>(t + r + q * CW), load<CW>(p + r + q * CW), tp[q], fp[q],
+                      fn[q], tn[q], seen[q]);
         }
     };
     std::size_t i = 0;
@@ -301,7 +296,7 @@ QX_LANES_PREP(base, )
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
-QX_LANES_PREP(512, __attribute__((target("avx512f,avx512dq,avx512vl"))))
+QX_LANES_PREP(512, __attribute__((target("avx512f,avx512dq"))))
 QX_LANES_PREP(256, __attribute__((target("avx2"))))
 __attribute__((target("avx512f,avx512dq"))) void masked_512(const double* w, const double* const* x, std::size_t m,
                                                              const std::uint64_t* masks, std::size_t ms,

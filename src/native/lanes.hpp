@@ -24,6 +24,23 @@ void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64
 // the values that are not NaN to out[ne + 1].
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out);
 
+// One row's (or one vector of rows') terms of the weighted confusion cells of 0/1 labels t and
+// predictions p under the weight w, added to tp, fp, fn and tn by arithmetic (no branch on the
+// labels), and w * 0 to seen (NaN once a weight is not finite): the one definition of the
+// cells' sums, for doubles and for vectors of them alike.
+template <class V>
+#if defined(__GNUC__)
+__attribute__((always_inline))  // (inlined into each instruction set's own copy of the loops)
+#endif
+inline void add_cells(V w, V t, V p, V& tp, V& fp, V& fn, V& tn, V& seen) {
+    seen += w * 0.0;
+    const V wp = w * p, wq = w - wp;
+    tp += wp * t;
+    fp += wp - wp * t;
+    fn += wq * t;
+    tn += wq - wq * t;
+}
+
 // The most value columns one fairness_block call takes.
 constexpr std::size_t kMaxSumColumns = 2;
 
