@@ -193,12 +193,39 @@ inline void confusion_rows(const std::int64_t* codes, std::size_t b, std::size_t
     }
 }
 
-// The rows of group_confusion straight into the outputs (zero on entry), in row order.
+// Rows of one tile of confusion_in_order: its (group, cell, weight) triples stay in L1.
+constexpr std::size_t kTileRows = 1024;
+
+// The rows of group_confusion straight into the outputs (zero on entry), in row order.  Tile
+// by tile, the rows that count are first listed as (group, cell, weight), reading the inputs
+// in one streaming pass without a branch per row, then added into their cells: the scattered
+// adds no longer wait on the loads of the codes and labels that place them.
 void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
                         const double* w, std::int64_t n_groups, GroupConfusionOut out) {
-    double* cells[4] = {out.tp, out.fp, out.fn, out.tn};
-    confusion_rows(codes, 0, n, y_true, y_pred, w, n_groups,
-                   [&cells](std::size_t k, std::size_t cell, double wi) { cells[cell][k] += wi; });
+    double* const cells[4] = {out.tp, out.fp, out.fn, out.tn};
+    double* cell[kTileRows];
+    double weight[kTileRows];
+    const std::uint64_t g = static_cast<std::uint64_t>(n_groups);
+    for (std::size_t b = 0; b < n; b += kTileRows) {
+        const std::size_t e = std::min(n, b + kTileRows);
+        std::size_t m = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::int64_t k = codes[i];
+            // one compare for both rare cases: a row outside every group, a code out of range
+            if (__builtin_expect(static_cast<std::uint64_t>(k) >= g, 0)) {
+                if (k < 0) continue;
+                bad_code(k, n_groups);
+            }
+            const double wi = w ? w[i] : 1.0;
+            const double t = y_true[i], p = y_pred[i];
+            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
+            cell[m] = cells[2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0)] + k;
+            weight[m] = wi;
+            // a row with a NaN is overwritten by the next one
+            m += !(std::isnan(wi) | std::isnan(t) | std::isnan(p));
+        }
+        for (std::size_t j = 0; j < m; ++j) *cell[j] += weight[j];
+    }
 }
 
 // group_confusion for many groups on several threads.  Every chunk's rows are first sorted

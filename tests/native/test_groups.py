@@ -53,8 +53,9 @@ def test_group_moments_counts_only_and_variance_stability():
 @pytest.mark.parametrize("threads", [1, 8])
 def test_many_groups_on_reused_scratch_match_bincount(threads):
     # large scratch blocks go from one call to the next: each call must start from zeros;
-    # many groups are summed block by block on several threads, on one in row order with
-    # the cells of a block of rows fetched ahead (rows outside every group, rows with a NaN)
+    # many groups are summed block by block on several threads, on one in row order, tile of
+    # rows by tile (rows outside every group, rows with a NaN); either way every cell adds its
+    # rows in row order, as the bincount does, so the sums are equal bit for bit
     rng = np.random.default_rng(5)
     previous = _native.set_max_threads(threads)
     try:
@@ -78,6 +79,7 @@ def _many_groups_match_bincount(rng):
         cells = np.bincount((codes * 4 + 2 * (1 - p) + (1 - y))[keep], weights=w[keep], minlength=4 * g).reshape(g, 4)
         for k, name in enumerate(("tp", "fp", "fn", "tn")):
             np.testing.assert_allclose(got[name], cells[:, k], rtol=1e-12)
+            assert got[name].tobytes() == cells[:, k].tobytes(), name
         with pytest.raises(ValueError, match="group code %d is not below n_groups=%d" % (g, g)):
             _native.group_confusion(np.append(coded, g), g, np.ones(n + 1), np.ones(n + 1))
         moments = _native.group_moments(codes, g, w)
