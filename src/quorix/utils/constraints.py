@@ -67,7 +67,6 @@ elsewhere uses the same forms.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from numbers import Integral, Real as _RealNumber
 
