@@ -28,15 +28,21 @@ inline std::uint64_t mix(std::uint64_t x) {
 }
 
 // The number of distinct keys, the keys read by key(i) for i < n (has(i) false: skipped).
+// With `few`, the distinct keys go there when there are at most `limit` of them.
 template <class Key, class Has>
-std::int64_t count_distinct(std::size_t n, Key key, Has has) {
+std::int64_t count_distinct(std::size_t n, Key key, Has has, std::size_t limit = 0,
+                            std::vector<std::uint64_t>* few = nullptr) {
     // A key equal to `empty` marks a free entry; that key itself is counted aside.
     constexpr std::uint64_t empty = 0x7ff8dead0000beefULL;
+    // the entry of the key this far ahead is fetched while the current one is placed: a
+    // column of many distinct values makes a table far larger than the cache
+    constexpr std::size_t kAhead = 16;
     bool seen_empty = false;
     std::size_t mask = 1023;
     std::vector<std::uint64_t> table(mask + 1, empty);
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && has(i + kAhead)) __builtin_prefetch(table.data() + (mix(key(i + kAhead)) & mask), 1);
         if (!has(i)) continue;
         const std::uint64_t k = key(i);
         if (k == empty) {
@@ -59,7 +65,13 @@ std::int64_t count_distinct(std::size_t n, Key key, Has has) {
             }
         }
     }
-    return static_cast<std::int64_t>(used + (seen_empty ? 1 : 0));
+    const std::size_t count = used + (seen_empty ? 1 : 0);
+    if (few && count <= limit) {
+        for (const std::uint64_t v : table)
+            if (v != empty) few->push_back(v);
+        if (seen_empty) few->push_back(empty);
+    }
+    return static_cast<std::int64_t>(count);
 }
 
 struct Column {
@@ -69,14 +81,19 @@ struct Column {
     bool is_float = true;
 };
 
-std::int64_t distinct_of(const Column& c) {
+// The distinct values of the column; with `whole`, whether they are at most `limit` and
+// all finite whole numbers (an integer column's always are).
+std::int64_t distinct_of(const Column& c, std::size_t limit = 0, bool* whole = nullptr) {
+    std::vector<std::uint64_t> few;
+    std::vector<std::uint64_t>* keep = whole ? &few : nullptr;
+    std::int64_t count;
     if (c.is_float) {
         auto value = [&](std::size_t i) {
             double v;
             std::memcpy(&v, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof v);
             return v;
         };
-        return count_distinct(
+        count = count_distinct(
             c.n,
             [&](std::size_t i) {
                 const double v = value(i) + 0.0;  // -0.0 becomes 0.0
@@ -84,19 +101,31 @@ std::int64_t distinct_of(const Column& c) {
                 std::memcpy(&bits, &v, sizeof bits);
                 return bits;
             },
-            [&](std::size_t i) { return !std::isnan(value(i)); });
+            [&](std::size_t i) { return !std::isnan(value(i)); }, limit, keep);
+    } else {
+        count = count_distinct(
+            c.n,
+            [&](std::size_t i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+                return bits;
+            },
+            [](std::size_t) { return true; }, limit, keep);
     }
-    return count_distinct(
-        c.n,
-        [&](std::size_t i) {
-            std::uint64_t bits;
-            std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
-            return bits;
-        },
-        [](std::size_t) { return true; });
+    if (whole) {
+        *whole = static_cast<std::size_t>(count) <= limit;
+        if (*whole && c.is_float) {
+            for (const std::uint64_t bits : few) {
+                double v;
+                std::memcpy(&v, &bits, sizeof v);
+                if (!std::isfinite(v) || std::floor(v) != v) *whole = false;
+            }
+        }
+    }
+    return count;
 }
 
-nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArray>& columns) {
+std::vector<Column> count_columns(const std::vector<AnyArray>& columns) {
     std::vector<Column> cols;
     cols.reserve(columns.size());
     for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -116,6 +145,11 @@ nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArr
         c.is_float = is_float;
         cols.push_back(c);
     }
+    return cols;
+}
+
+nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArray>& columns) {
+    const std::vector<Column> cols = count_columns(columns);
     auto out = make_out<std::int64_t>({cols.size()}, false);
     {
         nb::gil_scoped_release release;
@@ -123,6 +157,23 @@ nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArr
         parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) { out.data[j] = distinct_of(cols[j]); });
     }
     return out.array;
+}
+
+nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::int64_t limit) {
+    if (limit < 0) throw nb::value_error("limit must be non-negative");
+    const std::vector<Column> cols = count_columns(columns);
+    auto out = make_out<std::int64_t>({cols.size()}, false);
+    auto whole = make_out<std::uint8_t>({cols.size()}, false);
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        parallel_tasks(threads, cols.size(), [&](std::size_t, std::size_t j) {
+            bool w = false;
+            out.data[j] = distinct_of(cols[j], static_cast<std::size_t>(limit), &w);
+            whole.data[j] = w ? 1 : 0;
+        });
+    }
+    return nb::make_tuple(out.array, whole.array);
 }
 
 // Variances with NumPy's numbers: the mean and then the mean squared deviation, each a
@@ -239,6 +290,10 @@ void bind_columns(nb::module_& m) {
           "The number of distinct values of each 1-D float64 or int64 array (any stride), NaN not "
           "counted and -0.0 equal to 0.0: pandas' Series.nunique() of each, the arrays counted "
           "side by side.");
+    m.def("distinct_counts_whole", &distinct_counts_whole_py, nb::arg("columns"), nb::arg("limit"),
+          "(distinct_counts(columns), whole): whole[j] (uint8) is 1 when column j has at most limit "
+          "distinct values and all of them are finite whole numbers (NaN not counted; an int64 "
+          "column's always are).");
 }
 
 }  // namespace qx::py

@@ -198,11 +198,16 @@ nb::ndarray<nb::numpy, std::int64_t> tree_cell_index_py(const AnyArray& grid_a, 
     return out.array;
 }
 
-nb::ndarray<nb::numpy, double> tree_effect_values_py(const std::vector<AnyArray>& grids1,
-                                                     const std::vector<AnyArray>& grids2,
-                                                     const std::vector<AnyArray>& tables, const AnyArray& fa_a,
-                                                     const AnyArray& fb_a, const AnyArray& X_a, bool right_include) {
-    auto X = view<double>(X_a, "X", 2);
+// The effects of tree_effect_values' arguments, checked against X (n x p), and the views
+// they point into (aligned copies of misaligned arrays live as long as these).
+struct EffectArgs {
+    std::vector<View<double>> views;
+    std::vector<EffectRef> refs;
+};
+
+EffectArgs effect_refs(const std::vector<AnyArray>& grids1, const std::vector<AnyArray>& grids2,
+                                   const std::vector<AnyArray>& tables, const AnyArray& fa_a, const AnyArray& fb_a,
+                                   std::size_t p) {
     auto fa = view<std::int64_t>(fa_a, "fa", 1);
     auto fb = view<std::int64_t>(fb_a, "fb", 1);
     const std::size_t E = grids1.size();
@@ -210,31 +215,55 @@ nb::ndarray<nb::numpy, double> tree_effect_values_py(const std::vector<AnyArray>
     check_length(tables.size(), E, "tables", "grids1");
     check_length(fa.rows(), E, "fa", "grids1");
     check_length(fb.rows(), E, "fb", "grids1");
-    const std::size_t n = X.rows(), p = X.cols();
-    std::vector<View<double>> g1, g2, tb;
+    EffectArgs args;
     for (std::size_t e = 0; e < E; ++e) {
-        g1.push_back(checked_grid(grids1[e], "grids1"));
+        auto g1 = checked_grid(grids1[e], "grids1");
         const bool pair = grids2[e].size() > 0;
-        if (pair) g2.push_back(checked_grid(grids2[e], "grids2"));
-        else g2.push_back(View<double>{});
-        const std::size_t cells = (g1[e].rows() - 1) * (pair ? g2[e].rows() - 1 : 1);
-        tb.push_back(view<double>(tables[e], "tables", pair ? 2 : 1));
-        check_length(tb[e].size(), cells, "tables", "the grid cells");
+        View<double> g2{};
+        if (pair) g2 = checked_grid(grids2[e], "grids2");
+        const std::size_t cells = (g1.rows() - 1) * (pair ? g2.rows() - 1 : 1);
+        auto tb = view<double>(tables[e], "tables", pair ? 2 : 1);
+        check_length(tb.size(), cells, "tables", "the grid cells");
         auto in_range = [&](std::int64_t f) { return f >= 0 && static_cast<std::size_t>(f) < p; };
         if (!in_range(fa.data[e]) || (pair && !in_range(fb.data[e]))) {
             throw nb::value_error("an effect's feature is not a column of X");
         }
+        args.refs.push_back({g1.data, g1.rows(), pair ? g2.data : nullptr, pair ? g2.rows() : 0, tb.data,
+                             fa.data[e], fb.data[e]});
+        args.views.push_back(std::move(g1));
+        args.views.push_back(std::move(g2));
+        args.views.push_back(std::move(tb));
     }
-    std::vector<EffectRef> refs;
-    for (std::size_t e = 0; e < E; ++e) {
-        const bool pair = g2[e].data != nullptr;
-        refs.push_back({g1[e].data, g1[e].rows(), pair ? g2[e].data : nullptr, pair ? g2[e].rows() : 0, tb[e].data,
-                        fa.data[e], fb.data[e]});
-    }
-    auto out = make_out<double>({n, E});
+    return args;
+}
+
+nb::ndarray<nb::numpy, double> tree_effect_values_py(const std::vector<AnyArray>& grids1,
+                                                     const std::vector<AnyArray>& grids2,
+                                                     const std::vector<AnyArray>& tables, const AnyArray& fa_a,
+                                                     const AnyArray& fb_a, const AnyArray& X_a, bool right_include) {
+    auto X = view<double>(X_a, "X", 2);
+    const std::size_t n = X.rows(), p = X.cols();
+    const EffectArgs args = effect_refs(grids1, grids2, tables, fa_a, fb_a, p);
+    auto out = make_out<double>({n, args.refs.size()});
     {
         nb::gil_scoped_release release;
-        effect_values(refs, X.data, n, p, right_include, out.data);
+        effect_values(args.refs, X.data, n, p, right_include, out.data);
+    }
+    return out.array;
+}
+
+nb::ndarray<nb::numpy, double> tree_effect_variances_py(const std::vector<AnyArray>& grids1,
+                                                        const std::vector<AnyArray>& grids2,
+                                                        const std::vector<AnyArray>& tables, const AnyArray& fa_a,
+                                                        const AnyArray& fb_a, const AnyArray& X_a,
+                                                        bool right_include) {
+    auto X = view<double>(X_a, "X", 2);
+    const std::size_t n = X.rows(), p = X.cols();
+    const EffectArgs args = effect_refs(grids1, grids2, tables, fa_a, fb_a, p);
+    auto out = make_out<double>({args.refs.size()});
+    {
+        nb::gil_scoped_release release;
+        effect_variances(args.refs, X.data, n, p, right_include, out.data);
     }
     return out.array;
 }
@@ -314,6 +343,9 @@ void bind_trees(nb::module_& m) {
     m.def("tree_effect_values", &tree_effect_values_py, nb::arg("grids1"), nb::arg("grids2"), nb::arg("tables"),
           nb::arg("fa"), nb::arg("fb"), nb::arg("X"), nb::arg("right_include") = true,
           "Values of several effects at the rows of X (n x E); an empty grid2 marks a main effect.");
+    m.def("tree_effect_variances", &tree_effect_variances_py, nb::arg("grids1"), nb::arg("grids2"),
+          nb::arg("tables"), nb::arg("fa"), nb::arg("fb"), nb::arg("X"), nb::arg("right_include") = true,
+          "running_variances of the columns of tree_effect_values(...) (E values), without making them.");
     m.def("tree_box_sum", &tree_box_sum_py, nb::arg("rows"), nb::arg("cols"), nb::arg("start"), nb::arg("stop"),
           nb::arg("start2") = nb::none(), nb::arg("stop2") = nb::none(), nb::arg("weights"),
           "Sums of box weights per grid cell by difference arrays (cols 0: 1-D).");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 namespace qx {
 
@@ -661,51 +662,158 @@ EffectTables build_effects(const BoxesView& boxes, const double* X, std::size_t 
     return out;
 }
 
+namespace {
+
+// The union grid of every feature some effect reads, and for each effect the map from the
+// cells of that union to the cells of its own grids: a row is placed once per feature.
+struct EffectPlan {
+    std::vector<std::int64_t> features;      // the columns read, ascending
+    std::vector<std::vector<double>> fine;   // their union grids
+    std::vector<std::size_t> sa, sb;         // per effect: the slots of fa and fb
+    std::vector<std::vector<std::int64_t>> map1, map2;
+
+    explicit EffectPlan(const std::vector<EffectRef>& effects) {
+        const std::size_t E = effects.size();
+        std::map<std::int64_t, std::vector<double>> fine_points;
+        for (const auto& e : effects) {
+            auto& a = fine_points[e.fa];
+            a.insert(a.end(), e.grid1, e.grid1 + e.m1);
+            if (e.grid2) {
+                auto& b = fine_points[e.fb];
+                b.insert(b.end(), e.grid2, e.grid2 + e.m2);
+            }
+        }
+        std::map<std::int64_t, std::size_t> slot;
+        for (auto& [f, pts] : fine_points) {
+            std::sort(pts.begin(), pts.end());
+            pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+            slot[f] = features.size();
+            features.push_back(f);
+            fine.push_back(std::move(pts));
+        }
+        // Cell of an effect's own grid for each cell of the union grid.
+        auto cell_map = [&](const double* grid, std::size_t m, std::size_t s) {
+            const auto& u = fine[s];
+            std::vector<std::int64_t> map(u.size() - 1);
+            for (std::size_t k = 0; k + 1 < u.size(); ++k) {
+                std::int64_t c = static_cast<std::int64_t>(std::upper_bound(grid, grid + m, u[k]) - grid) - 1;
+                map[k] = std::min<std::int64_t>(std::max<std::int64_t>(c, 0), static_cast<std::int64_t>(m) - 2);
+            }
+            return map;
+        };
+        sa.assign(E, 0);
+        sb.assign(E, 0);
+        map1.resize(E);
+        map2.resize(E);
+        for (std::size_t q = 0; q < E; ++q) {
+            const auto& e = effects[q];
+            sa[q] = slot[e.fa];
+            map1[q] = cell_map(e.grid1, e.m1, sa[q]);
+            if (e.grid2) {
+                sb[q] = slot[e.fb];
+                map2[q] = cell_map(e.grid2, e.m2, sb[q]);
+            }
+        }
+    }
+};
+
+// cell_of without branches on the comparisons (the same cells): the grids are short and
+// the rows many, so the search's mispredicted jumps would be most of the work.
+inline std::int64_t cell_of_flat(const double* grid, std::size_t m, double x, bool right_include) {
+    if (std::isnan(x) || m < 2) return -1;
+    // the first point >= x (right_include) or > x, as lower_bound / upper_bound find it
+    const double* base = grid;
+    std::size_t len = m;
+    if (right_include) {
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base = base[half - 1] < x ? base + half : base;
+            len -= half;
+        }
+        base += *base < x ? 1 : 0;
+    } else {
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base = base[half - 1] <= x ? base + half : base;
+            len -= half;
+        }
+        base += *base <= x ? 1 : 0;
+    }
+    std::int64_t k = static_cast<std::int64_t>(base - grid) - 1;
+    if (k < 0) k = 0;
+    if (k > static_cast<std::int64_t>(m) - 2) k = static_cast<std::int64_t>(m) - 2;
+    return k;
+}
+
+// The variances of the effects from the union cells of the rows, a column of `Code`
+// (cell + 1; 0 for a missing value) per feature.
+template <class Code>
+void variances_from_cells(const std::vector<EffectRef>& effects, const EffectPlan& plan, const double* X,
+                          std::size_t n, std::size_t p, bool right_include, double* out) {
+    const Threads threads = Threads::current();
+    const std::size_t E = effects.size(), F = plan.features.size();
+    ScratchBlock block(F * n * sizeof(Code));
+    Code* cells = block.as<Code>();
+    constexpr std::size_t kRows = 2048;
+    parallel_for(threads, (n + kRows - 1) / kRows, [&](std::size_t k) {
+        const std::size_t b = k * kRows, e = std::min(n, b + kRows);
+        for (std::size_t s = 0; s < F; ++s) {
+            const double* grid = plan.fine[s].data();
+            const std::size_t m = plan.fine[s].size();
+            const double* x = X + static_cast<std::size_t>(plan.features[s]);
+            Code* dst = cells + s * n;
+            for (std::size_t r = b; r < e; ++r) {
+                dst[r] = static_cast<Code>(cell_of_flat(grid, m, x[r * p], right_include) + 1);
+            }
+        }
+    });
+    parallel_tasks(threads, E, [&](std::size_t, std::size_t q) {
+        const EffectRef& eff = effects[q];
+        const Code* ca = cells + plan.sa[q] * n;
+        // the two passes of running_variances over the values, each value looked up anew
+        auto variance = [&](auto value) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += value(i);
+            const double mean = sum / static_cast<double>(n);
+            double squares = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = value(i) - mean;
+                squares += d * d;
+            }
+            return squares / static_cast<double>(n);
+        };
+        if (!eff.grid2) {
+            // the value of every union cell, 0 for a missing value first
+            std::vector<double> lut(plan.map1[q].size() + 1, 0.0);
+            for (std::size_t c = 0; c < plan.map1[q].size(); ++c) lut[c + 1] = eff.table[plan.map1[q][c]];
+            out[q] = variance([&](std::size_t i) { return lut[ca[i]]; });
+        } else {
+            const Code* cb = cells + plan.sb[q] * n;
+            const std::int64_t width = static_cast<std::int64_t>(eff.m2) - 1;
+            std::vector<std::int64_t> ra(plan.map1[q].size() + 1, 0), rb(plan.map2[q].size() + 1, 0);
+            for (std::size_t c = 0; c < plan.map1[q].size(); ++c) ra[c + 1] = plan.map1[q][c] * width;
+            for (std::size_t c = 0; c < plan.map2[q].size(); ++c) rb[c + 1] = plan.map2[q][c];
+            out[q] = variance([&](std::size_t i) {
+                const Code a = ca[i], b = cb[i];
+                return (a == 0 || b == 0) ? 0.0 : eff.table[ra[a] + rb[b]];
+            });
+        }
+    });
+}
+
+}  // namespace
+
 void effect_values(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
                    bool right_include, double* out) {
     const Threads threads = Threads::current();
     const std::size_t E = effects.size();
-    // The union grid of every feature the effects read.
-    std::map<std::int64_t, std::vector<double>> fine_points;
-    for (const auto& e : effects) {
-        auto& a = fine_points[e.fa];
-        a.insert(a.end(), e.grid1, e.grid1 + e.m1);
-        if (e.grid2) {
-            auto& b = fine_points[e.fb];
-            b.insert(b.end(), e.grid2, e.grid2 + e.m2);
-        }
-    }
-    std::vector<std::int64_t> features;
-    std::vector<std::vector<double>> fine;
-    std::map<std::int64_t, std::size_t> slot;
-    for (auto& [f, pts] : fine_points) {
-        std::sort(pts.begin(), pts.end());
-        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
-        slot[f] = features.size();
-        features.push_back(f);
-        fine.push_back(std::move(pts));
-    }
-    // Cell of an effect's own grid for each cell of the union grid.
-    auto cell_map = [&](const double* grid, std::size_t m, std::size_t s) {
-        const auto& u = fine[s];
-        std::vector<std::int64_t> map(u.size() - 1);
-        for (std::size_t k = 0; k + 1 < u.size(); ++k) {
-            std::int64_t c = static_cast<std::int64_t>(std::upper_bound(grid, grid + m, u[k]) - grid) - 1;
-            map[k] = std::min<std::int64_t>(std::max<std::int64_t>(c, 0), static_cast<std::int64_t>(m) - 2);
-        }
-        return map;
-    };
-    std::vector<std::size_t> sa(E), sb(E);
-    std::vector<std::vector<std::int64_t>> map1(E), map2(E);
-    for (std::size_t q = 0; q < E; ++q) {
-        const auto& e = effects[q];
-        sa[q] = slot[e.fa];
-        map1[q] = cell_map(e.grid1, e.m1, sa[q]);
-        if (e.grid2) {
-            sb[q] = slot[e.fb];
-            map2[q] = cell_map(e.grid2, e.m2, sb[q]);
-        }
-    }
+    const EffectPlan plan(effects);
+    const auto& fine = plan.fine;
+    const auto& features = plan.features;
+    const auto& sa = plan.sa;
+    const auto& sb = plan.sb;
+    const auto& map1 = plan.map1;
+    const auto& map2 = plan.map2;
     const std::size_t F = features.size();
     const std::size_t block = 1024;
     parallel_for(threads, (n + block - 1) / block, [&](std::size_t k) {
@@ -730,6 +838,24 @@ void effect_values(const std::vector<EffectRef>& effects, const double* X, std::
             }
         }
     });
+}
+
+void effect_variances(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
+                      bool right_include, double* out) {
+    const std::size_t E = effects.size();
+    if (n == 0 || E == 0) {
+        std::fill(out, out + E, 0.0);
+        return;
+    }
+    const EffectPlan plan(effects);
+    std::size_t widest = 0;
+    for (const auto& g : plan.fine) widest = std::max(widest, g.size());
+    // cells + 1 fit 16 bits on grids of fewer than 65536 points
+    if (widest < 65536) {
+        variances_from_cells<std::uint16_t>(effects, plan, X, n, p, right_include, out);
+    } else {
+        variances_from_cells<std::uint32_t>(effects, plan, X, n, p, right_include, out);
+    }
 }
 
 }  // namespace qx

@@ -138,4 +138,11 @@ struct EffectRef {
 void effect_values(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
                    bool right_include, double* out);
 
+// The variance of every effect's values at the rows of X (out: E), each with the numbers
+// of running_variances on that effect's column of effect_values: the sum of the values
+// in row order, then the sum of the squared deviations from their mean in row order.
+// Each row is placed on the union grids once; the values are never stored.
+void effect_variances(const std::vector<EffectRef>& effects, const double* X, std::size_t n, std::size_t p,
+                      bool right_include, double* out);
+
 }  // namespace qx

@@ -145,20 +145,24 @@ def distinct_count(series):
 
 def check_types(frame):
     """``[check_type(frame[c]) for c in frame.columns]``: the float64 and int64 columns'
-    distinct values counted side by side on the native core, the others one by one."""
+    distinct values counted side by side on the native core (which also tells whether the
+    few values of a column are whole numbers), the others one by one."""
     from quorix import _native
 
     columns = [frame.iloc[:, j] for j in range(frame.shape[1])]
     fast = [j for j, s in enumerate(columns) if s.dtype in (np.float64, np.int64)]
-    counts = dict(zip(fast, _native.distinct_counts([columns[j].to_numpy() for j in fast]).tolist())) if fast else {}
+    counts, whole = {}, {}
+    if fast:
+        n, w = _native.distinct_counts_whole([columns[j].to_numpy() for j in fast], 10)
+        counts, whole = dict(zip(fast, n.tolist())), dict(zip(fast, w.tolist()))
     checked = []
     for j, s in enumerate(columns):
         if j not in counts:
             checked.append(check_type(s))
             continue
         n_unique = int(counts[j])
-        # the values themselves are read only where few of them may make a category
-        kind = _numeric_type(s.dropna().to_numpy(dtype=np.float64), n_unique) if 0 < n_unique <= 10 else NUMERICAL
+        # as _numeric_type: a few values that are all finite whole numbers make a category
+        kind = CATEGORICAL if 0 < n_unique <= 10 and whole[j] else NUMERICAL
         checked.append((kind, n_unique))
     return checked
 

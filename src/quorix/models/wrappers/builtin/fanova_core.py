@@ -16,7 +16,9 @@ class FANOVATreeInterpretBase:
         the effect predictor ``predict_effect(fidx=, X=)`` and
         ``quorix_dropped_variance_share_`` on the model: the share of the variance of the
         model's raw output on X that the effects leave out (trees deeper than two have
-        leaves that test more than two features; 0 when nothing is left out).
+        leaves that test more than two features; 0 when nothing is left out).  Trees of
+        constant leaves also get ``quorix_effect_variances(fidxs, X)``, the variances of
+        several effects' values at once (None otherwise).
 
         Parameters
         ----------
@@ -34,6 +36,7 @@ class FANOVATreeInterpretBase:
         self.quorix_intercept_ = interpreter.intercept_
         self.quorix_dropped_variance_share_ = interpreter.dropped_variance_share_
         self.predict_effect = interpreter._predict_effect
+        self.quorix_effect_variances = getattr(interpreter.extractor_, "effect_variances", None)
 
     def interpret(self, dataset):
         """Decompose the model on the data set's train split and return its interpreter.

@@ -324,8 +324,9 @@ class TreeEffects:
         check_columns(X, [j for _, k, _ in items for j in ([k] if isinstance(k, int) else k)])
         return names, evaluate(items, X)
 
-    def evaluate_constant(self, items, X):
-        """Cell values of constant-valued effects (one native call for all of them)."""
+    @staticmethod
+    def _constant_tables(items):
+        """The grids, tables and columns of constant-valued effects, as the native core reads them."""
         g1, g2, tables, fa, fb = [], [], [], [], []
         empty = np.zeros(0)
         for kind, key, entry in items:
@@ -340,5 +341,27 @@ class TreeEffects:
                 fa.append(key[0])
                 fb.append(key[1])
             tables.append(np.ascontiguousarray(entry["values"], dtype=np.float64))
-        return _native.tree_effect_values(g1, g2, tables, np.array(fa, dtype=np.int64),
-                                          np.array(fb, dtype=np.int64), X, self.right_include)
+        return g1, g2, tables, np.array(fa, dtype=np.int64), np.array(fb, dtype=np.int64)
+
+    def evaluate_constant(self, items, X):
+        """Cell values of constant-valued effects (one native call for all of them)."""
+        return _native.tree_effect_values(*self._constant_tables(items), X, self.right_include)
+
+    def constant_variances(self, fidxs, X):
+        """The variance of each effect of ``fidxs`` (as ``values`` takes them) at the rows of
+        ``X``: ``running_variances`` of the effects' ``values`` (0 for an absent effect), the
+        rows placed on the grids once for all of them and the values never made."""
+        X = as_matrix(X)
+        out = np.zeros(len(fidxs))
+        names = self._names()
+        present, items = [], []
+        for q, fidx in enumerate(fidxs):
+            kind, key = resolve_effect(fidx, *names)
+            check_columns(X, [key] if kind == "main" else key)
+            entry = (self.mains if kind == "main" else self.pairs).get(key)
+            if entry is not None:
+                present.append(q)
+                items.append((kind, key, entry))
+        if items and X.shape[0]:
+            out[present] = _native.tree_effect_variances(*self._constant_tables(items), X, self.right_include)
+        return out

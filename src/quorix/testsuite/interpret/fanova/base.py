@@ -131,6 +131,10 @@ class EffectHooks:
             _, kind, pos = effects[0]
             var[0] = self._effect_of(kind, pos, X).var()
             return effects, var
+        variances = getattr(self.model, "quorix_effect_variances", None)
+        if callable(variances):  # the model's own: every effect in one pass over the rows
+            var[:] = variances([pos[0] if kind == "main" else list(pos) for _, kind, pos in effects], X)
+            return effects, var
         # the running sums of a few effects at a time, side by side on the native pool
         batch = max(1, _native.max_threads())
         for first in range(0, len(effects), batch):

@@ -147,6 +147,11 @@ class InterpretConstantTreeBase:
         """(effect names, rows x effects matrix) of every effect in ``effects_``."""
         return self._effects.all_values(self._prepare(X), self._effects.evaluate_constant)
 
+    def effect_variances(self, fidxs, X):
+        """The variance on the rows of ``X`` of each effect of ``fidxs`` (``fidx`` of
+        ``_predict_effect`` each): the numbers of ``running_variances`` of their values."""
+        return self._effects.constant_variances(list(fidxs), self._prepare(X))
+
     def predict(self, X):
         """The decomposed output: intercept plus every effect."""
         _, values = self.predict_effects(X)
