@@ -5,6 +5,8 @@
 // hash table; here every column is a task of the pool, counted with an open-addressing set
 // of the values' bit patterns.  NaN is no value (not counted) and -0.0 is 0.0, as pandas
 // has them.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -159,6 +161,49 @@ nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArr
     return out.array;
 }
 
+// The distinct values of the column when there are at most `limit` of them, else limit + 1:
+// slices of the rows side by side, each keeping its few values in a short list and
+// stopping as soon as it holds more than `limit`.
+std::int64_t distinct_at_most_py(const AnyArray& column, std::int64_t limit) {
+    if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
+    const Column c = count_columns({column})[0];
+    const std::size_t cap = static_cast<std::size_t>(limit);
+    std::vector<std::vector<std::uint64_t>> found;
+    std::atomic<bool> over{false};
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        const std::size_t chunks = chunk_count(threads, c.n, std::size_t{1} << 16);
+        found.resize(chunks);
+        parallel_chunks(threads, c.n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
+            std::vector<std::uint64_t>& keys = found[k];
+            for (std::size_t i = b; i < e; ++i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+                if (c.is_float) {
+                    double v;
+                    std::memcpy(&v, &bits, sizeof v);
+                    if (std::isnan(v)) continue;
+                    v += 0.0;  // -0.0 becomes 0.0
+                    std::memcpy(&bits, &v, sizeof bits);
+                }
+                if (std::find(keys.begin(), keys.end(), bits) != keys.end()) continue;
+                keys.push_back(bits);
+                if (keys.size() > cap || over.load(std::memory_order_relaxed)) {
+                    over.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+    }
+    if (over.load()) return limit + 1;
+    std::vector<std::uint64_t> all;
+    for (const auto& keys : found) all.insert(all.end(), keys.begin(), keys.end());
+    std::sort(all.begin(), all.end());
+    const std::size_t count = static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
+    return static_cast<std::int64_t>(std::min(count, cap + 1));
+}
+
 nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::int64_t limit) {
     if (limit < 0) throw nb::value_error("limit must be non-negative");
     const std::vector<Column> cols = count_columns(columns);
@@ -290,6 +335,9 @@ void bind_columns(nb::module_& m) {
           "The number of distinct values of each 1-D float64 or int64 array (any stride), NaN not "
           "counted and -0.0 equal to 0.0: pandas' Series.nunique() of each, the arrays counted "
           "side by side.");
+    m.def("distinct_at_most", &distinct_at_most_py, nb::arg("column"), nb::arg("limit"),
+          "distinct_counts([column])[0] when it is at most limit (0..1024), else limit + 1, the "
+          "rows read only until more than limit values are seen.");
     m.def("distinct_counts_whole", &distinct_counts_whole_py, nb::arg("columns"), nb::arg("limit"),
           "(distinct_counts(columns), whole): whole[j] (uint8) is 1 when column j has at most limit "
           "distinct values and all of them are finite whole numbers (NaN not counted; an int64 "

@@ -134,13 +134,20 @@ def check_type(series):
     return _numeric_type(values.to_numpy(dtype=np.float64), n_unique), n_unique
 
 
-def distinct_count(series):
-    """``series.dropna().nunique()``, on the native core for a float64 or int64 column."""
+def distinct_count(series, at_most=None):
+    """``series.dropna().nunique()``, on the native core for a float64 or int64 column.
+
+    ``at_most``: the count when it is at most that, else ``at_most + 1`` (the native core
+    then stops reading once it has seen more values).
+    """
     if series.dtype in (np.float64, np.int64):
         from quorix import _native
 
+        if at_most is not None:
+            return int(_native.distinct_at_most(series.to_numpy(), int(at_most)))
         return int(_native.distinct_counts([series.to_numpy()])[0])
-    return int(series.dropna().nunique())
+    n = int(series.dropna().nunique())
+    return n if at_most is None else min(n, int(at_most) + 1)
 
 
 def check_types(frame):
@@ -190,8 +197,8 @@ def check_binary_target(dataset):
     data = dataset.data
     if target is None or not isinstance(data, pd.DataFrame) or target not in data.columns:
         return
-    n_classes = distinct_count(data[target])
-    if n_classes > 2:
+    if distinct_count(data[target], at_most=2) > 2:
+        n_classes = distinct_count(data[target])
         raise ValueError(
             "The target %r has %d classes: only binary classification (two classes) is supported."
             % (target, n_classes))

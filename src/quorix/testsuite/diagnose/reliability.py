@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 from sklearn.calibration import calibration_curve
 from sklearn.ensemble import HistGradientBoostingRegressor
-from sklearn.model_selection import train_test_split
+from sklearn.model_selection import ShuffleSplit
 
 from quorix import _native
 from quorix.testsuite.base import TestBase
@@ -15,7 +15,7 @@ from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
-from quorix.utils.lists import collector_paused, to_list
+from quorix.utils.lists import SharedInts, collector_paused, to_list
 from quorix.utils.results import ValidationResult
 from quorix.utils.threads import helper_thread_limit
 
@@ -47,6 +47,13 @@ def _set_codes_of(prediction_sets):
     row[ids] = np.arange(len(sets))  # a row of each distinct object
     codes = np.array([_SET_LABELS[frozenset(sets[i])] for i in row.tolist()], dtype=np.int64)
     return codes[ids]
+
+
+def _split_positions(n, test_size, random_state):
+    """``train_test_split(np.arange(n), test_size=..., random_state=...)``: the positions
+    ShuffleSplit draws for it, as they are (indexing ``arange(n)`` with them copies them)."""
+    cv = ShuffleSplit(n_splits=1, test_size=0.25 if test_size is None else test_size, random_state=random_state)
+    return next(cv.split(np.empty((n, 0))))
 
 
 def _flat(values):
@@ -121,7 +128,7 @@ class ReliabilityTest(TestBase):
     def _run_regressor(X, y, prediction, alpha: float = 0.1, max_depth: int = 5, random_state: int = 0):
         n_samples = X.shape[0]
         residuals = _flat(y) - _flat(prediction)
-        tr_idx, val_idx = train_test_split(np.arange(n_samples), test_size=0.5, random_state=random_state)
+        tr_idx, val_idx = _split_positions(n_samples, 0.5, random_state)
         tr_X, tr_residuals = X[tr_idx], residuals[tr_idx]
         val_X, val_residuals = X[val_idx], residuals[val_idx]
         model_qr = {
@@ -249,9 +256,7 @@ class ReliabilityTest(TestBase):
         if train_dataset == test_dataset:
             X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             all_prediction = predict(X)
-            train_idx, test_idx = train_test_split(
-                np.arange(X.shape[0]), test_size=test_size, random_state=random_state
-            )
+            train_idx, test_idx = _split_positions(X.shape[0], test_size, random_state)
             train_y, train_prediction = y[train_idx], all_prediction[train_idx]
             test_y, test_prediction = y[test_idx], all_prediction[test_idx]
             if task_type == REGRESSION:  # the quantile models read the rows' features
@@ -290,21 +295,23 @@ class ReliabilityTest(TestBase):
             options = self._visualize_prediction_set(
                 y=test_y, pred=test_prediction, prediction_sets=test_prediction_sets, codes=test_codes
             )
-        test_unreliable_idx = test_idx[test_unreliable_idx]
-        test_reliable_idx = test_idx[test_reliable_idx]
+        # the split positions of the evaluation rows, one integer object each for the lists
+        # that hold them ("sample_idx" and the two groups of "data_info")
+        ids = SharedInts(test_idx)
 
         with collector_paused():
             res_value = {
                 "interval": {
                     "X": to_list(test_X, rows),
                     "y": to_list(test_y),
-                    "sample_idx": to_list(test_idx),
+                    "sample_idx": ids.take(np.arange(len(test_idx))),
                     "Prediction": to_list(test_prediction),
                     "Coverage": to_list(test_cov),
                     "Width": to_list(test_width),
                 },
                 "data_info": build_data_info(
-                    test_dataset, test_dataset, test_unreliable_idx, test_reliable_idx, "Unreliable", "Remaining"
+                    test_dataset, test_dataset, test_unreliable_idx, test_reliable_idx, "Unreliable", "Remaining",
+                    ids=ids,
                 ),
             }
         res_table = pd.DataFrame(

@@ -45,7 +45,10 @@ def build_data_info(dataset1, dataset2, sample_idx1, sample_idx2, name1, name2, 
 
     ids : SharedInts, default=None
         The row positions 0 .. n - 1 as shared integers (``quorix.utils.lists``): records of
-        the same rows then share their integers instead of making them anew.
+        the same rows then share their integers instead of making them anew.  More
+        generally the row positions by index: ``sample_idx1`` and ``sample_idx2`` then
+        index ``ids.values`` (within its length), and the record lists the positions
+        there, ``ids.values[sample_idx1]``.
 
     Returns
     -------
