@@ -12,7 +12,8 @@ with its defaults) it prints the best wall time of the rounds, the time inside t
 prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the
 ratio outside / predict, the goal, the time measured before the change at the same size
 (where there is one), and the time inside the operation's own big steps (the forest's fit,
-the residual model's fit, the lists of the result) that bound it.  The UMAP row times the
+the residual model's fit, the lists of the result and the cycle collector's pass over them)
+that bound it, and beside it what the bound leaves outside the model.  The UMAP row times the
 first embedding of 3,000 rows in a new process, with numba's cache as it is and, with
 ``--umap-cold``, with an empty cache (the first embedding on a machine).
 
@@ -29,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import os
 import subprocess
 import sys
@@ -82,24 +84,57 @@ BEFORE = {
 
 
 def _operations(threads):
-    """(key, suite operation, keywords, goal) of every timed operation.  A goal is
-    ("wall", seconds) or ("ratio", outside / predict)."""
+    """(key, suite operation, keywords, goal, bound) of every timed operation.  A goal is
+    ("wall", seconds) or ("ratio", outside / predict); the bound names the steps (labels of
+    ``_step_targets``) that the operation cannot do without, which bound it when it stays
+    below its goal."""
     return [
-        ("residual_groups", "diagnose_residual_groups", {}, ("wall", 60.0)),
+        ("residual_groups", "diagnose_residual_groups", {}, ("wall", 60.0), ("forest fit",)),
         ("residual_insight", "diagnose_residual_insight",
-         {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0)),
-        ("reliability", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0)),
-        ("pdp", "explain_pdp", {"features": FEATURE}, None),
-        ("pfi", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None),
+         {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0), ("residual model fit",)),
+        ("reliability", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0), ("result lists", "collector")),
+        ("pdp", "explain_pdp", {"features": FEATURE}, None, ()),
+        ("pfi", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None, ()),
     ]
+
+
+class CollectorClock:
+    """Time inside the interpreter's cycle collector while the block runs ("collector"): after
+    an operation has made millions of lists, its next collection walks every one of them."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self.calls = 0
+        self._start = None
+
+    def _callback(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        elif self._start is not None:
+            self.seconds += time.perf_counter() - self._start
+            self.calls += 1
+            self._start = None
+
+    def __enter__(self):
+        gc.callbacks.append(self._callback)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self._callback)
+        return False
+
+    def reset(self):
+        self.seconds, self.calls, self._start = 0.0, 0, None
 
 
 class Steps:
     """Clocks on the big steps of the operations: (label, owner, attribute) each, a class or a
-    module whose attribute's calls are timed while the block runs (outermost calls only)."""
+    module whose attribute's calls are timed while the block runs (outermost calls only), and
+    the cycle collector's time ("collector")."""
 
     def __init__(self, targets):
         self.clocks = {label: LibraryClock([(owner, name)]) for label, owner, name in targets}
+        self.clocks["collector"] = CollectorClock()
         self._stack = contextlib.ExitStack()
 
     def __enter__(self):
@@ -121,7 +156,9 @@ class Steps:
 def _step_targets():
     from sklearn.ensemble import RandomForestRegressor
 
+    import quorix.data.local_dataset as local_dataset
     import quorix.testsuite.diagnose.reliability as reliability
+    from quorix import _native
     from quorix.models import QxXGBRegressor
     from quorix.testsuite.interpret.fanova.base import EffectHooks
     from quorix.data.local_dataset import LocalDataSet
@@ -131,9 +168,25 @@ def _step_targets():
                ("split read", LocalDataSet, "get_X_y_data")]
     if "_effect_variances" in EffectHooks.__dict__:
         targets.append(("effect variances", EffectHooks, "_effect_variances"))
+    if "transposed_block" in dir(_native):  # the residual data set's table
+        targets.append(("residual table", _native, "transposed_block"))
+    if "check_types" in vars(local_dataset):
+        targets.append(("column types", local_dataset, "check_types"))
     if "to_list" in vars(reliability):
         targets.append(("result lists", reliability, "to_list"))
     return targets
+
+
+def _bound_text(labels, parts, inside, outside):
+    """What the operation's own required steps took in the round (labels of ``parts``), as a
+    multiple of its predict time, and what remains outside predict beside them."""
+    taken = [(label, parts[label]) for label in labels if label in parts]
+    if not taken or inside <= 0:
+        return None
+    total = sum(t for _, t in taken)
+    return "%s %s = %.2f x predict; outside beside it %s = %.2f x predict" % (
+        " + ".join(label for label, _ in taken), fmt_time(total), total / inside,
+        fmt_time(max(0.0, outside - total)), max(0.0, outside - total) / inside)
 
 
 def _measure(suite, operation, kwargs, clock, steps, repeat):
@@ -183,7 +236,7 @@ def run_operations(keys):
     print(head)
     print("-" * len(head))
     with threadpool_limits(limits=threads), Steps(_step_targets()) as steps:
-        for key, operation, kwargs, goal in _operations(threads):
+        for key, operation, kwargs, goal, bound_steps in _operations(threads):
             if keys and key not in keys:
                 continue
             slow = key == "residual_groups" and TEST_ROWS >= 200_000
@@ -199,6 +252,9 @@ def run_operations(keys):
                 operation, fmt_time(wall), fmt_time(inside), fmt_time(outside),
                 "-" if ratio is None else "%.2f" % ratio, "-" if goal is None else _goal_text(goal) +
                 (" met" if met else " below"), _before_text(key, TEST_ROWS), step_text), flush=True)
+            bound_text = _bound_text(bound_steps, parts, inside, outside)
+            if bound_text:
+                print("%-26s bound: %s" % ("", bound_text), flush=True)
             note = "wall %s, predict %s, outside / predict %s; %s" % (
                 fmt_time(wall), fmt_time(inside), "-" if ratio is None else "%.2f" % ratio, step_text or "-")
             row = {"kernel": "million %s" % operation, "size": "%.0e test rows" % TEST_ROWS, "ours": wall,
@@ -208,7 +264,7 @@ def run_operations(keys):
                 now = fmt_time(wall) if goal[0] == "wall" else ("-" if ratio is None else "%.2f" % ratio)
                 row["goal"] = goal_entry("%s %s" % (operation, "wall" if goal[0] == "wall" else "outside / predict"),
                                          _before_text(key, TEST_ROWS), _goal_text(goal),
-                                         bound=None if met else step_text, now=now, met=met)
+                                         bound=None if met else (bound_text or step_text), now=now, met=met)
             record(row)
 
 
