@@ -29,6 +29,56 @@ inline std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// The number of distinct keys of many (a column of mostly distinct values): the keys'
+// hashes (mix is one to one, so distinct keys have distinct hashes) are cut by their top
+// bits into parts of a few thousand, and each part is counted in a table that stays in
+// the cache, instead of one table far larger than it read at random.
+template <class Key, class Has>
+std::int64_t count_distinct_wide(std::size_t n, Key key, Has has) {
+    constexpr int kBits = 8;
+    constexpr std::size_t kParts = std::size_t{1} << kBits;
+    std::vector<std::size_t> start(kParts + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (has(i)) ++start[(mix(key(i)) >> (64 - kBits)) + 1];
+    for (std::size_t q = 0; q < kParts; ++q) start[q + 1] += start[q];
+    std::vector<std::uint64_t> hashes(start[kParts]);
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!has(i)) continue;
+        const std::uint64_t h = mix(key(i));
+        hashes[at[h >> (64 - kBits)]++] = h;
+    }
+    std::size_t widest = 1;
+    for (std::size_t q = 0; q < kParts; ++q) widest = std::max(widest, start[q + 1] - start[q]);
+    std::size_t size = 16;
+    while (size < 2 * widest) size *= 2;
+    // hash 0 marks a free entry; a key of hash 0 is counted aside
+    std::vector<std::uint64_t> table(size);
+    std::int64_t count = 0;
+    bool seen_zero = false;
+    for (std::size_t q = 0; q < kParts; ++q) {
+        const std::size_t b = start[q], e = start[q + 1];
+        std::size_t mask = 16;
+        while (mask < 2 * (e - b)) mask *= 2;
+        mask -= 1;
+        std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(mask + 1), 0);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint64_t h = hashes[i];
+            if (h == 0) {
+                seen_zero = true;
+                continue;
+            }
+            std::size_t pos = h & mask;
+            while (table[pos] != 0 && table[pos] != h) pos = (pos + 1) & mask;
+            if (table[pos] == 0) {
+                table[pos] = h;
+                ++count;
+            }
+        }
+    }
+    return count + (seen_zero ? 1 : 0);
+}
+
 // The number of distinct keys, the keys read by key(i) for i < n (has(i) false: skipped).
 // With `few`, the distinct keys go there when there are at most `limit` of them.
 template <class Key, class Has>
@@ -36,15 +86,13 @@ std::int64_t count_distinct(std::size_t n, Key key, Has has, std::size_t limit =
                             std::vector<std::uint64_t>* few = nullptr) {
     // A key equal to `empty` marks a free entry; that key itself is counted aside.
     constexpr std::uint64_t empty = 0x7ff8dead0000beefULL;
-    // the entry of the key this far ahead is fetched while the current one is placed: a
-    // column of many distinct values makes a table far larger than the cache
-    constexpr std::size_t kAhead = 16;
+    // past this many distinct values the column is counted again by count_distinct_wide
+    constexpr std::size_t kWide = std::size_t{1} << 15;
     bool seen_empty = false;
     std::size_t mask = 1023;
     std::vector<std::uint64_t> table(mask + 1, empty);
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n && has(i + kAhead)) __builtin_prefetch(table.data() + (mix(key(i + kAhead)) & mask), 1);
         if (!has(i)) continue;
         const std::uint64_t k = key(i);
         if (k == empty) {
@@ -55,7 +103,8 @@ std::int64_t count_distinct(std::size_t n, Key key, Has has, std::size_t limit =
         while (table[at] != empty && table[at] != k) at = (at + 1) & mask;
         if (table[at] == k) continue;
         table[at] = k;
-        if (++used * 2 > mask) {  // grow at half full
+        if (++used > kWide && n - i > kWide) return count_distinct_wide(n, key, has);
+        if (used * 2 > mask) {  // grow at half full
             std::vector<std::uint64_t> old(std::move(table));
             mask = mask * 2 + 1;
             table.assign(mask + 1, empty);
@@ -205,7 +254,7 @@ std::int64_t distinct_at_most_py(const AnyArray& column, std::int64_t limit) {
 }
 
 nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::int64_t limit) {
-    if (limit < 0) throw nb::value_error("limit must be non-negative");
+    if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
     const std::vector<Column> cols = count_columns(columns);
     auto out = make_out<std::int64_t>({cols.size()}, false);
     auto whole = make_out<std::uint8_t>({cols.size()}, false);
@@ -339,7 +388,7 @@ void bind_columns(nb::module_& m) {
           "distinct_counts([column])[0] when it is at most limit (0..1024), else limit + 1, the "
           "rows read only until more than limit values are seen.");
     m.def("distinct_counts_whole", &distinct_counts_whole_py, nb::arg("columns"), nb::arg("limit"),
-          "(distinct_counts(columns), whole): whole[j] (uint8) is 1 when column j has at most limit "
+          "(distinct_counts(columns), whole): whole[j] (uint8) is 1 when column j has at most limit (0..1024) "
           "distinct values and all of them are finite whole numbers (NaN not counted; an int64 "
           "column's always are).");
 }

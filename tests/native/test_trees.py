@@ -187,6 +187,58 @@ def test_effect_values_match_reference():
         _native.tree_effect_values(grids1[:1], grids2[:1], tables[:1], np.array([9]), fb[:1], X, True)
 
 
+def effect_arguments(t):
+    """tree_effect_values' arguments for every effect of a tree_effects result."""
+    grids1 = list(t["main_grid"]) + list(t["pair_grid1"])
+    grids2 = [np.zeros(0)] * len(t["main_grid"]) + list(t["pair_grid2"])
+    tables = list(t["main_values"]) + list(t["pair_values"])
+    fa = np.concatenate([t["main_feature"], t["pair_a"]]).astype(np.int64)
+    fb = np.concatenate([np.full(len(t["main_feature"]), -1), t["pair_b"]]).astype(np.int64)
+    return grids1, grids2, tables, fa, fb
+
+
+def _running_variances_of(values):
+    return _native.running_variances([np.ascontiguousarray(values[:, e]) for e in range(values.shape[1])])
+
+
+@pytest.mark.parametrize("right_include", [True, False])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_effect_variances_are_those_of_the_values(right_include, threads):
+    # Every effect's variance in one pass equals running_variances of its column of
+    # tree_effect_values to the bit: rows on the grid points (the thresholds), between and
+    # beyond them and missing, features whose main effect and pairs have other grids.
+    _, _, arrays = random_forest(11, 30, 2)
+    X = sample(12, 5000, missing=0.05)
+    X[:50] = np.linspace(-1e9, 1e9, 50)[:, None]
+    args = effect_arguments(effects_of(arrays.walk(), X, right_include, True))
+    assert len(args[0]) > 4 and any(g.size for g in args[1])
+    old = _native.set_max_threads(threads)
+    try:
+        got = _native.tree_effect_variances(*args, X, right_include)
+        exp = _running_variances_of(_native.tree_effect_values(*args, X, right_include))
+    finally:
+        _native.set_max_threads(old)
+    np.testing.assert_array_equal(got, exp)
+    np.testing.assert_array_equal(_native.tree_effect_variances(*args, X[:0], right_include),
+                                  np.zeros(len(args[0])))
+    with pytest.raises(ValueError, match="not a column of X"):
+        _native.tree_effect_variances(*args, np.ascontiguousarray(X[:, :1]), right_include)
+
+
+def test_effect_variances_on_a_grid_of_many_points():
+    # more grid cells than 16 bits number: the wider cell codes
+    rng = np.random.default_rng(5)
+    grid = np.arange(70_001, dtype=np.float64)
+    table = rng.normal(size=70_000)
+    X = np.column_stack([rng.integers(-5, 70_010, 4000).astype(np.float64), rng.normal(size=4000)])
+    X[::97, 0] = np.nan
+    args = ([grid, np.array([-1.0, 0.0, 1.0])], [np.zeros(0), np.array([-1.0, 0.5, 2.0])],
+            [table, rng.normal(size=(2, 2))], np.array([0, 1], dtype=np.int64), np.array([-1, 0], dtype=np.int64))
+    for right_include in (True, False):
+        np.testing.assert_array_equal(_native.tree_effect_variances(*args, X, right_include),
+                                      _running_variances_of(_native.tree_effect_values(*args, X, right_include)))
+
+
 @pytest.mark.parametrize("linear", [None, {0: 0.5, 2: -1.5, 3: 2.0}], ids=["constant", "linear"])
 def test_higher_order_leaves_are_projected_onto_pairs(linear):
     # One leaf of three features on correlated data: the pair parts are its weighted

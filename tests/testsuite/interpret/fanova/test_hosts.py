@@ -5,7 +5,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from quorix import DataSet
-from quorix.models import QxLGBMClassifier, QxXGBRegressor
+from quorix.models import QxDecisionTreeRegressor, QxLGBMClassifier, QxXGBRegressor
 from quorix.testsuite.interpret.fanova.base import InterpretFANOVA
 from quorix.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
 from quorix.testsuite.interpret.linear_model.base import InterpretLinearModel
@@ -162,3 +162,22 @@ def test_importances_equal_the_variances_of_the_effect_matrix(monkeypatch, threa
     np.testing.assert_array_equal(fi, scores)
     np.testing.assert_array_equal(host.calculate_ei(X)[1], shares)
     np.testing.assert_array_equal(host.calculate_fi(X)[1], scores)
+
+
+@pytest.mark.parametrize("make", [lambda: QxXGBRegressor(n_estimators=20, max_depth=2, n_jobs=1),
+                                  lambda: QxDecisionTreeRegressor(max_depth=2)],
+                         ids=["xgboost", "single-precision tree"])
+def test_tree_models_give_the_variances_of_their_effects_in_one_pass(make):
+    """A decomposed tree model hands the host every effect's variance at once: the numbers
+    of ``values.var(axis=0)`` of its effect matrix, to the last bit."""
+    rng = np.random.default_rng(4)
+    X = np.round(rng.normal(size=(3000, 4)), 1)  # many rows on the split points
+    y = 5.0 * (X[:, 0] > 0) * (X[:, 1] > 0.3) + X[:, 2] + 0.1 * rng.normal(size=3000)
+    names = ["a", "b", "c", "d"]
+    model = make().fit(X, y)
+    model.extract_model_info(X=X, feature_names=names, feature_types=["numerical"] * 4)
+    assert callable(model.quorix_effect_variances)
+    host = InterpretFANOVA(model=model, dataset=FakeDataSet(X, names=names))
+    listed, values = host._effect_values(X)
+    assert len(listed) > 1
+    np.testing.assert_array_equal(host._effect_variances(X)[1], values.var(axis=0))
