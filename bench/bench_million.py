@@ -170,8 +170,10 @@ def _step_targets():
         targets.append(("effect variances", EffectHooks, "_effect_variances"))
     if "transposed_block" in dir(_native):  # the residual data set's table
         targets.append(("residual table", _native, "transposed_block"))
-    if "check_types" in vars(local_dataset):
-        targets.append(("column types", local_dataset, "check_types"))
+    for name in ("type_census", "check_types"):  # the columns typed and counted
+        if name in vars(local_dataset):
+            targets.append(("column types", local_dataset, name))
+            break
     if "to_list" in vars(reliability):
         targets.append(("result lists", reliability, "to_list"))
     return targets

@@ -258,6 +258,7 @@ nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::in
     const std::vector<Column> cols = count_columns(columns);
     auto out = make_out<std::int64_t>({cols.size()}, false);
     auto whole = make_out<std::uint8_t>({cols.size()}, false);
+    auto missing = make_out<std::int64_t>({cols.size()}, false);
     {
         nb::gil_scoped_release release;
         const Threads threads = Threads::current();
@@ -265,9 +266,18 @@ nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::in
             bool w = false;
             out.data[j] = distinct_of(cols[j], static_cast<std::size_t>(limit), &w);
             whole.data[j] = w ? 1 : 0;
+            std::int64_t nan = 0;
+            if (cols[j].is_float) {
+                for (std::size_t i = 0; i < cols[j].n; ++i) {
+                    double v;
+                    std::memcpy(&v, cols[j].data + static_cast<std::int64_t>(i) * cols[j].stride, sizeof v);
+                    nan += std::isnan(v) ? 1 : 0;
+                }
+            }
+            missing.data[j] = nan;
         });
     }
-    return nb::make_tuple(out.array, whole.array);
+    return nb::make_tuple(out.array, whole.array, missing.array);
 }
 
 // Variances with NumPy's numbers: the mean and then the mean squared deviation, each a
@@ -388,9 +398,9 @@ void bind_columns(nb::module_& m) {
           "distinct_counts([column])[0] when it is at most limit (0..1024), else limit + 1, the "
           "rows read only until more than limit values are seen.");
     m.def("distinct_counts_whole", &distinct_counts_whole_py, nb::arg("columns"), nb::arg("limit"),
-          "(distinct_counts(columns), whole): whole[j] (uint8) is 1 when column j has at most limit (0..1024) "
+          "(distinct_counts(columns), whole, missing): whole[j] (uint8) is 1 when column j has at most limit (0..1024) "
           "distinct values and all of them are finite whole numbers (NaN not counted; an int64 "
-          "column's always are).");
+          "column's always are), missing: the NaN of each column.");
 }
 
 }  // namespace qx::py

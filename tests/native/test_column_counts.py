@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from quorix import _native
-from quorix.data.utils.checks import check_type, check_types
+from quorix.data.utils.checks import check_type, check_types, type_census
 
 _RNG = np.random.default_rng(7)
 
@@ -40,12 +40,13 @@ def test_counts_and_whole_numbers_are_those_of_pandas(threads):
     want = [pd.Series(c).nunique() for c in columns]
     old = _native.set_max_threads(threads)
     try:
-        counts, whole = _native.distinct_counts_whole(columns, 10)
+        counts, whole, missing = _native.distinct_counts_whole(columns, 10)
         plain = _native.distinct_counts(columns)
         capped = [_native.distinct_at_most(c, 2) for c in columns]
     finally:
         _native.set_max_threads(old)
     assert counts.tolist() == want and plain.tolist() == want
+    assert missing.tolist() == [int(pd.Series(c).isna().sum()) for c in columns]
     assert capped == [min(n, 3) for n in want]
     for name, c, n, w in zip(COLUMNS, columns, want, whole.tolist()):
         values = c[~np.isnan(c)] if c.dtype.kind == "f" else c
@@ -53,13 +54,15 @@ def test_counts_and_whole_numbers_are_those_of_pandas(threads):
         assert bool(w) == exp, name
 
 
-def test_column_types_are_those_of_one_column_at_a_time():
+def test_column_types_and_missing_values_are_those_of_one_column_at_a_time():
     frame = pd.DataFrame({
         "floats": COLUMNS["few floats"][:4], "halves": COLUMNS["few halves"],
         "inf": COLUMNS["infinity"], "missing": COLUMNS["all missing"][:4], "ints": np.array([3, 1, 3, 2]),
         "text": ["a", "b", "a", None],
     })
-    assert check_types(frame) == [check_type(frame[c]) for c in frame.columns]
+    checked, missing = type_census(frame)
+    assert checked == check_types(frame) == [check_type(frame[c]) for c in frame.columns]
+    assert missing == frame.isna().sum().tolist()
 
 
 def test_limits_are_checked():

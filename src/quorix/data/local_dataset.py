@@ -24,7 +24,7 @@ import pandas as pd
 
 from quorix import _native
 from quorix.data.meta_catalog import DataMetaInfo
-from quorix.data.utils.checks import check_types
+from quorix.data.utils.checks import type_census
 from quorix.data.utils.loading import load_builtin_data
 import qxcharts
 from quorix.data.utils import statistics
@@ -290,7 +290,7 @@ class LocalDataSet:
             raise ValueError("The data set has no features: besides its target %r (the last column) it needs at "
                              "least one column." % names[-1])
         _refuse_empty_target(frame[names[-1]], names[-1], " (the last column)")
-        checked = check_types(frame)
+        checked, missing = type_census(frame)
         types = [kind for kind, _ in checked]
         # A two-valued response is a class label: typed categorical, the task is classification.
         if checked[-1][1] == 2:  # its distinct values, missing ones not counted
@@ -303,7 +303,8 @@ class LocalDataSet:
         self.meta_catalog = meta
         self._name = name
         self._reset_state()
-        self._update_tags(unique={c: count for c, (_, count) in zip(names, checked)})
+        self._update_tags(unique={c: count for c, (_, count) in zip(names, checked)},
+                          missing=dict(zip(names, missing)))
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
@@ -1228,13 +1229,14 @@ class LocalDataSet:
         self._protected = [c for n in self._protected_before for c in new_columns.get(n, [n])]
         return meta
 
-    def _update_tags(self, unique=None):
+    def _update_tags(self, unique=None, missing=None):
         """Keep the preprocessing summary in the metadata tags (read by the registry panel).
 
-        ``unique``: the distinct values of columns of the main table by name, where the
-        caller has just counted them.
+        ``unique`` and ``missing``: the distinct and the missing values of columns of the
+        main table by name, where the caller has just counted them.
         """
         unique = unique or {}
+        missing = missing or {}
         if self.meta_catalog is None:
             return
         tags = self.meta_catalog.tags
@@ -1250,7 +1252,7 @@ class LocalDataSet:
                 if step == "scaling" and name in self._steps["binning"]:
                     settings = None  # a binned column is categorical: preprocess does not scale it
                 entry[step] = None if settings is None else settings["method"]
-            entry["missing"] = int(column.isna().sum())
+            entry["missing"] = int(missing[name]) if name in missing else int(column.isna().sum())
             entry["unique"] = int(unique[name]) if name in unique else int(column.nunique())
             features.append(entry)
         tags["preprocessing"] = {

@@ -154,24 +154,31 @@ def check_types(frame):
     """``[check_type(frame[c]) for c in frame.columns]``: the float64 and int64 columns'
     distinct values counted side by side on the native core (which also tells whether the
     few values of a column are whole numbers), the others one by one."""
+    return type_census(frame)[0]
+
+
+def type_census(frame):
+    """(``check_types(frame)``, the missing values of each column by position: the counts
+    of ``isna()``, for the float64 and int64 columns from the same native pass)."""
     from quorix import _native
 
     columns = [frame.iloc[:, j] for j in range(frame.shape[1])]
     fast = [j for j, s in enumerate(columns) if s.dtype in (np.float64, np.int64)]
-    counts, whole = {}, {}
+    counts, whole, missing = {}, {}, {}
     if fast:
-        n, w = _native.distinct_counts_whole([columns[j].to_numpy() for j in fast], 10)
-        counts, whole = dict(zip(fast, n.tolist())), dict(zip(fast, w.tolist()))
+        n, w, nan = _native.distinct_counts_whole([columns[j].to_numpy() for j in fast], 10)
+        counts, whole, missing = (dict(zip(fast, a.tolist())) for a in (n, w, nan))
     checked = []
     for j, s in enumerate(columns):
         if j not in counts:
             checked.append(check_type(s))
+            missing[j] = int(s.isna().sum())
             continue
         n_unique = int(counts[j])
         # as _numeric_type: a few values that are all finite whole numbers make a category
         kind = CATEGORICAL if 0 < n_unique <= 10 and whole[j] else NUMERICAL
         checked.append((kind, n_unique))
-    return checked
+    return checked, [int(missing[j]) for j in range(len(columns))]
 
 
 def _numeric_type(values, n_unique):
