@@ -500,8 +500,14 @@ class LocalDataSet:
         an overlap when the earlier split of the other kind is still set)."""
         shared = None
         if self.is_splitted:
-            found = np.intersect1d(self._train_idx, self._test_idx, assume_unique=True)
-            shared = found if found.size else None
+            train, test = self._train_idx, self._test_idx
+            # np.intersect1d(train, test) (ascending), by a mark per row instead of sorting
+            # both; splits of separate ranges share nothing
+            if train.size and test.size and not (train.max() < test.min() or test.max() < train.min()):
+                mark = np.zeros(max(int(train.max()), int(test.max())) + 1, dtype=bool)
+                mark[train] = True
+                found = np.sort(test[mark[test]])
+                shared = found if found.size else None
         self._shared_rows = shared
 
     @compiled(checks="set_random_split")
