@@ -150,6 +150,21 @@ nb::ndarray<nb::numpy, double> gather_columns_py(const std::vector<AnyArray>& co
     return out.array;
 }
 
+nb::ndarray<nb::numpy, double> class_codes_py(const AnyArray& column_a, const AnyArray& rows_a,
+                                              const AnyArray& categories_a) {
+    const ColumnRef column = column_ref(column_a, 0);
+    const ColumnRef categories = column_ref(categories_a, 1);
+    if (column.type == ColumnType::boolean) throw nb::type_error("column: expected numbers, got booleans");
+    if (categories.type != column.type) throw nb::type_error("categories: expected the column's dtype");
+    auto rows = view<std::int64_t>(rows_a, "rows", 1);
+    auto out = make_out<double>({rows.rows()}, false);
+    {
+        nb::gil_scoped_release release;
+        class_codes(column, categories, rows.data, rows.rows(), out.data);
+    }
+    return out.array;
+}
+
 }  // namespace
 
 void bind_prep(nb::module_& m) {
@@ -170,6 +185,10 @@ void bind_prep(nb::module_& m) {
     m.def("finite_rows", &finite_rows_py, nb::arg("X"), nb::arg("columns"),
           "Flag the rows of X (float64[n, m], C-contiguous) whose cells in the listed columns "
           "(int64 positions) are all finite. Returns uint8[n] (1: every listed cell finite).");
+    m.def("class_codes", &class_codes_py, nb::arg("column"), nb::arg("rows"), nb::arg("categories"),
+          "The position of column[rows] (int64 positions) among the categories (an ascending array "
+          "of the column's dtype) as float64, NaN for a value that is none of them: "
+          "np.where(cats[min(searchsorted(cats, v), len - 1)] == v, position, nan).");
     m.def("gather_columns", &gather_columns_py, nb::arg("columns"), nb::arg("rows") = nb::none(),
           "The rows (int64 positions; None: all) of equally long 1-D columns of numbers or "
           "booleans (any stride) as one C-contiguous float64 matrix, a column per input, "

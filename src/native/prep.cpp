@@ -450,6 +450,57 @@ void gather_one(const ColumnRef& c, std::size_t p, std::size_t j, const std::int
 
 }  // namespace
 
+namespace {
+
+template <class T>
+void codes_of(const ColumnRef& c, const ColumnRef& cats, const std::int64_t* rows, std::size_t m, double* out) {
+    const char* data = static_cast<const char*>(c.data);
+    const std::int64_t stride = c.stride * static_cast<std::int64_t>(sizeof(T));
+    std::vector<T> sorted(cats.length);
+    for (std::size_t k = 0; k < cats.length; ++k) {
+        std::memcpy(&sorted[k], static_cast<const char*>(cats.data) + static_cast<std::int64_t>(k) * cats.stride *
+                                    static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+    }
+    const Threads threads = Threads::current();
+    parallel_chunks(threads, m, chunk_count(threads, m, kRowGrain), [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            T v;
+            std::memcpy(&v, data + rows[i] * stride, sizeof(T));
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), v);
+            out[i] = (at != sorted.end() && *at == v) ? static_cast<double>(at - sorted.begin())
+                                                      : std::numeric_limits<double>::quiet_NaN();
+        }
+    });
+}
+
+}  // namespace
+
+void class_codes(const ColumnRef& column, const ColumnRef& categories, const std::int64_t* rows_in, std::size_t m,
+                 double* out) {
+    // a private copy of the positions: what is checked is what is read
+    std::vector<std::int64_t> rows(rows_in, rows_in + m);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= column.length) {
+            throw std::out_of_range("row " + std::to_string(rows[i]) + " is out of bounds for " +
+                                    std::to_string(column.length) + " row(s)");
+        }
+    }
+    switch (column.type) {
+        case ColumnType::f64: codes_of<double>(column, categories, rows.data(), m, out); break;
+        case ColumnType::f32: codes_of<float>(column, categories, rows.data(), m, out); break;
+        case ColumnType::i64: codes_of<std::int64_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::i32: codes_of<std::int32_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::i16: codes_of<std::int16_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::i8: codes_of<std::int8_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::u64: codes_of<std::uint64_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::u32: codes_of<std::uint32_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::u16: codes_of<std::uint16_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::u8: codes_of<std::uint8_t>(column, categories, rows.data(), m, out); break;
+        case ColumnType::boolean:
+            throw std::invalid_argument("class codes of booleans: expected a column of numbers");
+    }
+}
+
 void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows_in, std::size_t m,
                     double* out) {
     const Threads threads = Threads::current();

@@ -51,6 +51,12 @@ struct ColumnRef {
 // out (m x p, row-major float64): out[i * p + j] = column j at row rows[i] (rows null: row
 // i), converted to double as NumPy's astype(float64) converts it.  A row outside a column
 // throws std::out_of_range before anything is written.
+// out[i] = the position of column[rows[i]] among `categories` (the column's type, strictly
+// ascending), NaN where it is none of them: NumPy's searchsorted and equality test.  A row
+// outside the column throws std::out_of_range before anything is written.
+void class_codes(const ColumnRef& column, const ColumnRef& categories, const std::int64_t* rows, std::size_t m,
+                 double* out);
+
 void gather_columns(const ColumnRef* columns, std::size_t p, const std::int64_t* rows, std::size_t m,
                     double* out);
 

@@ -150,3 +150,24 @@ def test_transposed_block_stacks_the_parts_and_transposes_them():
         _native.transposed_block([[a, r[:10]]])
     with pytest.raises(TypeError, match="float64"):
         _native.transposed_block([[a.astype(np.float32)]])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.int8, np.uint8, np.uint64])
+def test_class_codes_are_numpy_s_search_and_test(dtype):
+    rng = np.random.default_rng(2)
+    values = rng.integers(0, 5, 2000).astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        values[::7] = np.nan
+        values[3] = -0.0  # equal to the category 0
+    rows = rng.integers(0, 1000, 5000)
+    column = values[::2]  # strided
+    for cats in (np.array([0, 1, 3], dtype=dtype), np.array([2], dtype=dtype), np.array([5, 9], dtype=dtype)):
+        v = column[rows]
+        position = np.minimum(np.searchsorted(cats, v), len(cats) - 1)
+        expected = np.where(cats[position] == v, position, np.nan).astype(np.float64)
+        np.testing.assert_array_equal(_native.class_codes(column, rows.astype(np.int64), cats), expected)
+    with pytest.raises(IndexError, match="out of bounds"):
+        _native.class_codes(column, np.array([len(column)], dtype=np.int64), cats)
+    other = np.int16 if np.dtype(dtype) != np.int16 else np.int32
+    with pytest.raises(TypeError, match="the column's dtype"):
+        _native.class_codes(column, rows.astype(np.int64), cats.astype(other))

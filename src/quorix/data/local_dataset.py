@@ -93,9 +93,9 @@ def _class_codes(column, rows, categories):
     cats = given.astype(column.dtype)
     if not np.array_equal(cats, given) or np.any(cats[1:] <= cats[:-1]):
         return None
-    values = column.to_numpy(copy=False)[rows]
-    position = np.minimum(np.searchsorted(cats, values), len(cats) - 1)
-    return np.where(cats[position] == values, position, np.nan).astype(np.float64)
+    # np.where(cats[min(searchsorted(cats, v), len - 1)] == v, position, nan) of the rows'
+    # values, read in place on the native pool
+    return _native.class_codes(column.to_numpy(copy=False), np.ascontiguousarray(rows, dtype=np.int64), cats)
 
 
 def _result(key, data, inputs, value, table, options=None):
