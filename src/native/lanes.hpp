@@ -77,4 +77,17 @@ std::int64_t not_binary(const double* t, const double* p, std::size_t n);
 void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
 void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
 
+// The targets of a block of rows of a count by integer codes with cells (code_counts_two), one
+// streaming pass without a branch per row: for row i < n with its code k = codes[i] in
+// [0, top), sk[i] = k and, when its label t[i] and prediction p[i] are both 0 or 1, at[i] =
+// 4 k + 2 [p[i] != 1] + [t[i] != 1] (its cell tp, fp, fn, tn); at[i] = 4 top for every other
+// row, sk[i] = top for a row whose code is outside [0, top).  Adds to counts[0] the rows
+// with a code in [0, top) whose label or prediction is not 0 or 1, to counts[1] the
+// predictions that are not finite (none for integers) and to counts[2] the scores that are
+// not finite; true when a code is top or above.
+bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                  std::size_t n, std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
+bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                  std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
+
 }  // namespace qx::lanes
