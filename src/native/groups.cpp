@@ -196,38 +196,43 @@ inline void confusion_rows(const std::int64_t* codes, std::size_t b, std::size_t
     }
 }
 
-// Rows of one tile of confusion_in_order: its (group, cell, weight) triples stay in L1.
+// Rows of one tile of confusion_in_order: its targets stay in L1.
 constexpr std::size_t kTileRows = 1024;
 
+// A cell's address as the lanes compute it, and the cell at an address.
+inline std::uint64_t address_of(const double* p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+inline double& at_address(std::uint64_t a) { return *reinterpret_cast<double*>(static_cast<std::uintptr_t>(a)); }
+
 // The rows of group_confusion straight into the outputs (zero on entry), in row order.  Tile
-// by tile, the rows that count are first listed as (group, cell, weight), reading the inputs
-// in one streaming pass without a branch per row, then added into their cells: the scattered
-// adds no longer wait on the loads of the codes and labels that place them.
+// by tile, every row's target (the address of its cell, or a spare one for a row that counts
+// nowhere) is first found in one streaming pass in vector lanes, then the weights are added
+// into their targets: the scattered adds no longer wait on the loads of the codes and labels
+// that place them.
+template <bool Weighted>
+void confusion_in_order_w(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
+                          const double* w, std::int64_t n_groups, GroupConfusionOut out) {
+    const std::uint64_t cells[4] = {address_of(out.tp), address_of(out.fp), address_of(out.fn), address_of(out.tn)};
+    double spare = 0.0;
+    std::uint64_t at[kTileRows];
+    for (std::size_t b = 0; b < n; b += kTileRows) {
+        const std::size_t len = std::min(kTileRows, n - b);
+        const double* wb = Weighted ? w + b : nullptr;
+        if (lanes::confusion_targets(codes + b, y_true + b, y_pred + b, wb, len, n_groups, cells,
+                                     address_of(&spare), at)) {
+            for (std::size_t j = 0; j < len; ++j) check_code(codes[b + j], n_groups);
+        }
+        for (std::size_t j = 0; j < len; ++j) at_address(at[j]) += Weighted ? wb[j] : 1.0;
+    }
+}
+
 void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
                         const double* w, std::int64_t n_groups, GroupConfusionOut out) {
-    double* const cells[4] = {out.tp, out.fp, out.fn, out.tn};
-    double* cell[kTileRows];
-    double weight[kTileRows];
-    const std::uint64_t g = static_cast<std::uint64_t>(n_groups);
-    for (std::size_t b = 0; b < n; b += kTileRows) {
-        const std::size_t e = std::min(n, b + kTileRows);
-        std::size_t m = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            // one compare for both rare cases: a row outside every group, a code out of range
-            if (__builtin_expect(static_cast<std::uint64_t>(k) >= g, 0)) {
-                if (k < 0) continue;
-                bad_code(k, n_groups);
-            }
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            cell[m] = cells[2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0)] + k;
-            weight[m] = wi;
-            // a row with a NaN is overwritten by the next one
-            m += !(std::isnan(wi) | std::isnan(t) | std::isnan(p));
-        }
-        for (std::size_t j = 0; j < m; ++j) *cell[j] += weight[j];
+    if (w) {
+        confusion_in_order_w<true>(codes, n, y_true, y_pred, w, n_groups, out);
+    } else {
+        confusion_in_order_w<false>(codes, n, y_true, y_pred, w, n_groups, out);
     }
 }
 

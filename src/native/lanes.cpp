@@ -299,13 +299,35 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
         beyond |= k >= top;
         const std::int64_t ok = ((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)));
         invalid += in & (ok ^ 1);
-        const std::int64_t cell = 4 * k + 2 * static_cast<std::int64_t>(b != T(1)) + static_cast<std::int64_t>(a != T(1));
+        const std::int64_t cell =
+            4 * k + 2 * static_cast<std::int64_t>(b != T(1)) + static_cast<std::int64_t>(a != T(1));
         at[i] = (in & ok) ? cell : spare;
         sk[i] = in ? k : top;
     }
     counts[0] += invalid;
     counts[1] += nonfinite;
     counts[2] += score_nonfinite;
+    return beyond != 0;
+}
+
+template <bool Weighted>
+QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, const double* __restrict t,
+                                         const double* __restrict p, const double* __restrict w, std::size_t n,
+                                         std::int64_t top, const std::uint64_t* __restrict cells,
+                                         std::uint64_t spare, std::uint64_t* __restrict at) {
+    const std::uint64_t tp = cells[0], fp = cells[1], fn = cells[2], tn = cells[3];
+    std::int64_t beyond = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = codes[i];
+        const double a = t[i], b = p[i];
+        const double wi = Weighted ? w[i] : 1.0;
+        beyond |= k >= top;
+        // NaN compares unequal to itself: a row with a NaN counts nowhere
+        const std::int64_t keep = (k >= 0) & (a == a) & (b == b) & (wi == wi);
+        const std::uint64_t positive = b == 0.0 ? fn : tp, negative = b == 0.0 ? tn : fp;
+        const std::uint64_t cell = (a == 0.0 ? negative : positive) + 8 * static_cast<std::uint64_t>(k);
+        at[i] = keep ? cell : spare;
+    }
     return beyond != 0;
 }
 
@@ -335,6 +357,12 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
                                       std::size_t n, std::int64_t top, std::int64_t* at, std::int64_t* sk,      \
                                       std::int64_t* counts) {                                                   \
         return code_targets_w(c, t, p, s, n, top, at, sk, counts);                                               \
+    }                                                                                                            \
+    TARGET bool confusion_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* w, \
+                                           std::size_t n, std::int64_t top, const std::uint64_t* cells,           \
+                                           std::uint64_t spare, std::uint64_t* at) {                              \
+        return w ? confusion_targets_w<true>(c, t, p, w, n, top, cells, spare, at)                                \
+                 : confusion_targets_w<false>(c, t, p, w, n, top, cells, spare, at);                              \
     }
 
 QX_LANES_PREP(base, )
@@ -525,6 +553,18 @@ bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::i
 bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
     return code_targets_any(codes, t, p, score, n, top, at, sk, counts);
+}
+
+bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
+                       std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return confusion_targets_512(codes, t, p, w, n, top, cells, spare, at);
+        case 1: return confusion_targets_256(codes, t, p, w, n, top, cells, spare, at);
+        default: break;
+    }
+#endif
+    return confusion_targets_base(codes, t, p, w, n, top, cells, spare, at);
 }
 
 }  // namespace qx::lanes

@@ -90,4 +90,13 @@ bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::i
 bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
 
+// The targets of a block of rows of the weighted confusion cells by group (group_confusion),
+// one streaming pass without a branch per row: for row i < n with its code k = codes[i] not
+// negative and no NaN in its label t[i], prediction p[i] and weight w[i] (w null: weights
+// 1), at[i] = cells[q] + 8 k, the address of its group's cell q (tp, fp, fn, tn: 2 [p[i] ==
+// 0] + [t[i] == 0]) in that cell's array of doubles, at address cells[q]; at[i] = spare for
+// every other row.  True when a code is top or above.
+bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
+                       std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at);
+
 }  // namespace qx::lanes
