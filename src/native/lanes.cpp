@@ -299,9 +299,10 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
         beyond |= k >= top;
         const std::int64_t ok = ((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)));
         invalid += in & (ok ^ 1);
-        const std::int64_t cell =
-            4 * k + 2 * static_cast<std::int64_t>(b != T(1)) + static_cast<std::int64_t>(a != T(1));
-        at[i] = (in & ok) ? cell : spare;
+        // (unsigned: no overflow for a code far past top, whose target is the spare one)
+        const std::uint64_t cell = 4 * static_cast<std::uint64_t>(k) + 2 * static_cast<std::uint64_t>(b != T(1)) +
+                                   static_cast<std::uint64_t>(a != T(1));
+        at[i] = (in & ok) ? static_cast<std::int64_t>(cell) : spare;
         sk[i] = in ? k : top;
     }
     counts[0] += invalid;
