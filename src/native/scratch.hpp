@@ -25,6 +25,8 @@ namespace qx {
 
 // blocks from this size on go through the cache
 constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
+// the largest block the cache keeps
+constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 
 namespace detail {
 
@@ -78,7 +80,7 @@ private:
     }
 
     static constexpr std::size_t kSlots = 4;
-    static constexpr std::size_t kKeep = std::size_t{32} << 20;
+    static constexpr std::size_t kKeep = kKeptBytes;
     std::mutex mutex_;
     void* block_[kSlots] = {nullptr, nullptr, nullptr, nullptr};
     std::size_t capacity_[kSlots] = {0, 0, 0, 0};
