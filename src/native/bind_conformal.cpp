@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <nanobind/stl/optional.h>
 
 #include "arrays.hpp"
 #include "conformal.hpp"
+#include "parallel.hpp"
 
 namespace qx::py {
 
@@ -76,29 +79,122 @@ nb::tuple prediction_sets_py(const AnyArray& prob_a, double threshold,
     return nb::make_tuple(codes.array, width.array, covered.array);
 }
 
-// [sets[c] for c in codes]: one pointer per row to one of the shared set objects (each code
-// read once, so an array changed meanwhile can only pick another of them).
+// Adds `count` references to `v` at once (as `count` Py_INCREFs would, which one after
+// another form a chain of dependent updates of one counter).  The GIL is held.
+inline void add_references(PyObject* v, std::size_t count) {
+#if defined(Py_GIL_DISABLED)
+    for (std::size_t j = 0; j < count; ++j) Py_INCREF(v);
+#else
+    // (a count this large only in lists of billions of rows: one by one, so that a counter
+    // near its limit behaves as with Py_INCREF)
+    if (count >= (std::size_t{1} << 30)) {
+        for (std::size_t j = 0; j < count; ++j) Py_INCREF(v);
+        return;
+    }
+    Py_SET_REFCNT(v, Py_REFCNT(v) + static_cast<Py_ssize_t>(count));
+#endif
+}
+
+// A new list of n entries for the caller to fill, not tracked by the cycle collector (track
+// it once filled).  Its entries are not zeroed first (as those of [x] * n): a zeroed block
+// of this size would come as fresh pages from the system, each faulted in on the first
+// write, at several times the cost of the writes themselves.
+PyObject* new_hidden_list(std::size_t n) {
+#if defined(Py_GIL_DISABLED) || PY_VERSION_HEX >= 0x030f0000
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!out) throw nb::python_error();
+    PyObject_GC_UnTrack(out);
+    return out;
+#else
+    PyObject* out = PyList_New(0);
+    if (!out) throw nb::python_error();
+    PyObject_GC_UnTrack(out);
+    if (n == 0) return out;
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+        Py_DECREF(out);
+        throw std::bad_alloc();
+    }
+    auto** items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+    if (!items) {
+        Py_DECREF(out);
+        throw std::bad_alloc();
+    }
+    auto* list = reinterpret_cast<PyListObject*>(out);
+    list->ob_item = items;
+    list->allocated = static_cast<Py_ssize_t>(n);
+    Py_SET_SIZE(out, static_cast<Py_ssize_t>(n));
+    return out;
+#endif
+}
+
+// [sets[c] for c in codes]: one pointer per row to one of the shared set objects.  Each
+// code is read once (an array changed meanwhile can only pick another of them): the pass
+// that writes the pointers counts them per object, and the references are then added once
+// per object.  The pass runs on the pool without the GIL while the new list, not yet seen
+// by anyone, is hidden from the cycle collector (which would otherwise find entries whose
+// references are not yet counted).
 nb::list set_list_py(const AnyArray& codes_a, const nb::tuple& sets) {
     auto codes = view<std::uint8_t>(codes_a, "codes", 1);
     const std::size_t n = codes.rows(), k = nb::len(sets);
-    PyObject* items[256];
     if (k > 256) throw nb::value_error("at most 256 sets");
+    PyObject* items[256] = {};  // null past the sets: the rows of a bad code
     for (std::size_t c = 0; c < k; ++c) items[c] = PyTuple_GET_ITEM(sets.ptr(), static_cast<Py_ssize_t>(c));
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!out) throw nb::python_error();
+    PyObject* out = new_hidden_list(n);
     PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
-    for (std::size_t t = 0; t < n; ++t) {
-        const std::uint8_t c = codes.data[t];
-        if (c >= k) {
-            for (std::size_t r = 0; r < t; ++r) Py_DECREF(dst[r]);
-            std::fill(dst, dst + t, nullptr);
-            Py_DECREF(out);
-            throw nb::index_error(("codes: " + std::to_string(c) + " names no set of " + std::to_string(k)).c_str());
-        }
-        PyObject* v = items[c];
-        Py_INCREF(v);
-        dst[t] = v;
+
+    const Threads threads = Threads::current();
+    constexpr std::size_t grain = 1 << 15;
+    const std::size_t chunks = chunk_count(threads, n, grain);
+    // per chunk: the rows of each code, and its first row of a code past the sets
+    std::vector<std::array<std::size_t, 256>> counts(chunks);
+    std::vector<std::size_t> bad_row(chunks, n);
+    std::vector<std::uint8_t> bad_code(chunks, 0);
+    {
+        nb::gil_scoped_release release;
+        const std::uint8_t* src = codes.data;
+        parallel_chunks(threads, n, chunks, [&, src, dst](std::size_t c, std::size_t b, std::size_t e) {
+            // four tables taken in turn: consecutive rows of one code update different counters
+            std::size_t local[4][256] = {};
+            std::size_t first_bad = n;
+            std::uint8_t bad = 0;
+            auto one = [&](std::size_t i, std::size_t lane) {
+                const std::uint8_t code = src[i];
+                dst[i] = items[code];
+                ++local[lane][code];
+                if (__builtin_expect(code >= k, 0) && first_bad == n) {
+                    first_bad = i;
+                    bad = code;
+                }
+            };
+            std::size_t t = b;
+            for (; t + 4 <= e; t += 4) {
+                one(t, 0);
+                one(t + 1, 1);
+                one(t + 2, 2);
+                one(t + 3, 3);
+            }
+            for (; t < e; ++t) one(t, 0);
+            for (std::size_t v = 0; v < k; ++v) {
+                counts[c][v] = local[0][v] + local[1][v] + local[2][v] + local[3][v];
+            }
+            bad_row[c] = first_bad;
+            bad_code[c] = bad;
+        });
     }
+    for (std::size_t c = 0; c < chunks; ++c) {
+        if (bad_row[c] < n) {
+            std::fill(dst, dst + n, nullptr);  // no entry holds a reference yet
+            Py_DECREF(out);
+            throw nb::index_error(("codes: " + std::to_string(bad_code[c]) + " names no set of " +
+                                   std::to_string(k)).c_str());
+        }
+    }
+    for (std::size_t v = 0; v < k; ++v) {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < chunks; ++c) count += counts[c][v];
+        if (count) add_references(items[v], count);
+    }
+    PyObject_GC_Track(out);
     return nb::steal<nb::list>(out);
 }
 
