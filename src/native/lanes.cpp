@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qx::lanes {
 
 namespace {
@@ -114,6 +118,22 @@ QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, s
         out[NE] += t > e[NE - 1];
         out[NE + 1] += t == t;
     }
+}
+
+// band_values from row i on, k values kept so far (the rows past the vector loops).
+QX_LANES_INLINE std::size_t band_rest(const double* v, std::size_t i, std::size_t n, double lo, double hi,
+                                      double* out, std::size_t k, std::int64_t* counts) {
+    std::int64_t b = 0, m = 0;
+    for (; i < n; ++i) {
+        const double t = v[i];
+        b += t < lo;
+        m += t == t;
+        out[k] = t;  // (k <= i: the row is read already)
+        k += (t >= lo) & (t <= hi);
+    }
+    counts[0] += b;
+    counts[1] += m;
+    return k;
 }
 
 template <int W, std::size_t... NE>
@@ -333,6 +353,52 @@ __attribute__((target("avx512f,avx512dq"))) void counts_512(const double* v, std
                                                              std::size_t ne, std::int64_t* out) {
     counts_dispatch<8>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
 }
+// The band's values of each vector written where the kept ones go: by a compressing store
+// (AVX-512), or, in the rare vectors that hold one, one by one (AVX2).
+__attribute__((target("avx512f,avx512dq"))) std::size_t band_512(const double* v, std::size_t n, double lo, double hi,
+                                                                    double* out, std::int64_t* counts) {
+    const __m512d L = _mm512_set1_pd(lo), H = _mm512_set1_pd(hi);
+    __m512i below = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi64(1);
+    std::size_t k = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_loadu_pd(v + i);
+        const __mmask8 under = _mm512_cmp_pd_mask(x, L, _CMP_LT_OQ);
+        const __mmask8 number = _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ);
+        const __mmask8 in = _mm512_cmp_pd_mask(x, L, _CMP_GE_OQ) & _mm512_cmp_pd_mask(x, H, _CMP_LE_OQ);
+        below = _mm512_mask_add_epi64(below, under, below, one);
+        seen = _mm512_mask_add_epi64(seen, number, seen, one);
+        _mm512_mask_compressstoreu_pd(out + k, in, x);
+        k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(in)));
+    }
+    counts[0] += _mm512_reduce_add_epi64(below);
+    counts[1] += _mm512_reduce_add_epi64(seen);
+    return band_rest(v, i, n, lo, hi, out, k, counts);
+}
+__attribute__((target("avx2"))) std::size_t band_256(const double* v, std::size_t n, double lo, double hi,
+                                                     double* out, std::int64_t* counts) {
+    const __m256d L = _mm256_set1_pd(lo), H = _mm256_set1_pd(hi);
+    __m256i below = _mm256_setzero_si256(), seen = _mm256_setzero_si256();
+    std::size_t k = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(v + i);
+        // all-ones lanes are -1: subtracting them counts
+        below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, L, _CMP_LT_OQ)));
+        seen = _mm256_sub_epi64(seen, _mm256_castpd_si256(_mm256_cmp_pd(x, x, _CMP_EQ_OQ)));
+        const __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, L, _CMP_GE_OQ), _mm256_cmp_pd(x, H, _CMP_LE_OQ));
+        unsigned m = static_cast<unsigned>(_mm256_movemask_pd(in));
+        while (m) {
+            out[k++] = v[i + static_cast<std::size_t>(__builtin_ctz(m))];
+            m &= m - 1;
+        }
+    }
+    alignas(32) std::int64_t b[4], c[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), below);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c), seen);
+    counts[0] += b[0] + b[1] + b[2] + b[3];
+    counts[1] += c[0] + c[1] + c[2] + c[3];
+    return band_rest(v, i, n, lo, hi, out, k, counts);
+}
 __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, const double* e, std::size_t ne,
                                                 std::int64_t* out) {
     counts_dispatch<4>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -351,6 +417,9 @@ void masked_base(const double* w, const double* const* x, std::size_t m, const s
                  std::size_t ms, std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
                  const double* next) {
     masked_dispatch<2, 2>(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+}
+std::size_t band_base(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts) {
+    return band_rest(v, 0, n, lo, hi, out, 0, counts);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -390,6 +459,17 @@ void counts_at_or_above(const double* v, std::size_t n, const double* e, std::si
     }
 #endif
     counts_base(v, n, e, ne, out);
+}
+
+std::size_t band_values(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return band_512(v, n, lo, hi, out, counts);
+        case 1: return band_256(v, n, lo, hi, out, counts);
+        default: break;
+    }
+#endif
+    return band_base(v, n, lo, hi, out, counts);
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,

@@ -24,6 +24,12 @@ void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64
 // the values that are not NaN to out[ne + 1].
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out);
 
+// Over v[0..n): copies the values in [lo, hi] to out[0..kept), in their order, and returns
+// kept; adds to counts[0] the values below lo and to counts[1] the values that are not NaN.
+// out may be v itself or hold room for n values only (an entry is never written before the
+// value of that row is read).
+std::size_t band_values(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts);
+
 // One row's (or one vector of rows') terms of the weighted confusion cells of 0/1 labels t and
 // predictions p under the weight w, added to tp, fp, fn and tn by arithmetic (no branch on the
 // labels), and w * 0 to seen (NaN once a weight is not finite): the one definition of the
