@@ -60,22 +60,39 @@ double set_threshold_py(const AnyArray& y_a, const AnyArray& prob_a, double alph
     return conformal::set_threshold(y.data, prob.data, y.rows(), alpha);
 }
 
+// Labels of int64 (class indices, NumPy's error for one that is none) or float64 (their
+// integer parts; None for the covered flags when one is no class index, for the caller to
+// take the integer labels' road and its error).
 nb::tuple prediction_sets_py(const AnyArray& prob_a, double threshold,
                              const std::optional<AnyArray>& labels_a, bool single) {
     auto prob = view<double>(prob_a, "prob", 1);
-    auto labels = optional_view<std::int64_t>(labels_a, "labels", 1);
+    const bool float_labels = labels_a && labels_a->dtype() == nb::dtype<double>();
+    std::optional<View<double>> float_view;
+    std::optional<View<std::int64_t>> int_view;
+    if (float_labels) {
+        float_view = view<double>(*labels_a, "labels", 1);
+    } else {
+        int_view = optional_view<std::int64_t>(labels_a, "labels", 1);
+    }
     const std::size_t n = prob.rows();
-    if (labels) check_length(labels->rows(), n, "labels", "prob");
+    const bool has_labels = labels_a.has_value();
+    if (has_labels) check_length(float_labels ? float_view->rows() : int_view->rows(), n, "labels", "prob");
     // every entry is written
     auto codes = make_out<std::uint8_t>({n}, false);
     auto width = make_out<std::int64_t>({n}, false);
-    auto covered = make_out<bool>({labels ? n : 0}, false);
+    auto covered = make_out<bool>({has_labels ? n : 0}, false);
+    bool indices = true;
     {
         nb::gil_scoped_release release;
-        conformal::prediction_sets(prob.data, n, threshold, single, labels ? labels->data : nullptr,
-                                   codes.data, width.data, covered.data);
+        if (float_labels) {
+            indices = conformal::prediction_sets(prob.data, n, threshold, single, float_view->data, codes.data,
+                                                 width.data, covered.data);
+        } else {
+            conformal::prediction_sets(prob.data, n, threshold, single, int_view ? int_view->data : nullptr,
+                                       codes.data, width.data, covered.data);
+        }
     }
-    if (!labels) return nb::make_tuple(codes.array, width.array, nb::none());
+    if (!has_labels || !indices) return nb::make_tuple(codes.array, width.array, nb::none());
     return nb::make_tuple(codes.array, width.array, covered.array);
 }
 
@@ -219,7 +236,8 @@ void bind_conformal(nb::module_& m) {
     m.def("prediction_sets", &prediction_sets_py, nb::arg("prob"), nb::arg("threshold"),
           nb::arg("labels") = nb::none(), nb::arg("single") = false,
           "(codes, width, covered) of binary prediction sets: codes 0 {0}, 1 {1}, 2 {0, 1}, 3 {};\n"
-          "covered is None without labels.  single: score label 1 in float32.");
+          "covered is None without labels.  single: score label 1 in float32.  labels: int64 class\n"
+          "indices, or float64 ones by their integer part (covered None when one is no class index).");
 }
 
 }  // namespace qx::py

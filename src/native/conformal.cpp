@@ -234,48 +234,46 @@ double set_threshold(const double* y, const double* prob, std::size_t n, double 
     return quantile_of_scores(threads, n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
 }
 
+namespace {
+
+// The sets of the rows in chunks on the pool, in vector lanes; returns the number of labels
+// that are no class index (row order is found by the caller, should it need it).
+template <class L>
+std::int64_t sets_in_chunks(const double* prob, std::size_t n, double threshold, bool single, const L* labels,
+                            std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    const Threads threads = Threads::current();
+    const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
+    std::vector<std::int64_t> bad(chunks, 0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        bad[c] = labels ? lanes::prediction_sets(prob + b, e - b, threshold, single, labels + b, codes + b,
+                                                 width + b, covered + b)
+                        : lanes::prediction_sets(prob + b, e - b, threshold, single, codes + b, width + b);
+    });
+    std::int64_t total = 0;
+    for (std::int64_t v : bad) total += v;
+    return total;
+}
+
+}  // namespace
+
 void prediction_sets(const double* prob, std::size_t n, double threshold, bool single,
                      const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
                      bool* covered) {
-    const Threads threads = Threads::current();
-    // a label that is no class index: the first of each chunk, raised after the pass in row
-    // order (every label is read once)
-    const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
-    std::vector<std::size_t> bad(chunks, n);
-    std::vector<std::int64_t> bad_label(chunks, 0);
-    parallel_chunks(threads, n, chunks, [&, prob, threshold, single, labels, codes, width, covered](
-                                            std::size_t c, std::size_t b, std::size_t e) {
-        std::size_t first_bad = n;
-        for (std::size_t i = b; i < e; ++i) {
-            const double p = prob[i];
-            const double s0 = std::fabs(0.0 - p);
-            const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))
-                                     : std::fabs(1.0 - p);
-            const bool in0 = s0 <= threshold;
-            const bool in1 = s1 <= threshold;
-            // the code by arithmetic, no branch on where p falls (unpredictable): [in0, in1] =
-            // 00 -> 3, 01 -> 1, 10 -> 0, 11 -> 2, four bits each of 0x2013
-            const unsigned idx = 2 * static_cast<unsigned>(in0) + static_cast<unsigned>(in1);
-            codes[i] = static_cast<std::uint8_t>((0x2013u >> (4 * idx)) & 0xFu);
-            width[i] = static_cast<std::int64_t>(in0) + static_cast<std::int64_t>(in1);
-            if (labels) {
-                const std::int64_t label = labels[i];
-                if (__builtin_expect(label < -2 || label > 1, 0) && first_bad == n) {
-                    first_bad = i;
-                    bad_label[c] = label;
-                }
-                const std::int64_t k = label < 0 ? label + 2 : label;
-                covered[i] = k == 0 ? in0 : in1;
-            }
-        }
-        bad[c] = first_bad;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) {
-        if (bad[c] < n) {
-            throw std::out_of_range("index " + std::to_string(bad_label[c]) +
-                                    " is out of bounds for axis 1 with size 2");
+    if (sets_in_chunks(prob, n, threshold, single, labels, codes, width, covered) == 0) return;
+    // the first label that is no class index, in row order (read again: raised as NumPy
+    // would, whatever the label is now)
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t label = labels[i];
+        if (label < -2 || label > 1) {
+            throw std::out_of_range("index " + std::to_string(label) + " is out of bounds for axis 1 with size 2");
         }
     }
+    throw std::runtime_error("labels: changed while they were read");
+}
+
+bool prediction_sets(const double* prob, std::size_t n, double threshold, bool single, const double* labels,
+                     std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    return sets_in_chunks(prob, n, threshold, single, labels, codes, width, covered) == 0;
 }
 
 }  // namespace qx::conformal

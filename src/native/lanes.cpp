@@ -294,6 +294,59 @@ QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, 
     }
 }
 
+// A row's set from its probability p of label 1: in0 / in1 (0 or 1) whether labels 0 / 1 are
+// in it, the code by arithmetic ((in0, in1) = 00 -> 3, 01 -> 1, 10 -> 0, 11 -> 2).
+template <bool Single>
+QX_LANES_INLINE void one_set(double p, double threshold, std::int64_t& in0, std::int64_t& in1) {
+    const double s0 = std::fabs(0.0 - p);
+    const double s1 = Single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p))) : std::fabs(1.0 - p);
+    in0 = s0 <= threshold;
+    in1 = s1 <= threshold;
+}
+QX_LANES_INLINE std::uint8_t set_code(std::int64_t in0, std::int64_t in1) {
+    return static_cast<std::uint8_t>(3 - 3 * in0 - 2 * in1 + 4 * (in0 & in1));
+}
+// A class index k of two classes (-2, -1 from the end) to 0 / 1, and whether it is one.
+QX_LANES_INLINE std::int64_t class_of(std::int64_t k, std::int64_t& bad) {
+    bad += (k < -2) | (k > 1);
+    return k + 2 * (k < 0);
+}
+// (a float label by its integer part, as a cast to int: class 0 for (-1, 1) and (-3, -2],
+// class 1 for [1, 2) and (-2, -1]; compared as doubles, never converted)
+QX_LANES_INLINE std::int64_t class_of(double k, std::int64_t& bad) {
+    bad += !((k > -3.0) & (k < 2.0));
+    const std::int64_t first = ((k > -1.0) & (k < 1.0)) | ((k > -3.0) & (k <= -2.0));
+    return first ^ 1;
+}
+
+template <bool Single>
+QX_LANES_INLINE void sets_w(const double* __restrict prob, std::size_t n, double threshold,
+                            std::uint8_t* __restrict codes, std::int64_t* __restrict width) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t in0, in1;
+        one_set<Single>(prob[i], threshold, in0, in1);
+        codes[i] = set_code(in0, in1);
+        width[i] = in0 + in1;
+    }
+}
+
+template <bool Single, class L>
+QX_LANES_INLINE std::int64_t sets_w(const double* __restrict prob, std::size_t n, double threshold,
+                                    const L* __restrict labels, std::uint8_t* __restrict codes,
+                                    std::int64_t* __restrict width, bool* __restrict covered) {
+    std::int64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t in0, in1;
+        one_set<Single>(prob[i], threshold, in0, in1);
+        codes[i] = set_code(in0, in1);
+        width[i] = in0 + in1;
+        const std::int64_t k = class_of(labels[i], bad);
+        const std::int64_t first = k == 0;
+        covered[i] = static_cast<bool>((first & in0) | ((first ^ 1) & in1));  // (no branch on the label)
+    }
+    return bad;
+}
+
 // The same loops compiled for each instruction set (the one picked at the first call runs).
 #define QX_LANES_PREP(SUFFIX, TARGET)                                                                           \
     TARGET void to_float64_##SUFFIX(const std::int64_t* v, std::size_t n, double* out) { to_float64_w(v, n, out); } \
@@ -310,6 +363,19 @@ QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, 
     TARGET void cell_masks_##SUFFIX(const double* t, const double* p, std::size_t n, std::uint64_t* m,            \
                                     std::size_t ms) {                                                            \
         cell_masks_w(t, p, n, m, ms);                                                                            \
+    }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single, std::uint8_t* c,   \
+                                      std::int64_t* w) {                                                         \
+        single ? sets_w<true>(p, n, th, c, w) : sets_w<false>(p, n, th, c, w);                                   \
+        return 0;                                                                                                \
+    }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single,                    \
+                                      const std::int64_t* l, std::uint8_t* c, std::int64_t* w, bool* cv) {       \
+        return single ? sets_w<true>(p, n, th, l, c, w, cv) : sets_w<false>(p, n, th, l, c, w, cv);              \
+    }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single, const double* l,   \
+                                      std::uint8_t* c, std::int64_t* w, bool* cv) {                              \
+        return single ? sets_w<true>(p, n, th, l, c, w, cv) : sets_w<false>(p, n, th, l, c, w, cv);              \
     }
 
 QX_LANES_PREP(base, )
@@ -539,6 +605,42 @@ void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std
 }
 void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
     cell_masks_any(t, p, n, masks, ms);
+}
+
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             std::uint8_t* codes, std::int64_t* width) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return sets_512(p, n, threshold, single, codes, width);
+        case 1: return sets_256(p, n, threshold, single, codes, width);
+        default: break;
+    }
+#endif
+    return sets_base(p, n, threshold, single, codes, width);
+}
+
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width, bool* covered) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return sets_512(p, n, threshold, single, labels, codes, width, covered);
+        case 1: return sets_256(p, n, threshold, single, labels, codes, width, covered);
+        default: break;
+    }
+#endif
+    return sets_base(p, n, threshold, single, labels, codes, width, covered);
+}
+
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single, const double* labels,
+                             std::uint8_t* codes, std::int64_t* width, bool* covered) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return sets_512(p, n, threshold, single, labels, codes, width, covered);
+        case 1: return sets_256(p, n, threshold, single, labels, codes, width, covered);
+        default: break;
+    }
+#endif
+    return sets_base(p, n, threshold, single, labels, codes, width, covered);
 }
 
 }  // namespace qx::lanes
