@@ -619,8 +619,9 @@ std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, b
     return sets_base(p, n, threshold, single, codes, width);
 }
 
-std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
-                             const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width, bool* covered) {
+template <class L>
+std::int64_t sets_any(const double* p, std::size_t n, double threshold, bool single, const L* labels,
+                      std::uint8_t* codes, std::int64_t* width, bool* covered) {
 #ifdef QX_LANES_X86
     switch (level()) {
         case 2: return sets_512(p, n, threshold, single, labels, codes, width, covered);
@@ -630,17 +631,13 @@ std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, b
 #endif
     return sets_base(p, n, threshold, single, labels, codes, width, covered);
 }
-
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    return sets_any(p, n, threshold, single, labels, codes, width, covered);
+}
 std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single, const double* labels,
                              std::uint8_t* codes, std::int64_t* width, bool* covered) {
-#ifdef QX_LANES_X86
-    switch (level()) {
-        case 2: return sets_512(p, n, threshold, single, labels, codes, width, covered);
-        case 1: return sets_256(p, n, threshold, single, labels, codes, width, covered);
-        default: break;
-    }
-#endif
-    return sets_base(p, n, threshold, single, labels, codes, width, covered);
+    return sets_any(p, n, threshold, single, labels, codes, width, covered);
 }
 
 }  // namespace qx::lanes
