@@ -1,11 +1,8 @@
 #include <algorithm>
-#include <array>
-#include <vector>
 #include <nanobind/stl/optional.h>
 
 #include "arrays.hpp"
 #include "conformal.hpp"
-#include "parallel.hpp"
 
 namespace qx::py {
 
@@ -147,9 +144,11 @@ PyObject* new_hidden_list(std::size_t n) {
 // [sets[c] for c in codes]: one pointer per row to one of the shared set objects.  Each
 // code is read once (an array changed meanwhile can only pick another of them): the pass
 // that writes the pointers counts them per object, and the references are then added once
-// per object.  The pass runs on the pool without the GIL while the new list, not yet seen
-// by anyone, is hidden from the cycle collector (which would otherwise find entries whose
-// references are not yet counted).
+// per object.  The pass runs without the GIL while the new list, not yet seen by anyone, is
+// hidden from the cycle collector (which would otherwise find entries whose references are
+// not yet counted).  It runs on the calling thread: the list's entries are then in its
+// cache for what reads them next (the caller, and the list's own release), which costs less
+// than spreading the pass over the pool and reading them back from the other cores.
 nb::list set_list_py(const AnyArray& codes_a, const nb::tuple& sets) {
     auto codes = view<std::uint8_t>(codes_a, "codes", 1);
     const std::size_t n = codes.rows(), k = nb::len(sets);
@@ -159,56 +158,39 @@ nb::list set_list_py(const AnyArray& codes_a, const nb::tuple& sets) {
     PyObject* out = new_hidden_list(n);
     PyObject** dst = reinterpret_cast<PyListObject*>(out)->ob_item;
 
-    const Threads threads = Threads::current();
-    constexpr std::size_t grain = 1 << 15;
-    const std::size_t chunks = chunk_count(threads, n, grain);
-    // per chunk: the rows of each code, and its first row of a code past the sets
-    std::vector<std::array<std::size_t, 256>> counts(chunks);
-    std::vector<std::size_t> bad_row(chunks, n);
-    std::vector<std::uint8_t> bad_code(chunks, 0);
+    // the rows of each code, four tables taken in turn (consecutive rows of one code update
+    // different counters), and the first row of a code past the sets
+    std::size_t counts[4][256] = {};
+    std::size_t bad_row = n;
+    std::uint8_t bad_code = 0;
     {
         nb::gil_scoped_release release;
         const std::uint8_t* src = codes.data;
-        parallel_chunks(threads, n, chunks, [&, src, dst](std::size_t c, std::size_t b, std::size_t e) {
-            // four tables taken in turn: consecutive rows of one code update different counters
-            std::size_t local[4][256] = {};
-            std::size_t first_bad = n;
-            std::uint8_t bad = 0;
-            auto one = [&](std::size_t i, std::size_t lane) {
-                const std::uint8_t code = src[i];
-                dst[i] = items[code];
-                ++local[lane][code];
-                if (__builtin_expect(code >= k, 0) && first_bad == n) {
-                    first_bad = i;
-                    bad = code;
-                }
-            };
-            std::size_t t = b;
-            for (; t + 4 <= e; t += 4) {
-                one(t, 0);
-                one(t + 1, 1);
-                one(t + 2, 2);
-                one(t + 3, 3);
+        auto one = [&](std::size_t i, std::size_t lane) {
+            const std::uint8_t code = src[i];
+            dst[i] = items[code];
+            ++counts[lane][code];
+            if (__builtin_expect(code >= k, 0) && bad_row == n) {
+                bad_row = i;
+                bad_code = code;
             }
-            for (; t < e; ++t) one(t, 0);
-            for (std::size_t v = 0; v < k; ++v) {
-                counts[c][v] = local[0][v] + local[1][v] + local[2][v] + local[3][v];
-            }
-            bad_row[c] = first_bad;
-            bad_code[c] = bad;
-        });
-    }
-    for (std::size_t c = 0; c < chunks; ++c) {
-        if (bad_row[c] < n) {
-            std::fill(dst, dst + n, nullptr);  // no entry holds a reference yet
-            Py_DECREF(out);
-            throw nb::index_error(("codes: " + std::to_string(bad_code[c]) + " names no set of " +
-                                   std::to_string(k)).c_str());
+        };
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+            one(t, 0);
+            one(t + 1, 1);
+            one(t + 2, 2);
+            one(t + 3, 3);
         }
+        for (; t < n; ++t) one(t, 0);
+    }
+    if (bad_row < n) {
+        std::fill(dst, dst + n, nullptr);  // no entry holds a reference yet
+        Py_DECREF(out);
+        throw nb::index_error(("codes: " + std::to_string(bad_code) + " names no set of " + std::to_string(k)).c_str());
     }
     for (std::size_t v = 0; v < k; ++v) {
-        std::size_t count = 0;
-        for (std::size_t c = 0; c < chunks; ++c) count += counts[c][v];
+        const std::size_t count = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
         if (count) add_references(items[v], count);
     }
     PyObject_GC_Track(out);
