@@ -7,9 +7,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "lanes.hpp"
 #include "parallel.hpp"
 #include "scratch.hpp"
 
@@ -35,16 +37,31 @@ void elementwise(Threads threads, std::size_t n, const Fn& fn) {
 // NumPy's maximum: the first operand unless the second is larger (NaN wins either way).
 inline double numpy_maximum(double a, double b) { return (a >= b || std::isnan(a)) ? a : b; }
 
-// NumPy's "linear" quantile at level q of the n values score(0), ..., score(n - 1).
+// The values a quantile is taken of: an array, read in place...
+struct ArrayValues {
+    const double* v;
+    double operator()(std::size_t i) const { return v[i]; }
+    const double* direct() const { return v; }
+};
+
+// ... or scores computed from the inputs row by row (never stored whole).
+template <class Score>
+struct ScoreValues {
+    Score score;
+    double operator()(std::size_t i) const { return score(i); }
+    const double* direct() const { return nullptr; }
+};
+
+// NumPy's "linear" quantile at level q of the n values v(0), ..., v(n - 1).
 //
-// The values are never stored whole when the sample is large: a sorted sample of them
-// gives bounds around the two ranks needed, one parallel pass counts the values below the
-// band and keeps those inside it, and the ranks are selected from the band.  When the
-// ranks fall outside the band (or for small samples) every value is stored and selected
+// The values are not copied whole when the sample is large: a sample of them gives bounds
+// around the two ranks needed, one parallel pass (in vector lanes) counts the values below
+// the band and copies those inside it, and the ranks are selected from the band.  When the
+// ranks fall outside the band (or for small samples) every value is copied and selected
 // from.  Either way the two order statistics are exact.
 // `work` holds room for n values (the selection's own copies).
-template <class Score>
-double quantile_of(Threads threads, std::size_t n, Score&& score, double q, double* work) {
+template <class Values>
+double quantile_of(Threads threads, std::size_t n, const Values& v, double q, double* work) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("Quantiles must be in the range [0, 1]");
     if (n == 0) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -64,33 +81,38 @@ double quantile_of(Threads threads, std::size_t n, Score&& score, double q, doub
     }
 
     double a = 0.0, b = 0.0;
-    auto select = [&](double* v, std::size_t len, std::size_t k) {
-        std::nth_element(v, v + k, v + len);
-        a = v[k];
-        b = hi == lo ? a : *std::min_element(v + k + 1, v + len);
+    auto select = [&](double* w, std::size_t len, std::size_t k) {
+        std::nth_element(w, w + k, w + len);
+        a = w[k];
+        b = hi == lo ? a : *std::min_element(w + k + 1, w + len);
     };
     auto select_all = [&]() {
-        double* all = work;
         bool has_nan = false;
         for (std::size_t i = 0; i < n; ++i) {
-            all[i] = score(i);
-            has_nan = has_nan || std::isnan(all[i]);
+            work[i] = v(i);
+            has_nan = has_nan || std::isnan(work[i]);
         }
         if (has_nan) return false;
-        select(all, n, lo);
+        select(work, n, lo);
         return true;
     };
 
-    constexpr std::size_t small = std::size_t{1} << 16, s = 4096, margin = 256;
+    constexpr std::size_t small = std::size_t{1} << 16, s = 8192;
     if (n < small) {
         if (!select_all()) return nan;
     } else {
         std::vector<double> sample(s);
         for (std::size_t i = 0; i < s; ++i) {
-            sample[i] = score(i * (n / s));
+            sample[i] = v(i * (n / s));
             if (std::isnan(sample[i])) return nan;
         }
-        const std::size_t at = static_cast<std::size_t>(static_cast<double>(lo) / static_cast<double>(n) * s);
+        const double share = static_cast<double>(lo) / static_cast<double>(n);
+        const std::size_t at = static_cast<std::size_t>(share * s);
+        // The rank of the order statistic among the sample strays from `at` by about
+        // sqrt(s * share * (1 - share)); a band of six times that on either side misses it
+        // hardly ever (and a miss costs only the selection from all values).
+        const std::size_t margin = 16 + static_cast<std::size_t>(
+                                            std::ceil(6.0 * std::sqrt(static_cast<double>(s) * share * (1.0 - share))));
         const bool open_below = at < margin, open_above = at + margin + 1 >= s;
         // the two order statistics of the sample that bound the band (no full sort)
         double low_bound = 0.0, high_bound = 0.0;
@@ -105,45 +127,46 @@ double quantile_of(Threads threads, std::size_t n, Score&& score, double q, doub
         }
 
         const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
-        std::vector<std::size_t> below(chunks, 0);
-        std::vector<char> nan_seen(chunks, 0);
-        // per chunk: its rows' room in `work`, the band's values first
+        // per chunk: its values below the band and not NaN, and its band's size; the band's
+        // values go to the chunk's own rows of `work`
+        std::vector<std::int64_t> counts(2 * chunks, 0);
         std::vector<std::size_t> band_begin(chunks, 0), band_size(chunks, 0);
         const double below_limit = open_below ? -std::numeric_limits<double>::infinity() : low_bound;
         const double above_limit = open_above ? std::numeric_limits<double>::infinity() : high_bound;
         parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            std::size_t count = 0, kept = 0;
-            bool seen = false;
             band_begin[c] = begin;
-            double* out = work + begin;
-            // no branch on where a value falls (it is unpredictable): write it, keep it when
-            // it lies in the band
-            for (std::size_t i = begin; i < end; ++i) {
-                const double v = score(i);
-                seen |= std::isnan(v);
-                const bool under = v < below_limit;
-                out[kept] = v;
-                kept += static_cast<std::size_t>(!under && v <= above_limit);
-                count += static_cast<std::size_t>(under);
+            std::int64_t* cc = counts.data() + 2 * c;
+            if (const double* d = v.direct()) {
+                band_size[c] = lanes::band_values(d + begin, end - begin, below_limit, above_limit, work + begin, cc);
+                return;
+            }
+            // scores a block at a time, in a buffer that stays in the cache
+            constexpr std::size_t block = 2048;
+            double buf[block];
+            const Values f = v;
+            std::size_t kept = 0;
+            for (std::size_t b = begin; b < end; b += block) {
+                const std::size_t len = std::min(block, end - b);
+                for (std::size_t i = 0; i < len; ++i) buf[i] = f(b + i);
+                kept += lanes::band_values(buf, len, below_limit, above_limit, work + begin + kept, cc);
             }
             band_size[c] = kept;
-            below[c] = count;
-            nan_seen[c] = seen;
         });
         std::size_t total_below = 0, total_band = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
-            if (nan_seen[c]) return nan;
-            total_below += below[c];
+            const std::size_t len = n * (c + 1) / chunks - n * c / chunks;
+            if (static_cast<std::size_t>(counts[2 * c + 1]) != len) return nan;
+            total_below += static_cast<std::size_t>(counts[2 * c]);
             total_band += band_size[c];
         }
         if (lo < total_below || hi >= total_below + total_band) {
             if (!select_all()) return nan;
         } else {
             // the chunks' bands one after another at the front (each moves down or stays)
-            std::size_t at = 0;
+            std::size_t to = 0;
             for (std::size_t c = 0; c < chunks; ++c) {
-                std::memmove(work + at, work + band_begin[c], band_size[c] * sizeof(double));
-                at += band_size[c];
+                std::memmove(work + to, work + band_begin[c], band_size[c] * sizeof(double));
+                to += band_size[c];
             }
             select(work, total_band, lo - total_below);
         }
@@ -158,16 +181,14 @@ double quantile_of(Threads threads, std::size_t n, Score&& score, double q, doub
     return r;
 }
 
-// The quantile of score(0), ..., score(n - 1): the scores are computed first, in one
-// parallel pass over the inputs, and their quantile taken from that array (cheaper than
-// computing them inside the passes of the selection).
+// The quantile of score(0), ..., score(n - 1), each computed where the selection reads it.
 template <class Score>
 double quantile_of_scores(Threads threads, std::size_t n, Score&& score, double q) {
-    if (n == 0) return quantile_of(threads, n, score, q, nullptr);  // (its error)
-    ScratchBlock block(2 * n * sizeof(double));  // the scores, then the selection's room
-    double* sc = block.as<double>();
-    elementwise(threads, n, [sc, score](std::size_t i) { sc[i] = score(i); });
-    return quantile_of(threads, n, [sc](std::size_t i) { return sc[i]; }, q, sc + n);
+    using S = typename std::decay<Score>::type;
+    const ScoreValues<S> values{score};
+    if (n == 0) return quantile_of(threads, n, values, q, nullptr);  // (its error)
+    ScratchBlock block(n * sizeof(double));  // the selection's room
+    return quantile_of(threads, n, values, q, block.as<double>());
 }
 
 }  // namespace
@@ -175,7 +196,7 @@ double quantile_of_scores(Threads threads, std::size_t n, Score&& score, double 
 double linear_quantile(const double* values, std::size_t n, double q) {
     const Threads threads = Threads::current();
     ScratchBlock block(n * sizeof(double));
-    return quantile_of(threads, n, [values](std::size_t i) { return values[i]; }, q, block.as<double>());
+    return quantile_of(threads, n, ArrayValues{values}, q, block.as<double>());
 }
 
 double cqr_correction(const double* residual, const double* q_low, const double* q_high,
@@ -213,48 +234,46 @@ double set_threshold(const double* y, const double* prob, std::size_t n, double 
     return quantile_of_scores(threads, n, [=](std::size_t i) { return std::fabs(y[i] - prob[i]); }, 1.0 - alpha);
 }
 
+namespace {
+
+// The sets of the rows in chunks on the pool, in vector lanes; returns the number of labels
+// that are no class index (row order is found by the caller, should it need it).
+template <class L>
+std::int64_t sets_in_chunks(const double* prob, std::size_t n, double threshold, bool single, const L* labels,
+                            std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    const Threads threads = Threads::current();
+    const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
+    std::vector<std::int64_t> bad(chunks, 0);
+    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+        bad[c] = labels ? lanes::prediction_sets(prob + b, e - b, threshold, single, labels + b, codes + b,
+                                                 width + b, covered + b)
+                        : lanes::prediction_sets(prob + b, e - b, threshold, single, codes + b, width + b);
+    });
+    std::int64_t total = 0;
+    for (std::int64_t v : bad) total += v;
+    return total;
+}
+
+}  // namespace
+
 void prediction_sets(const double* prob, std::size_t n, double threshold, bool single,
                      const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
                      bool* covered) {
-    const Threads threads = Threads::current();
-    // a label that is no class index: the first of each chunk, raised after the pass in row
-    // order (every label is read once)
-    const std::size_t chunks = chunk_count(threads, n, elementwise_grain);
-    std::vector<std::size_t> bad(chunks, n);
-    std::vector<std::int64_t> bad_label(chunks, 0);
-    parallel_chunks(threads, n, chunks, [&, prob, threshold, single, labels, codes, width, covered](
-                                            std::size_t c, std::size_t b, std::size_t e) {
-        std::size_t first_bad = n;
-        for (std::size_t i = b; i < e; ++i) {
-            const double p = prob[i];
-            const double s0 = std::fabs(0.0 - p);
-            const double s1 = single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p)))
-                                     : std::fabs(1.0 - p);
-            const bool in0 = s0 <= threshold;
-            const bool in1 = s1 <= threshold;
-            // the code by arithmetic, no branch on where p falls (unpredictable): [in0, in1] =
-            // 00 -> 3, 01 -> 1, 10 -> 0, 11 -> 2, four bits each of 0x2013
-            const unsigned idx = 2 * static_cast<unsigned>(in0) + static_cast<unsigned>(in1);
-            codes[i] = static_cast<std::uint8_t>((0x2013u >> (4 * idx)) & 0xFu);
-            width[i] = static_cast<std::int64_t>(in0) + static_cast<std::int64_t>(in1);
-            if (labels) {
-                const std::int64_t label = labels[i];
-                if (__builtin_expect(label < -2 || label > 1, 0) && first_bad == n) {
-                    first_bad = i;
-                    bad_label[c] = label;
-                }
-                const std::int64_t k = label < 0 ? label + 2 : label;
-                covered[i] = k == 0 ? in0 : in1;
-            }
-        }
-        bad[c] = first_bad;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) {
-        if (bad[c] < n) {
-            throw std::out_of_range("index " + std::to_string(bad_label[c]) +
-                                    " is out of bounds for axis 1 with size 2");
+    if (sets_in_chunks(prob, n, threshold, single, labels, codes, width, covered) == 0) return;
+    // the first label that is no class index, in row order (read again: raised as NumPy
+    // would, whatever the label is now)
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t label = labels[i];
+        if (label < -2 || label > 1) {
+            throw std::out_of_range("index " + std::to_string(label) + " is out of bounds for axis 1 with size 2");
         }
     }
+    throw std::runtime_error("labels: changed while they were read");
+}
+
+bool prediction_sets(const double* prob, std::size_t n, double threshold, bool single, const double* labels,
+                     std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    return sets_in_chunks(prob, n, threshold, single, labels, codes, width, covered) == 0;
 }
 
 }  // namespace qx::conformal

@@ -46,4 +46,9 @@ void prediction_sets(const double* prob, std::size_t n, double threshold, bool s
                      const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width,
                      bool* covered);
 
+// The same with float labels, each the class index of its integer part (as a cast to int):
+// false when one is no class index (or NaN), the outputs then unspecified.
+bool prediction_sets(const double* prob, std::size_t n, double threshold, bool single, const double* labels,
+                     std::uint8_t* codes, std::int64_t* width, bool* covered);
+
 }  // namespace qx::conformal

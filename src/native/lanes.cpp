@@ -6,6 +6,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qx::lanes {
 
 namespace {
@@ -115,6 +119,22 @@ QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, s
         out[NE] += t > e[NE - 1];
         out[NE + 1] += t == t;
     }
+}
+
+// band_values from row i on, k values kept so far (the rows past the vector loops).
+QX_LANES_INLINE std::size_t band_rest(const double* v, std::size_t i, std::size_t n, double lo, double hi,
+                                      double* out, std::size_t k, std::int64_t* counts) {
+    std::int64_t b = 0, m = 0;
+    for (; i < n; ++i) {
+        const double t = v[i];
+        b += t < lo;
+        m += t == t;
+        out[k] = t;  // (k <= i: the row is read already)
+        k += (t >= lo) & (t <= hi);
+    }
+    counts[0] += b;
+    counts[1] += m;
+    return k;
 }
 
 template <int W, std::size_t... NE>
@@ -275,6 +295,59 @@ QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, 
     }
 }
 
+// A row's set from its probability p of label 1: in0 / in1 (0 or 1) whether labels 0 / 1 are
+// in it, the code by arithmetic ((in0, in1) = 00 -> 3, 01 -> 1, 10 -> 0, 11 -> 2).
+template <bool Single>
+QX_LANES_INLINE void one_set(double p, double threshold, std::int64_t& in0, std::int64_t& in1) {
+    const double s0 = std::fabs(0.0 - p);
+    const double s1 = Single ? std::fabs(static_cast<double>(static_cast<float>(1.0 - p))) : std::fabs(1.0 - p);
+    in0 = s0 <= threshold;
+    in1 = s1 <= threshold;
+}
+QX_LANES_INLINE std::uint8_t set_code(std::int64_t in0, std::int64_t in1) {
+    return static_cast<std::uint8_t>(3 - 3 * in0 - 2 * in1 + 4 * (in0 & in1));
+}
+// A class index k of two classes (-2, -1 from the end) to 0 / 1, and whether it is one.
+QX_LANES_INLINE std::int64_t class_of(std::int64_t k, std::int64_t& bad) {
+    bad += (k < -2) | (k > 1);
+    return k + 2 * (k < 0);
+}
+// (a float label by its integer part, as a cast to int: class 0 for (-1, 1) and (-3, -2],
+// class 1 for [1, 2) and (-2, -1]; compared as doubles, never converted)
+QX_LANES_INLINE std::int64_t class_of(double k, std::int64_t& bad) {
+    bad += !((k > -3.0) & (k < 2.0));
+    const std::int64_t first = ((k > -1.0) & (k < 1.0)) | ((k > -3.0) & (k <= -2.0));
+    return first ^ 1;
+}
+
+template <bool Single>
+QX_LANES_INLINE void sets_w(const double* __restrict prob, std::size_t n, double threshold,
+                            std::uint8_t* __restrict codes, std::int64_t* __restrict width) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t in0, in1;
+        one_set<Single>(prob[i], threshold, in0, in1);
+        codes[i] = set_code(in0, in1);
+        width[i] = in0 + in1;
+    }
+}
+
+template <bool Single, class L>
+QX_LANES_INLINE std::int64_t sets_w(const double* __restrict prob, std::size_t n, double threshold,
+                                    const L* __restrict labels, std::uint8_t* __restrict codes,
+                                    std::int64_t* __restrict width, bool* __restrict covered) {
+    std::int64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t in0, in1;
+        one_set<Single>(prob[i], threshold, in0, in1);
+        codes[i] = set_code(in0, in1);
+        width[i] = in0 + in1;
+        const std::int64_t k = class_of(labels[i], bad);
+        const std::int64_t first = k == 0;
+        covered[i] = static_cast<bool>((first & in0) | ((first ^ 1) & in1));  // (no branch on the label)
+    }
+    return bad;
+}
+
 // Whether x is finite, by its exponent bits (a compare of integers, in any vector width).
 QX_LANES_INLINE std::int64_t finite_bits(double x) {
     std::uint64_t bits;
@@ -349,6 +422,19 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
                                     std::size_t ms) {                                                            \
         cell_masks_w(t, p, n, m, ms);                                                                            \
     }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single, std::uint8_t* c,   \
+                                      std::int64_t* w) {                                                         \
+        single ? sets_w<true>(p, n, th, c, w) : sets_w<false>(p, n, th, c, w);                                   \
+        return 0;                                                                                                \
+    }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single,                    \
+                                      const std::int64_t* l, std::uint8_t* c, std::int64_t* w, bool* cv) {       \
+        return single ? sets_w<true>(p, n, th, l, c, w, cv) : sets_w<false>(p, n, th, l, c, w, cv);              \
+    }                                                                                                            \
+    TARGET std::int64_t sets_##SUFFIX(const double* p, std::size_t n, double th, bool single, const double* l,   \
+                                      std::uint8_t* c, std::int64_t* w, bool* cv) {                              \
+        return single ? sets_w<true>(p, n, th, l, c, w, cv) : sets_w<false>(p, n, th, l, c, w, cv);              \
+    }                                                                                                            \
     TARGET bool code_targets_##SUFFIX(const std::int64_t* c, const std::int64_t* t, const std::int64_t* p,      \
                                       const double* s, std::size_t n, std::int64_t top, std::int64_t* at,       \
                                       std::int64_t* sk, std::int64_t* counts) {                                 \
@@ -407,6 +493,52 @@ __attribute__((target("avx512f,avx512dq"))) void counts_512(const double* v, std
                                                              std::size_t ne, std::int64_t* out) {
     counts_dispatch<8>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
 }
+// The band's values of each vector written where the kept ones go: by a compressing store
+// (AVX-512), or, in the rare vectors that hold one, one by one (AVX2).
+__attribute__((target("avx512f,avx512dq"))) std::size_t band_512(const double* v, std::size_t n, double lo, double hi,
+                                                                    double* out, std::int64_t* counts) {
+    const __m512d L = _mm512_set1_pd(lo), H = _mm512_set1_pd(hi);
+    __m512i below = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi64(1);
+    std::size_t k = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d x = _mm512_loadu_pd(v + i);
+        const __mmask8 under = _mm512_cmp_pd_mask(x, L, _CMP_LT_OQ);
+        const __mmask8 number = _mm512_cmp_pd_mask(x, x, _CMP_EQ_OQ);
+        const __mmask8 in = _mm512_cmp_pd_mask(x, L, _CMP_GE_OQ) & _mm512_cmp_pd_mask(x, H, _CMP_LE_OQ);
+        below = _mm512_mask_add_epi64(below, under, below, one);
+        seen = _mm512_mask_add_epi64(seen, number, seen, one);
+        _mm512_mask_compressstoreu_pd(out + k, in, x);
+        k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(in)));
+    }
+    counts[0] += _mm512_reduce_add_epi64(below);
+    counts[1] += _mm512_reduce_add_epi64(seen);
+    return band_rest(v, i, n, lo, hi, out, k, counts);
+}
+__attribute__((target("avx2"))) std::size_t band_256(const double* v, std::size_t n, double lo, double hi,
+                                                     double* out, std::int64_t* counts) {
+    const __m256d L = _mm256_set1_pd(lo), H = _mm256_set1_pd(hi);
+    __m256i below = _mm256_setzero_si256(), seen = _mm256_setzero_si256();
+    std::size_t k = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_loadu_pd(v + i);
+        // all-ones lanes are -1: subtracting them counts
+        below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, L, _CMP_LT_OQ)));
+        seen = _mm256_sub_epi64(seen, _mm256_castpd_si256(_mm256_cmp_pd(x, x, _CMP_EQ_OQ)));
+        const __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, L, _CMP_GE_OQ), _mm256_cmp_pd(x, H, _CMP_LE_OQ));
+        unsigned m = static_cast<unsigned>(_mm256_movemask_pd(in));
+        while (m) {
+            out[k++] = v[i + static_cast<std::size_t>(__builtin_ctz(m))];
+            m &= m - 1;
+        }
+    }
+    alignas(32) std::int64_t b[4], c[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), below);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c), seen);
+    counts[0] += b[0] + b[1] + b[2] + b[3];
+    counts[1] += c[0] + c[1] + c[2] + c[3];
+    return band_rest(v, i, n, lo, hi, out, k, counts);
+}
 __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, const double* e, std::size_t ne,
                                                 std::int64_t* out) {
     counts_dispatch<4>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -425,6 +557,9 @@ void masked_base(const double* w, const double* const* x, std::size_t m, const s
                  std::size_t ms, std::size_t n8, std::size_t n4, double* sum_w, double* sum_wx, double* cells,
                  const double* next) {
     masked_dispatch<2, 2>(w, x, m, masks, ms, n8, n4, sum_w, sum_wx, cells, next);
+}
+std::size_t band_base(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts) {
+    return band_rest(v, 0, n, lo, hi, out, 0, counts);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
@@ -464,6 +599,17 @@ void counts_at_or_above(const double* v, std::size_t n, const double* e, std::si
     }
 #endif
     counts_base(v, n, e, ne, out);
+}
+
+std::size_t band_values(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return band_512(v, n, lo, hi, out, counts);
+        case 1: return band_256(v, n, lo, hi, out, counts);
+        default: break;
+    }
+#endif
+    return band_base(v, n, lo, hi, out, counts);
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,
@@ -533,6 +679,39 @@ void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std
 }
 void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
     cell_masks_any(t, p, n, masks, ms);
+}
+
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             std::uint8_t* codes, std::int64_t* width) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return sets_512(p, n, threshold, single, codes, width);
+        case 1: return sets_256(p, n, threshold, single, codes, width);
+        default: break;
+    }
+#endif
+    return sets_base(p, n, threshold, single, codes, width);
+}
+
+template <class L>
+std::int64_t sets_any(const double* p, std::size_t n, double threshold, bool single, const L* labels,
+                      std::uint8_t* codes, std::int64_t* width, bool* covered) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return sets_512(p, n, threshold, single, labels, codes, width, covered);
+        case 1: return sets_256(p, n, threshold, single, labels, codes, width, covered);
+        default: break;
+    }
+#endif
+    return sets_base(p, n, threshold, single, labels, codes, width, covered);
+}
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    return sets_any(p, n, threshold, single, labels, codes, width, covered);
+}
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single, const double* labels,
+                             std::uint8_t* codes, std::int64_t* width, bool* covered) {
+    return sets_any(p, n, threshold, single, labels, codes, width, covered);
 }
 
 template <class T>

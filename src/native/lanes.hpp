@@ -24,6 +24,25 @@ void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64
 // the values that are not NaN to out[ne + 1].
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out);
 
+// Over v[0..n): copies the values in [lo, hi] to out[0..kept), in their order, and returns
+// kept; adds to counts[0] the values below lo and to counts[1] the values that are not NaN.
+// out may be v itself or hold room for n values only (an entry is never written before the
+// value of that row is read).
+std::size_t band_values(const double* v, std::size_t n, double lo, double hi, double* out, std::int64_t* counts);
+
+// Binary prediction sets of the n probabilities p of label 1 under a score threshold (label k
+// is in a row's set when |k - p| <= threshold; single: the score of label 1 in float32):
+// codes 0 {0}, 1 {1}, 2 {0, 1}, 3 {}, width the set size, and, with labels, covered
+// whether the row's label (a class index; -2 and -1 count from the end) is in its set.
+// Returns the number of labels that are no class index (their rows' covered is unspecified);
+// float labels count as their integer part, those outside (-3, 2) (or NaN) as no index.
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             std::uint8_t* codes, std::int64_t* width);
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single,
+                             const std::int64_t* labels, std::uint8_t* codes, std::int64_t* width, bool* covered);
+std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single, const double* labels,
+                             std::uint8_t* codes, std::int64_t* width, bool* covered);
+
 // One row's (or one vector of rows') terms of the weighted confusion cells of 0/1 labels t and
 // predictions p under the weight w, added to tp, fp, fn and tn by arithmetic (no branch on the
 // labels), and w * 0 to seen (NaN once a weight is not finite): the one definition of the

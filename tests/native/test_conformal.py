@@ -23,7 +23,7 @@ RNG = np.random.default_rng(0)
         np.concatenate([RNG.normal(size=80000), [np.nan]]),
         np.concatenate([RNG.normal(size=80000), [np.inf] * 900, [-np.inf] * 900]),
         # a period of the sample's stride: the spread sample sees one value (the band misses)
-        np.tile(RNG.normal(size=25), 4096),
+        np.tile(RNG.normal(size=25), 8192),
     ],
 )
 def test_quantile_equals_numpy_linear_quantile(values):
@@ -59,6 +59,45 @@ def test_set_labels_index_like_numpy():
         _native.prediction_sets(prob, 0.2, np.array([0, 2, 5]))
 
 
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([0.0, 1.0, -1.0, -2.0, 0.5, -0.5, 1.9, -1.5, -2.9, -0.0, 0.99, -1.0]),
+        np.array([0.0, 1.0, 2.0]),  # no class index: the integer labels' road and its error
+        np.array([0.0, np.nan, 1.0]),
+        np.array([-3.0, 0.0, 1.0]),
+        np.array([np.inf, 0.0, 0.0]),
+    ],
+)
+def test_float_labels_cover_as_their_integer_cast(labels, threads):
+    from quorix.testsuite.diagnose.reliability import ReliabilityTest as RT
+
+    n = 70_001  # several chunks; the labels repeat
+    prob = RNG.uniform(size=n)
+    y = np.resize(labels, n)
+    previous = _native.set_max_threads(threads)
+    try:
+        with np.errstate(invalid="ignore"):
+            as_int = y.astype(int)
+        if np.all((as_int >= -2) & (as_int <= 1)):
+            codes, width, covered = _native.prediction_sets(prob, 0.45, y)
+            expected = _native.prediction_sets(prob, 0.45, as_int)
+            for got, want in zip((codes, width, covered), expected):
+                np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(RT._set_codes(0.45, prob, y)[2], expected[2])
+        else:
+            assert _native.prediction_sets(prob, 0.45, y)[2] is None
+            member = np.stack([np.abs(0 - prob), np.abs(1 - prob)], axis=1) <= 0.45
+            with pytest.raises(IndexError) as numpy_error:
+                member[np.arange(n), as_int]
+            with pytest.raises(IndexError, match=str(numpy_error.value).split(" is ")[0]), \
+                    np.errstate(invalid="ignore"):
+                RT._set_codes(0.45, prob, y)
+    finally:
+        _native.set_max_threads(previous)
+
+
 @pytest.mark.parametrize("n", [50, 70000, 200000])
 @pytest.mark.parametrize("alpha", [0.0, 0.05, 0.1, 0.5, 0.999])
 def test_conformal_thresholds_equal_their_numpy_forms(n, alpha):
@@ -76,6 +115,7 @@ def test_conformal_thresholds_equal_their_numpy_forms(n, alpha):
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_set_list_shares_the_sets_and_takes_their_references(threads):
+    import gc
     import sys
 
     sets = (set(), {1}, {0}, {0, 1})
@@ -84,6 +124,7 @@ def test_set_list_shares_the_sets_and_takes_their_references(threads):
     previous = _native.set_max_threads(threads)
     try:
         got = _native.set_list(codes, sets)
+        assert gc.is_tracked(got)  # (it holds containers)
         assert len(got) == len(codes) and all(got[i] is sets[c] for i, c in enumerate(codes[:1000].tolist()))
         after = [sys.getrefcount(s) for s in sets]
         assert [a - b for a, b in zip(after, before)] == np.bincount(codes, minlength=4).tolist()

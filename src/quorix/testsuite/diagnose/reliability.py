@@ -154,11 +154,19 @@ class ReliabilityTest(TestBase):
     def _set_codes(quantile, prediction, y=None):
         """(codes, width, coverage) of the prediction sets, coverage None without ``y``."""
         prediction = _flat(prediction)
-        labels = None if y is None else np.ascontiguousarray(np.asarray(y, dtype=int).ravel(), dtype=np.int64)
         # NumPy scores label 1 of float32 probabilities in single precision (1 - p), and
         # compares them with a plain-number threshold in single precision as well.
         single = prediction.dtype == np.float32
         threshold = float(np.float32(quantile)) if single and type(quantile) in (float, int) else float(quantile)
+        if y is not None:
+            y = np.asarray(y)
+            if y.dtype == np.float64:
+                # float labels read as they are (each by its integer part, as the cast to int
+                # reads them); a label that is no class index takes the integer labels' road
+                codes, width, covered = _native.prediction_sets(_float64(prediction), threshold, y.ravel(), single)
+                if covered is not None:
+                    return codes, width, covered
+        labels = None if y is None else np.ascontiguousarray(np.asarray(y, dtype=int).ravel(), dtype=np.int64)
         return _native.prediction_sets(_float64(prediction), threshold, labels, single)
 
     @staticmethod
