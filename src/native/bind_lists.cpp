@@ -29,6 +29,49 @@ namespace {
 // collected: the list is freed when its references go, as any object.)
 inline void untrack(PyObject* lst) { PyObject_GC_UnTrack(lst); }
 
+// A list of `n` slots, its length 0 until `publish` (its storage not zeroed: the caller
+// writes every slot first).  Until then the list may be dropped as it is: a list of no
+// items frees its storage without reading it.
+PyObject* unfilled_list(Py_ssize_t n) {
+#if defined(Py_GIL_DISABLED)
+    PyObject* lst = PyList_New(n);  // (this build lays out a list's storage its own way)
+    if (lst) Py_SET_SIZE(lst, 0);
+    return lst;
+#else
+    PyObject* lst = PyList_New(0);
+    if (!lst || n == 0) return lst;
+    auto* storage = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(PyObject*)));
+    if (!storage) {
+        Py_DECREF(lst);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    auto* l = reinterpret_cast<PyListObject*>(lst);
+    l->ob_item = storage;
+    l->allocated = n;
+    return lst;
+#endif
+}
+
+inline PyObject** slots_of(PyObject* lst) { return reinterpret_cast<PyListObject*>(lst)->ob_item; }
+
+// The list's `n` slots are written: it holds them from now on.
+inline void publish(PyObject* lst, Py_ssize_t n) { Py_SET_SIZE(lst, n); }
+
+// `uses` more references to `o` at once (the caller holds the GIL): one store, not one
+// increment per reference.
+inline void add_references(PyObject* o, std::uint32_t uses) {
+    if (uses == 0) return;
+#if defined(Py_GIL_DISABLED) || defined(Py_REF_DEBUG)
+    for (std::uint32_t r = 0; r < uses; ++r) Py_INCREF(o);
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+    if (_Py_IsImmortal(o)) return;  // its count stays as it is
+#endif
+    Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(uses));
+#endif
+}
+
 inline bool refers_to_nothing(PyObject* o) {
     return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
            PyUnicode_CheckExact(o);
@@ -131,18 +174,19 @@ nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t
 }
 
 // The lists of every segment of the columns cols[0..m) of a code matrix (n x f): one list
-// per column, of one list per segment.  The codes are copied first (the counts and the
-// placing must see the same codes even when another thread writes the array meanwhile).
-// Fixed row chunks on the pool count the segments' rows, then, once this thread has made
-// the lists, place their rows' objects at the positions that follow from the counts of
-// the chunks before (pointer stores only); this thread then takes each object's
-// references, one for every list it entered.  The caller keeps the GIL throughout: no
-// other thread runs Python code or sees a list half filled.
+// per column, of one list per segment.  Fixed row chunks on the pool copy their rows' codes
+// (the counts and the placing must see the same codes even when another thread writes the
+// array meanwhile) and count the segments' rows; then, once this thread has made the
+// lists, they place their rows' objects at the positions that follow from the counts of the
+// chunks before (pointer stores only); this thread then gives each object its references,
+// one for every list it entered, in one step.  The caller keeps the GIL throughout: no
+// other thread runs Python code or sees a list half filled (a list holds its items only
+// once they are all written and referenced).
 template <class C>
 nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f, const std::int64_t* cols,
                                  std::size_t m, const std::int64_t* n_segments, PyObject* items) {
     const Threads threads = Threads::current();
-    std::vector<C> codes(codes_in, codes_in + n * f);
+    std::vector<C> codes(n * m);  // the codes of the listed columns, m per row
     std::vector<std::size_t> first(m + 1, 0);  // the segments of column q at first[q]..
     for (std::size_t q = 0; q < m; ++q) first[q + 1] = first[q] + static_cast<std::size_t>(n_segments[q]);
     const std::size_t S = first[m];
@@ -152,9 +196,11 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
     parallel_chunks(threads, n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
         Py_ssize_t* cnt = count.data() + k * S;
         for (std::size_t i = b; i < e; ++i) {
-            const C* row = codes.data() + i * f;
+            const C* row = codes_in + i * f;
+            C* own = codes.data() + i * m;
             for (std::size_t q = 0; q < m; ++q) {
-                const std::int64_t c = row[cols[q]];
+                const C c = row[cols[q]];
+                own[q] = c;
                 if (c < 0) continue;
                 if (c >= n_segments[q]) {
                     bad[k] = static_cast<std::int64_t>(i * m + q);
@@ -166,8 +212,8 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
     });
     for (std::size_t k = 0; k < chunks; ++k) {
         if (bad[k] < 0) continue;
-        const std::size_t i = static_cast<std::size_t>(bad[k]) / m, q = static_cast<std::size_t>(bad[k]) % m;
-        const std::int64_t c = codes[i * f + static_cast<std::size_t>(cols[q])];
+        const std::size_t q = static_cast<std::size_t>(bad[k]) % m;
+        const std::int64_t c = codes[static_cast<std::size_t>(bad[k])];
         throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(cols[q]) +
                                " is not below its " + std::to_string(n_segments[q]) + " segments").c_str());
     }
@@ -185,11 +231,11 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
     for (std::size_t q = 0; q < m; ++q) {
         nb::list per;
         for (std::size_t s = first[q]; s < first[q + 1]; ++s) {
-            PyObject* lst = PyList_New(total[s]);
+            PyObject* lst = unfilled_list(total[s]);
             if (!lst) throw nb::python_error();
             per.append(nb::steal(lst));
             made[s] = lst;
-            dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
+            dst[s] = slots_of(lst);
         }
         out.append(per);
     }
@@ -202,24 +248,23 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
         for (std::size_t s = 0; s < S; ++s) to[s] = dst[s] + at[s];
         bool all_plain = true;
         for (std::size_t i = b; i < e; ++i) {
-            const C* row = codes.data() + i * f;
+            const C* row = codes.data() + i * m;
             PyObject* v = from[i];
-            std::size_t refs = 0;
+            std::uint32_t refs = 0;
             for (std::size_t q = 0; q < m; ++q) {
-                const std::int64_t c = row[cols[q]];
+                const C c = row[q];
                 if (c < 0) continue;
                 *to[first[q] + static_cast<std::size_t>(c)]++ = v;
                 refs += 1;
             }
-            uses[i] = static_cast<std::uint32_t>(refs);
+            uses[i] = refs;
             all_plain = all_plain && (refs == 0 || refers_to_nothing(v));
         }
         plain[k] = all_plain;
     });
-    // the references here: rows may share an object
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::uint32_t r = 0; r < uses[i]; ++r) Py_INCREF(from[i]);
-    }
+    // the references here, one step per row (rows may share an object)
+    for (std::size_t i = 0; i < n; ++i) add_references(from[i], uses[i]);
+    for (std::size_t s = 0; s < S; ++s) publish(made[s], total[s]);
     if (std::all_of(plain.begin(), plain.end(), [](char p) { return p != 0; })) {
         for (PyObject* lst : made) untrack(lst);
     }
