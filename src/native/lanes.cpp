@@ -123,6 +123,47 @@ QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const doubl
     ((ne == NE + 1 ? (counts_w<W, NE + 1>(v, n, e, out), true) : false) || ...);
 }
 
+template <int W, std::size_t NE>
+QX_LANES_INLINE void codes_w(const double* v, std::size_t n, const double* e, std::int64_t* codes,
+                             std::int64_t* out) {
+    using D = typename Vec<W>::d;
+    using I = typename Vec<W>::i;
+    D E[NE];
+    I G[NE + 1] = {};
+    for (std::size_t j = 0; j < NE; ++j) E[j] = splat<W>(e[j]);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const D x = load<W>(v + i);
+        I c = {};
+        for (std::size_t j = 0; j < NE; ++j) {
+            const I at = (E[j] <= x);
+            c -= at;
+            G[j] -= at;
+        }
+        const I number = (x == x);
+        G[NE] -= number;
+        const I code = c - 1 - number;  // NaN: no edge below, -1
+        std::memcpy(codes + i, &code, sizeof code);
+    }
+    for (std::size_t j = 0; j < NE + 1; ++j) out[j] += lane_sum<W>(G[j]);
+    for (; i < n; ++i) {
+        const double t = v[i];
+        std::int64_t c = 0;
+        for (std::size_t j = 0; j < NE; ++j) {
+            c += e[j] <= t;
+            out[j] += e[j] <= t;
+        }
+        out[NE] += t == t;
+        codes[i] = t == t ? c : -1;
+    }
+}
+
+template <int W, std::size_t... NE>
+QX_LANES_INLINE void codes_dispatch(const double* v, std::size_t n, const double* e, std::size_t ne,
+                                    std::int64_t* codes, std::int64_t* out, std::index_sequence<NE...>) {
+    ((ne == NE + 1 ? (codes_w<W, NE + 1>(v, n, e, codes, out), true) : false) || ...);
+}
+
 template <int W>
 QX_LANES_INLINE void store(double* p, typename Vec<W>::d x) {
     std::memcpy(p, &x, sizeof x);
@@ -337,6 +378,14 @@ __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, 
                                                 std::int64_t* out) {
     counts_dispatch<4>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
 }
+__attribute__((target("avx512f,avx512dq"))) void codes_512(const double* v, std::size_t n, const double* e,
+                                                            std::size_t ne, std::int64_t* codes, std::int64_t* out) {
+    codes_dispatch<8>(v, n, e, ne, codes, out, std::make_index_sequence<kMaxEdges>());
+}
+__attribute__((target("avx2"))) void codes_256(const double* v, std::size_t n, const double* e, std::size_t ne,
+                                               std::int64_t* codes, std::int64_t* out) {
+    codes_dispatch<4>(v, n, e, ne, codes, out, std::make_index_sequence<kMaxEdges>());
+}
 #endif
 
 void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
@@ -354,6 +403,10 @@ void masked_base(const double* w, const double* const* x, std::size_t m, const s
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
     counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+}
+void codes_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
+                std::int64_t* out) {
+    codes_dispatch<2>(v, n, e, ne, codes, out, std::make_index_sequence<kMaxEdges>());
 }
 
 // 2: AVX-512, 1: AVX2, 0: the baseline.
@@ -390,6 +443,18 @@ void counts_at_or_above(const double* v, std::size_t n, const double* e, std::si
     }
 #endif
     counts_base(v, n, e, ne, out);
+}
+
+void codes_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
+                       std::int64_t* out) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return codes_512(v, n, e, ne, codes, out);
+        case 1: return codes_256(v, n, e, ne, codes, out);
+        default: break;
+    }
+#endif
+    codes_base(v, n, e, ne, codes, out);
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,

@@ -68,9 +68,7 @@ class SharedInts:
             return []
         if self.values.dtype.kind not in "iub" or self.values.ndim != 1 or positions.min() < 0:
             return self.values[positions].tolist()  # (negative positions count from the end)
-        if self._ints is None:
-            with collector_paused():
-                self._ints = self.values.tolist()
+        self._plain_ints()
         if positions.dtype != np.int64 or not positions.flags.c_contiguous:
             positions = np.ascontiguousarray(positions, dtype=np.int64)
         with collector_paused():
@@ -103,6 +101,5 @@ class SharedInts:
         if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
             return None
         if self._ints is None:
-            with collector_paused():
-                self._ints = self.values.tolist()
+            self._ints = to_list(self.values)  # (int64 and booleans made by the native core)
         return self._ints
