@@ -444,7 +444,8 @@ def slicing():
         def row_lists():
             # made as the test makes them (the shared integers, one pass over the code matrix)
             ids = SharedInts(np.arange(test_rows))
-            return ids.segments_of(coded[0][4], [c[5] for c in coded], [len(c[1]) for c in coded])
+            return ids.segments_of(coded[0][4], [c[5] for c in coded], [len(c[1]) for c in coded],
+                                   [c[3] for c in coded])
 
         def ints():
             SharedInts(np.arange(test_rows))._plain_ints()

@@ -110,4 +110,15 @@ def test_lists_of_many_columns_hold_one_reference_per_entry():
     assert [sys.getrefcount(o) for o in items] == before
     with pytest.raises(ValueError, match="segment code 2 of coding 1 is not below its 2 segments"):
         _native.segment_lists_many(codes, np.array([1]), np.array([2]), items)
+    # the segments' row counts as the coder found them spare counting them; counts that are
+    # not the codes' are refused, before any list holds a row
+    counts = np.concatenate([np.bincount(codes[codes[:, j] >= 0, j], minlength=3) for j in (4, 0, 2)])
+    given = _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items, counts)
+    assert given == _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items)
+    del given
+    for wrong in (counts + np.eye(1, 9, 4, dtype=np.int64)[0], counts - np.eye(1, 9, 8, dtype=np.int64)[0]):
+        with pytest.raises(ValueError, match="row counts are not those of the codes"):
+            _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items, wrong)
+    with pytest.raises(ValueError, match="outside 0"):
+        _native.segment_lists_many(codes, np.array([4]), np.array([3]), items, np.array([-1, 0, 5]))
     assert [sys.getrefcount(o) for o in items] == before

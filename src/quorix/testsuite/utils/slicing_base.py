@@ -71,7 +71,7 @@ def _segment_lists(codings, ids):
             continue
         matrix = codings[members[0]].matrix
         made = ids.segments_of(matrix, [codings[q].column for q in members],
-                               [codings[q].n_segments for q in members])
+                               [codings[q].n_segments for q in members], [codings[q].counts for q in members])
         if made is not None:
             for q, made_q in zip(members, made):
                 lists[q] = made_q
