@@ -92,6 +92,23 @@ def test_panels_opened_before_a_run_compute_on_the_set_they_show(project):
     assert tester.target_model_select.v_model == "first" and tester.target_model.name == "first"
 
 
+def test_a_panels_set_shares_the_projects_memory_until_one_side_writes(project):
+    import numpy as np
+
+    exp, _, _ = project
+    panels = [exp.model_train()._panel, exp.data_summary()._panel]
+    column = exp.ds.data["x1"]
+    for panel in panels:
+        assert panel.ds is not exp.ds and panel.ds.data is not exp.ds.data
+        assert np.shares_memory(panel.ds.data["x1"].to_numpy(), column.to_numpy())
+    before = column.to_numpy().copy()
+    panels[0].ds.data.loc[:, "x1"] = -1.0
+    panels[1].ds.raw_data.loc[:, "x1"] = -2.0
+    assert np.array_equal(exp.ds.data["x1"].to_numpy(), before)
+    assert np.array_equal(panels[1].ds.data["x1"].to_numpy(), before)
+    assert (panels[0].ds.data["x1"] == -1.0).all()
+
+
 def test_fresh_panels_after_a_run_offer_the_processed_set(project):
     exp, raw, processed = project
     process_two_features(exp)

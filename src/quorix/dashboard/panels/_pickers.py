@@ -17,11 +17,24 @@ from __future__ import annotations
 
 import copy
 
+import pandas as pd
+
 from quorix.dashboard.panels._registration import registered_model_name
 from quorix.dashboard.panels.component import ParamMultiSelect, Select, build_alert
 from quorix.dashboard.utils.project_events import listen
 
 __all__ = ["PickersMixin"]
+
+
+def own_copy(ds):
+    """A data-set object of its own. Its frames are pandas copy-on-write copies: they share
+    the original's memory until either side writes, so a panel on a large set costs no
+    second copy of it. Everything else is copied deeply."""
+    memo = {}
+    for value in vars(ds).values():
+        if isinstance(value, (pd.DataFrame, pd.Series)) and id(value) not in memo:
+            memo[id(value)] = value.copy(deep=False)
+    return copy.deepcopy(ds, memo)
 
 
 def _alert(text, way_out=None):
@@ -49,7 +62,7 @@ class PickersMixin:
         if self.ds is not None and self.ds is not own and self.ds.name == name and self.ds.data is not None:
             return
         if own is not None and own.name == name and own.data is not None:
-            self.ds = copy.deepcopy(own)
+            self.ds = own_copy(own)
         else:
             self.load_experiment_data(name=name)
 

@@ -22,11 +22,11 @@ panel's data set, so the panel keeps showing the one its picker names.
 
 from __future__ import annotations
 
-import copy
 import re
 
 import pandas as pd
 
+from quorix.dashboard.panels._pickers import own_copy
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.custom_widgets.process import (
     ImputationWidget,
@@ -365,7 +365,7 @@ class DataProcessingPanel(BasePanel):
         steps, sample, split, registered = self._check_run_(other_settings)
         # The run processes a copy: the panel goes on showing (and running from) the data
         # set its picker names.
-        dp, ds = self.dp, copy.deepcopy(self.ds)
+        dp, ds = self.dp, own_copy(self.ds)
         task_type, target, sample_weight = dp.task_type, dp.target_feature, dp.sample_weight
 
         ds.reset_preprocess()
