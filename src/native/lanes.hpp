@@ -24,10 +24,8 @@ void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64
 // the values that are not NaN to out[ne + 1].
 void counts_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out);
 
-// Over v[0..n) and the ascending edges e[0..ne) (1 <= ne <= kMaxEdges): codes[i] the number of
-// edges at or below v[i] (-1 for NaN: the bin of v[i] when the edges are a cut's inner ones),
-// added to out[j] the number of values at or above e[j] (j < ne) and to out[ne] the values that
-// are not NaN.
+// counts_at_or_above (out[0..ne + 2)), and codes[i] the number of edges at or below v[i] (-1
+// for NaN: the bin of v[i] when the edges are a cut's inner ones).
 void codes_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
                        std::int64_t* out);
 

@@ -84,13 +84,13 @@ struct Cut {
         }
         double values[kRun];
         std::int64_t codes[kRun];
-        std::int64_t above[lanes::kMaxEdges + 1] = {};
+        std::int64_t above[lanes::kMaxEdges + 2] = {};
         const std::size_t m = e - b;
         for (std::size_t t = 0; t < m; ++t) values[t] = x[static_cast<std::int64_t>(b + t) * stride];
         lanes::codes_at_or_above(values, m, this->e + 1, inner, codes, above);
         for (std::size_t t = 0; t < m; ++t, out += f) *out = static_cast<C>(codes[t]);
         // bin c holds the values at or above inner edge c - 1 but not at or above edge c
-        cnt[0] += above[inner] - above[0];
+        cnt[0] += above[inner + 1] - above[0];  // (above[inner + 1]: the values that are not NaN)
         for (std::size_t c = 1; c < inner; ++c) cnt[c] += above[c - 1] - above[c];
         cnt[inner] += above[inner - 1];
     }
