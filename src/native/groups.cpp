@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -47,11 +48,13 @@ std::size_t chunks_for(std::size_t n, std::size_t cells) {
 template <class T>
 class ChunkScratch {
 public:
-    static constexpr std::size_t kLine = 128 / sizeof(T);  // two lines: the pair a core fetches together
+    static constexpr std::size_t kBytes = 128;  // two lines: the pair a core fetches together
+    // the fewest accumulators that fill whole pairs of lines
+    static constexpr std::size_t kLine = kBytes / std::gcd(kBytes, sizeof(T));
 
     ChunkScratch(std::size_t chunks, std::size_t stride)
         : stride_((std::max<std::size_t>(stride, 1) + kLine - 1) / kLine * kLine),
-          block_((chunks * stride_ + kLine) * sizeof(T)), data_(aligned(block_.as<T>())) {}
+          block_(chunks * stride_ * sizeof(T) + kBytes), data_(aligned(block_.as<T>())) {}
     ChunkScratch(const ChunkScratch&) = delete;
     ChunkScratch& operator=(const ChunkScratch&) = delete;
 
@@ -66,7 +69,7 @@ public:
 
 private:
     static T* aligned(T* p) {
-        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = 128;
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = kBytes;
         return reinterpret_cast<T*>((a + line - 1) / line * line);
     }
     std::size_t stride_;
@@ -193,38 +196,43 @@ inline void confusion_rows(const std::int64_t* codes, std::size_t b, std::size_t
     }
 }
 
-// Rows of one tile of confusion_in_order: its (group, cell, weight) triples stay in L1.
+// Rows of one tile of confusion_in_order: its targets stay in L1.
 constexpr std::size_t kTileRows = 1024;
 
+// A cell's address as the lanes compute it, and the cell at an address.
+inline std::uint64_t address_of(const double* p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+inline double& at_address(std::uint64_t a) { return *reinterpret_cast<double*>(static_cast<std::uintptr_t>(a)); }
+
 // The rows of group_confusion straight into the outputs (zero on entry), in row order.  Tile
-// by tile, the rows that count are first listed as (group, cell, weight), reading the inputs
-// in one streaming pass without a branch per row, then added into their cells: the scattered
-// adds no longer wait on the loads of the codes and labels that place them.
+// by tile, every row's target (the address of its cell, or a spare one for a row that counts
+// nowhere) is first found in one streaming pass in vector lanes, then the weights are added
+// into their targets: the scattered adds no longer wait on the loads of the codes and labels
+// that place them.
+template <bool Weighted>
+void confusion_in_order_w(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
+                          const double* w, std::int64_t n_groups, GroupConfusionOut out) {
+    const std::uint64_t cells[4] = {address_of(out.tp), address_of(out.fp), address_of(out.fn), address_of(out.tn)};
+    double spare = 0.0;
+    std::uint64_t at[kTileRows];
+    for (std::size_t b = 0; b < n; b += kTileRows) {
+        const std::size_t len = std::min(kTileRows, n - b);
+        const double* wb = Weighted ? w + b : nullptr;
+        if (lanes::confusion_targets(codes + b, y_true + b, y_pred + b, wb, len, n_groups, cells,
+                                     address_of(&spare), at)) {
+            for (std::size_t j = 0; j < len; ++j) check_code(codes[b + j], n_groups);
+        }
+        for (std::size_t j = 0; j < len; ++j) at_address(at[j]) += Weighted ? wb[j] : 1.0;
+    }
+}
+
 void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* y_true, const double* y_pred,
                         const double* w, std::int64_t n_groups, GroupConfusionOut out) {
-    double* const cells[4] = {out.tp, out.fp, out.fn, out.tn};
-    double* cell[kTileRows];
-    double weight[kTileRows];
-    const std::uint64_t g = static_cast<std::uint64_t>(n_groups);
-    for (std::size_t b = 0; b < n; b += kTileRows) {
-        const std::size_t e = std::min(n, b + kTileRows);
-        std::size_t m = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            // one compare for both rare cases: a row outside every group, a code out of range
-            if (__builtin_expect(static_cast<std::uint64_t>(k) >= g, 0)) {
-                if (k < 0) continue;
-                bad_code(k, n_groups);
-            }
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            cell[m] = cells[2 * static_cast<std::size_t>(p == 0.0) + static_cast<std::size_t>(t == 0.0)] + k;
-            weight[m] = wi;
-            // a row with a NaN is overwritten by the next one
-            m += !(std::isnan(wi) | std::isnan(t) | std::isnan(p));
-        }
-        for (std::size_t j = 0; j < m; ++j) *cell[j] += weight[j];
+    if (w) {
+        confusion_in_order_w<true>(codes, n, y_true, y_pred, w, n_groups, out);
+    } else {
+        confusion_in_order_w<false>(codes, n, y_true, y_pred, w, n_groups, out);
     }
 }
 
@@ -887,52 +895,88 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
     return true;
 }
 
+// Rows of one block of code_counts_two: its targets stay in L1.
+constexpr std::size_t kTwoBlock = 512;
+
 // Two code_counts passes in one read of the codes: that of predictions and labels (the
 // cells) and that of scores (rows, sums and their spread), each result what its own call
 // gives bit for bit.  The rows run in the chunks of the scores' pass (their sums are added
-// in that order); the cells are whole numbers, the same in any chunks.
+// in that order); the cells are whole numbers, the same in any chunks.  A chunk goes a
+// block of rows at a time: first every row's targets (its cell and its code's sum, or spare
+// ones past the last code) in one streaming pass in vector lanes, then the targets' updates,
+// row after row: the scattered updates no longer wait on the loads and checks that place
+// them.  A code's rows are those of its four cells unless some rows' labels or predictions
+// are not 0 or 1 (their cells are not counted): then they are counted again.
 template <class L>
 void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
                           const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
                           CodeCountsOut score_out) {
-    constexpr bool kInts = std::is_integral<L>::value;
     const std::size_t chunks = chunks_for(n, 2 * n_codes);
-    ChunkScratch<std::int64_t> cell_parts(chunks, 4 * n_codes);
-    ChunkScratch<double> score_parts(chunks, 2 * n_codes);
-    std::vector<std::int64_t> invalid_of(chunks, 0), nonfinite_of(chunks, 0), score_nonfinite_of(chunks, 0);
-    std::vector<std::int64_t> no_invalid(chunks, 0);
+    // per chunk: the four cells of every code and a spare code's, the sums of the scores likewise
+    ChunkScratch<std::int64_t> cell_parts(chunks, 4 * (n_codes + 1));
+    ChunkScratch<double> score_parts(chunks, n_codes + 1);
+    std::vector<std::int64_t> counts_of(3 * chunks, 0);
     const bool spread_here = score_out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int64_t* ca = cell_parts.fresh(c);
-        double* sa = score_parts.fresh(c);
-        std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
-        for (std::size_t i = b; i < e; ++i) {
-            const L raw = pred[i];
-            const double s = score[i];
-            if (!kInts) nonfinite += !std::isfinite(static_cast<double>(raw));
-            score_nonfinite += !std::isfinite(s);
-            const std::int64_t k = codes[i];
-            if (k < 0 || (!strict && k >= top)) continue;
-            check_code(k, top);
-            const L lab = labels[i];
-            // as count_rows: cells [tp, fp, fn, tn] by arithmetic, no branch on the labels
-            const bool ok = ((lab == L(0)) | (lab == L(1))) & ((raw == L(0)) | (raw == L(1)));
-            invalid += !ok;
-            const std::size_t cell = 2 * static_cast<std::size_t>(raw != L(1)) + static_cast<std::size_t>(lab != L(1));
-            ca[4 * static_cast<std::size_t>(k) + cell] += static_cast<std::int64_t>(ok);
-            double* a = sa + 2 * static_cast<std::size_t>(k);
-            a[0] += 1.0;
-            a[1] += s;
+        std::int64_t* cell = cell_parts.fresh(c);
+        double* sum = score_parts.fresh(c);
+        std::int64_t at[kTwoBlock], sk[kTwoBlock];
+        std::int64_t* counts = counts_of.data() + 3 * c;
+        for (std::size_t bb = b; bb < e; bb += kTwoBlock) {
+            const std::size_t len = std::min(kTwoBlock, e - bb);
+            if (lanes::code_targets(codes + bb, labels + bb, pred + bb, score + bb, len, top, at, sk, counts) &&
+                strict) {
+                for (std::size_t j = 0; j < len; ++j) check_code(codes[bb + j], top);
+            }
+            const double* s = score + bb;
+            for (std::size_t j = 0; j < len; ++j) {
+                cell[at[j]] += 1;
+                sum[sk[j]] += s[j];
+            }
         }
-        invalid_of[c] = invalid;
-        nonfinite_of[c] = nonfinite;
-        score_nonfinite_of[c] = score_nonfinite;
         if (spread_here) chunk_spread(score, b, e, spread.data() + 3 * c);
     });
-    merge_code_counts(threads, cell_parts, chunks, n_codes, true, invalid_of, nonfinite_of, cells_out);
-    merge_code_counts(threads, score_parts, chunks, n_codes, false, no_invalid, score_nonfinite_of, score_out);
+    std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        invalid += counts_of[3 * c];
+        nonfinite += counts_of[3 * c + 1];
+        score_nonfinite += counts_of[3 * c + 2];
+    }
+    // per code, the chunks in their order (as merge_code_counts: the sums from zero)
+    parallel_for(threads, n_codes, [&](std::size_t k) {
+        std::int64_t q4[4] = {0, 0, 0, 0};
+        double s = 0.0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            for (std::size_t q = 0; q < 4; ++q) q4[q] += cell_parts[c][4 * k + q];
+            s += score_parts[c][k];
+        }
+        for (std::size_t q = 0; q < 4; ++q) cells_out.cells[4 * k + q] = static_cast<double>(q4[q]);
+        cells_out.rows[k] = q4[0] + q4[1] + q4[2] + q4[3];
+        cells_out.sum[k] = static_cast<double>(q4[0] + q4[1]);
+        score_out.rows[k] = cells_out.rows[k];
+        score_out.sum[k] = s;
+    }, 4096);
+    if (invalid) {
+        // rows whose cells were not counted: every code's rows counted on their own
+        parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+            std::int64_t* rows = cell_parts.fresh(c);
+            for (std::size_t i = b; i < e; ++i) {
+                const std::int64_t k = codes[i];
+                rows[(k >= 0 && k < top) ? k : top] += 1;
+            }
+        });
+        parallel_for(threads, n_codes, [&](std::size_t k) {
+            std::int64_t r = 0;
+            for (std::size_t c = 0; c < chunks; ++c) r += cell_parts[c][k];
+            score_out.rows[k] = r;
+        }, 4096);
+    }
+    cells_out.invalid[0] = invalid;
+    cells_out.nonfinite[0] = nonfinite;
+    score_out.invalid[0] = 0;
+    score_out.nonfinite[0] = score_nonfinite;
     if (spread_here) {
         merge_spread(chunks, [&](std::size_t c) { return spread.data() + 3 * c; }, score_out.mean, score_out.m2);
     } else if (score_out.m2 != nullptr) {

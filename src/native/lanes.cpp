@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace qx::lanes {
@@ -291,6 +292,63 @@ QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, 
     }
 }
 
+// Whether x is finite, by its exponent bits (a compare of integers, in any vector width).
+QX_LANES_INLINE std::int64_t finite_bits(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+    return (bits & kExponent) != kExponent;
+}
+
+template <class T>
+QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const T* __restrict t,
+                                    const T* __restrict p, const double* __restrict score, std::size_t n,
+                                    std::int64_t top, std::int64_t* __restrict at, std::int64_t* __restrict sk,
+                                    std::int64_t* __restrict counts) {
+    std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0, beyond = 0;
+    const std::int64_t spare = 4 * top;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = codes[i];
+        const T a = t[i], b = p[i];
+        if (!std::is_integral<T>::value) nonfinite += 1 - finite_bits(static_cast<double>(b));
+        score_nonfinite += 1 - finite_bits(score[i]);
+        const std::int64_t in = (k >= 0) & (k < top);
+        beyond |= k >= top;
+        const std::int64_t ok = ((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)));
+        invalid += in & (ok ^ 1);
+        // (unsigned: no overflow for a code far past top, whose target is the spare one)
+        const std::uint64_t cell = 4 * static_cast<std::uint64_t>(k) + 2 * static_cast<std::uint64_t>(b != T(1)) +
+                                   static_cast<std::uint64_t>(a != T(1));
+        at[i] = (in & ok) ? static_cast<std::int64_t>(cell) : spare;
+        sk[i] = in ? k : top;
+    }
+    counts[0] += invalid;
+    counts[1] += nonfinite;
+    counts[2] += score_nonfinite;
+    return beyond != 0;
+}
+
+template <bool Weighted>
+QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, const double* __restrict t,
+                                         const double* __restrict p, const double* __restrict w, std::size_t n,
+                                         std::int64_t top, const std::uint64_t* __restrict cells,
+                                         std::uint64_t spare, std::uint64_t* __restrict at) {
+    const std::uint64_t tp = cells[0], fp = cells[1], fn = cells[2], tn = cells[3];
+    std::int64_t beyond = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t k = codes[i];
+        const double a = t[i], b = p[i];
+        const double wi = Weighted ? w[i] : 1.0;
+        beyond |= k >= top;
+        // NaN compares unequal to itself: a row with a NaN counts nowhere
+        const std::int64_t keep = (k >= 0) & (a == a) & (b == b) & (wi == wi);
+        const std::uint64_t positive = b == 0.0 ? fn : tp, negative = b == 0.0 ? tn : fp;
+        const std::uint64_t cell = (a == 0.0 ? negative : positive) + 8 * static_cast<std::uint64_t>(k);
+        at[i] = keep ? cell : spare;
+    }
+    return beyond != 0;
+}
+
 // The same loops compiled for each instruction set (the one picked at the first call runs).
 #define QX_LANES_PREP(SUFFIX, TARGET)                                                                           \
     TARGET void to_float64_##SUFFIX(const std::int64_t* v, std::size_t n, double* out) { to_float64_w(v, n, out); } \
@@ -307,6 +365,22 @@ QX_LANES_INLINE void cell_masks_w(const T* __restrict t, const T* __restrict p, 
     TARGET void cell_masks_##SUFFIX(const double* t, const double* p, std::size_t n, std::uint64_t* m,            \
                                     std::size_t ms) {                                                            \
         cell_masks_w(t, p, n, m, ms);                                                                            \
+    }                                                                                                            \
+    TARGET bool code_targets_##SUFFIX(const std::int64_t* c, const std::int64_t* t, const std::int64_t* p,      \
+                                      const double* s, std::size_t n, std::int64_t top, std::int64_t* at,       \
+                                      std::int64_t* sk, std::int64_t* counts) {                                 \
+        return code_targets_w(c, t, p, s, n, top, at, sk, counts);                                               \
+    }                                                                                                            \
+    TARGET bool code_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* s, \
+                                      std::size_t n, std::int64_t top, std::int64_t* at, std::int64_t* sk,      \
+                                      std::int64_t* counts) {                                                   \
+        return code_targets_w(c, t, p, s, n, top, at, sk, counts);                                               \
+    }                                                                                                            \
+    TARGET bool confusion_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* w, \
+                                           std::size_t n, std::int64_t top, const std::uint64_t* cells,           \
+                                           std::uint64_t spare, std::uint64_t* at) {                              \
+        return w ? confusion_targets_w<true>(c, t, p, w, n, top, cells, spare, at)                                \
+                 : confusion_targets_w<false>(c, t, p, w, n, top, cells, spare, at);                              \
     }
 
 QX_LANES_PREP(base, )
@@ -500,6 +574,39 @@ void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std
 }
 void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms) {
     cell_masks_any(t, p, n, masks, ms);
+}
+
+template <class T>
+bool code_targets_any(const std::int64_t* codes, const T* t, const T* p, const double* score, std::size_t n,
+                      std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return code_targets_512(codes, t, p, score, n, top, at, sk, counts);
+        case 1: return code_targets_256(codes, t, p, score, n, top, at, sk, counts);
+        default: break;
+    }
+#endif
+    return code_targets_base(codes, t, p, score, n, top, at, sk, counts);
+}
+bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                  std::size_t n, std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
+    return code_targets_any(codes, t, p, score, n, top, at, sk, counts);
+}
+bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                  std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
+    return code_targets_any(codes, t, p, score, n, top, at, sk, counts);
+}
+
+bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
+                       std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return confusion_targets_512(codes, t, p, w, n, top, cells, spare, at);
+        case 1: return confusion_targets_256(codes, t, p, w, n, top, cells, spare, at);
+        default: break;
+    }
+#endif
+    return confusion_targets_base(codes, t, p, w, n, top, cells, spare, at);
 }
 
 }  // namespace qx::lanes

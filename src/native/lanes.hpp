@@ -82,4 +82,26 @@ std::int64_t not_binary(const double* t, const double* p, std::size_t n);
 void cell_masks(const std::int64_t* t, const std::int64_t* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
 void cell_masks(const double* t, const double* p, std::size_t n, std::uint64_t* masks, std::size_t ms);
 
+// The targets of a block of rows of a count by integer codes with cells (code_counts_two), one
+// streaming pass without a branch per row: for row i < n with its code k = codes[i] in
+// [0, top), sk[i] = k and, when its label t[i] and prediction p[i] are both 0 or 1, at[i] =
+// 4 k + 2 [p[i] != 1] + [t[i] != 1] (its cell tp, fp, fn, tn); at[i] = 4 top for every other
+// row, sk[i] = top for a row whose code is outside [0, top).  Adds to counts[0] the rows
+// with a code in [0, top) whose label or prediction is not 0 or 1, to counts[1] the
+// predictions that are not finite (none for integers) and to counts[2] the scores that are
+// not finite; true when a code is top or above.
+bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                  std::size_t n, std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
+bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                  std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
+
+// The targets of a block of rows of the weighted confusion cells by group (group_confusion),
+// one streaming pass without a branch per row: for row i < n with its code k = codes[i] not
+// negative and no NaN in its label t[i], prediction p[i] and weight w[i] (w null: weights
+// 1), at[i] = cells[q] + 8 k, the address of its group's cell q (tp, fp, fn, tn: 2 [p[i] ==
+// 0] + [t[i] == 0]) in that cell's array of doubles, at address cells[q]; at[i] = spare for
+// every other row.  True when a code is top or above.
+bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
+                       std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at);
+
 }  // namespace qx::lanes

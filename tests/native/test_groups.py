@@ -80,6 +80,11 @@ def _many_groups_match_bincount(rng):
         for k, name in enumerate(("tp", "fp", "fn", "tn")):
             np.testing.assert_allclose(got[name], cells[:, k], rtol=1e-12)
             assert got[name].tobytes() == cells[:, k].tobytes(), name
+        # without weights: the rows of every cell
+        got = _native.group_confusion(coded, g, y.astype(float), pf)
+        cells = np.bincount((codes * 4 + 2 * (1 - p) + (1 - y))[keep], minlength=4 * g).reshape(g, 4)
+        for k, name in enumerate(("tp", "fp", "fn", "tn")):
+            np.testing.assert_array_equal(got[name], cells[:, k].astype(float))
         with pytest.raises(ValueError, match="group code %d is not below n_groups=%d" % (g, g)):
             _native.group_confusion(np.append(coded, g), g, np.ones(n + 1), np.ones(n + 1))
         moments = _native.group_moments(codes, g, w)
