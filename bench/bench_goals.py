@@ -442,18 +442,35 @@ def slicing():
         coded = segment_columns(X, range(FEATURES), ["numerical"] * FEATURES, [found[n] for n in names])
 
         def row_lists():
-            # made as the test makes them (one pass over the code matrix) and dropped, as a
-            # timed round drops the result
+            # made as the test makes them (the shared integers, one pass over the code matrix)
             ids = SharedInts(np.arange(test_rows))
-            ids.segments_of(coded[0][4], [c[5] for c in coded], [len(c[1]) for c in coded])
+            return ids.segments_of(coded[0][4], [c[5] for c in coded], [len(c[1]) for c in coded],
+                                   [c[3] for c in coded])
 
-        t_lists = interleaved([row_lists], 3)[0]
+        def ints():
+            SharedInts(np.arange(test_rows))._plain_ints()
+
+        makes, frees = [], []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            lists = row_lists()
+            t1 = time.perf_counter()
+            del lists  # as a timed round drops the result: on one thread, entry by entry
+            frees.append(time.perf_counter() - t1)
+            makes.append(t1 - t0)
+        t_make, t_free = float(np.median(makes)), float(np.median(frees))
+        t_ints = interleaved([ints], 3)[0]
         t_model = interleaved([lambda: model.predict(X)], 3)[0]
+        lists, within = t_make + t_free, row["peer_time"] / 3
         return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer "
-                "lists none): making and freeing them takes %s of ours %s outside the model; the model's predict "
-                "%s (both sides); the peer %s outside the model" % (
-                    FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_lists), fmt_time(row["ours"]),
-                    fmt_time(t_model), fmt_time(row["peer_time"])))
+                "lists none): making them takes %s (the shared integers %s of it), freeing them %s (the "
+                "interpreter frees a list entry by entry, on one thread): %s of ours %s outside the model, "
+                "ours without them %s; the peer %s outside the model, so the goal x3 asks for ours within %s%s; "
+                "the model's predict %s (both sides)" % (
+                    FEATURES, test_rows, FEATURES * test_rows, fmt_time(t_make), fmt_time(t_ints),
+                    fmt_time(t_free), fmt_time(lists), fmt_time(row["ours"]), fmt_time(row["ours"] - lists),
+                    fmt_time(row["peer_time"]), fmt_time(within),
+                    ", less than the lists alone" if within < lists else "", fmt_time(t_model)))
 
     compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours,
             {"searchsorted + 2 bincounts per feature, pool": peer}, check=same, memory=False, clock=clock,

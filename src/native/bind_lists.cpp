@@ -29,6 +29,49 @@ namespace {
 // collected: the list is freed when its references go, as any object.)
 inline void untrack(PyObject* lst) { PyObject_GC_UnTrack(lst); }
 
+// A list of `n` slots, its length 0 until `publish` (its storage not zeroed: the caller
+// writes every slot first).  Until then the list may be dropped as it is: a list of no
+// items frees its storage without reading it.
+PyObject* unfilled_list(Py_ssize_t n) {
+#if defined(Py_GIL_DISABLED)
+    PyObject* lst = PyList_New(n);  // (this build lays out a list's storage its own way)
+    if (lst) Py_SET_SIZE(lst, 0);
+    return lst;
+#else
+    PyObject* lst = PyList_New(0);
+    if (!lst || n == 0) return lst;
+    auto* storage = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(PyObject*)));
+    if (!storage) {
+        Py_DECREF(lst);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    auto* l = reinterpret_cast<PyListObject*>(lst);
+    l->ob_item = storage;
+    l->allocated = n;
+    return lst;
+#endif
+}
+
+inline PyObject** slots_of(PyObject* lst) { return reinterpret_cast<PyListObject*>(lst)->ob_item; }
+
+// The list's `n` slots are written: it holds them from now on.
+inline void publish(PyObject* lst, Py_ssize_t n) { Py_SET_SIZE(lst, n); }
+
+// `uses` more references to `o` at once (the caller holds the GIL): one store, not one
+// increment per reference.
+inline void add_references(PyObject* o, std::uint32_t uses) {
+    if (uses == 0) return;
+#if defined(Py_GIL_DISABLED) || defined(Py_REF_DEBUG)
+    for (std::uint32_t r = 0; r < uses; ++r) Py_INCREF(o);
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+    if (_Py_IsImmortal(o)) return;  // its count stays as it is
+#endif
+    Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(uses));
+#endif
+}
+
 inline bool refers_to_nothing(PyObject* o) {
     return PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None ||
            PyUnicode_CheckExact(o);
@@ -131,53 +174,72 @@ nb::list segment_lists(const AnyArray& codes_a, std::size_t column, std::int64_t
 }
 
 // The lists of every segment of the columns cols[0..m) of a code matrix (n x f): one list
-// per column, of one list per segment.  The codes are copied first (the counts and the
-// placing must see the same codes even when another thread writes the array meanwhile).
-// Fixed row chunks on the pool count the segments' rows, then, once this thread has made
-// the lists, place their rows' objects at the positions that follow from the counts of
-// the chunks before (pointer stores only); this thread then takes each object's
-// references, one for every list it entered.  The caller keeps the GIL throughout: no
-// other thread runs Python code or sees a list half filled.
+// per column, of one list per segment.  Fixed row chunks on the pool copy the listed columns'
+// codes, a column after another (the counts and the placing must see the same codes even when
+// another thread writes the array meanwhile), checking them and counting the lists each row's
+// object enters.  The segments' row counts are given (`given`: those the codes were counted
+// with, one per segment, column after column) or counted here, a column per task.  Once this
+// thread has made the lists, a task per column places its rows' objects (pointer stores only)
+// and checks that every list of the column comes out exactly full; this thread then gives
+// each object its references, one for every list it entered, in one step.  The caller keeps
+// the GIL throughout: no other thread runs Python code or sees a list half filled (a list
+// holds its items only once they are all written and referenced).
 template <class C>
 nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f, const std::int64_t* cols,
-                                 std::size_t m, const std::int64_t* n_segments, PyObject* items) {
+                                 std::size_t m, const std::int64_t* n_segments, const std::int64_t* given,
+                                 PyObject* items) {
     const Threads threads = Threads::current();
-    std::vector<C> codes(codes_in, codes_in + n * f);
     std::vector<std::size_t> first(m + 1, 0);  // the segments of column q at first[q]..
     for (std::size_t q = 0; q < m; ++q) first[q + 1] = first[q] + static_cast<std::size_t>(n_segments[q]);
     const std::size_t S = first[m];
+    std::vector<C> codes(n * m);  // column q's codes at codes[q * n ..)
+    PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
+    std::vector<std::uint32_t> uses(n);  // the lists each row's object enters
     const std::size_t chunks = fixed_chunk_count(n, std::size_t{1} << 14, 64);
-    std::vector<Py_ssize_t> count(chunks * S, 0);  // per chunk and segment; then its first position
-    std::vector<std::int64_t> bad(chunks, -1);     // per chunk: its first code not below its segments
+    std::vector<std::int64_t> bad(chunks, -1);  // per chunk: its first code not below its segments
+    std::vector<char> plain(chunks, 1);
     parallel_chunks(threads, n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
-        Py_ssize_t* cnt = count.data() + k * S;
-        for (std::size_t i = b; i < e; ++i) {
-            const C* row = codes.data() + i * f;
-            for (std::size_t q = 0; q < m; ++q) {
-                const std::int64_t c = row[cols[q]];
-                if (c < 0) continue;
-                if (c >= n_segments[q]) {
-                    bad[k] = static_cast<std::int64_t>(i * m + q);
-                    return;
+        for (std::size_t i = b; i < e; ++i) uses[i] = 0;
+        for (std::size_t q = 0; q < m; ++q) {
+            const C* in = codes_in + cols[q];
+            C* own = codes.data() + q * n;
+            const std::int64_t top = n_segments[q];
+            for (std::size_t i = b; i < e; ++i) {
+                const C c = in[i * f];
+                own[i] = c;
+                uses[i] += c >= 0;
+                if (c >= top) {  // (the first in row order is named)
+                    const std::int64_t at = static_cast<std::int64_t>(i * m + q);
+                    if (bad[k] < 0 || at < bad[k]) bad[k] = at;
                 }
-                cnt[first[q] + static_cast<std::size_t>(c)] += 1;
             }
         }
+        bool all_plain = true;
+        for (std::size_t i = b; i < e; ++i) all_plain = all_plain && (uses[i] == 0 || refers_to_nothing(from[i]));
+        plain[k] = all_plain;
     });
     for (std::size_t k = 0; k < chunks; ++k) {
         if (bad[k] < 0) continue;
         const std::size_t i = static_cast<std::size_t>(bad[k]) / m, q = static_cast<std::size_t>(bad[k]) % m;
-        const std::int64_t c = codes[i * f + static_cast<std::size_t>(cols[q])];
+        const std::int64_t c = codes[q * n + i];
         throw nb::value_error(("segment code " + std::to_string(c) + " of coding " + std::to_string(cols[q]) +
                                " is not below its " + std::to_string(n_segments[q]) + " segments").c_str());
     }
     std::vector<Py_ssize_t> total(S, 0);
-    for (std::size_t k = 0; k < chunks; ++k) {
+    if (given) {
         for (std::size_t s = 0; s < S; ++s) {
-            const Py_ssize_t c = count[k * S + s];
-            count[k * S + s] = total[s];
-            total[s] += c;
+            if (given[s] < 0 || static_cast<std::size_t>(given[s]) > n)
+                throw nb::value_error("counts: a segment's row count is outside 0 .. the rows");
+            total[s] = static_cast<Py_ssize_t>(given[s]);
         }
+    } else {
+        parallel_for(threads, m, [&](std::size_t q) {
+            Py_ssize_t* cnt = total.data() + first[q];
+            const C* col = codes.data() + q * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (col[i] >= 0) cnt[col[i]] += 1;
+            }
+        });
     }
     nb::list out;
     std::vector<PyObject**> dst(S);
@@ -185,41 +247,40 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
     for (std::size_t q = 0; q < m; ++q) {
         nb::list per;
         for (std::size_t s = first[q]; s < first[q + 1]; ++s) {
-            PyObject* lst = PyList_New(total[s]);
+            PyObject* lst = unfilled_list(total[s]);
             if (!lst) throw nb::python_error();
             per.append(nb::steal(lst));
             made[s] = lst;
-            dst[s] = reinterpret_cast<PyListObject*>(lst)->ob_item;
+            dst[s] = slots_of(lst);
         }
         out.append(per);
     }
-    PyObject** from = reinterpret_cast<PyListObject*>(items)->ob_item;
-    std::vector<char> plain(chunks, 1);
-    std::vector<std::uint32_t> uses(n);  // the lists each row's object enters
-    parallel_chunks(threads, n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
-        const Py_ssize_t* at = count.data() + k * S;
-        std::vector<PyObject**> to(S);
-        for (std::size_t s = 0; s < S; ++s) to[s] = dst[s] + at[s];
-        bool all_plain = true;
-        for (std::size_t i = b; i < e; ++i) {
-            const C* row = codes.data() + i * f;
-            PyObject* v = from[i];
-            std::size_t refs = 0;
-            for (std::size_t q = 0; q < m; ++q) {
-                const std::int64_t c = row[cols[q]];
-                if (c < 0) continue;
-                *to[first[q] + static_cast<std::size_t>(c)]++ = v;
-                refs += 1;
+    std::vector<char> full(m, 1);
+    parallel_for(threads, m, [&](std::size_t q) {
+        const std::size_t k = first[q + 1] - first[q];
+        std::vector<PyObject**> to(dst.begin() + first[q], dst.begin() + first[q + 1]);
+        std::vector<PyObject**> end(k);
+        for (std::size_t s = 0; s < k; ++s) end[s] = dst[first[q] + s] + total[first[q] + s];
+        const C* col = codes.data() + q * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const C c = col[i];
+            if (c < 0) continue;
+            const std::size_t s = static_cast<std::size_t>(c);
+            if (to[s] == end[s]) {  // more rows than the given count
+                full[q] = 0;
+                return;
             }
-            uses[i] = static_cast<std::uint32_t>(refs);
-            all_plain = all_plain && (refs == 0 || refers_to_nothing(v));
+            *to[s]++ = from[i];
         }
-        plain[k] = all_plain;
+        for (std::size_t s = 0; s < k; ++s) full[q] = full[q] && to[s] == end[s];
     });
-    // the references here: rows may share an object
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::uint32_t r = 0; r < uses[i]; ++r) Py_INCREF(from[i]);
+    if (!std::all_of(full.begin(), full.end(), [](char x) { return x != 0; })) {
+        // (the lists hold nothing yet: they go as they are)
+        throw nb::value_error("counts: the segments' row counts are not those of the codes");
     }
+    // the references here, one step per row (rows may share an object)
+    for (std::size_t i = 0; i < n; ++i) add_references(from[i], uses[i]);
+    for (std::size_t s = 0; s < S; ++s) publish(made[s], total[s]);
     if (std::all_of(plain.begin(), plain.end(), [](char p) { return p != 0; })) {
         for (PyObject* lst : made) untrack(lst);
     }
@@ -227,7 +288,7 @@ nb::list segment_lists_many_impl(const C* codes_in, std::size_t n, std::size_t f
 }
 
 nb::list segment_lists_many(const AnyArray& codes_a, const AnyArray& columns_a, const AnyArray& n_segments_a,
-                            const nb::list& items) {
+                            const nb::list& items, const std::optional<AnyArray>& counts_a) {
     if (codes_a.ndim() != 2 || !c_contiguous(codes_a)) {
         throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
                               describe(codes_a)).c_str());
@@ -244,16 +305,24 @@ nb::list segment_lists_many(const AnyArray& codes_a, const AnyArray& columns_a, 
         if (segs.data[q] < 0) throw nb::value_error("n_segments must be non-negative");
     }
     check_length(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())), n, "items", "codes");
+    std::optional<View<std::int64_t>> counts;
+    if (counts_a) {
+        counts = private_copy(view<std::int64_t>(*counts_a, "counts", 1));
+        std::size_t S = 0;
+        for (std::size_t q = 0; q < m; ++q) S += static_cast<std::size_t>(segs.data[q]);
+        check_length(counts->rows(), S, "counts", "the segments");
+    }
+    const std::int64_t* given = counts ? counts->data : nullptr;
     const Aligned codes = aligned(codes_a);
     if (codes_a.dtype() == nb::dtype<std::int8_t>())
         return segment_lists_many_impl(static_cast<const std::int8_t*>(codes.data), n, f, cols.data, m, segs.data,
-                                       items.ptr());
+                                       given, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int16_t>())
         return segment_lists_many_impl(static_cast<const std::int16_t*>(codes.data), n, f, cols.data, m, segs.data,
-                                       items.ptr());
+                                       given, items.ptr());
     if (codes_a.dtype() == nb::dtype<std::int32_t>())
         return segment_lists_many_impl(static_cast<const std::int32_t*>(codes.data), n, f, cols.data, m, segs.data,
-                                       items.ptr());
+                                       given, items.ptr());
     throw nb::type_error(("codes: expected a 2-D C-contiguous int8, int16 or int32 array, got " +
                           describe(codes_a)).c_str());
 }
@@ -473,9 +542,11 @@ void bind_lists(nb::module_& m) {
           "negative: no segment): the items (a list, one per row, shared) of the segment's rows "
           "in row order.");
     m.def("segment_lists_many", &segment_lists_many, nb::arg("codes"), nb::arg("columns"), nb::arg("n_segments"),
-          nb::arg("items"),
+          nb::arg("items"), nb::arg("counts").none() = nb::none(),
           "segment_lists of several columns (int64 columns and their segment counts) in one call: one "
-          "list per column of its segments' lists, the lists filled on the thread pool.");
+          "list per column of its segments' lists, the lists filled on the thread pool.  counts (int64, "
+          "optional): the row count of every segment, column after column, as the codes were counted "
+          "(checked against them: a ValueError when they differ).");
     m.def("take_list", &take_list, nb::arg("items"), nb::arg("positions"),
           "[items[p] for p in positions]: a new list of the given list's objects at the int64 "
           "positions (each shared, not copied).");

@@ -98,8 +98,10 @@ QX_LANES_INLINE void extremes_w(const double* v, std::size_t n, double& lo, doub
     counts[2] += negative;
 }
 
-template <int W, std::size_t NE>
-QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, std::int64_t* out) {
+// counts_at_or_above; with Codes also codes_at_or_above's codes (the counts the same).
+template <int W, std::size_t NE, bool Codes>
+QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, std::int64_t* out,
+                              std::int64_t* codes) {
     using D = typename Vec<W>::d;
     using I = typename Vec<W>::i;
     D E[NE];
@@ -108,16 +110,31 @@ QX_LANES_INLINE void counts_w(const double* v, std::size_t n, const double* e, s
     std::size_t i = 0;
     for (; i + W <= n; i += W) {
         const D x = load<W>(v + i);
-        for (std::size_t j = 0; j < NE; ++j) G[j] -= (E[j] <= x);
+        I c = {};
+        for (std::size_t j = 0; j < NE; ++j) {
+            const I at = (E[j] <= x);
+            G[j] -= at;
+            if constexpr (Codes) c -= at;
+        }
         G[NE] -= (x > E[NE - 1]);
-        G[NE + 1] -= (x == x);
+        const I number = (x == x);
+        G[NE + 1] -= number;
+        if constexpr (Codes) {
+            const I code = c - 1 - number;  // NaN: no edge below, -1
+            std::memcpy(codes + i, &code, sizeof code);
+        }
     }
     for (std::size_t j = 0; j < NE + 2; ++j) out[j] += lane_sum<W>(G[j]);
     for (; i < n; ++i) {
         const double t = v[i];
-        for (std::size_t j = 0; j < NE; ++j) out[j] += e[j] <= t;
+        std::int64_t c = 0;
+        for (std::size_t j = 0; j < NE; ++j) {
+            out[j] += e[j] <= t;
+            c += e[j] <= t;
+        }
         out[NE] += t > e[NE - 1];
         out[NE + 1] += t == t;
+        if constexpr (Codes) codes[i] = t == t ? c : -1;
     }
 }
 
@@ -137,11 +154,11 @@ QX_LANES_INLINE std::size_t band_rest(const double* v, std::size_t i, std::size_
     return k;
 }
 
-template <int W, std::size_t... NE>
+template <int W, bool Codes, std::size_t... NE>
 QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const double* e, std::size_t ne,
-                                     std::int64_t* out, std::index_sequence<NE...>) {
+                                     std::int64_t* out, std::int64_t* codes, std::index_sequence<NE...>) {
     // ne picks the instantiation with ne edges (NE + 1 == ne)
-    ((ne == NE + 1 ? (counts_w<W, NE + 1>(v, n, e, out), true) : false) || ...);
+    ((ne == NE + 1 ? (counts_w<W, NE + 1, Codes>(v, n, e, out, codes), true) : false) || ...);
 }
 
 template <int W>
@@ -491,7 +508,7 @@ __attribute__((target("avx2"))) void extremes_256(const double* v, std::size_t n
 }
 __attribute__((target("avx512f,avx512dq"))) void counts_512(const double* v, std::size_t n, const double* e,
                                                              std::size_t ne, std::int64_t* out) {
-    counts_dispatch<8>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+    counts_dispatch<8, false>(v, n, e, ne, out, nullptr, std::make_index_sequence<kMaxEdges>());
 }
 // The band's values of each vector written where the kept ones go: by a compressing store
 // (AVX-512), or, in the rare vectors that hold one, one by one (AVX2).
@@ -541,7 +558,15 @@ __attribute__((target("avx2"))) std::size_t band_256(const double* v, std::size_
 }
 __attribute__((target("avx2"))) void counts_256(const double* v, std::size_t n, const double* e, std::size_t ne,
                                                 std::int64_t* out) {
-    counts_dispatch<4>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+    counts_dispatch<4, false>(v, n, e, ne, out, nullptr, std::make_index_sequence<kMaxEdges>());
+}
+__attribute__((target("avx512f,avx512dq"))) void codes_512(const double* v, std::size_t n, const double* e,
+                                                            std::size_t ne, std::int64_t* codes, std::int64_t* out) {
+    counts_dispatch<8, true>(v, n, e, ne, out, codes, std::make_index_sequence<kMaxEdges>());
+}
+__attribute__((target("avx2"))) void codes_256(const double* v, std::size_t n, const double* e, std::size_t ne,
+                                               std::int64_t* codes, std::int64_t* out) {
+    counts_dispatch<4, true>(v, n, e, ne, out, codes, std::make_index_sequence<kMaxEdges>());
 }
 #endif
 
@@ -562,7 +587,11 @@ std::size_t band_base(const double* v, std::size_t n, double lo, double hi, doub
     return band_rest(v, 0, n, lo, hi, out, 0, counts);
 }
 void counts_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* out) {
-    counts_dispatch<2>(v, n, e, ne, out, std::make_index_sequence<kMaxEdges>());
+    counts_dispatch<2, false>(v, n, e, ne, out, nullptr, std::make_index_sequence<kMaxEdges>());
+}
+void codes_base(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
+                std::int64_t* out) {
+    counts_dispatch<2, true>(v, n, e, ne, out, codes, std::make_index_sequence<kMaxEdges>());
 }
 
 // 2: AVX-512, 1: AVX2, 0: the baseline.
@@ -610,6 +639,18 @@ std::size_t band_values(const double* v, std::size_t n, double lo, double hi, do
     }
 #endif
     return band_base(v, n, lo, hi, out, counts);
+}
+
+void codes_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
+                       std::int64_t* out) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return codes_512(v, n, e, ne, codes, out);
+        case 1: return codes_256(v, n, e, ne, codes, out);
+        default: break;
+    }
+#endif
+    codes_base(v, n, e, ne, codes, out);
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,

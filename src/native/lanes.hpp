@@ -43,6 +43,11 @@ std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, b
 std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, bool single, const double* labels,
                              std::uint8_t* codes, std::int64_t* width, bool* covered);
 
+// counts_at_or_above (out[0..ne + 2)), and codes[i] the number of edges at or below v[i] (-1
+// for NaN: the bin of v[i] when the edges are a cut's inner ones).
+void codes_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
+                       std::int64_t* out);
+
 // One row's (or one vector of rows') terms of the weighted confusion cells of 0/1 labels t and
 // predictions p under the weight w, added to tp, fp, fn and tn by arithmetic (no branch on the
 // labels), and w * 0 to seen (NaN once a weight is not finite): the one definition of the

@@ -64,6 +64,37 @@ struct Cut {
         }
     }
 
+    // The codes of the values x[i * stride] for i in [b, e) (at most kRun of them), written
+    // at out[(i - b) * f], each counted in cnt: code() of every value.  Bin edges with at
+    // most lanes::kMaxEdges inner ones are compared in vector lanes (a value's code is the
+    // number of inner edges at or below it, which is the bin code() finds, and the bins' row
+    // counts follow from the counts at or above each edge).
+    static constexpr std::size_t kRun = 128;
+    template <class C>
+    void code_run(const double* x, std::int64_t stride, std::size_t b, std::size_t e, C* out, std::size_t f,
+                  std::int64_t* cnt) const {
+        const std::size_t inner = ne >= 2 ? ne - 2 : 0;
+        if (exact || k < 2 || inner > lanes::kMaxEdges) {
+            for (std::size_t i = b; i < e; ++i, out += f) {
+                const C c = code<C>(x[static_cast<std::int64_t>(i) * stride]);
+                *out = c;
+                if (c >= 0) cnt[c] += 1;
+            }
+            return;
+        }
+        double values[kRun];
+        std::int64_t codes[kRun];
+        std::int64_t above[lanes::kMaxEdges + 2] = {};
+        const std::size_t m = e - b;
+        for (std::size_t t = 0; t < m; ++t) values[t] = x[static_cast<std::int64_t>(b + t) * stride];
+        lanes::codes_at_or_above(values, m, this->e + 1, inner, codes, above);
+        for (std::size_t t = 0; t < m; ++t, out += f) *out = static_cast<C>(codes[t]);
+        // bin c holds the values at or above inner edge c - 1 but not at or above edge c
+        cnt[0] += above[inner + 1] - above[0];  // (above[inner + 1]: the values that are not NaN)
+        for (std::size_t c = 1; c < inner; ++c) cnt[c] += above[c - 1] - above[c];
+        cnt[inner] += above[inner - 1];
+    }
+
     template <class C>
     C code(double value) const {
         if (std::isnan(value)) return C(-1);
@@ -142,15 +173,15 @@ void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t 
     const std::size_t chunks = chunk_count(threads, n, kGrain);
     std::vector<std::int64_t> parts(chunks * total, 0);
 
+    // Blocks of rows that stay in the first-level cache, cut column by column: the column's
+    // way of cutting is read once per block, and its rows' codes come one after another.
+    constexpr std::size_t kBlock = Cut::kRun;
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* cnt = parts.data() + c * total;
-        for (std::size_t i = b; i < e; ++i) {
-            const double* row = x + static_cast<std::int64_t>(i) * rs;
-            C* out = codes + i * f;
+        for (std::size_t bb = b; bb < e; bb += kBlock) {
+            const std::size_t be = std::min(e, bb + kBlock);
             for (std::size_t j = 0; j < f; ++j) {
-                const C code = cuts[j].template code<C>(row[columns[j] * cs]);
-                out[j] = code;
-                if (code >= 0) cnt[off[j] + static_cast<std::size_t>(code)] += 1;
+                cuts[j].template code_run<C>(x + columns[j] * cs, rs, bb, be, codes + bb * f + j, f, cnt + off[j]);
             }
         }
     });

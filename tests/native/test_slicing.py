@@ -43,6 +43,26 @@ def test_bin_codes_match_searchsorted(rows):
                                                               np.bincount(want2[want2 >= 0], minlength=4)]))
 
 
+@pytest.mark.parametrize("edges", [
+    np.linspace(-2.0, 2.0, 3),  # one inner edge
+    np.linspace(-2.0, 2.0, 19),  # the most inner edges compared in vector lanes
+    np.linspace(-2.0, 2.0, 20),  # one more: edge by edge
+    np.array([-2.0, -1.0, -1.0, 0.5, 0.5, 0.5, 2.0]),  # repeated inner edges: empty bins
+])
+def test_bin_codes_of_values_on_edges_and_beyond(edges):
+    rng = np.random.default_rng(5)
+    n = 1_001  # blocks of rows that do not divide the rows
+    x = rng.choice(np.concatenate([edges, [np.nan, np.inf, -np.inf, -5.0, 5.0]]), size=(n, 2))
+    x[:, 1] = rng.normal(size=n)
+    out = _native.bin_codes(x, np.array([1, 0]), [edges, edges], [False, False])
+    k = len(edges) - 1
+    for q, j in enumerate([1, 0]):
+        want = np.searchsorted(edges[1:-1], x[:, j], side="right")
+        want[np.isnan(x[:, j])] = -1
+        np.testing.assert_array_equal(out["codes"][:, q], want)
+        np.testing.assert_array_equal(out["counts"][q * k:(q + 1) * k], np.bincount(want[want >= 0], minlength=k))
+
+
 def test_bin_codes_refuse_bad_edges_and_columns():
     x = np.zeros((3, 2))
     with pytest.raises(ValueError, match="ascending"):

@@ -84,3 +84,41 @@ def test_lists_of_numbers_are_left_to_reference_counting():
         made = [_native.take_list(items, np.array([2, 1, 0]))] + _native.segment_lists(codes, 0, 2, items)
         assert [gc.is_tracked(m) for m in made] == [tracked] * 3
         assert made == [items[::-1], [items[0], items[2]], [items[1]]]
+
+
+def test_lists_of_many_columns_hold_one_reference_per_entry():
+    import sys
+
+    from quorix import _native
+
+    rng = np.random.default_rng(1)
+    codes = np.ascontiguousarray(rng.integers(-1, 3, size=(40000, 5)).astype(np.int8))
+    shared = 10**12  # one object at two rows
+    items = [10**9 + i for i in range(codes.shape[0])]
+    items[7] = items[11] = shared
+    before = [sys.getrefcount(o) for o in items]
+    made = _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items)
+    for q, j in enumerate([4, 0, 2]):
+        assert made[q] == [[items[i] for i in np.flatnonzero(codes[:, j] == s)] for s in range(3)]
+    entries = (codes[:, [4, 0, 2]] >= 0).sum(axis=1)
+    after = [sys.getrefcount(o) for o in items]
+    both = entries[7] + entries[11]
+    assert all(a - b == (both if i in (7, 11) else entries[i]) for i, (a, b) in enumerate(zip(after, before)))
+    made[0][1].append(-5)  # ordinary lists: they grow and shrink as any
+    del made[0][1][:3]
+    del made
+    assert [sys.getrefcount(o) for o in items] == before
+    with pytest.raises(ValueError, match="segment code 2 of coding 1 is not below its 2 segments"):
+        _native.segment_lists_many(codes, np.array([1]), np.array([2]), items)
+    # the segments' row counts as the coder found them spare counting them; counts that are
+    # not the codes' are refused, before any list holds a row
+    counts = np.concatenate([np.bincount(codes[codes[:, j] >= 0, j], minlength=3) for j in (4, 0, 2)])
+    given = _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items, counts)
+    assert given == _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items)
+    del given
+    for wrong in (counts + np.eye(1, 9, 4, dtype=np.int64)[0], counts - np.eye(1, 9, 8, dtype=np.int64)[0]):
+        with pytest.raises(ValueError, match="row counts are not those of the codes"):
+            _native.segment_lists_many(codes, np.array([4, 0, 2]), np.array([3, 3, 3]), items, wrong)
+    with pytest.raises(ValueError, match="outside 0"):
+        _native.segment_lists_many(codes, np.array([4]), np.array([3]), items, np.array([-1, 0, 5]))
+    assert [sys.getrefcount(o) for o in items] == before

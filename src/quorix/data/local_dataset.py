@@ -78,6 +78,19 @@ def _gatherable(dtype):
     return isinstance(dtype, np.dtype) and (dtype.kind in "biu" or dtype in (np.float32, np.float64))
 
 
+def _float_gatherable(frame, names):
+    """The columns ``names`` of ``frame`` when the native gather reads them all as they are
+    and they come out as float64 together (distinct names, numbers but no booleans); else
+    None."""
+    if not names or len(set(names)) != len(names):
+        return None
+    columns = [frame[name] for name in names]
+    if all(_gatherable(c.dtype) and c.dtype.kind != "b" for c in columns) \
+            and np.result_type(*[c.dtype for c in columns]) == np.float64:
+        return columns
+    return None
+
+
 def _class_codes(column, rows, categories):
     """The class code (position in ``categories``, NaN for a value outside them) of the
     column's values at ``rows``, as float64, found by a binary search in the sorted
@@ -776,13 +789,22 @@ class LocalDataSet:
         """
         frame, rows, _ = self._split(dataset, active_sample=bool(active_sample))
         names = self.feature_names if active_feature else self.all_feature_names
-        columns = [frame[name] for name in names] if len(set(names)) == len(names) else None
-        if columns and all(_gatherable(c.dtype) and c.dtype.kind != "b" for c in columns) \
-                and np.result_type(*[c.dtype for c in columns]) == np.float64:
+        columns = _float_gatherable(frame, names)
+        if columns:
             # numbers that come out as float64: the rows gathered in one native pass
             return _native.gather_columns([c.to_numpy(copy=False) for c in columns],
                                           np.ascontiguousarray(rows, dtype=np.int64))
         return frame[names].take(rows).to_numpy()
+
+    def _data_columns_in_X(self, dataset, names):
+        """Whether the columns ``names`` of ``get_data(dataset)`` (every column, the active
+        rows) are the same numbers as those columns of ``get_X_y_data(dataset)[0]``: each an
+        active feature, and ``get_data`` gathering the same stored numbers as float64."""
+        active = set(self.feature_names)
+        if not all(name in active for name in names):
+            return False
+        frame = self._split(dataset)[0]
+        return _float_gatherable(frame, self.all_feature_names) is not None
 
     @compiled
     def get_protected_data(self, dataset: str = "main"):

@@ -68,9 +68,7 @@ class SharedInts:
             return []
         if self.values.dtype.kind not in "iub" or self.values.ndim != 1 or positions.min() < 0:
             return self.values[positions].tolist()  # (negative positions count from the end)
-        if self._ints is None:
-            with collector_paused():
-                self._ints = self.values.tolist()
+        self._plain_ints()
         if positions.dtype != np.int64 or not positions.flags.c_contiguous:
             positions = np.ascontiguousarray(positions, dtype=np.int64)
         with collector_paused():
@@ -86,16 +84,20 @@ class SharedInts:
         with collector_paused():
             return _native.segment_lists(codes, int(column), int(n_segments), ints)
 
-    def segments_of(self, codes, columns, n_segments):
+    def segments_of(self, codes, columns, n_segments, counts=None):
         """``segments`` of several columns of one code matrix in one pass: a list per column
         (``n_segments[q]`` segments for column ``columns[q]``), or None where ``segments``
-        is."""
+        is.  ``counts`` (optional): every segment's row count, as the codes were counted (one
+        array per column), spares counting them again."""
         ints = self._plain_ints()
         if ints is None:
             return None
+        if counts is not None:
+            counts = np.concatenate([np.asarray(c, dtype=np.int64).ravel() for c in counts]) if len(counts) \
+                else np.zeros(0, dtype=np.int64)
         with collector_paused():
             return _native.segment_lists_many(codes, np.asarray(columns, dtype=np.int64),
-                                              np.asarray(n_segments, dtype=np.int64), ints)
+                                              np.asarray(n_segments, dtype=np.int64), ints, counts)
 
     def _plain_ints(self):
         """The shared integers (made once), or None for values that are not a 1-D array of
@@ -103,6 +105,5 @@ class SharedInts:
         if self.values.dtype.kind not in "iub" or self.values.ndim != 1:
             return None
         if self._ints is None:
-            with collector_paused():
-                self._ints = self.values.tolist()
+            self._ints = to_list(self.values)  # (int64 and booleans made by the native core)
         return self._ints

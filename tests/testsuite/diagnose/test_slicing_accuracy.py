@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -148,3 +149,44 @@ def test_batch_records_list_each_segments_rows(reg_data, reg_model):
         seen.setdefault(rec["Feature"], []).extend(rows)
     for feature, rows in seen.items():  # every row of the split in exactly one segment
         assert sorted(rows) == list(range(len(data))), feature
+
+
+def _frame_case(kind):
+    from quorix import DataSet
+
+    rng = np.random.default_rng(4)
+    n = 300
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(-3, 4, n),
+                          "c": rng.normal(size=n).astype(np.float32)})
+    if kind == "text":
+        frame["t"] = rng.choice(["p", "q"], n)
+    frame["y"] = rng.normal(size=n)
+    ds = DataSet("rows")
+    ds.load_dataframe(frame, name="rows")
+    if kind == "inactive":
+        ds.set_active_features(["a", "c"])
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@pytest.mark.parametrize("kind", ["numbers", "inactive", "text"])
+def test_slicing_the_feature_matrix_gives_the_split_data_result(kind, monkeypatch):
+    from quorix.models import QxRegressor
+    from quorix.testsuite.utils.slicing_base import SlicingTestBase
+
+    ds = _frame_case(kind)
+    model = QxRegressor(lambda Z: Z[:, 0] - 0.5 * Z[:, 1], name="lin")
+    features = (("a",), ("b",), ("c",)) + ((("t",),) if kind == "text" else ())
+    # the feature matrix stands for the split's data only where its columns are the same
+    assert ds._data_columns_in_X("test", ["a", "b", "c"]) == (kind == "numbers")
+    runs = []
+    for reuse in (True, False):
+        if not reuse:
+            monkeypatch.setattr(SlicingTestBase, "_data_columns_in_X", lambda self, dataset, names: False)
+        result = SlicingAccuracy(ds, model).run(features=features, bins=5)
+        runs.append(result)
+    mine, plain = runs
+    assert repr(mine.value) == repr(plain.value)
+    pd.testing.assert_frame_equal(mine.table, plain.table)
+    ids = re.compile(r'"chart_id": "[0-9a-f]+"')  # each chart's own id
+    assert ids.sub("", json.dumps(mine.options)) == ids.sub("", json.dumps(plain.options))

@@ -96,7 +96,7 @@ class SlicingAccuracy(SlicingTestBase):
         if threshold is None:
             threshold = scorer(y=np.asarray(y), prediction=prediction, sample_weight=sample_weight)
 
-        codings = self._codings(data, slicings, bins_dict)
+        codings = self._codings(data, slicings, bins_dict, self._data_names(data, X), self._data_types(data, X))
         scores = segment_scores(codings, score_func, y, prediction, [(None, None)])[0]
         records, table, options = self._slicings_result(form, codings, scores, metric, threshold, score_sign,
                                                         dataset)

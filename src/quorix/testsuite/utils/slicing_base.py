@@ -71,7 +71,7 @@ def _segment_lists(codings, ids):
             continue
         matrix = codings[members[0]].matrix
         made = ids.segments_of(matrix, [codings[q].column for q in members],
-                               [codings[q].n_segments for q in members])
+                               [codings[q].n_segments for q in members], [codings[q].counts for q in members])
         if made is not None:
             for q, made_q in zip(members, made):
                 lists[q] = made_q
@@ -176,15 +176,18 @@ class SlicingTestBase(TestBase):
         (every method but "auto-xgb1", whose model sees all features at once).  With
         ``counts`` false the bins' row counts are not counted (counts_dict is None).
         """
-        if data is None:
-            data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        if data is None:
+            if only is not None and method != "auto-xgb1" and self._data_columns_in_X(dataset, only):
+                data = X  # the sliced columns are those of X: no second gather of the rows
+            else:
+                data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
         prediction = self._task_prediction(X)
         residuals = np.asarray(y).ravel() - np.asarray(prediction).ravel()
         if method == "auto-xgb1":
             source, names, types = X, self.dataset.feature_names, self.dataset.feature_types
         else:
-            source, names, types = data, self.dataset.all_feature_names, self.dataset.all_feature_types
+            source, names, types = data, self._data_names(data, X), self._data_types(data, X)
             if only is not None:
                 keep = [j for j, name in enumerate(names) if name in set(only)]
                 source = np.asarray(source)
@@ -199,6 +202,18 @@ class SlicingTestBase(TestBase):
             feature_types=types, method=method, bins=bins, n_estimators=n_estimators,
         )
         return bins_dict, counts_dict, data, X, y, sample_weight, prediction
+
+    def _data_columns_in_X(self, dataset, names):
+        same = getattr(self.dataset, "_data_columns_in_X", None)
+        return bool(same is not None and same(dataset, names))
+
+    def _data_names(self, data, X):
+        """The column names of ``data`` as ``_split_bins`` returns it: the active features
+        when it is ``X`` itself, every column otherwise."""
+        return list(self.dataset.feature_names if data is X else self.dataset.all_feature_names)
+
+    def _data_types(self, data, X):
+        return list(self.dataset.feature_types if data is X else self.dataset.all_feature_types)
 
     def _scorer_prediction(self, metric, predict_func, X, task_prediction):
         """The prediction a metric scores; the one already taken when it is the same."""
@@ -226,15 +241,16 @@ class SlicingTestBase(TestBase):
         return value
 
     # ------------------------------------------------------------------ segments
-    def _codings(self, X, slicings, bins_dict):
+    def _codings(self, X, slicings, bins_dict, names=None, types=None):
         """One :class:`Coding` per slicing (a list of one or two feature names).
 
-        ``X`` holds the split's rows with every column (``all_feature_names`` order);
-        numerical features are cut by their edges in ``bins_dict``, categorical ones by
-        their distinct values.  Every feature is coded once, in one kernel pass.
+        ``X`` holds the split's rows with every column (``all_feature_names`` order, or
+        ``names`` with their ``types``); numerical features are cut by their edges in
+        ``bins_dict``, categorical ones by their distinct values.  Every feature is coded
+        once, in one kernel pass.
         """
-        names = list(self.dataset.all_feature_names)
-        types = list(self.dataset.all_feature_types)
+        names = list(self.dataset.all_feature_names if names is None else names)
+        types = list(self.dataset.all_feature_types if types is None else types)
         if any(len(s) not in (1, 2) for s in slicings):
             raise ValueError("A slicing takes one or two features.")
         features = list(dict.fromkeys(f for s in slicings for f in s))
