@@ -253,6 +253,7 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     constexpr std::size_t block_groups = kBlockGroups;
     constexpr unsigned shift = static_cast<unsigned>(__builtin_ctzll(4 * block_groups));
     static_assert((block_groups & (block_groups - 1)) == 0, "a block is a power of two of groups");
+    static_assert(4 * block_groups <= 65536, "a cell in its block fits 16 bits");
     const std::uint32_t in_block = static_cast<std::uint32_t>(4 * block_groups - 1);
     const std::size_t blocks = (g + block_groups - 1) / block_groups;
     // chunks of about kGrain rows, as many for every thread (at most four each)
@@ -261,10 +262,10 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     // the rows of block bl from chunk c are at [run[c * (blocks + 1) + bl], run[c * (blocks + 1) + bl + 1])
     std::vector<std::size_t> run(chunks * (blocks + 1), 0);
     ScratchBlock target_block(n * sizeof(std::uint32_t));
-    ScratchBlock cell_block(n * sizeof(std::uint32_t));
+    ScratchBlock cell_block(n * sizeof(std::uint16_t));
     ScratchBlock weight_block(n * sizeof(double));
     std::uint32_t* target = target_block.as<std::uint32_t>();
-    std::uint32_t* cell = cell_block.as<std::uint32_t>();
+    std::uint16_t* cell = cell_block.as<std::uint16_t>();
     double* weight = weight_block.as<double>();
     // the lanes' address q + 8 k of a row's cell q in group k (cells at 0, 1, 2, 3, stride 8)
     const std::uint64_t cells[4] = {0, 1, 2, 3};
@@ -299,7 +300,7 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
             const std::uint32_t t = target[i];
             if (t == kNoCell) continue;
             const std::size_t to = h[t >> shift]++;
-            cell[to] = t & in_block;
+            cell[to] = static_cast<std::uint16_t>(t & in_block);
             weight[to] = w ? w[i] : 1.0;
         }
     });
