@@ -82,10 +82,6 @@ private:
                             std::to_string(n_groups));
 }
 
-[[noreturn]] __attribute__((noinline, cold)) void codes_changed() {
-    throw std::runtime_error("the group codes changed while the kernel read them");
-}
-
 // The check of every row: a compare and a branch never taken, the error out of line (a call
 // in the loop would make the compiler keep the loop's running values in memory).
 inline void check_code(std::int64_t code, std::int64_t n_groups) {
@@ -175,8 +171,6 @@ namespace {
 // zero (the order of NumPy's bincount), on any number of threads; below, per chunk and
 // then the chunks in order.
 constexpr std::size_t kManyGroups = 16384;
-// Groups of one block: its four cells per group fit in a core's own cache.
-constexpr std::size_t kBlockGroups = 4096;
 
 // The rows [b, e) of group_confusion: add(k, cell, w) for every row in a group k and
 // without a NaN, its cell [tp, fp, fn, tn] = 0..3.
@@ -236,81 +230,94 @@ void confusion_in_order(const std::int64_t* codes, std::size_t n, const double* 
     }
 }
 
-// group_confusion for many groups on several threads.  Every chunk's rows are first sorted
-// out by block of groups (a counting pass over the codes, then (cell, weight) pairs written
-// block by block, chunk after chunk), and each block then adds up its rows, which are in
-// row order, in its own cache-resident cells: no scattered adds over the cells of all
-// groups, no per-chunk copies of all of them, and the sums of confusion_in_order, bit for
-// bit (so the chunks may follow the thread count).
+// Groups of one block of confusion_by_blocks: its four cells of 8 bytes per group (128 KiB)
+// stay in a core's L2 next to the stream of its rows.
+constexpr std::size_t kBlockGroups = 4096;
+
+// A row that counts nowhere in the targets of confusion_by_blocks.
+constexpr std::uint32_t kNoCell = ~std::uint32_t(0);
+// Below this many groups the cells 4 k + q of confusion_by_blocks fit 32 bits (kNoCell apart).
+constexpr std::size_t kBlockedGroupsMax = (std::size_t(1) << 30) - 1;
+
+// group_confusion for many groups on several threads.  Every chunk of rows first finds its
+// rows' cells 4 k + q (tp, fp, fn, tn: q = 0..3), tile by tile in vector lanes, and counts
+// them per block of groups; then, while those targets are still in its core's cache, it
+// writes the (cell in block, weight) pairs of its rows block by block into its own stretch
+// of rows.  Each block then adds up its rows chunk after chunk, which is in row order, in
+// its own cache-resident cells.  No scattered adds over the cells of all groups, no
+// per-chunk copies of all of them, the codes and labels read once, and the sums of
+// confusion_in_order, bit for bit (so the chunks may follow the thread count).
 void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t n, const double* y_true,
                          const double* y_pred, const double* w, std::int64_t n_groups, GroupConfusionOut out) {
     const std::size_t g = static_cast<std::size_t>(n_groups);
-    const std::size_t blocks = (g + kBlockGroups - 1) / kBlockGroups;
-    const std::size_t chunks = std::min<std::size_t>(4 * threads.count(), std::max<std::size_t>(1, n / kGrain));
-    std::vector<std::size_t> hist(chunks * blocks, 0);
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::size_t* h = hist.data() + c * blocks;
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            check_code(k, n_groups);
-            h[static_cast<std::size_t>(k) / kBlockGroups] += 1;
-        }
-    });
-    // the rows of block bl from chunk c go to [start[bl * chunks + c], start[bl * chunks + c + 1])
-    std::vector<std::size_t> start(chunks * blocks + 1, 0);
-    std::size_t total = 0;
-    for (std::size_t bl = 0; bl < blocks; ++bl) {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            start[bl * chunks + c] = total;
-            total += hist[c * blocks + bl];
-        }
-    }
-    start[chunks * blocks] = total;
-    // a row with a NaN goes to a spare cell past the block's own
-    constexpr std::uint32_t kSpare = 4 * kBlockGroups;
-    ScratchBlock cell_block(std::max<std::size_t>(total, 1) * sizeof(std::uint32_t));
-    ScratchBlock weight_block(std::max<std::size_t>(total, 1) * sizeof(double));
-    std::uint32_t* cell = cell_block.as<std::uint32_t>();
+    constexpr std::size_t block_groups = kBlockGroups;
+    constexpr unsigned shift = static_cast<unsigned>(__builtin_ctzll(4 * block_groups));
+    static_assert((block_groups & (block_groups - 1)) == 0, "a block is a power of two of groups");
+    static_assert(4 * block_groups <= 65536, "a cell in its block fits 16 bits");
+    const std::uint32_t in_block = static_cast<std::uint32_t>(4 * block_groups - 1);
+    const std::size_t blocks = (g + block_groups - 1) / block_groups;
+    // chunks of about kGrain rows, as many for every thread (at most four each)
+    const std::size_t th = threads.count();
+    const std::size_t chunks = th * std::min<std::size_t>(4, (std::max<std::size_t>(1, n / kGrain) + th - 1) / th);
+    // the rows of block bl from chunk c are at [run[c * (blocks + 1) + bl], run[c * (blocks + 1) + bl + 1])
+    std::vector<std::size_t> run(chunks * (blocks + 1), 0);
+    ScratchBlock target_block(n * sizeof(std::uint32_t));
+    ScratchBlock cell_block(n * sizeof(std::uint16_t));
+    ScratchBlock weight_block(n * sizeof(double));
+    std::uint32_t* target = target_block.as<std::uint32_t>();
+    std::uint16_t* cell = cell_block.as<std::uint16_t>();
     double* weight = weight_block.as<double>();
+    // the lanes' address q + 8 k of a row's cell q in group k (cells at 0, 1, 2, 3, stride 8)
+    const std::uint64_t cells[4] = {0, 1, 2, 3};
+    constexpr std::uint64_t kSpare = ~std::uint64_t(0);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::vector<std::size_t> pos(blocks);
-        for (std::size_t bl = 0; bl < blocks; ++bl) pos[bl] = start[bl * chunks + c];
-        std::size_t* at_of = pos.data();
-        for (std::size_t i = b; i < e; ++i) {
-            const std::int64_t k = codes[i];
-            if (k < 0) continue;
-            const double wi = w ? w[i] : 1.0;
-            const double t = y_true[i], p = y_pred[i];
-            const bool skip = std::isnan(wi) | std::isnan(t) | std::isnan(p);
-            const std::size_t bl = static_cast<std::size_t>(k) / kBlockGroups;
-            const std::uint32_t local = static_cast<std::uint32_t>(static_cast<std::size_t>(k) - bl * kBlockGroups);
-            // [tp, fp, fn, tn] by arithmetic: no branch on the (unpredictable) labels
-            const std::uint32_t slot = 2 * static_cast<std::uint32_t>(p == 0.0) + static_cast<std::uint32_t>(t == 0.0);
-            // the codes are read a second time: one another thread changed since the count
-            // must not write outside its block's run
-            check_code(k, n_groups);
-            if (at_of[bl] >= start[bl * chunks + c + 1]) codes_changed();
-            const std::size_t at = at_of[bl]++;
-            cell[at] = skip ? kSpare : 4 * local + slot;
-            weight[at] = wi;
+        std::size_t* r = run.data() + c * (blocks + 1);
+        std::vector<std::size_t> count(blocks, 0);
+        std::size_t* h = count.data();
+        std::uint64_t at[kTileRows];
+        for (std::size_t t0 = b; t0 < e; t0 += kTileRows) {
+            const std::size_t len = std::min(kTileRows, e - t0);
+            if (lanes::confusion_targets(codes + t0, y_true + t0, y_pred + t0, w ? w + t0 : nullptr, len, n_groups,
+                                         cells, kSpare, at)) {
+                for (std::size_t j = 0; j < len; ++j) check_code(codes[t0 + j], n_groups);
+            }
+            std::uint32_t* tg = target + t0;
+            for (std::size_t j = 0; j < len; ++j) {
+                const std::uint64_t a = at[j];
+                const std::uint32_t t = a == kSpare ? kNoCell : static_cast<std::uint32_t>(((a >> 3) << 2) | (a & 3));
+                tg[j] = t;
+                if (t != kNoCell) h[t >> shift] += 1;
+            }
         }
+        std::size_t total = b;
         for (std::size_t bl = 0; bl < blocks; ++bl) {
-            if (pos[bl] != start[bl * chunks + c + 1]) codes_changed();
+            r[bl] = total;
+            total += h[bl];
+            h[bl] = r[bl];
+        }
+        r[blocks] = total;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t t = target[i];
+            if (t == kNoCell) continue;
+            const std::size_t to = h[t >> shift]++;
+            cell[to] = static_cast<std::uint16_t>(t & in_block);
+            weight[to] = w ? w[i] : 1.0;
         }
     });
     parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {
-        const std::size_t first = bl * kBlockGroups;
-        const std::size_t count = std::min(kBlockGroups, g - first);
-        std::vector<double> sum(kSpare + 1, 0.0);
-        for (std::size_t at = start[bl * chunks], to = start[(bl + 1) * chunks]; at < to; ++at) {
-            sum[cell[at]] += weight[at];
+        const std::size_t first = bl * block_groups;
+        const std::size_t count = std::min(block_groups, g - first);
+        std::vector<double> sum(4 * block_groups, 0.0);
+        double* s = sum.data();
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t* r = run.data() + c * (blocks + 1);
+            for (std::size_t at = r[bl], to = r[bl + 1]; at < to; ++at) s[cell[at]] += weight[at];
         }
         for (std::size_t j = 0; j < count; ++j) {
-            out.tp[first + j] = sum[4 * j];
-            out.fp[first + j] = sum[4 * j + 1];
-            out.fn[first + j] = sum[4 * j + 2];
-            out.tn[first + j] = sum[4 * j + 3];
+            out.tp[first + j] = s[4 * j];
+            out.fp[first + j] = s[4 * j + 1];
+            out.fn[first + j] = s[4 * j + 2];
+            out.tn[first + j] = s[4 * j + 3];
         }
     });
 }
@@ -325,7 +332,7 @@ void group_confusion(const std::int64_t* codes, std::size_t n, const double* y_t
     const std::size_t chunks = chunks_for(n, 4 * g);
     if (chunks == 1 || g >= kManyGroups) {
         // (one chunk: more groups than rows to spread)
-        if (chunks == 1 || threads.count() == 1) {
+        if (chunks == 1 || threads.count() == 1 || g > kBlockedGroupsMax) {
             confusion_in_order(codes, n, y_true, y_pred, w, n_groups, out);
         } else {
             confusion_by_blocks(threads, codes, n, y_true, y_pred, w, n_groups, out);
