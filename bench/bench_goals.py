@@ -46,7 +46,7 @@ import numpy as np
 import pandas as pd
 
 from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
-                      load_average, pmap, record, use_threads)
+                      load_average, native_threads, pmap, record, use_threads)
 from quorix import _native
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
@@ -450,19 +450,24 @@ def slicing():
         def ints():
             SharedInts(np.arange(test_rows))._plain_ints()
 
-        makes, frees = [], []
-        for _ in range(5):
-            t0 = time.perf_counter()
-            lists = row_lists()
-            t1 = time.perf_counter()
-            del lists  # as a timed round drops the result: on one thread, entry by entry
-            frees.append(time.perf_counter() - t1)
-            makes.append(t1 - t0)
-        t_make, t_free = float(np.median(makes)), float(np.median(frees))
+        def make_and_free():
+            makes, frees = [], []
+            for _ in range(5):
+                t0 = time.perf_counter()
+                lists = row_lists()
+                t1 = time.perf_counter()
+                del lists  # as a timed round drops the result: on one thread, entry by entry
+                frees.append(time.perf_counter() - t1)
+                makes.append(t1 - t0)
+            return float(np.median(makes)), float(np.median(frees))
+
+        t_make, t_free = make_and_free()
+        with native_threads(1):
+            t_make_1t, t_free_1t = make_and_free()
         t_ints = interleaved([ints], 3)[0]
         t_model = interleaved([lambda: model.predict(X)], 3)[0]
         lists, within = t_make + t_free, row["peer_time"] / 3
-        return ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer "
+        text = ("the result lists the rows of every segment (%d features x %.0e rows: %.0e entries; the peer "
                 "lists none): making them takes %s (the shared integers %s of it), freeing them %s (the "
                 "interpreter frees a list entry by entry, on one thread): %s of ours %s outside the model, "
                 "ours without them %s; the peer %s outside the model, so the goal x3 asks for ours within %s%s; "
@@ -471,6 +476,15 @@ def slicing():
                     fmt_time(t_free), fmt_time(lists), fmt_time(row["ours"]), fmt_time(row["ours"] - lists),
                     fmt_time(row["peer_time"]), fmt_time(within),
                     ", less than the lists alone" if within < lists else "", fmt_time(t_model)))
+        if row.get("ours_1t") and row.get("peer_time_1t"):
+            lists_1t = t_make_1t + t_free_1t
+            rest_1t = row["ours_1t"] - lists_1t
+            text += ("; on 1 thread the lists take %s (making %s, freeing %s) of ours %s: ours without them %s, "
+                     "x%.2f the peer's %s" % (
+                         fmt_time(lists_1t), fmt_time(t_make_1t), fmt_time(t_free_1t), fmt_time(row["ours_1t"]),
+                         fmt_time(rest_1t), row["peer_time_1t"] / rest_1t if rest_1t > 0 else float("nan"),
+                         fmt_time(row["peer_time_1t"])))
+        return text
 
     compare("diagnose_slicing_accuracy MSE", "%.0e x %d, all" % (test_rows, FEATURES), ours,
             {"searchsorted + 2 bincounts per feature, pool": peer}, check=same, memory=False, clock=clock,
