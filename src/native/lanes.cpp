@@ -22,16 +22,19 @@ template <>
 struct Vec<2> {
     typedef double d __attribute__((vector_size(16)));
     typedef std::int64_t i __attribute__((vector_size(16)));
+    typedef std::int8_t b __attribute__((vector_size(2)));
 };
 template <>
 struct Vec<4> {
     typedef double d __attribute__((vector_size(32)));
     typedef std::int64_t i __attribute__((vector_size(32)));
+    typedef std::int8_t b __attribute__((vector_size(4)));
 };
 template <>
 struct Vec<8> {
     typedef double d __attribute__((vector_size(64)));
     typedef std::int64_t i __attribute__((vector_size(64)));
+    typedef std::int8_t b __attribute__((vector_size(8)));
 };
 
 #define QX_LANES_INLINE inline __attribute__((always_inline))
@@ -160,6 +163,70 @@ QX_LANES_INLINE void counts_dispatch(const double* v, std::size_t n, const doubl
     // ne picks the instantiation with ne edges (NE + 1 == ne)
     ((ne == NE + 1 ? (counts_w<W, NE + 1, Codes>(v, n, e, out, codes), true) : false) || ...);
 }
+
+// row_codes: the columns in groups of W lanes (lane l of group g is column g * W + l), each
+// group's inner edges held in vectors while its rows go by.
+template <int W, std::size_t NE>
+QX_LANES_INLINE void row_codes_w(const double* x, std::size_t m, std::int64_t rs, const std::int64_t* at,
+                                 const std::int64_t* dst, std::size_t f, const double* e, std::size_t fp,
+                                 std::int8_t* codes, std::int64_t rc, std::int64_t* above) {
+    using D = typename Vec<W>::d;
+    using I = typename Vec<W>::i;
+    using B = typename Vec<W>::b;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t j0 = 0; j0 < f; j0 += W) {
+        const std::size_t lanes = f - j0 < static_cast<std::size_t>(W) ? f - j0 : W;
+        bool in = lanes == static_cast<std::size_t>(W), out = in;
+        for (std::size_t l = 1; l < lanes; ++l) {
+            in = in && at[j0 + l] == at[j0] + static_cast<std::int64_t>(l);
+            out = out && dst[j0 + l] == dst[j0] + static_cast<std::int64_t>(l);
+        }
+        D E[NE];
+        I G[NE + 1] = {};
+        for (std::size_t q = 0; q < NE; ++q) E[q] = load<W>(e + q * fp + j0);
+        for (std::size_t r = 0; r < m; ++r) {
+            const double* row = x + static_cast<std::int64_t>(r) * rs;
+            D v;
+            if (in) {
+                v = load<W>(row + at[j0]);
+            } else {
+                for (int l = 0; l < W; ++l) v[l] = static_cast<std::size_t>(l) < lanes ? row[at[j0 + l]] : nan;
+            }
+            I c = {};
+            for (std::size_t q = 0; q < NE; ++q) {
+                const I up = (E[q] <= v);  // NaN (a value or a padding edge) compares false
+                G[q] -= up;
+                c -= up;
+            }
+            const I number = (v == v);
+            G[NE] -= number;
+            const B code = __builtin_convertvector(c - 1 - number, B);  // NaN: -1
+            std::int8_t* o = codes + static_cast<std::int64_t>(r) * rc;
+            if (out) {
+                std::memcpy(o + dst[j0], &code, sizeof code);
+            } else {
+                for (std::size_t l = 0; l < lanes; ++l) o[dst[j0 + l]] = code[l];
+            }
+        }
+        for (std::size_t q = 0; q <= NE; ++q) {
+            for (int l = 0; l < W; ++l) above[q * fp + j0 + l] += G[q][l];
+        }
+    }
+}
+
+template <int W, std::size_t... NE>
+QX_LANES_INLINE void row_codes_dispatch(const double* x, std::size_t m, std::int64_t rs, const std::int64_t* at,
+                                        const std::int64_t* dst, std::size_t f, const double* e, std::size_t fp,
+                                        std::size_t ne, std::int8_t* codes, std::int64_t rc, std::int64_t* above,
+                                        std::index_sequence<NE...>) {
+    ((ne == NE + 1 ? (row_codes_w<W, NE + 1>(x, m, rs, at, dst, f, e, fp, codes, rc, above), true) : false) || ...);
+}
+
+#define QX_ROW_CODES_ARGS                                                                                  \
+    const double *x, std::size_t m, std::int64_t rs, const std::int64_t *at, const std::int64_t *dst,    \
+        std::size_t f, const double *e, std::size_t fp, std::size_t ne, std::int8_t *codes, std::int64_t rc, \
+        std::int64_t *above
+#define QX_ROW_CODES_PASS x, m, rs, at, dst, f, e, fp, ne, codes, rc, above, std::make_index_sequence<kMaxEdges>()
 
 template <int W>
 QX_LANES_INLINE void store(double* p, typename Vec<W>::d x) {
@@ -568,7 +635,13 @@ __attribute__((target("avx2"))) void codes_256(const double* v, std::size_t n, c
                                                std::int64_t* codes, std::int64_t* out) {
     counts_dispatch<4, true>(v, n, e, ne, out, codes, std::make_index_sequence<kMaxEdges>());
 }
+__attribute__((target("avx512f,avx512dq"))) void row_codes_512(QX_ROW_CODES_ARGS) {
+    row_codes_dispatch<8>(QX_ROW_CODES_PASS);
+}
+__attribute__((target("avx2"))) void row_codes_256(QX_ROW_CODES_ARGS) { row_codes_dispatch<4>(QX_ROW_CODES_PASS); }
 #endif
+
+void row_codes_base(QX_ROW_CODES_ARGS) { row_codes_dispatch<2>(QX_ROW_CODES_PASS); }
 
 void extremes_base(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
     extremes_w<2>(v, n, lo, hi, counts);
@@ -651,6 +724,19 @@ void codes_at_or_above(const double* v, std::size_t n, const double* e, std::siz
     }
 #endif
     codes_base(v, n, e, ne, codes, out);
+}
+
+void row_codes(const double* x, std::size_t m, std::int64_t rs, const std::int64_t* at, const std::int64_t* dst,
+               std::size_t f, const double* e, std::size_t fp, std::size_t ne, std::int8_t* codes, std::int64_t rc,
+               std::int64_t* above) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return row_codes_512(x, m, rs, at, dst, f, e, fp, ne, codes, rc, above);
+        case 1: return row_codes_256(x, m, rs, at, dst, f, e, fp, ne, codes, rc, above);
+        default: break;
+    }
+#endif
+    row_codes_base(x, m, rs, at, dst, f, e, fp, ne, codes, rc, above);
 }
 
 void fairness_block(const double* w, const double* const* x, std::size_t m, const double* t, const double* p,

@@ -48,6 +48,16 @@ std::int64_t prediction_sets(const double* p, std::size_t n, double threshold, b
 void codes_at_or_above(const double* v, std::size_t n, const double* e, std::size_t ne, std::int64_t* codes,
                        std::int64_t* out);
 
+// The codes of m rows of f columns at once, across each row: column j's value of row r is
+// x[r * rs + at[j]], its code goes to codes[r * rc + dst[j]] (the number of its inner edges at
+// or below the value, -1 for NaN) and is counted in above (added: above[q * fp + j] the values
+// at or above inner edge q, above[ne * fp + j] those that are not NaN).  e[q * fp + j] is
+// column j's inner edge q (q < ne, 1 <= ne <= kMaxEdges), NaN past its own edges; fp >= f
+// rounded up to 8, e and above hold fp entries a row (those past f are lanes left unused).
+void row_codes(const double* x, std::size_t m, std::int64_t rs, const std::int64_t* at, const std::int64_t* dst,
+               std::size_t f, const double* e, std::size_t fp, std::size_t ne, std::int8_t* codes, std::int64_t rc,
+               std::int64_t* above);
+
 // One row's (or one vector of rows') terms of the weighted confusion cells of 0/1 labels t and
 // predictions p under the weight w, added to tp, fp, fn and tn by arithmetic (no branch on the
 // labels), and w * 0 to seen (NaN once a weight is not finite): the one definition of the

@@ -173,16 +173,55 @@ void bin_codes_impl(const double* x, std::size_t n, std::size_t p, std::int64_t 
     const std::size_t chunks = chunk_count(threads, n, kGrain);
     std::vector<std::int64_t> parts(chunks * total, 0);
 
+    // Columns of bin edges with at most lanes::kMaxEdges inner ones (codes of one byte) are cut
+    // across each row, several columns in the lanes of a vector; the others column by column.
+    std::vector<std::int64_t> at, dst;
+    std::vector<char> across(f, 0);
+    std::size_t ne = 1;
+    if constexpr (std::is_same_v<C, std::int8_t>) {
+        for (std::size_t j = 0; j < f; ++j) {
+            const Cut& cut = cuts[j];
+            if (cut.exact || cut.k < 1 || cut.ne - 2 > lanes::kMaxEdges) continue;
+            across[j] = 1;
+            at.push_back(columns[j] * cs);
+            dst.push_back(static_cast<std::int64_t>(j));
+            ne = std::max(ne, cut.ne - 2);
+        }
+    }
+    const std::size_t fa = at.size(), fp = (fa + 7) / 8 * 8;
+    std::vector<double> inner(ne * fp, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t a = 0; a < fa; ++a) {
+        const Cut& cut = cuts[static_cast<std::size_t>(dst[a])];
+        for (std::size_t q = 0; q + 2 < cut.ne; ++q) inner[q * fp + a] = cut.e[q + 1];
+    }
+
     // Blocks of rows that stay in the first-level cache, cut column by column: the column's
     // way of cutting is read once per block, and its rows' codes come one after another.
     constexpr std::size_t kBlock = Cut::kRun;
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::int64_t* cnt = parts.data() + c * total;
+        std::vector<std::int64_t> above(fa > 0 ? (ne + 1) * fp : 0, 0);
         for (std::size_t bb = b; bb < e; bb += kBlock) {
             const std::size_t be = std::min(e, bb + kBlock);
+            if (fa > 0) {
+                if constexpr (std::is_same_v<C, std::int8_t>) {
+                    lanes::row_codes(x + static_cast<std::int64_t>(bb) * rs, be - bb, rs, at.data(), dst.data(),
+                                     fa, inner.data(), fp, ne, codes + bb * f, static_cast<std::int64_t>(f),
+                                     above.data());
+                }
+            }
             for (std::size_t j = 0; j < f; ++j) {
+                if (across[j]) continue;
                 cuts[j].template code_run<C>(x + columns[j] * cs, rs, bb, be, codes + bb * f + j, f, cnt + off[j]);
             }
+        }
+        // bin c of a column holds the values at or above its inner edge c - 1 but not at or above edge c
+        for (std::size_t a = 0; a < fa; ++a) {
+            const std::size_t j = static_cast<std::size_t>(dst[a]), last = cuts[j].ne - 2;
+            std::int64_t* to = cnt + off[j];
+            to[0] += above[ne * fp + a] - (last > 0 ? above[a] : 0);
+            for (std::size_t q = 1; q < last; ++q) to[q] += above[(q - 1) * fp + a] - above[q * fp + a];
+            if (last > 0) to[last] += above[(last - 1) * fp + a];
         }
     });
     for (std::size_t q = 0; q < total; ++q) {
