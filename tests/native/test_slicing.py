@@ -44,23 +44,48 @@ def test_bin_codes_match_searchsorted(rows):
 
 
 @pytest.mark.parametrize("edges", [
+    np.array([-1.0, 1.0]),  # one bin, no inner edge
     np.linspace(-2.0, 2.0, 3),  # one inner edge
     np.linspace(-2.0, 2.0, 19),  # the most inner edges compared in vector lanes
     np.linspace(-2.0, 2.0, 20),  # one more: edge by edge
     np.array([-2.0, -1.0, -1.0, 0.5, 0.5, 0.5, 2.0]),  # repeated inner edges: empty bins
+    np.linspace(0.1, 0.7, 11),  # even widths whose edges are not multiples of the width
+    np.array([-1e300, 0.0, 1e300]),  # a span past the largest double
+    np.array([0.0, 5e-324, 1e-323]),  # widths of the smallest double
 ])
 def test_bin_codes_of_values_on_edges_and_beyond(edges):
     rng = np.random.default_rng(5)
     n = 1_001  # blocks of rows that do not divide the rows
-    x = rng.choice(np.concatenate([edges, [np.nan, np.inf, -np.inf, -5.0, 5.0]]), size=(n, 2))
+    # the edges, a step of one unit in the last place either side of each, and beyond
+    pool = np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf),
+                           [np.nan, np.inf, -np.inf, -5.0, 5.0, 0.0, -0.0]])
+    x = rng.choice(pool, size=(n, 2))
     x[:, 1] = rng.normal(size=n)
-    out = _native.bin_codes(x, np.array([1, 0]), [edges, edges], [False, False])
-    k = len(edges) - 1
-    for q, j in enumerate([1, 0]):
-        want = np.searchsorted(edges[1:-1], x[:, j], side="right")
-        want[np.isnan(x[:, j])] = -1
+    # many columns of a row at once, in any order and with the same column twice; beside a
+    # column of category values and one of more inner edges than the vector lanes compare
+    columns = np.array([1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0])
+    ws = [edges] * len(columns)
+    exact = [False] * len(columns)
+    ws[4], exact[4] = np.unique(x[:, 0][~np.isnan(x[:, 0])])[:3], True
+    ws[6] = np.linspace(-3.0, 3.0, 40)
+    _check_bin_codes(x, columns, ws, exact)
+    _check_bin_codes(np.tile(x, 5), np.arange(10), [edges] * 10, [False] * 10)  # whole rows, read as they lie
+
+
+def _check_bin_codes(x, columns, edges, exact):
+    out = _native.bin_codes(x, columns, edges, exact)
+    start = 0
+    for q, j in enumerate(columns):
+        e, k = edges[q], len(edges[q]) - (0 if exact[q] else 1)
+        if exact[q]:
+            want = np.searchsorted(e, x[:, j])
+            want[~np.isin(x[:, j], e)] = -1
+        else:
+            want = np.searchsorted(e[1:-1], x[:, j], side="right")
+            want[np.isnan(x[:, j])] = -1
         np.testing.assert_array_equal(out["codes"][:, q], want)
-        np.testing.assert_array_equal(out["counts"][q * k:(q + 1) * k], np.bincount(want[want >= 0], minlength=k))
+        np.testing.assert_array_equal(out["counts"][start:start + k], np.bincount(want[want >= 0], minlength=k))
+        start += k
 
 
 def test_bin_codes_refuse_bad_edges_and_columns():
