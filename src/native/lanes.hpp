@@ -1,8 +1,7 @@
 // Block kernels of the streaming passes in vector lanes: the widest instruction set the
-// processor has (AVX-512, AVX2 or the baseline; QUORIX_NATIVE_LANES may name a narrower one) is
-// picked once, at the first call.  They
-// only compare and count, or add the same terms in the same lanes in the same order, so
-// every build gives the same results, bit for bit.
+// processor has (AVX-512, AVX2 or the baseline; QUORIX_NATIVE_LANES may name a narrower one)
+// is picked once, at the first call.  They only compare and count, or add the same terms in
+// the same lanes in the same order, so every build gives the same results, bit for bit.
 #pragma once
 
 #include <cstddef>
