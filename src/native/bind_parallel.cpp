@@ -1,6 +1,7 @@
 #include <string>
 
 #include "arrays.hpp"
+#include "lanes.hpp"
 #include "parallel.hpp"
 
 namespace qx::py {
@@ -18,6 +19,9 @@ void bind_parallel(nb::module_& m) {
         nb::arg("n"),
         "Sets the number of threads the native loops started afterwards may use, for the whole "
         "process; returns the previous number.");
+    m.def("lanes_level", [] { return qx::lanes::active_level(); },
+          "The instruction set of the vector-lane kernels: 2 AVX-512, 1 AVX2, 0 the baseline (the "
+          "widest the processor has, unless QUORIX_NATIVE_LANES names a narrower one: avx2, base).");
 }
 
 }  // namespace qx::py

@@ -1,6 +1,7 @@
 #include "lanes.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -667,12 +668,21 @@ void codes_base(const double* v, std::size_t n, const double* e, std::size_t ne,
     counts_dispatch<2, true>(v, n, e, ne, out, codes, std::make_index_sequence<kMaxEdges>());
 }
 
-// 2: AVX-512, 1: AVX2, 0: the baseline.
+// 2: AVX-512, 1: AVX2, 0: the baseline: the widest the processor has, or a narrower one
+// named by QUORIX_NATIVE_LANES ("avx2" or "base"; read once, at the first call), so that
+// every copy of the kernels can be run and compared on one machine.
 int level() {
 #ifdef QX_LANES_X86
-    static const int found = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 2
-                             : __builtin_cpu_supports("avx2")                                          ? 1
-                                                                                                       : 0;
+    static const int found = [] {
+        const int cpu = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") ? 2
+                        : __builtin_cpu_supports("avx2")                                          ? 1
+                                                                                                  : 0;
+        const char* cap = std::getenv("QUORIX_NATIVE_LANES");
+        if (cap == nullptr) return cpu;
+        if (std::strcmp(cap, "base") == 0) return 0;
+        if (std::strcmp(cap, "avx2") == 0) return cpu < 1 ? cpu : 1;
+        return cpu;
+    }();
     return found;
 #else
     return 0;
@@ -680,6 +690,8 @@ int level() {
 }
 
 }  // namespace
+
+int active_level() { return level(); }
 
 void extremes(const double* v, std::size_t n, double& lo, double& hi, std::int64_t* counts) {
 #ifdef QX_LANES_X86

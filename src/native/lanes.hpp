@@ -1,13 +1,16 @@
 // Block kernels of the streaming passes in vector lanes: the widest instruction set the
-// processor has (AVX-512, AVX2 or the baseline) is picked once, at the first call.  They
-// only compare and count, or add the same terms in the same lanes in the same order, so
-// every build gives the same results, bit for bit.
+// processor has (AVX-512, AVX2 or the baseline; QUORIX_NATIVE_LANES may name a narrower one)
+// is picked once, at the first call.  They only compare and count, or add the same terms in
+// the same lanes in the same order, so every build gives the same results, bit for bit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace qx::lanes {
+
+// The instruction set the kernels run in: 2 AVX-512, 1 AVX2, 0 the baseline.
+int active_level();
 
 // The most edges counts_at_or_above takes.
 constexpr std::size_t kMaxEdges = 17;
