@@ -103,6 +103,26 @@ std::vector<const double*> weight_columns(const std::vector<AnyArray>& weights_a
 
 bool is_int64(const AnyArray& a) { return a.dtype() == nb::dtype<std::int64_t>(); }
 
+// Two 1-D arrays read alike (labels and predictions): both int64 (ints), else both float64.
+struct ArrayPair {
+    bool ints = false;
+    std::optional<View<double>> f0, f1;
+    std::optional<View<std::int64_t>> i0, i1;
+};
+
+ArrayPair array_pair(const AnyArray& a, const char* a_name, const AnyArray& b, const char* b_name) {
+    ArrayPair p;
+    p.ints = is_int64(a) && is_int64(b);
+    if (p.ints) {
+        p.i0 = view<std::int64_t>(a, a_name, 1);
+        p.i1 = view<std::int64_t>(b, b_name, 1);
+    } else {
+        p.f0 = view<double>(a, a_name, 1);
+        p.f1 = view<double>(b, b_name, 1);
+    }
+    return p;
+}
+
 nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>& weights_a, bool spread) {
     const bool ints = is_int64(values_a);
     std::optional<View<double>> fvalues;
@@ -161,16 +181,7 @@ struct CellsOut {
 nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_a,
                                const std::vector<AnyArray>& weights_a) {
     // Labels and predictions are both float64 or both int64.
-    const bool ints = is_int64(y_true_a) && is_int64(y_pred_a);
-    std::optional<View<double>> ft, fp_;
-    std::optional<View<std::int64_t>> it, ip;
-    if (ints) {
-        it = view<std::int64_t>(y_true_a, "y_true", 1);
-        ip = view<std::int64_t>(y_pred_a, "y_pred", 1);
-    } else {
-        ft = view<double>(y_true_a, "y_true", 1);
-        fp_ = view<double>(y_pred_a, "y_pred", 1);
-    }
+    auto [ints, ft, fp_, it, ip] = array_pair(y_true_a, "y_true", y_pred_a, "y_pred");
     const std::size_t n = ints ? it->rows() : ft->rows();
     check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
     const std::vector<const double*> cols = weight_columns(weights_a, n);
@@ -219,21 +230,10 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
         columns[c].spread = spread[c];
     }
     // labels and predictions both float64 or both int64
-    const bool ints = y_true_a && is_int64(*y_true_a) && is_int64(*y_pred_a);
-    std::optional<View<double>> ft, fp_;
-    std::optional<View<std::int64_t>> it, ip;
+    auto [ints, ft, fp_, it, ip] = y_true_a ? array_pair(*y_true_a, "y_true", *y_pred_a, "y_pred") : ArrayPair{};
     if (y_true_a) {
-        if (ints) {
-            it = view<std::int64_t>(*y_true_a, "y_true", 1);
-            ip = view<std::int64_t>(*y_pred_a, "y_pred", 1);
-            length(it->rows(), "y_true");
-            length(ip->rows(), "y_pred");
-        } else {
-            ft = view<double>(*y_true_a, "y_true", 1);
-            fp_ = view<double>(*y_pred_a, "y_pred", 1);
-            length(ft->rows(), "y_true");
-            length(fp_->rows(), "y_pred");
-        }
+        length(ints ? it->rows() : ft->rows(), "y_true");
+        length(ints ? ip->rows() : fp_->rows(), "y_pred");
     }
     const std::vector<const double*> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size(), m = columns.size();
@@ -335,16 +335,7 @@ nb::tuple code_counts_two_py(const AnyArray& codes_a, std::int64_t n_codes, cons
     checked_groups(n_codes);
     auto codes = view<std::int64_t>(codes_a, "codes", 1);
     const std::size_t n = codes.rows();
-    const bool ints = is_int64(pred_a) && is_int64(labels_a);
-    std::optional<View<double>> fp, fl;
-    std::optional<View<std::int64_t>> ip, il;
-    if (ints) {
-        ip = view<std::int64_t>(pred_a, "values", 1);
-        il = view<std::int64_t>(labels_a, "labels", 1);
-    } else {
-        fp = view<double>(pred_a, "values", 1);
-        fl = view<double>(labels_a, "labels", 1);
-    }
+    auto [ints, fp, fl, ip, il] = array_pair(pred_a, "values", labels_a, "labels");
     auto score = view<double>(score_a, "scores", 1);
     check_length(ints ? ip->rows() : fp->rows(), n, "values", "codes");
     check_length(ints ? il->rows() : fl->rows(), n, "labels", "codes");
