@@ -689,6 +689,10 @@ int level() {
 #endif
 }
 
+// Picked while the library loads (a fork() in the middle of a lazy first pick would leave
+// the child waiting on it for good).
+[[maybe_unused]] const int level_at_load = level();
+
 }  // namespace
 
 int active_level() { return level(); }

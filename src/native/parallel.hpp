@@ -101,11 +101,16 @@ struct Job {
 
 class Pool {
 public:
+    // The fork handlers, registered once (while the library loads: see below).
+    static bool hook_fork() {
+        static const bool hooked =
+            (create_mutex(), pthread_atfork(&Pool::lock_for_fork, &Pool::unlock_after_fork, &Pool::forget_in_child),
+             true);
+        return hooked;
+    }
+
     static Pool& get() {
-        static std::once_flag fork_hook;
-        std::call_once(fork_hook, [] {
-            pthread_atfork(&Pool::lock_for_fork, &Pool::unlock_after_fork, &Pool::forget_in_child);
-        });
+        hook_fork();
         Pool* p = instance().load(std::memory_order_acquire);
         if (p == nullptr) {
             std::lock_guard<std::mutex> lock(create_mutex());
@@ -215,6 +220,12 @@ private:
         }
     }
 };
+
+// The thread limit and the pool's fork handlers are made while the library loads, on one
+// thread. Made lazily, a fork() while another thread was making them would leave the child
+// waiting for good at its first loop. (The pool itself starts on the first loop.)
+inline std::atomic<std::size_t>& thread_limit_at_load = thread_limit();
+inline const bool fork_hooked_at_load = Pool::hook_fork();
 
 template <class Fn>
 void run_tasks(std::size_t tasks, std::size_t slots, Fn& fn) {

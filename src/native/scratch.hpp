@@ -86,6 +86,11 @@ private:
     std::size_t capacity_[kSlots] = {0, 0, 0, 0};
 };
 
+// Made while the library loads, on one thread. Made lazily, a fork() while another thread
+// was making it would leave the child waiting for good on the half-made cache at its first
+// block (and without the fork handlers).
+inline BlockCache& block_cache_at_load = BlockCache::get();
+
 }  // namespace detail
 
 // A block of at least `bytes` (a multiple of 2 MiB) for memory that should come from the
