@@ -122,3 +122,57 @@ def test_lists_of_many_columns_hold_one_reference_per_entry():
     with pytest.raises(ValueError, match="outside 0"):
         _native.segment_lists_many(codes, np.array([4]), np.array([3]), items, np.array([-1, 0, 5]))
     assert [sys.getrefcount(o) for o in items] == before
+
+
+@pytest.fixture
+def on_a_helper(monkeypatch):
+    """Every job of lists_meanwhile on its helper thread, 2-D lists in pieces of 7 rows."""
+    import quorix.utils.lists as lists_module
+
+    monkeypatch.setattr(lists_module, "_MEANWHILE_CELLS", 0)
+    monkeypatch.setattr(lists_module, "_PIECE_CELLS", 21)
+    return lists_module
+
+
+@pytest.mark.parametrize("helper", [False, True], ids=["after-the-block", "on-a-helper"])
+def test_lists_built_meanwhile_equal_to_list(request, helper):
+    from quorix.utils.lists import lists_meanwhile, to_list
+
+    if helper:
+        request.getfixturevalue("on_a_helper")
+    rng = np.random.default_rng(0)
+    matrix = np.round(rng.normal(size=(50, 3)), 1)
+    rows = rng.permutation(50)[:33]
+    jobs = {"rows": (matrix, rows), "all": (matrix, None), "column": (matrix[:, :1], None),
+            "flat": (matrix[:, 0], rows), "ints": (np.arange(50), None), "flags": (matrix[:, 1] > 0, rows),
+            "single": (matrix.astype(np.float32), rows), "made": lambda: "by the helper"}
+    with lists_meanwhile(jobs) as listed:
+        pass
+    for name, job in jobs.items():
+        want = job() if callable(job) else to_list(*job)
+        assert listed[name] == want and type(listed[name]) is type(want), name
+    assert gc.isenabled()
+
+
+def test_lists_meanwhile_run_beside_the_block_and_stop_with_it(on_a_helper):
+    import threading
+
+    from quorix.utils.lists import lists_meanwhile
+
+    started = threading.Event()
+    matrix = np.zeros((5000, 2))
+    with lists_meanwhile({"flag": started.set, "rows": (matrix, None)}) as listed:
+        assert started.wait(60)  # the helper works while the block runs
+    assert len(listed["rows"]) == 5000
+    with pytest.raises(KeyboardInterrupt):
+        with lists_meanwhile({"rows": (matrix, None)}) as listed:
+            raise KeyboardInterrupt  # the kernel's interrupt in the block
+    assert listed.lists == {} and gc.isenabled()
+    assert not [t for t in threading.enumerate() if t.name == "quorix-lists"]
+
+    def failing():
+        raise MemoryError("no room")
+
+    with pytest.raises(MemoryError, match="no room"):
+        with lists_meanwhile({"bad": failing}):
+            pass

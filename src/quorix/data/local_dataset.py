@@ -162,6 +162,10 @@ class _Tool:
         return self._function.__get__(obj, owner)
 
 
+# distinct values the native core collects for a column's categories (more: pandas)
+_FEW_CATEGORIES = 64
+
+
 def _sort_values(values):
     """Distinct values in ascending order; values of mixed kinds are ordered by kind, then value."""
     values = list(values)
@@ -321,7 +325,15 @@ class LocalDataSet:
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
-        return _sort_values(self.data[name].dropna().unique())
+        column = self.data[name]
+        if column.dtype in (np.float64, np.int64):
+            # a column of few values (a class label) read once on the native pool; the same
+            # values as pandas' (None: more than a few)
+            values = np.asarray(column.to_numpy(copy=False))
+            found = _native.distinct_values(values, _FEW_CATEGORIES) if values.flags.aligned else None
+            if found is not None:
+                return _sort_values(found.view(values.dtype))  # (the column's own scalar type)
+        return _sort_values(column.dropna().unique())
 
     def _require_data(self):
         if self.data is None:

@@ -105,6 +105,12 @@ class ResidualInterpret(TestBase):
         The feature importance is calculated as the normalised variance of the predictions
         when each feature is used alone.
 
+        The run's time is bounded by the residual model's own fit: ``n_estimators`` trees
+        fitted on every row of the split.  On a large split the test takes several times as
+        long as the model's prediction of the split (about 5.5 times at a million rows, with
+        the defaults), and nearly nine tenths of that is the residual model's fit; fewer
+        trees (``n_estimators``), or its threads (``n_jobs`` in ``xgb_kwargs``), shorten it.
+
         Examples
         --------
         .. minigallery:: ../galleries/*/*/*residual*.py
