@@ -1,25 +1,30 @@
 """The demonstration's operations on a million "test" rows: how long the user waits, and how
-much of it is the model.
+much of it is the models.
 
 The data (``bench_goals._credit``): TaiwanCredit drawn with replacement to twice the test rows (its amounts jittered,
 so that the model's outputs are nearly all distinct, as on fresh data), half of them the
-"test" split; the model: an XGBoost classifier of 200 trees of depth 2 fitted on the built-in
-set's train split.  Every thread count is set explicitly: the native core's pool, the BLAS /
-OpenMP pools (threadpoolctl), the model's ``nthread`` and the residual model's ``nthread``.
+"test" split; the models: an XGBoost classifier of 200 trees of depth 2 (and, for the
+comparison, a LightGBM classifier of 200 trees of depth 2) fitted on the built-in set's train
+split.  Every thread count is set explicitly: the native core's pool, the BLAS / OpenMP pools
+(threadpoolctl), the models' ``nthread`` and the residual model's ``nthread``.
 
-Per operation (the demonstration's arguments, examples/demo.py; ``diagnose_residual_groups``
-with its defaults) it prints the best wall time of the rounds, the time inside the model's
-prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the
-ratio outside / predict, the goal, the time measured before the change at the same size
-(where there is one), and the time inside the operation's own big steps (the forest's fit,
-the residual model's fit, the lists of the result and the cycle collector's pass over them)
-that bound it, and beside it what the bound leaves outside the model.  The UMAP row times the
-first embedding of 3,000 rows in a new process, with numba's cache as it is and, with
-``--umap-cold``, with an empty cache (the first embedding on a machine).
+Per operation (the demonstration's arguments, examples/demo.py; the residual groups, their
+comparison, the H-statistics and the data set's XGB-PFI and RCIT selections with their
+defaults) it prints the best wall time of the rounds, the time inside the tested models'
+prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the time
+inside every model's fit and predict (the tested models and the tests' own: the residual
+forest, the residual and quantile models, the selection's boosted trees; outermost calls
+only), the time outside the models, outside / predict and outside / models, the goal, the time
+measured before the change at the same size (where there is one), and the time inside the
+operation's own big steps (the forest's fit, the residual model's fit, the lists of the result
+and the cycle collector's pass over them) that bound it, and beside it what the bound leaves
+outside the model.  The UMAP row times the first embedding of 3,000 rows in a new process, with
+numba's cache as it is and, with ``--umap-cold``, with an empty cache (the first embedding on a
+machine).
 
     .venv/bin/python bench/bench_million.py                 # 1e5 test rows (make bench)
     .venv/bin/python bench/bench_million.py --rows 1e6      # the goals' size
-    .venv/bin/python bench/bench_million.py --rows 1e6 --threads 8 --only residual_groups,pfi
+    .venv/bin/python bench/bench_million.py --rows 5e5 --threads 2 --only hstatistic,xgbpfi,rcit
 
 Settings: ``--rows`` (or QUORIX_BENCH_MILLION_ROWS; 2e4 with QUORIX_BENCH_QUICK=1), ``--threads``
 (or QUORIX_BENCH_THREADS; default the native core's thread count), ``--repeat`` (rounds,
