@@ -705,3 +705,18 @@ def test_umap_shows_the_progress_display_while_it_embeds(project, drawn, monkeyp
     assert seen[-1] == [shown.box.model_id] and panel.umap_out.outputs == ()
     assert states[-2] == [panel.circular_progress]  # a new run starts from the turning indicator
     assert panel.switch_dict["umap"]["latest_result"] is not None and panel.umap_params["n_neighbors"] != 3
+
+
+def test_the_progress_display_counts_the_steps_of_an_operation_of_unknown_length(project):
+    from quorix.dashboard.panels._progress import progress_display, progress_shown
+    from quorix.utils.progress import progress
+
+    panel = EDAMultivariatePanel(project)
+    panel.show_panel()
+    shown = progress_display(panel)
+    with progress_shown(panel, panel.umap_out):
+        with progress(None, "search", unit="tests") as bar:
+            assert shown.box.children == [panel.circular_progress]  # nothing counted yet
+            bar.advance(2, detail="pass 1")
+            assert shown.box.children == [shown.bar, shown.caption] and shown.bar.indeterminate
+            assert shown.caption.children == ["search - pass 1 (2 tests)"] and shown.bar.children == [""]

@@ -63,7 +63,8 @@ class Report:
     ``description``: what the outermost operation is; ``detail``: the step it is at (the
     open operations' own descriptions and details inside it, joined by " - ", or "");
     ``steps``: the outermost operation's steps done; ``total``: its number of steps (None:
-    unknown); ``finished``: True in the last report of an operation that ran to its end.
+    unknown); ``finished``: True in the last report of an operation that ran to its end;
+    ``unit``: what its steps are ("tests", "trees", ...).
     """
 
     fraction: Optional[float]
@@ -72,6 +73,7 @@ class Report:
     steps: float
     total: Optional[float]
     finished: bool = False
+    unit: str = "steps"
 
     @property
     def text(self):
@@ -144,7 +146,7 @@ class Progress:
 
     def _report(self, finished=False, now=False):
         fraction = 1.0 if finished and self.total is not None else self.fraction()
-        report = Report(fraction, self.description, self._detail(), self.done, self.total, finished)
+        report = Report(fraction, self.description, self._detail(), self.done, self.total, finished, self.unit)
         if self._listeners:
             key = (None if fraction is None else int(fraction * 1000), report.detail, report.steps, finished)
             if key == self._last:

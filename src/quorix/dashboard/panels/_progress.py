@@ -50,12 +50,11 @@ class ProgressDisplay:
         self.caption.children = [""]
 
     def __call__(self, report):
-        if report.fraction is None:
-            counted = "%d %s" % (int(report.steps), "done" if report.steps != 1 else "done")
-            state = (True, 0, report.text + " (" + counted + ")")
+        if report.fraction is None:  # the steps counted, the bar kept moving
+            indeterminate, percent = True, 0
+            text = "%s (%d %s)" % (report.text, int(report.steps), report.unit)
         else:
-            state = (False, int(round(100 * report.fraction)), report.text)
-        indeterminate, percent, text = state
+            indeterminate, percent, text = False, int(round(100 * report.fraction)), report.text
         if self.box.children[0] is self.indicator:
             if report.fraction is None and not report.steps:
                 return  # nothing to say beyond the turning indicator yet

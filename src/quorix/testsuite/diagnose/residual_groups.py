@@ -23,8 +23,8 @@ from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
 from quorix.utils.lists import SharedInts
-from quorix.utils.results import ValidationResult
 from quorix.utils.progress import progress
+from quorix.utils.results import ValidationResult
 from quorix.utils.threads import model_threads
 
 _RESPONSE_TYPES = ("abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width")
