@@ -176,3 +176,48 @@ def test_lists_meanwhile_run_beside_the_block_and_stop_with_it(on_a_helper):
     with pytest.raises(MemoryError, match="no room"):
         with lists_meanwhile({"bad": failing}):
             pass
+
+
+def test_an_interrupt_while_waiting_for_the_helper_stops_it(on_a_helper):
+    """The kernel's interrupt can come after the block, while the caller waits for the lists:
+    the helper is stopped and waited for there too, and nothing it built is kept."""
+    import signal
+    import sys
+    import threading
+    import time
+
+    from quorix.utils.lists import lists_meanwhile
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    main = threading.main_thread()
+    box = []
+
+    def waiting_in_join():
+        frame = sys._current_frames().get(main.ident)
+        while frame is not None:
+            if frame.f_code.co_name in ("join", "_wait_for_tstate_lock"):
+                return True
+            frame = frame.f_back
+        return False
+
+    def interrupt_then_wait():
+        deadline = time.monotonic() + 60
+        while not waiting_in_join() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.pthread_kill(main.ident, signal.SIGINT)
+        box[0].stop.wait(60)  # set by the interrupted caller
+        return "built after the interrupt"
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupted)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with lists_meanwhile({"late": interrupt_then_wait, "rows": (np.zeros((5000, 2)), None)}) as listed:
+                box.append(listed)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert listed.stop.is_set() and listed.lists == {} and gc.isenabled()
+    assert not [t for t in threading.enumerate() if t.name == "quorix-lists" and t.is_alive()]

@@ -1,6 +1,10 @@
 """The progress of long operations: shares of nested progress, where the reports go, and a
 bar closed (and nothing left open) when an interrupt stops the operation."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import quorix.utils.progress as progress_module
@@ -49,6 +53,8 @@ def test_reports_go_to_the_listener_only_inside_its_block(monkeypatch):
 
 
 class FakeBar:
+    disable = False
+
     def __init__(self):
         self.n, self.last_print_n, self.start_t, self.leave = 0, 0, 0.0, True
         self.closed, self.postfix = False, None
@@ -93,3 +99,22 @@ def test_a_quick_operation_makes_no_bar_and_a_long_step_shows_one_at_once(monkey
     with progress(3, "long") as bar:
         bar.advance(detail="a step of minutes", long=True)
         assert len(made) == 1 and made[0].postfix == "a step of minutes"
+
+
+def test_the_notebook_bar_is_tqdm_and_its_own_switch_turns_it_off(monkeypatch, capsys):
+    monkeypatch.setattr(progress_module, "DELAY", 0.0)
+    with progress(4, "shown") as bar:
+        bar.advance(2, detail="halfway")
+    assert "shown:  50%" in capsys.readouterr().err  # (tqdm.auto: a text bar outside a notebook)
+    # tqdm reads its switch when it is imported: a process of its own, where a disabled bar
+    # (no clock, no counts of its own) must be left alone
+    code = ("import quorix.utils.progress as p; p.DELAY = 0.0\n"
+            "with p.progress(4, 'hidden') as bar:\n"
+            "    bar.advance(2, detail='halfway', long=True)\n"
+            "with p.progress(None, 'counted') as bar:\n"
+            "    bar.advance(2)\n"
+            "print('done')\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, TQDM_DISABLE="1"))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "done" and "hidden" not in run.stderr and "counted" not in run.stderr

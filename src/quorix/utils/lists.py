@@ -220,11 +220,11 @@ def lists_meanwhile(jobs):
         helper.start()
         try:
             yield held
-        except BaseException:
+            helper.join()
+        except BaseException:  # (an interrupt while waiting for the helper too)
             held.stop.set()
             helper.join()
             held.lists.clear()
             raise
-        helper.join()
     if held.failure is not None:
         raise held.failure

@@ -164,7 +164,10 @@ class Progress:
             if report.finished or (not now and time.monotonic() - self._start < DELAY):
                 return
             bar = self._bar = _new_bar(report, self.unit)
-            bar.start_t -= time.monotonic() - self._start  # the bar's clock starts with the operation
+            if not bar.disable:  # (tqdm's own switch: TQDM_DISABLE)
+                bar.start_t -= time.monotonic() - self._start  # the bar's clock starts with the operation
+        if bar.disable:
+            return
         position = report.steps if report.fraction is None else 100.0 * report.fraction
         bar.set_postfix_str(report.detail, refresh=False)
         if position != bar.n:
