@@ -24,7 +24,7 @@ import pandas as pd
 
 from quorix import _native
 from quorix.data.meta_catalog import DataMetaInfo
-from quorix.data.utils.checks import type_census
+from quorix.data.utils.checks import held_read, type_census
 from quorix.data.utils.loading import load_builtin_data
 import qxcharts
 from quorix.data.utils import statistics
@@ -325,6 +325,9 @@ class LocalDataSet:
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
+        return list(held_read(self.data, name, "categories", lambda: self._read_categories(name)))
+
+    def _read_categories(self, name):
         column = self.data[name]
         if column.dtype in (np.float64, np.int64):
             # a column of few values (a class label) read once on the native pool; the same

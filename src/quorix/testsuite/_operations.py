@@ -35,7 +35,7 @@ import inspect
 import sys
 from dataclasses import dataclass
 
-from quorix.data.utils.checks import check_binary_target
+from quorix.data.utils.checks import check_binary_target, column_reads_held
 from quorix.exceptions import ComparisonNotEnable
 from quorix.testsuite.utils.cells import warn_non_finite_result
 from quorix.utils.calls import compiled, is_trusted, trusted
@@ -312,6 +312,11 @@ def _build(op, home):
     helper_hash = hash_list_dict
 
     def operation(self, *values, **extra):
+        # the target's classes and categories read once for the checks and the test's reads
+        with column_reads_held():
+            return run(self, values, extra)
+
+    def run(self, values, extra):
         # ``compiled`` has bound and checked the arguments: ``values`` holds every
         # parameter in order, ``extra`` the collected extra keywords (if the row has any).
         keywords = dict(zip(names, values))
