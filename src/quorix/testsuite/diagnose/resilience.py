@@ -92,7 +92,7 @@ class ResilienceTest(TestBase):
         chart.set_yaxis(axis_name=metric)
         return chart.render()
 
-    @compiled(checks=("diagnose_resilience", "alphas"))
+    @compiled(checks="diagnose_resilience")
     def run(
         self,
         dataset: str = "test",

@@ -259,7 +259,7 @@ class RobustnessTest(TestBase):
         chart.set_title("Perturbed Model Performance")
         return chart.render()
 
-    @compiled(checks=("diagnose_robustness", "n_repeats", "threshold"))
+    @compiled(checks="diagnose_robustness")
     def run(
         self,
         dataset: str = "test",

@@ -1,12 +1,16 @@
-"""The declared constraint tables: the suite's test operations, the data tools, the data set.
+"""The constraint table of the suite's fifty test operations (family "suite").
 
-Read :mod:`quorix.utils.constraints` for what a table holds and how it is used.  Each
-table below lists a parameter name once with what its value must be wherever the
-family uses the name, then the operations that differ.  Where a test gives a value an
-exact meaning (None for every row, a negative row position counted from the end of
-the split, a negative reliability width threshold, a flag such as ``centered``,
-``use_prediction``, ``shuffle`` or ``sparse_pca`` taken by its truth value), the
-constraint keeps that value allowed, or the parameter has no row.
+Read :mod:`quorix.utils.constraints` for what a table holds and how it is used.  The
+table lists a parameter name once with what its value must be wherever the suite uses
+the name, then the operations that differ.  Where a test gives a value an exact meaning
+(None for every row, a negative row position counted from the end of the split, a
+negative reliability width threshold, a flag such as ``centered``, ``use_prediction``,
+``shuffle`` or ``sparse_pca`` taken by its truth value), the constraint keeps that value
+allowed, or the parameter has no row.
+
+The operations' names and defaults come from the catalogue; the test classes and the
+interpretation hosts behind the operations check by the same rows when they are called
+directly.  Importing :mod:`quorix.testsuite` declares the table.
 """
 
 from __future__ import annotations
@@ -15,27 +19,32 @@ import math
 from collections.abc import Mapping
 from numbers import Integral
 
-import numpy as np
-
+from quorix.testsuite import _catalogue
+from quorix.testsuite.utils.fairness_tools import FAVORABLE_LABEL, GROUPS_PRESENT
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from quorix.utils.constraints import (
-    MAX_BINS,
+    BIN_COUNT,
+    BINS,
+    COLUMN,
+    SEED,
+    SPLIT_NAME,
     UNCHECKED,
     All,
     Choice,
     Count,
     Real,
     Rule,
-    Seed,
     Table,
-    _is_int,
     _is_real,
     declare,
+    names_in,
     refusal,
 )
 
+__all__ = ["SUITE", "BIN_COUNT", "BINNING_METHOD", "RELIABILITY_METRIC", "PERFORMANCE_METRIC", "FAVORABLE_LABEL"]
+
 # ---------------------------------------------------------------------------------------
-# Value rules shared by the families
+# Value rules
 # ---------------------------------------------------------------------------------------
 
 
@@ -51,36 +60,8 @@ def _noise(name, value, call):
             raise ValueError(refusal(name, what, level))
 
 
-def _bins(name, value, call):
-    if isinstance(value, Mapping):
-        for feature, edges in value.items():
-            count = edges if isinstance(edges, Integral) and not isinstance(edges, bool) else None
-            if count is None and isinstance(edges, (tuple, list, np.ndarray)):
-                count = len(edges) - 1
-            if count is not None and count > MAX_BINS:
-                raise ValueError(
-                    "%s[%r] asks for %d bins; at most %d bins are allowed." % (name, feature, count, MAX_BINS)
-                )
-            if count is not None and count < 1:
-                raise ValueError(
-                    "%s[%r] asks for %d bins; at least 1 bin is needed." % (name, feature, count)
-                )
-        return
-    if isinstance(value, Integral) and not isinstance(value, bool):
-        if value > MAX_BINS:
-            raise ValueError("%s must be at most %d bins, got %d." % (name, MAX_BINS, value))
-        BIN_COUNT.check(name, value, call)
-
-
-# A number of bins, wherever bins are counted, and the ways of finding the edges.
-BIN_COUNT = Count("bins")
+# The ways of finding the edges of the bins.
 BINNING_METHOD = Choice(("uniform", "quantile", "auto-xgb1", "precompute"))
-
-
-def _favorable_label(name, value, call):
-    if _is_int(value) and value in (0, 1):
-        return
-    raise ValueError(refusal(name, "0 or 1 (the label that is favourable)", value))
 
 
 def _group_mapping(name, value, call):
@@ -169,26 +150,11 @@ def _cutoffs(name, value, call):
 # ---------------------------------------------------------------------------------------
 
 
-def unknown_split(name, value, splits):
-    """The one refusal of a split name that the data set does not hold."""
-    return ValueError(refusal(name, "the name of a split of the data set (%s)"
-                              % ", ".join(repr(s) for s in splits), value))
-
-
-def _split(name, value, call):
-    lister = getattr(call.dataset, "get_data_list", None)
-    if not callable(lister):
-        return
-    splits = list(lister())
-    if value not in splits:
-        raise unknown_split(name, value, splits)
-
-
 def _row_of(split_parameter):
     def check(name, value, call):
         if value is None:
             return
-        split = call.values.get(split_parameter, "test")
+        split = call.value(split_parameter)
         n = call.rows(split)
         if not -n <= value < n:
             raise ValueError(
@@ -197,15 +163,6 @@ def _row_of(split_parameter):
             )
 
     return check
-
-
-def names_in(value):
-    """Every feature name in ``value``: a name, or (nested) tuples and lists of names."""
-    if isinstance(value, str):
-        return [value]
-    if isinstance(value, (tuple, list)):
-        return [name for item in value for name in names_in(item)]
-    return []
 
 
 def _not_the_target(name, value, call):
@@ -226,29 +183,9 @@ def _known_features(name, value, call):
             raise ValueError("%s names %r, which is not a feature of the data set %s." % (name, feature, names))
 
 
-def _groups_present(name, value, call):
-    from quorix.testsuite.utils.fairness_tools import check_groups_present, parse_group_config
-
-    split = call.values.get("dataset", "test")
-    data = call.dataset.get_protected_data(dataset=split)
-    groups = parse_group_config(data=data, feature_names=call.dataset.protected_feature_names, group_config=value)
-    check_groups_present(value, groups, split, name)
-
-
 # ---------------------------------------------------------------------------------------
 # The constraints, by name
 # ---------------------------------------------------------------------------------------
-
-def _a_column(name, value, call):
-    names = getattr(call.dataset, "all_feature_names", None)
-    if value is None or names is None:
-        return
-    if value not in list(names):
-        raise ValueError(refusal(name, "the name of a column of the data set", value))
-
-
-COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
-
 
 ROWS = Count("rows", none=True)
 TREES = Count("trees")
@@ -256,43 +193,31 @@ DEPTH = Count(text="a positive tree depth (1 or more)")
 REPEATS = Count("repeats")
 CLUSTERS = Count("clusters")
 GRID = Count("grid points")
-SEED = Seed()
 SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
-SPLIT = Rule(_split, "the name of a split of the data set", data=True)
 NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
 NOISE_LEVEL = Real(0, text="a finite number not below 0")
 PERTURB_METHOD = Choice(("normal", "quantile"))
 RESPONSE_METHOD = Choice(("auto", "predict_proba", "decision_function"))
-BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
 TARGET = Rule(_not_the_target, "features of the data set, not its target", data=True)
 KNOWN = Rule(_known_features, "names of features of the data set", data=True)
 FEATURE_NEEDED = All(Rule(_a_feature_name, "the name of a feature of the data set", data=True), KNOWN)
 SHARED_SPLIT_SHARE = Rule(_shared_split_share,
                           "a number strictly between 0 and 1", number="float")
-FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
 PERFORMANCE_METRIC = Choice(tuple(REGRESSION_METRICS + CLASSIFICATION_METRICS), none=True)
 FAIRNESS_METRIC = Choice(("AIR", "SMD", "PR", "RR"), none=True)
 RELIABILITY_METRIC = Choice(("width", "coverage"))
-GROUPS = All(
-    Rule(_group_mapping, "a dictionary from group name to group definition"),
-    Rule(_groups_present, "groups with rows in the split", data=True),
-)
-
-
-def _suite_operations():
-    from quorix.testsuite._operations import CATALOGUE
-
-    return [op.name for op in CATALOGUE]
+GROUPS = All(Rule(_group_mapping, "a dictionary from group name to group definition"), GROUPS_PRESENT)
 
 
 SUITE = declare(Table(
     family="suite",
-    members=_suite_operations,
+    members=tuple(op.name for op in _catalogue.CATALOGUE),
+    defaults=_catalogue.defaults,
     parameters={
-        "dataset": SPLIT,
-        "train_dataset": SPLIT,
-        "test_dataset": SPLIT,
-        "baseline_dataset": SPLIT,
+        "dataset": SPLIT_NAME,
+        "train_dataset": SPLIT_NAME,
+        "test_dataset": SPLIT_NAME,
+        "baseline_dataset": SPLIT_NAME,
         "sample_size": ROWS,
         "baseline_sample_size": ROWS,
         "sample_index": Rule(_row_of("dataset"), "the index of a row of the split", data=True, number="int"),
@@ -366,102 +291,5 @@ SUITE = declare(Table(
         # gate, which comes first, and is refused with the data set at hand).
         ("interpret_lin_profile", "feature"): FEATURE_NEEDED,
         ("interpret_llm_violin", "feature"): FEATURE_NEEDED,
-    },
-))
-
-
-# ---------------------------------------------------------------------------------------
-# The data tools
-# ---------------------------------------------------------------------------------------
-
-
-def _fraction_or_rows(name, value, call):
-    what = "a fraction of the rows strictly between 0 and 1, or a positive number of rows (1 or more)"
-    if isinstance(value, Integral) and not isinstance(value, (bool, np.bool_)):
-        if value < 1:
-            raise ValueError(refusal(name, what, value))
-        return
-    if not (_is_real(value) and 0 < value < 1):
-        raise ValueError(refusal(name, what, value))
-
-
-def _minmax_range(name, value, call):
-    pair = (0, 1) if value is None else value
-    message = "%s must be a pair (low, high) of finite numbers with low < high, got %r." % (name, pair)
-    if not isinstance(pair, (tuple, list)) or len(pair) != 2:
-        raise ValueError(message)
-    low, high = pair
-    if not (all(_is_real(v) for v in pair) and np.isfinite(low) and np.isfinite(high) and low < high):
-        raise ValueError(message)
-
-
-QUANTILE = Real(0, 1, text="a share from 0 to 1")
-
-DATA_TOOLS = declare(Table(
-    family="data tools",
-    members=("eda_1d", "eda_2d", "eda_3d", "eda_pca", "eda_umap", "subsample_random", "feature_select_rcit",
-             "feature_select_xgbpfi", "feature_select_corr", "detect_outlier_cblof", "detect_outlier_pca",
-             "detect_outlier_isolation_forest", "drift_check_test", "impute_missing", "bin_numerical",
-             "encode_categorical", "scale_numerical"),
-    parameters={
-        "dataset": SPLIT,
-        "dataset1": SPLIT,
-        "dataset2": SPLIT,
-        "feature": COLUMN,
-        "feature_x": COLUMN,
-        "feature_y": COLUMN,
-        "feature_z": COLUMN,
-        "feature_color": COLUMN,
-        "sample_size": ROWS,
-        "random_state": SEED,
-        "bins": Count("bins", high=MAX_BINS),
-        "psi_bins": Count("bins", high=MAX_BINS),
-        "n_neighbors": Count("neighbours", low=2),
-        "n_components": Count("components", none=True),
-        "smoother_order": Count(text="a polynomial order of at least 1, or None", none=True),
-        "n_repeats": REPEATS,
-        "n_clusters": CLUSTERS,
-        "n_estimators": TREES,
-        "n_fourier": Count("Fourier features"),
-        "n_fourier2": Count("Fourier features"),
-        "n_forwards": Count("forward steps"),
-        # Outlier detection: the quantile of the scores that cuts the outliers off.
-        "threshold": QUANTILE,
-        "cluster_threshold": QUANTILE,
-        "alpha": Real(0, text="a finite number not below 0"),
-        "stratify": COLUMN,
-        "minmax_range": Rule(_minmax_range, "a pair (low, high) of finite numbers with low < high", none=True),
-    },
-    operations={
-        ("subsample_random", "sample_size"): Rule(
-            _fraction_or_rows, "a fraction of the rows strictly between 0 and 1, or a positive number of rows "
-            "(1 or more)", number="float"),
-        # The selection thresholds compare shares, correlations and p-values.
-        ("feature_select_rcit", "threshold"): Real(),
-        ("feature_select_xgbpfi", "threshold"): Real(),
-        ("feature_select_corr", "threshold"): Real(),
-        ("bin_numerical", "bins"): Count("bins", low=2, high=MAX_BINS),
-    },
-))
-
-
-# ---------------------------------------------------------------------------------------
-# The data set's split and role setters
-# ---------------------------------------------------------------------------------------
-
-
-def _test_ratio(name, value, call):
-    if not (_is_real(value) and 0.0 < value < 1.0):
-        raise ValueError("%s must lie strictly between 0 and 1, got %r." % (name, value))
-
-
-DATA_SET = declare(Table(
-    family="data set",
-    members=("set_random_split", "set_train_idx", "set_test_idx", "set_active_samples", "set_target",
-             "set_task_type", "set_sample_weight", "set_prediction", "set_prediction_proba", "set_active_features",
-             "set_inactive_features", "set_protected_features", "set_feature_type"),
-    parameters={
-        "test_ratio": Rule(_test_ratio, "a number strictly between 0 and 1", number="float"),
-        "random_state": SEED,
     },
 ))
