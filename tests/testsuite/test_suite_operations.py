@@ -573,11 +573,13 @@ BAD_CALLS = [
     ("interpret_moe_cluster_analysis", (), {"metric": ["MSE"]}, _type("metric", "str", "list")),
     ("interpret_effects_moe_average", ("x1",), {"dataset": 1, "random_state": True}, _type("dataset", "str", "int")),
     # float conversion runs before every exact test
-    ("diagnose_robustness", (), {"threshold": None, "dataset": 1}, "must be real number, not NoneType"),
-    ("diagnose_residual_groups", (), {"alpha": "0.1", "dataset": 1}, "must be real number, not str"),
-    ("diagnose_reliability_slices", (), {"train_dataset": 5, "alpha": "x"}, "must be real number, not str"),
-    ("compare_reliability", (), {"test_size": None, "train_dataset": 1}, "must be real number, not NoneType"),
-    ("compare_reliability_slices", (("x1", "x2"),), {"test_size": "0.5"}, "must be real number, not str"),
+    # (and names the parameter: a text or None is no real number)
+    ("diagnose_robustness", (), {"threshold": None, "dataset": 1}, _type("threshold", "float", "NoneType")),
+    ("diagnose_residual_groups", (), {"alpha": "0.1", "dataset": 1}, _type("alpha", "float", "str")),
+    ("diagnose_reliability_slices", (), {"train_dataset": 5, "alpha": "x"}, _type("alpha", "float", "str")),
+    ("compare_reliability", (), {"test_size": None, "train_dataset": 1}, _type("test_size", "float", "NoneType")),
+    ("compare_reliability_slices", (("x1", "x2"),), {"test_size": "0.5"}, _type("test_size", "float", "str")),
+    ("compare_residual_groups", (), {"alpha": "0.1"}, _type("alpha", "float", "str")),
 ]
 
 

@@ -10,11 +10,13 @@ method of the suite class.  A call of such a method
    (:func:`quorix.utils.calls.compiled`: positional limits, ``float`` parameters converted
    first, then exact ``str``/``int``/``tuple`` tests in parameter order); None passes
    wherever the test class the row forwards to accepts None;
-2. checks the argument values by the operation's row of the constraint table
-   (:mod:`quorix.utils.constraints`, family "suite");
-3. runs the gate: ``self._validate()`` for the single-model operations, the private
-   comparison check for the compare operations; then the constraints that need the
-   data set;
+2. runs the gate: ``self._validate()`` for the single-model operations, the private
+   comparison check for the compare operations; then the facade's own gate where it has
+   one (the interpreter: the model offers the view, else ``ModelNotSupported``);
+3. checks the argument values by the operation's rows of the constraint table
+   (:mod:`quorix.testsuite._rules`, family "suite"): the tests' own texts, the split
+   names, then the ranges; the values go on as the table converts them ("All Features"
+   is None);
 4. passes the listed parameters through ``hash_list_dict``, in the listed order;
 5. calls the facade operation of the same name with every parameter as a keyword
    (defaults and None included), as a trusted call (the facade and the test classes
@@ -97,25 +99,25 @@ def _build(op, home):
         # parameter in order, ``extra`` the collected extra keywords (if the row has any).
         keywords = dict(zip(names, values))
         checking = not is_trusted()
-        if checking:
-            check_arguments(name, keywords, data=False)
         if gate_validate:
             self._validate()
         else:
             getattr(self, _CHECK_COMPARE)()
+        facade = getattr(self, facade_attr)
         if checking:
-            # The data constraints read the data set with arguments of their own making.
+            # The facade's own gate (the model offers the view), then the declared rules,
+            # which read the data set with arguments of their own making.
+            gate = getattr(type(facade), "_gate", None)
+            if gate is not None:
+                gate(facade, name)
             with trusted():
-                check_arguments(name, keywords, dataset=getattr(getattr(self, facade_attr), "dataset", None),
-                                data=True)
-        keywords = dict(keywords)
+                keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None))
         if op.varkw:
             keywords[op.varkw] = extra
         if hashed:
             normalise = getattr(home, "hash_list_dict", helper_hash)
             for pname in hashed:
                 keywords[pname] = normalise(keywords[pname])
-        facade = getattr(self, facade_attr)
         with trusted():
             result = getattr(facade, name)(**keywords)
         if checking:

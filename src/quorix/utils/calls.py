@@ -4,9 +4,11 @@ Every public operation of the package binds and checks its arguments the way a c
 module does: positional-count and keyword errors carry the compiled modules' texts, a
 parameter annotated ``str``, ``int``, ``tuple``, ``list`` or ``dict`` must be exactly that
 type (a ``bool`` is no ``int``, a list is no tuple), and a parameter annotated ``float``
-is converted to a float first.  One decorator, :func:`compiled`, reads the declarations
-from the function's own annotations and defaults, so the checks never have to be written
-by hand and ``inspect.signature`` keeps showing the real parameters.
+is converted to a float first (a value without a conversion to a real number gets the
+same incorrect-type error, naming the parameter and "float").  One decorator,
+:func:`compiled`, reads the declarations from the function's own annotations and
+defaults, so the checks never have to be written by hand and ``inspect.signature``
+keeps showing the real parameters.
 
     @compiled
     def run(self, dataset: str = "test", alpha: float = 0.1, features: Tuple = None):
@@ -286,12 +288,16 @@ def _bind(spec, args, kwargs):
 
 
 def _convert(spec, values):
-    # Every float parameter is converted before any exact test, as compiled code does.
+    # Every float parameter is converted before any exact test, as compiled code does; a
+    # value with no conversion to a real number is refused naming the parameter.
     for p in spec.params.values():
         if p.kind == "float":
             v = values[p.name]
             if not (v is None and p.none_ok):
-                values[p.name] = to_double(v)
+                try:
+                    values[p.name] = to_double(v)
+                except TypeError:
+                    raise incorrect_type(p.name, "float", v) from None
 
 
 def _check(spec, values):

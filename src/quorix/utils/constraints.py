@@ -321,7 +321,8 @@ class Choice(Constraint):
     """One of the texts ``options`` (None where ``none``).
 
     ``message``: the operation's own refusal text for any other value (a ``ValueError``
-    with exactly that text, checked in the ``TEXT`` stage); without it, the usual form.
+    with that text, ``{value}`` and ``{value!r}`` filled with the value given, checked in
+    the ``TEXT`` stage); without it, the usual form.
     """
 
     options: tuple = ()
@@ -344,7 +345,9 @@ class Choice(Constraint):
         if value is None and self.none:
             return
         if not (isinstance(value, str) and value in self.options):
-            raise ValueError(self.message or refusal(name, self.allowed, value))
+            if self.message:
+                raise ValueError(self.message.format(value=value))
+            raise ValueError(refusal(name, self.allowed, value))
 
 
 @dataclass(frozen=True, repr=False)
@@ -619,13 +622,16 @@ def _run(parts, call, dataset, data):
     """Check ``parts`` ((stage, position, name, value, part)) stage by stage, each in
     parameter order; data checks only with a data set, and only the stages ``data`` asks
     for (False: the value stages, True: the data stages, None: all)."""
-    with_data = _has_data(dataset)
+    with_data = None  # asked of the data set when a data check is first reached
     for stage, _, name, value, part in sorted(parts, key=lambda item: item[:2]):
         needs_data = part.data or stage == SPLIT
-        if needs_data and not with_data:
-            continue
         if data is not None and needs_data != bool(data):
             continue
+        if needs_data:
+            if with_data is None:
+                with_data = _has_data(dataset)
+            if not with_data:
+                continue
         try:
             part.check(name, value, call)
         except Unbound:

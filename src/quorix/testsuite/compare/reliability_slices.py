@@ -18,7 +18,7 @@ class CompareSlicingReliability(SlicingComparison):
         self.key = "compare_reliability_slices"
         self.name = "Slicing Reliability Comparison"
 
-    @compiled
+    @compiled(checks="compare_reliability_slices")
     def run(
         self,
         features: str,

@@ -16,7 +16,7 @@ class CompareResidualCluster(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_residual_groups"
 
-    @compiled
+    @compiled(checks="compare_residual_groups")
     def run(
         self,
         dataset: str = "test",

@@ -16,7 +16,7 @@ class CompareSlicingRobustness(SlicingComparison):
         self.key = "compare_robustness_slices"
         self.name = "Slicing Robustness Comparison"
 
-    @compiled
+    @compiled(checks="compare_robustness_slices")
     def run(
         self,
         features: str,

@@ -26,7 +26,7 @@ class SlicingReliability(SlicingTestBase):
         self.key = "diagnose_reliability_slices"
         self.name = "Slicing Reliability"
 
-    @compiled
+    @compiled(checks="diagnose_reliability_slices")
     def run(
         self,
         features: Union[str, Tuple] = None,

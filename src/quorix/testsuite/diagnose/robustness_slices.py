@@ -30,7 +30,7 @@ class SlicingRobustness(SlicingTestBase):
         self.key = "diagnose_robustness_slices"
         self.name = "Slicing Robustness"
 
-    @compiled
+    @compiled(checks="diagnose_robustness_slices")
     def run(
         self,
         features: Union[str, Tuple] = None,
