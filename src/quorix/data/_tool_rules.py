@@ -8,6 +8,7 @@ rows.  Importing :mod:`quorix.data` declares the table.
 
 from __future__ import annotations
 
+import math
 from numbers import Integral
 
 import numpy as np
@@ -17,6 +18,7 @@ from quorix.utils.constraints import (
     MAX_BINS,
     SEED,
     SPLIT_NAME,
+    All,
     Count,
     Real,
     Rule,
@@ -37,6 +39,24 @@ def _fraction_or_rows(name, value, call):
         return
     if not (_is_real(value) and 0 < value < 1):
         raise ValueError(refusal(name, what, value))
+
+
+def _leaves_rows_out(name, value, call):
+    """A sample of the split's rows that leaves at least one row out: the draw splits the
+    rows in two, and the rows left out must not be none."""
+    split = call.value("dataset")
+    n = call.rows(split)
+    if _is_real(value) and not isinstance(value, Integral):
+        taken = math.ceil(value * n)
+        if taken >= n:
+            raise ValueError(
+                "%s must be a fraction of the rows that leaves at least one of the %d rows of the %r split out, "
+                "got %r (%d rows)." % (name, n, split, value, taken))
+        return
+    if value >= n:
+        raise ValueError(
+            "%s must be a number of rows from 1 to %d (fewer than the %d rows of the %r split), got %d."
+            % (name, n - 1, n, split, value))
 
 
 def _minmax_range(name, value, call):
@@ -88,9 +108,10 @@ DATA_TOOLS = declare(Table(
         "minmax_range": Rule(_minmax_range, "a pair (low, high) of finite numbers with low < high", none=True),
     },
     operations={
-        ("subsample_random", "sample_size"): Rule(
-            _fraction_or_rows, "a fraction of the rows strictly between 0 and 1, or a positive number of rows "
-            "(1 or more)", number="float"),
+        ("subsample_random", "sample_size"): All(
+            Rule(_fraction_or_rows, "a fraction of the rows strictly between 0 and 1, or a positive number of rows "
+                 "(1 or more)", number="float"),
+            Rule(_leaves_rows_out, "a sample that leaves rows of the split out", data=True)),
         # The selection thresholds compare shares, correlations and p-values.
         ("feature_select_rcit", "threshold"): Real(),
         ("feature_select_xgbpfi", "threshold"): Real(),
