@@ -133,8 +133,8 @@ class ResidualClusterTest(TestBase):
         n_repeats : int, default=10
             The number of perturbation repeats; perturbation responses only.
         perturb_features : str or tuple, default=None
-            The feature name or names to perturb, None for all features; perturbation
-            responses only.
+            The feature name or names to perturb, None (or "All Features") for all
+            features; perturbation responses only.
         perturb_method : {"normal", "quantile"}, default="normal"
             "normal": Gaussian noise scaled by the feature's standard deviation;
             "quantile": uniform noise in quantile space; perturbation responses only.
