@@ -142,3 +142,21 @@ def test_the_chart_library_never_imports_quorix():
     names = ["qxcharts"] + [m.name for m in pkgutil.walk_packages(qxcharts.__path__, "qxcharts.")]
     for name in names:
         assert not any(m.split(".")[0] == "quorix" for m in _imports(name)), name
+
+
+@pytest.mark.parametrize("module, operation, parameter", [
+    ("quorix.data", "bin_numerical", "bins"),
+    ("quorix.data", "set_random_split", "test_ratio"),
+    ("quorix.testsuite", "diagnose_robustness", "n_repeats"),
+    ("quorix.testsuite.diagnose.robustness", "diagnose_robustness", "perturb_features"),
+    ("quorix.dashboard.custom_widgets.process", "bin_numerical", "bins"),
+])
+def test_importing_a_family_alone_declares_its_rows(module, operation, parameter):
+    """A fresh interpreter: importing the module alone finds the rows it (or its users) read."""
+    import subprocess
+    import sys
+
+    code = ("import importlib; importlib.import_module(%r); from quorix.utils import constraints; "
+            "assert constraints.constraint(%r, %r) is not None" % (module, operation, parameter))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
