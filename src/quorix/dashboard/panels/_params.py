@@ -18,7 +18,7 @@ from __future__ import annotations
 from quorix.dashboard.panels.component import ParamMultiSelect, get_param_widget
 from quorix.utils import constraints, numerals
 
-__all__ = ["ParamsMixin", "bounds_allowed"]
+__all__ = ["ParamsMixin"]
 
 
 def _bounds(row):
@@ -32,7 +32,7 @@ def _bounds(row):
             high if isinstance(high, real) and not isinstance(high, bool) else None)
 
 
-def bounds_allowed(low, high, whole):
+def _bounds_allowed(low, high, whole):
     """What a row bounded by ``low`` and ``high`` takes, in the constraints' words."""
     kind = "a whole number" if whole else "a number"
     if low is not None and high is not None:
@@ -53,7 +53,7 @@ def _row_rule(row, label):
     """(rule, allowed) of a number row that feeds no parameter: its "min" and "max"."""
     low, high = _bounds(row)
     whole = row.get("type") is int
-    allowed = bounds_allowed(low, high, whole)
+    allowed = _bounds_allowed(low, high, whole)
 
     def rule(value):
         if value is None:
