@@ -150,7 +150,7 @@ def test_dataset_list_from_the_project_tags(raw, md, names):
 
 
 @pytest.mark.parametrize("value, kind, expected", [
-    ("None", str, None), (None, int, None), ("3", int, 3), ("3.0", int, 3), (4.0, int, 4), ("", int, None),
+    ("None", str, None), (None, int, None), ("3", int, 3), ("+3", int, 3), (4.0, int, 4), ("", int, None),
     ("0.25", float, 0.25), (" 2 ", float, 2.0), ("True", bool, True), ("true", bool, True), ("1", bool, True),
     ("False", bool, False), (False, bool, False), (["a"], list, ["a"]), (("a", "b"), list, ["a", "b"]),
     ("x", list, []), ("", str, ""), ("Random", str, "Random"), (5, str, "5"),
@@ -162,7 +162,9 @@ def test_render_param(value, kind, expected):
 
 def test_render_param_refuses_nonsense():
     panel = BasePanel(experiment=StandIn())
-    for value, kind in [("2.5", int), ("abc", float)]:
+    # a whole-number row takes digits only ("3.0" and "1e3" are no whole numbers by the
+    # dashboard's one rule of typed numbers), and neither kind takes Python's extras
+    for value, kind in [("2.5", int), ("3.0", int), ("1e3", int), ("abc", float), ("1_000", int), ("inf", float)]:
         with pytest.raises(ValueError):
             panel.render_param(value, kind)
 

@@ -184,8 +184,8 @@ class FairnessPanel(BasePanel):
                 },
             }
             self.sort_out_param()
-        self.feed("diagnose", "bins", "diagnose_fairness_slices", "bins", allowed="a number of bins of at least 1")
-        self.feed("binning", "bins", "diagnose_debias_binning", "bins", allowed="a number of bins of at least 1")
+        self.feed("diagnose", "bins", "diagnose_fairness_slices", "bins")
+        self.feed("binning", "bins", "diagnose_debias_binning", "bins")
 
         self.switch_dict = {
             "settings": {"display_name": "Settings", "panel_func": self._settings_panel, "update_func": None,
