@@ -226,3 +226,17 @@ def test_panels_opened_on_an_empty_project_take_its_first_data_set(own_table):
     assert summary._body.children == summary.switch_dict[list(summary.switch_dict)[0]]["output_area"]
     # the panels of models wait for a split set
     assert zoo.dataset_select.v_model is None and notes(zoo) == []
+
+
+def test_a_models_left_out_variance_shows_in_the_panel_not_in_the_cell(project):
+    """The explainability panel's effects of a model whose trees test three features: the share
+    they leave out is said in the panel, not printed under the cell."""
+    import warnings
+
+    exp, _, _ = project
+    with warnings.catch_warnings(record=True) as escaped:
+        warnings.simplefilter("always")
+        panel = exp.test_explainability()._panel
+    notes = [alert.children[0] for alert in panel._messages.children if alert.type == "warning"]
+    assert len(notes) == 1 and "leave out" in notes[0] and "of the variance" in notes[0], notes
+    assert [str(w.message) for w in escaped if "leave out" in str(w.message)] == []
