@@ -464,6 +464,7 @@ def test_metrics_tab_calls_and_keeps_one_chart(projects, shown):
     kept = panel.switch_dict["metrics"]["latest_result"]
     (chart,) = shown.charts(panel.metric_out)
     assert kept.options is chart and set(chart["figsize"]) == {"height", "width"}
+    assert chart["title"]["text"] == chart["text"] == "AIR by Group"
     assert kept.value.keys() == config.keys() and panel.switch_dict["metrics"]["group_config"] == config
     # reopening with the same groups computes nothing; a removed line does
     open_tab(panel, "settings")
@@ -484,6 +485,7 @@ def test_metrics_tab_calls_and_keeps_one_chart(projects, shown):
     bars = kept.options["series"][0]["data"]
     assert [b["value"] for b in bars] == pytest.approx([kept.value[g]["distance"] for g in ("gender", "age")])
     assert kept.options["yAxis"][0]["name"] == "KS" and kept.options["tooltip"]["precision"] == 4
+    assert kept.options["title"]["text"] == "KS by Group"
     assert shown.charts(panel.metric_out)[-1] is kept.options
 
 

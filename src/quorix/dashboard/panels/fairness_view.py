@@ -463,6 +463,10 @@ class FairnessPanel(BasePanel):
             chart = bars.render()
         else:
             chart = result.options["distance"]
+        if not chart.get("title"):  # the single model's bars: named by the metric they show
+            text = "%s by Group" % metric
+            chart["title"] = {"text": text, "left": "center", "textStyle": {"fontSize": 15}}
+            chart["text"] = text
         entry["latest_result"] = _copy_with_options(result, chart)
         entry["group_config"] = group_config
         chart["figsize"] = {"height": self.flex_height(), "width": self.flex_width()}

@@ -122,10 +122,12 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     """Parallel-coordinates chart of the candidates of a search.
 
     Every candidate is one line through one axis per parameter, then one per metric
-    (axes named exactly by the parameter or metric), with a first axis "index" for the
-    candidate's position in the search.  Metric scores read in their natural orientation:
-    the search's scores (where a loss is negative) are multiplied by the scorer's sign of
-    ``METRIC_DICT``.  The lines are coloured by the first metric.
+    (axes named exactly by the parameter or metric), titled "Tuning Results".  With
+    ``index`` each line is named by the candidate's position in the search ("index 0",
+    the "index" of the tuning leaderboard's rows), which its tooltip shows; an axis of
+    positions would only fan the lines out in search order.  Metric scores read in their
+    natural orientation: the search's scores (where a loss is negative) are multiplied by
+    the scorer's sign of ``METRIC_DICT``.  The lines are coloured by the first metric.
 
     Parameters
     ----------
@@ -140,7 +142,7 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     metric_list : list
         Metric names, keys of ``METRIC_DICT``, in axis order.
     index : bool, default True
-        Whether to add the first axis "index".
+        Whether to name each line by the candidate's position.
     figsize : tuple or None, default None
         (width, height) in inches; the width may be a text such as "99%".
 
@@ -149,7 +151,8 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     dict
         The rendered chart options: "parallelAxis" (one axis per dimension, each with
         "dim", "name", "type", "min" and "max"), the "parallel" coordinate system and one
-        "parallel" series holding one row per candidate.
+        "parallel" series holding one row per candidate (with ``index``, one item
+        {"name": "index <position>", "value": row} per candidate).
     """
     categorical = dict(categorical_params_dict or {})
     metrics = list(metric_list)
@@ -171,8 +174,6 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     elif scores:
         n = scores[0][1].size
     n = n or 0
-    if index:
-        add_axis("index", list(range(n)), "value", lo=0, hi=max(n - 1, 0))
     for name, values in params:
         categories = list(categorical[name]) if name in categorical else None
         if any(isinstance(v, np.ndarray) and v.size > 1 and not any(_same(v, c) for c in categories or ())
@@ -196,12 +197,16 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
         add_axis(name, [float(v) for v in values], "value", lo=lo, hi=hi)
 
     rows = [list(cells) for cells in zip(*columns)] if columns else []
+    if index:
+        rows = [{"name": "index %d" % position, "value": row} for position, row in enumerate(rows)]
     chart = qxcharts.Chart(coordinate="none")
+    chart.set_title("Tuning Results")
     chart.series.append(qxcharts.OptionNode(
         type="parallel", name="", data=rows, smooth=False,
         lineStyle=qxcharts.OptionNode(width=1, opacity=0.6)))
     chart.extra["parallelAxis"] = axes
-    chart.extra["parallel"] = qxcharts.OptionNode(left=60, right=130, top=60, bottom=40,
+    # the axes' names stand above them, below the title
+    chart.extra["parallel"] = qxcharts.OptionNode(left=60, right=130, top=90, bottom=40,
                                                   parallelAxisDefault=qxcharts.OptionNode(
                                                       nameLocation="end", nameGap=20))
     if first_metric_dim is not None:
