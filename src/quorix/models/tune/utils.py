@@ -85,15 +85,18 @@ def _category_axis(values, categories=None):
 
 
 def _value_bounds(values):
-    """Axis bounds around the finite values, widened to two significant digits of their span."""
+    """Axis bounds around the finite values, widened to whole steps of a round tick interval
+    (1, 2 or 5 times a power of ten, about a fifth of their span): the axis's ticks then
+    fall on its ends, and no end label is drawn over the tick label next to it."""
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return None, None
     lo, hi = float(finite.min()), float(finite.max())
     if hi <= lo:
         return lo, hi
-    exponent = math.floor(math.log10(hi - lo)) - 1
-    step = 10.0 ** exponent
+    rough = (hi - lo) / 5
+    exponent = math.floor(math.log10(rough))
+    step = next(k for k in (1, 2, 5, 10) if k * 10.0 ** exponent >= rough) * 10.0 ** exponent
     digits = max(0, -exponent)
     return round(math.floor(lo / step) * step, digits), round(math.ceil(hi / step) * step, digits)
 
