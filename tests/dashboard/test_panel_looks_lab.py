@@ -86,7 +86,7 @@ CHART_TEXTS = """el => {
 
 def shot(locator, name):
     os.makedirs(SHOTS, exist_ok=True)
-    locator.screenshot(path=os.path.join(SHOTS, name))
+    locator.screenshot(path=os.path.join(SHOTS, name), animations="disabled")
 
 
 def drawn_chart(page, area, title_start):
@@ -128,12 +128,9 @@ def test_what_the_panels_show_on_own_data(lab_notebook):
     page.locator(".qx-upload-data").click()
     dialog = page.locator(".qx-upload-dialog")
     dialog.wait_for(timeout=timeout_ms(60))
-    # the dialog's opening transition has ended (for the screenshot)
-    page.wait_for_function("el => el.closest('.v-overlay__content').getAnimations({subtree: true}).length === 0",
-                           arg=dialog.element_handle(), timeout=timeout_ms(30))
     shot(dialog, "upload-dialog.png")
-    label = dialog.locator(".qx-csv-file .v-label, .qx-csv-file .v-field-label").first
-    assert label.is_visible() and label.inner_text().strip() == "CSV File"
+    label = dialog.locator(".qx-csv-file label:visible")
+    assert label.count() >= 1 and label.first.inner_text().strip() == "CSV File"
     close = dialog.locator(".qx-upload-close")
     icon = close.locator(".v-icon")
     assert icon.count() == 1 and icon.is_visible()
