@@ -141,8 +141,9 @@ def test_the_page_draws_every_chart_offline(tmp_path):
                                  qxcharts.histplot(rng.normal(size=50))]).render(),
               qxcharts.scatter3Dplot(*rng.normal(size=(3, 30))).render()]
     frame = pd.DataFrame({HOSTILE: [1.0, np.nan]})
-    page = create_html_reprt(HOSTILE, [entry(name=HOSTILE, tables=[frame], plots=first),
-                                       entry(name="second", plots=second)])
+    # handed the last registered first, shown as registered
+    page = create_html_reprt(HOSTILE, [entry(name="second", plots=second),
+                                       entry(name=HOSTILE, tables=[frame], plots=first)])
     page = page.replace("<head>", "<head>" + PROBE, 1).replace("</body>", REPORT + "</body>", 1)
     result = run_in_browser(tmp_path, page)
     assert result["errors"] == [] and result["injected"] is False
