@@ -141,8 +141,8 @@ def test_what_the_panels_show_on_own_data(lab_notebook):
     page.keyboard.press("Escape")
     dialog.wait_for(state="hidden")
 
-    panels = page.locator(".qx-panel")
-    tester, fairness, explain = panels.nth(0), panels.nth(1), panels.nth(2)
+    panels = page.locator(".qx-panel")  # the registry hub first
+    tester, fairness, explain = panels.nth(1), panels.nth(2), panels.nth(3)
 
     # a model's left-out variance: said in the explainability panel, never printed under its cell
     explain.locator(".qx-click-warning", has_text="leave out").first.wait_for(timeout=timeout_ms(120))
@@ -169,7 +169,7 @@ def test_what_the_panels_show_on_own_data(lab_notebook):
     offered = [t.strip() for t in entries.all_inner_texts()]
     shot(page.locator(".v-overlay__content").last, "fairness-categories.png")
     assert sorted(offered) == ["east", "north", "south"], offered
-    page.keyboard.press("Escape")
+    entries.filter(has=page.get_by_text("north", exact=True)).first.click()  # picked: the menu closes
     entries.first.wait_for(state="detached", timeout=timeout_ms(30))
     fairness.locator(".qx-fairness-add").click()
     nb.value("panels['test_fairness'].model_select.vue_change_func(['deeper'])")  # one model picked
