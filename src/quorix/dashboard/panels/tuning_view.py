@@ -66,10 +66,6 @@ from quorix.utils.results import ValidationResult
 
 __all__ = ["ModelTunePanel"]
 
-# the parallel chart's height in pixels: a base, and a little more for every candidate's line
-_PARALLEL_BASE = 320
-_PARALLEL_PER_LINE = 8
-
 REGRESSION = "Regression"
 
 # Declared type -> the name shown in a row's label ("Parameter: <name>").  The run reads
@@ -405,10 +401,7 @@ class _TuneTab:
 
         width = panel.flex_width(cols=2)
         width = width if isinstance(width, str) else width / 100
-        # as tall as its lines need, up to the panel's charts area: a few candidates get a
-        # short chart, many the whole height
-        candidates = len(new_search_result.get("params") or [])
-        height = min(panel.flex_height(), _PARALLEL_BASE + _PARALLEL_PER_LINE * candidates) / 100
+        height = panel.flex_height() / 100
         options = visualize_parallel_plot(search_result=new_search_result,
                                           categorical_params_dict=categorical_params_dict, index=True,
                                           metric_list=metrics, figsize=(width, height))
