@@ -307,6 +307,53 @@ def test_apply_runs_the_shown_tab_update():
     assert "d-none" in apply_row.class_
 
 
+def test_a_clicks_warnings_show_in_the_panel_or_are_silenced(monkeypatch):
+    """The system's own warnings become warning alerts of the click, each text once; other
+    libraries' warnings and deprecation notes reach neither the panel nor the cell's output."""
+    import os
+    import warnings
+
+    import quorix.dashboard.panels.base as ours
+
+    own = os.path.abspath(ours.__file__)
+    other = os.path.join(os.sep, "site-packages", "sklearn", "utils", "validation.py")
+    note = "The main effects of m leave out 0.07% of the variance of its raw output."
+
+    def update(failing=False):
+        warnings.warn_explicit(note, UserWarning, own, 10)
+        warnings.warn_explicit(note, UserWarning, own, 20)  # the same text from elsewhere: shown once
+        warnings.warn_explicit("X does not have valid feature names", UserWarning, other, 30)
+        warnings.warn_explicit("invalid value encountered in divide", RuntimeWarning, other, 40)
+        warnings.warn_explicit("the keyword is deprecated", DeprecationWarning, own, 50)
+        if failing:
+            raise ValueError("no such column")
+
+    panel = Dummy(StandIn())
+    panel.show_panel(tab_area=True)
+    panel.initialize_panel()
+    monkeypatch.setitem(panel.switch_dict["one"], "update_func", update)
+    with warnings.catch_warnings(record=True) as escaped:
+        warnings.simplefilter("always")
+        panel._apply_btn.fire_event("click")
+        shown = [(a.type, a.children[0], a.closable) for a in panel._messages.children]
+        assert shown == [("warning", note, True)]
+        # the next click takes them away; a failing one shows its failure first
+        monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: update(failing=True))
+        panel._apply_btn.fire_event("click")
+        assert [(a.type, a.children[0]) for a in panel._messages.children] == [
+            ("error", "no such column"), ("warning", note)]
+        monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: None)
+        panel._apply_btn.fire_event("click")
+        assert panel._messages.children == []
+    assert escaped == []
+    # a warning the process made an error fails the click
+    monkeypatch.setitem(panel.switch_dict["one"], "update_func", update)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message="The main effects")
+        panel._apply_btn.fire_event("click")
+    assert [(a.type, a.children[0]) for a in panel._messages.children] == [("error", note)]
+
+
 def test_model_parameter_table_is_never_written_by_the_platform():
     from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 

@@ -426,6 +426,9 @@ def test_grid_run_and_registration(projects, small_datasets, capture, tuner_call
     assert axes["max_depth"]["min"] is None and axes["max_depth"]["max"] is None
     assert axes["n_estimators"]["min"] is None and axes["learning_rate"]["min"] is not None
     assert result.options["style"]["overflow"] == "hidden"
+    # titled, one named line per candidate (no axis of positions)
+    assert result.options["title"]["text"] == "Tuning Results" and "index" not in axes
+    assert [item["name"] for item in result.options["series"][0]["data"]] == ["index %d" % i for i in range(4)]
     assert len(capture.of(tab.out)) == 1  # the chart and nothing else
     assert panel.search_result.value is panel.new_search_result
 
