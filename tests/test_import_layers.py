@@ -122,7 +122,14 @@ def test_the_circle_finder_finds_a_circle_made_inside_a_function():
 
 def test_the_constraint_mechanism_imports_no_family():
     graph = _graph()
-    assert {m for m in graph["quorix.utils.constraints"] if m.startswith("quorix")} == set()
+    # the mechanism reads only tools of utils, and nothing they import is a family
+    reached, todo = set(), ["quorix.utils.constraints"]
+    while todo:
+        for target in graph.get(todo.pop(), ()):
+            if target.startswith("quorix") and target not in reached:
+                reached.add(target)
+                todo.append(target)
+    assert {m for m in reached if not m.startswith("quorix.utils.")} == set(), sorted(reached)
     # each family's table lives beside its operations and is declared with its package
     assert "quorix.testsuite._rules" in graph["quorix.testsuite"]
     assert {"quorix.data._tool_rules", "quorix.data._dataset_rules"} <= graph["quorix.data"]
