@@ -62,8 +62,17 @@ CASES = [
     ("diagnose_fairness", dict(group_config={"Sex": {"feature": "sex", "protected": 7, "reference": 0}}), ValueError,
      "group_config['Sex']: the protected group (7) has no rows in the 'test' split."),
     ("diagnose_slicing_accuracy", dict(features="x1", bins=1001.0), TypeError,
-     "bins must be a number of bins from 1 to 1000, or a dictionary of bins per feature, got 1001.0, which is not a "
-     "whole number."),
+     "bins must be a number of bins from 1 to 1000, or a dictionary of bins per feature, got 1001.0 (float, not int)."),
+    ("diagnose_fairness_slices", dict(group_config=GROUPS, features="x1", bins="3"), TypeError,
+     "bins must be a number of bins from 1 to 1000, or a dictionary of bins per feature, got '3' (str, not int)."),
+    # the bins read the binning method of the call
+    ("diagnose_slicing_accuracy", dict(features="x1", bins={"x1": 3}), ValueError,
+     "bins must be a number of bins from 1 to 1000 with method 'uniform' (a dictionary of bin edges goes with method "
+     "\"precompute\"), got {'x1': 3}."),
+    ("diagnose_debias_binning", dict(group_config=GROUPS, binning_method="precompute", bins=5), ValueError,
+     "bins must be a dictionary from feature name to bin edges with method \"precompute\", got 5."),
+    ("compare_slicing_accuracy", dict(features="x1", method="precompute", bins={"x1": 0.5}), ValueError,
+     "bins['x1'] asks for 0 bins; at least 1 bin is needed."),
     ("diagnose_resilience", dict(alphas=(0.5, 1e-12)), ValueError,
      "alphas must be fractions that each take at least one row of the 'test' split (90 rows), got 1e-12, which "
      "takes none."),

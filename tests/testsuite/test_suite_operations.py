@@ -476,17 +476,18 @@ def test_forwarded_values(name, args, kwargs, param, forwarded):
     assert value == forwarded and type(value) is type(forwarded)
 
 
-@pytest.mark.parametrize("name, param, value", [
-    ("diagnose_residual_groups", "perturb_features", ["a", "b"]),
-    ("compare_residual_groups", "perturb_features", ["a", "b"]),
-    ("diagnose_fairness_slices", "bins", {"x1": 3}),
-    ("diagnose_debias_binning", "binning_features", ["a"]),
-    ("explain_hstatistic", "features", ["a", "b"]),
-    ("interpret_effects_moe_average", "features", ["a", "b"]),
+@pytest.mark.parametrize("name, param, value, others", [
+    ("diagnose_residual_groups", "perturb_features", ["a", "b"], {}),
+    ("compare_residual_groups", "perturb_features", ["a", "b"], {}),
+    # a dictionary of bins holds the edges of the method "precompute"
+    ("diagnose_fairness_slices", "bins", {"x1": [0.0, 1.0, 2.0]}, {"method": "precompute"}),
+    ("diagnose_debias_binning", "binning_features", ["a"], {}),
+    ("explain_hstatistic", "features", ["a", "b"], {}),
+    ("interpret_effects_moe_average", "features", ["a", "b"], {}),
 ])
-def test_unlisted_lists_and_dicts_are_forwarded_as_the_same_object(name, param, value, hashes):
+def test_unlisted_lists_and_dicts_are_forwarded_as_the_same_object(name, param, value, others, hashes):
     suite = LocalTestSuite()
-    call(suite, name, **dict(required_args(name), **{param: value}))
+    call(suite, name, **dict(required_args(name), **others, **{param: value}))
     assert suite.calls[0][3][param] is value
 
 

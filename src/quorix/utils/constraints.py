@@ -505,12 +505,32 @@ def _a_column(name, value, call):
         raise ValueError(refusal(name, "the name of a column of the data set", value))
 
 
+def _binning_method(call):
+    """The binning method of the call (``method`` or ``binning_method``), None when it has none."""
+    for parameter in ("method", "binning_method"):
+        try:
+            return call.value(parameter)
+        except Unbound:
+            continue
+    return None
+
+
 def _bins(name, value, call):
-    """A number of bins (1 to ``MAX_BINS``) or a dictionary of bins per feature."""
+    """A number of bins (1 to ``MAX_BINS``), or with the method "precompute" a dictionary
+    of bin edges per feature."""
+    method = _binning_method(call) if call is not None else None
     if isinstance(value, Mapping):
+        if method is not None and method != "precompute":
+            raise ValueError(
+                '%s must be a number of bins from 1 to %d with method %r (a dictionary of bin edges goes with '
+                'method "precompute"), got %s.' % (name, MAX_BINS, method, _shown(value)))
         for feature, edges in value.items():
-            count = edges if _is_int(edges) else None
-            if count is None and isinstance(edges, (tuple, list, np.ndarray)):
+            if isinstance(edges, (str, bytes, Mapping, bool, np.bool_)) or edges is None:
+                raise TypeError("%s[%r] must be the bin edges of the feature, got %s." % (name, feature, _shown(edges)))
+            count = None
+            if _is_real(edges):  # a single edge makes no bin
+                count = 0
+            elif isinstance(edges, (tuple, list, np.ndarray)) and np.ndim(edges) == 1:
                 count = len(edges) - 1
             if count is not None and count > MAX_BINS:
                 raise ValueError(
@@ -521,13 +541,16 @@ def _bins(name, value, call):
                     "%s[%r] asks for %d bins; at least 1 bin is needed." % (name, feature, count)
                 )
         return
+    if method == "precompute":
+        raise ValueError('%s must be a dictionary from feature name to bin edges with method "precompute", got %s.'
+                         % (name, _shown(value)))
     if _is_int(value):
         if value > MAX_BINS:
             raise ValueError("%s must be at most %d bins, got %d." % (name, MAX_BINS, value))
         BIN_COUNT.check(name, value, call)
         return
-    if _is_real(value):
-        raise TypeError("%s must be %s, got %s, which is not a whole number." % (name, BINS.allowed, _shown(value)))
+    # A float, a text, a Boolean or None is no count of bins, whatever it holds.
+    raise TypeError("%s must be %s, got %s (%s, not int)." % (name, BINS.allowed, _shown(value), type(value).__name__))
 
 
 # A split of the data set ("main", "train", "test" or an extra one), checked before any
