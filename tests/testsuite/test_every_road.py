@@ -85,6 +85,8 @@ CASES = [
     ("diagnose_reliability_slices", dict(features="x1", alpha="0.1"), TypeError, FLOAT % "alpha"),
     ("diagnose_residual_groups", dict(alpha="0.1"), TypeError, FLOAT % "alpha"),
     ("compare_reliability", dict(test_size="0.5"), TypeError, FLOAT % "test_size"),
+    ("compare_residual_groups", dict(noise_level="0.1"), TypeError,
+     "noise_level must be a finite number not below 0, got '0.1'."),
     ("diagnose_slicing_accuracy", dict(features="x1", threshold="0.1"), TypeError,
      "threshold must be a finite number or None, got '0.1'."),
     ("diagnose_robustness", dict(perturb_features=5), TypeError, NAMES % "perturb_features"),

@@ -257,7 +257,7 @@ CLUSTERS = Count("clusters")
 GRID = Count("grid points")
 SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
 NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
-NOISE_LEVEL = Real(0, text="a finite number not below 0")
+NOISE_LEVEL = Real(0, text="a finite number not below 0", kind=True)  # a text is no number: a TypeError
 PERTURB_METHOD = Choice(("normal", "quantile"))
 RESPONSE_METHODS = Choice(("auto", "predict_proba", "decision_function"))
 
