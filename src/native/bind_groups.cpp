@@ -89,16 +89,9 @@ nb::dict group_confusion_py(const AnyArray& codes_a, std::int64_t n_groups, cons
     return out;
 }
 
-// Views of a list of 1-D float64 weight vectors, each of length n.
-std::vector<const double*> weight_columns(const std::vector<AnyArray>& weights_a, std::size_t n) {
-    std::vector<const double*> cols;
-    cols.reserve(weights_a.size());
-    for (const AnyArray& a : weights_a) {
-        auto wv = view<double>(a, "weights", 1);
-        check_length(wv.rows(), n, "weights", "values");
-        cols.push_back(wv.data);
-    }
-    return cols;
+// The views of a list of 1-D float64 weight vectors, each of length n (kept for the whole call).
+ViewList<double> weight_columns(const std::vector<AnyArray>& weights_a, std::size_t n) {
+    return ViewList<double>(weights_a, "weights", 1, n, "values");
 }
 
 bool is_int64(const AnyArray& a) { return a.dtype() == nb::dtype<std::int64_t>(); }
@@ -133,7 +126,7 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
         fvalues = view<double>(values_a, "values", 1);
     }
     const std::size_t n = ints ? ivalues->rows() : fvalues->rows();
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
     auto weight = make_out<double>({k});
     auto sum = make_out<double>({k});
@@ -142,9 +135,9 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
         nb::gil_scoped_release release;
         const WeightedSumsOut out{weight.data, sum.data, &mean, &m2};
         if (ints) {
-            weighted_sums(ivalues->data, n, cols.data(), k, spread, out);
+            weighted_sums(ivalues->data, n, cols.pointers(), k, spread, out);
         } else {
-            weighted_sums(fvalues->data, n, cols.data(), k, spread, out);
+            weighted_sums(fvalues->data, n, cols.pointers(), k, spread, out);
         }
     }
     nb::dict out;
@@ -184,16 +177,16 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     auto [ints, ft, fp_, it, ip] = array_pair(y_true_a, "y_true", y_pred_a, "y_pred");
     const std::size_t n = ints ? it->rows() : ft->rows();
     check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
     CellsOut cells(k);
     {
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
         if (ints) {
-            weighted_confusion(it->data, ip->data, n, cols.data(), k, out);
+            weighted_confusion(it->data, ip->data, n, cols.pointers(), k, out);
         } else {
-            weighted_confusion(ft->data, fp_->data, n, cols.data(), k, out);
+            weighted_confusion(ft->data, fp_->data, n, cols.pointers(), k, out);
         }
     }
     return cells.dict();
@@ -204,8 +197,9 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
                           const std::vector<AnyArray>& weights_a) {
     if (spread.size() != values_a.size()) throw nb::value_error("spread needs one entry per value column");
     if (y_true_a.has_value() != y_pred_a.has_value()) throw nb::value_error("y_true and y_pred go together");
-    std::vector<std::optional<View<double>>> fv(values_a.size());
-    std::vector<std::optional<View<std::int64_t>>> iv(values_a.size());
+    // (the value columns' views, kept for the whole call)
+    ViewList<double> fv;
+    ViewList<std::int64_t> iv;
     std::vector<SumsColumn> columns(values_a.size());
     std::size_t n = 0;
     bool have_n = false;
@@ -219,13 +213,13 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
     };
     for (std::size_t c = 0; c < values_a.size(); ++c) {
         if (is_int64(values_a[c])) {
-            iv[c] = view<std::int64_t>(values_a[c], "values", 1);
-            columns[c].ints = iv[c]->data;
-            length(iv[c]->rows(), "values");
+            const View<std::int64_t>& v = iv.add(values_a[c], "values", 1);
+            columns[c].ints = v.data;
+            length(v.rows(), "values");
         } else {
-            fv[c] = view<double>(values_a[c], "values", 1);
-            columns[c].reals = fv[c]->data;
-            length(fv[c]->rows(), "values");
+            const View<double>& v = fv.add(values_a[c], "values", 1);
+            columns[c].reals = v.data;
+            length(v.rows(), "values");
         }
         columns[c].spread = spread[c];
     }
@@ -235,7 +229,7 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
         length(ints ? it->rows() : ft->rows(), "y_true");
         length(ints ? ip->rows() : fp_->rows(), "y_pred");
     }
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size(), m = columns.size();
     std::vector<Out<double>> weight, sum;
     std::vector<double> mean(m, std::numeric_limits<double>::quiet_NaN()), m2 = mean;
@@ -250,10 +244,10 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
         if (ints) {
-            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &out);
+            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.pointers(), k, sums.data(), &out);
         } else {
             fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
-                          cols.data(), k, sums.data(), &out);
+                          cols.pointers(), k, sums.data(), &out);
         }
     }
     nb::list per_column;
