@@ -67,7 +67,7 @@ tsan() {
     mkdir -p build/tsan
     "$CXX" -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc/native tests/native/stress/stress.cpp \
         -o build/tsan/stress
-    for what in pool cache; do
+    for what in pool cache paths; do
         TSAN_OPTIONS="halt_on_error=1" build/tsan/stress "$what"
     done
 }

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "parallel.hpp"
 #include "scratch.hpp"
 
 #include <algorithm>
@@ -305,6 +306,16 @@ Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
+}
+
+// Runs `fn` (one kernel call over `items` items, the GIL released) under the kernel's measured
+// choice of its one-thread or many-thread path (PathChoice): on one thread where that has been
+// measured faster on this machine, its time recorded.
+template <class Fn>
+void measured(PathChoice& choice, std::size_t items, Fn&& fn) {
+    MeasuredCall call(choice, items);
+    fn();
+    call.done();
 }
 
 // A fresh 1-D NumPy array holding a copy of `values`.

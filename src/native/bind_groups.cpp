@@ -13,6 +13,12 @@ namespace qx::py {
 
 namespace {
 
+// The measured choices of the kernels' one-thread and many-thread paths (their results do not
+// depend on the thread count).
+PathChoice moments_path("group_moments"), confusion_path("group_confusion"), sums_path("weighted_sums"),
+    cells_path("weighted_confusion"), fairness_path("fairness_sums"), counts_path("code_counts"),
+    counts_two_path("code_counts_two");
+
 std::int64_t checked_groups(std::int64_t n_groups) {
     if (n_groups < 0) throw nb::value_error("n_groups must be non-negative");
     return n_groups;
@@ -37,9 +43,10 @@ nb::dict group_moments_py(const AnyArray& codes_a, std::int64_t n_groups,
     {
         nb::gil_scoped_release release;
         try {
-            group_moments(codes.data, n, values ? values->data : nullptr,
-                          weights ? weights->data : nullptr, n_groups, ddof,
-                          {count.data, weight.data, sum.data, mean.data, var.data});
+            measured(moments_path, n, [&] {
+                group_moments(codes.data, n, values ? values->data : nullptr, weights ? weights->data : nullptr,
+                              n_groups, ddof, {count.data, weight.data, sum.data, mean.data, var.data});
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -73,9 +80,10 @@ nb::dict group_confusion_py(const AnyArray& codes_a, std::int64_t n_groups, cons
     {
         nb::gil_scoped_release release;
         try {
-            group_confusion(codes.data, n, y_true.data, y_pred.data,
-                            weights ? weights->data : nullptr, n_groups,
-                            {tp.data, fp.data, fn.data, tn.data});
+            measured(confusion_path, n, [&] {
+                group_confusion(codes.data, n, y_true.data, y_pred.data, weights ? weights->data : nullptr, n_groups,
+                                {tp.data, fp.data, fn.data, tn.data});
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -134,11 +142,13 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
     {
         nb::gil_scoped_release release;
         const WeightedSumsOut out{weight.data, sum.data, &mean, &m2};
-        if (ints) {
-            weighted_sums(ivalues->data, n, cols.pointers(), k, spread, out);
-        } else {
-            weighted_sums(fvalues->data, n, cols.pointers(), k, spread, out);
-        }
+        measured(sums_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                weighted_sums(ivalues->data, n, cols.pointers(), k, spread, out);
+            } else {
+                weighted_sums(fvalues->data, n, cols.pointers(), k, spread, out);
+            }
+        });
     }
     nb::dict out;
     out["weight"] = weight.array;
@@ -183,11 +193,13 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     {
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
-        if (ints) {
-            weighted_confusion(it->data, ip->data, n, cols.pointers(), k, out);
-        } else {
-            weighted_confusion(ft->data, fp_->data, n, cols.pointers(), k, out);
-        }
+        measured(cells_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                weighted_confusion(it->data, ip->data, n, cols.pointers(), k, out);
+            } else {
+                weighted_confusion(ft->data, fp_->data, n, cols.pointers(), k, out);
+            }
+        });
     }
     return cells.dict();
 }
@@ -243,12 +255,14 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
     {
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
-        if (ints) {
-            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.pointers(), k, sums.data(), &out);
-        } else {
-            fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
-                          cols.pointers(), k, sums.data(), &out);
-        }
+        measured(fairness_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                fairness_sums(columns.data(), m, it->data, ip->data, n, cols.pointers(), k, sums.data(), &out);
+            } else {
+                fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
+                              cols.pointers(), k, sums.data(), &out);
+            }
+        });
     }
     nb::list per_column;
     for (std::size_t c = 0; c < m; ++c) {
@@ -299,11 +313,13 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
                 out.mean = &mean;
                 out.m2 = &m2;
             }
-            if (ints) {
-                code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
-            } else {
-                code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
-            }
+            measured(counts_path, n, [&] {
+                if (ints) {
+                    code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
+                } else {
+                    code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
+                }
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -351,11 +367,13 @@ nb::tuple code_counts_two_py(const AnyArray& codes_a, std::int64_t n_codes, cons
                 s_out.mean = &mean;
                 s_out.m2 = &m2;
             }
-            if (ints) {
-                code_counts_two(codes.data, n, g, ip->data, il->data, score.data, strict, out, s_out);
-            } else {
-                code_counts_two(codes.data, n, g, fp->data, fl->data, score.data, strict, out, s_out);
-            }
+            measured(counts_two_path, n, [&] {
+                if (ints) {
+                    code_counts_two(codes.data, n, g, ip->data, il->data, score.data, strict, out, s_out);
+                } else {
+                    code_counts_two(codes.data, n, g, fp->data, fl->data, score.data, strict, out, s_out);
+                }
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());

@@ -290,8 +290,9 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
     std::size_t i = 0;
     for (; i < n8; i += 8) {
         // the rows a later call reads, a cache line each eight rows: they come from memory
-        // meanwhile (the processor's own prefetch starts over at every page)
-        if (next) __builtin_prefetch(next + i);
+        // meanwhile (the processor's own prefetch starts over at every page), for one use
+        // (non-temporal: they leave no other lines out of the caches)
+        if (next) __builtin_prefetch(next + i, 0, 0);
         if constexpr (M > 0) {
             for (int q = 0; q < NS; ++q) {
                 const S wi = load<SW>(w + i + q * SW);
@@ -469,6 +470,62 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
     return beyond != 0;
 }
 
+// The eight lanes of a total (lane l adds the rows l, l + 8, ...) added up, the rows past
+// the last whole group of eight then added in row order.
+QX_LANES_INLINE double lanes_and_rest(const double* s) {
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+template <class T>
+QX_LANES_INLINE double total_w(const T* __restrict x, std::size_t n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) s[l] += static_cast<double>(x[i + l]);
+    }
+    double r = lanes_and_rest(s);
+    for (; i < n; ++i) r += static_cast<double>(x[i]);
+    return r;
+}
+
+template <class T>
+QX_LANES_INLINE double squares_w(const T* __restrict x, std::size_t n, double m) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            const double d = static_cast<double>(x[i + l]) - m;
+            s[l] += d * d;
+        }
+    }
+    double r = lanes_and_rest(s);
+    for (; i < n; ++i) {
+        const double d = static_cast<double>(x[i]) - m;
+        r += d * d;
+    }
+    return r;
+}
+
+template <class T>
+QX_LANES_INLINE bool codes_clean_w(const std::int64_t* __restrict codes, const T* __restrict t,
+                                   const T* __restrict p, const double* __restrict score, std::size_t n,
+                                   std::int64_t top, std::int64_t* __restrict nonfinite, double* __restrict sum) {
+    std::uint64_t bad = 0;
+    std::int64_t score_nonfinite = 0;
+    const std::uint64_t limit = static_cast<std::uint64_t>(top);
+    for (std::size_t i = 0; i < n; ++i) {
+        // (unsigned: a negative code is past the limit too)
+        bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(codes[i]) >= limit);
+        const T a = t[i], b = p[i];
+        bad |= static_cast<std::uint64_t>(!(((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)))));
+        score_nonfinite += 1 - finite_bits(score[i]);
+    }
+    if (bad) return false;
+    *nonfinite += score_nonfinite;
+    *sum = total_w(score, n);  // (the block in the cache now)
+    return true;
+}
+
 template <bool Weighted>
 QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, const double* __restrict t,
                                          const double* __restrict p, const double* __restrict w, std::size_t n,
@@ -530,6 +587,19 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
                                       std::int64_t* counts) {                                                   \
         return code_targets_w(c, t, p, s, n, top, at, sk, counts);                                               \
     }                                                                                                            \
+    TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const std::int64_t* t, const std::int64_t* p,       \
+                                     const double* s, std::size_t n, std::int64_t top, std::int64_t* nf,        \
+                                     double* sum) {                                                             \
+        return codes_clean_w(c, t, p, s, n, top, nf, sum);                                                       \
+    }                                                                                                            \
+    TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* s,  \
+                                     std::size_t n, std::int64_t top, std::int64_t* nf, double* sum) {          \
+        return codes_clean_w(c, t, p, s, n, top, nf, sum);                                                       \
+    }                                                                                                            \
+    TARGET double total_##SUFFIX(const double* x, std::size_t n) { return total_w(x, n); }                      \
+    TARGET double total_##SUFFIX(const std::int64_t* x, std::size_t n) { return total_w(x, n); }                \
+    TARGET double squares_##SUFFIX(const double* x, std::size_t n, double m) { return squares_w(x, n, m); }     \
+    TARGET double squares_##SUFFIX(const std::int64_t* x, std::size_t n, double m) { return squares_w(x, n, m); } \
     TARGET bool confusion_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* w, \
                                            std::size_t n, std::int64_t top, const std::uint64_t* cells,           \
                                            std::uint64_t spare, std::uint64_t* at) {                              \
@@ -877,6 +947,55 @@ bool code_targets(const std::int64_t* codes, const double* t, const double* p, c
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
     return code_targets_any(codes, t, p, score, n, top, at, sk, counts);
 }
+
+template <class T>
+bool codes_clean_any(const std::int64_t* codes, const T* t, const T* p, const double* score, std::size_t n,
+                     std::int64_t top, std::int64_t* nonfinite, double* sum) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return codes_clean_512(codes, t, p, score, n, top, nonfinite, sum);
+        case 1: return codes_clean_256(codes, t, p, score, n, top, nonfinite, sum);
+        default: break;
+    }
+#endif
+    return codes_clean_base(codes, t, p, score, n, top, nonfinite, sum);
+}
+bool codes_clean(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                 std::size_t n, std::int64_t top, std::int64_t* nonfinite, double* sum) {
+    return codes_clean_any(codes, t, p, score, n, top, nonfinite, sum);
+}
+bool codes_clean(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                 std::int64_t top, std::int64_t* nonfinite, double* sum) {
+    return codes_clean_any(codes, t, p, score, n, top, nonfinite, sum);
+}
+
+template <class T>
+double total_any(const T* x, std::size_t n) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return total_512(x, n);
+        case 1: return total_256(x, n);
+        default: break;
+    }
+#endif
+    return total_base(x, n);
+}
+double total(const double* x, std::size_t n) { return total_any(x, n); }
+double total(const std::int64_t* x, std::size_t n) { return total_any(x, n); }
+
+template <class T>
+double squares_any(const T* x, std::size_t n, double m) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return squares_512(x, n, m);
+        case 1: return squares_256(x, n, m);
+        default: break;
+    }
+#endif
+    return squares_base(x, n, m);
+}
+double squares(const double* x, std::size_t n, double m) { return squares_any(x, n, m); }
+double squares(const std::int64_t* x, std::size_t n, double m) { return squares_any(x, n, m); }
 
 bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
                        std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at) {
