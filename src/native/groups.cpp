@@ -900,8 +900,9 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
 
 // Rows of one block of code_counts_two: its targets stay in L1.
 constexpr std::size_t kTwoBlock = 512;
-// How far ahead of the rows it counts code_counts_two fetches its inputs (rows).
-constexpr std::size_t kFetchAhead = 2 * kTwoBlock;
+// How far ahead of the rows it counts code_counts_two fetches its inputs (rows): the next
+// block (the block and the one coming in stay within a core's first cache).
+constexpr std::size_t kFetchAhead = kTwoBlock;
 static_assert(kTwoBlock == kSpreadBlock, "a block's spread is added as the block is counted");
 
 // Two code_counts passes in one read of the codes: that of predictions and labels (the
@@ -912,21 +913,43 @@ static_assert(kTwoBlock == kSpreadBlock, "a block's spread is added as the block
 // ones past the last code) in one streaming pass in vector lanes, then the targets' updates,
 // row after row: the scattered updates no longer wait on the loads and checks that place
 // them.  A code's rows are those of its four cells unless some rows' labels or predictions
-// are not 0 or 1 (their cells are not counted): then they are counted again.
+// are not 0 or 1 (their cells are not counted): then they are counted again.  A chunk counts
+// its cells in 32-bit integers when it has fewer rows than they hold (half the cache lines
+// of 64-bit ones under the scattered updates).
+template <class L, class Acc>
+void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
+                          const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
+                          CodeCountsOut score_out);
+
 template <class L>
 void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
                           const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
                           CodeCountsOut score_out) {
     const std::size_t chunks = chunks_for(n, 2 * n_codes);
+    const std::size_t most = (n + chunks - 1) / chunks + 1;  // rows of the largest chunk, and one more
+    if (most < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        code_counts_two_impl<L, std::int32_t>(threads, codes, n, n_codes, pred, labels, score, strict, cells_out,
+                                              score_out);
+    } else {
+        code_counts_two_impl<L, std::int64_t>(threads, codes, n, n_codes, pred, labels, score, strict, cells_out,
+                                              score_out);
+    }
+}
+
+template <class L, class Acc>
+void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
+                          const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
+                          CodeCountsOut score_out) {
+    const std::size_t chunks = chunks_for(n, 2 * n_codes);
     // per chunk: the four cells of every code and a spare code's, the sums of the scores likewise
-    ChunkScratch<std::int64_t> cell_parts(chunks, 4 * (n_codes + 1));
+    ChunkScratch<Acc> cell_parts(chunks, 4 * (n_codes + 1));
     ChunkScratch<double> score_parts(chunks, n_codes + 1);
     std::vector<std::int64_t> counts_of(3 * chunks, 0);
     const bool spread_here = score_out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int64_t* cell = cell_parts.fresh(c);
+        Acc* cell = cell_parts.fresh(c);
         double* sum = score_parts.fresh(c);
         std::int64_t at[kTwoBlock], sk[kTwoBlock];
         std::int64_t* counts = counts_of.data() + 3 * c;
@@ -937,9 +960,9 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
             const L* t = labels + bb;
             const L* p = pred + bb;
             const double* s = score + bb;
-            // the rows two blocks ahead (a cache line of each input every eight rows) fetched
-            // while this block's are counted, for one use (non-temporal: they leave no other
-            // lines out of the caches): the counting then never waits on memory
+            // the next block's rows (a cache line of each input every eight rows) fetched while
+            // this block's are counted, for one use (non-temporal: they leave no other lines out
+            // of the caches): the counting then never waits on memory
             const bool ahead = bb + kTwoBlock + kFetchAhead <= n;
             auto fetch = [&](std::size_t j) {
                 __builtin_prefetch(kc + j + kFetchAhead, 0, 0);
@@ -949,6 +972,8 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
             };
             double block_sum = 0.0;
             if (lanes::codes_clean(kc, t, p, s, len, top, counts + 2, &block_sum)) {
+                // (the block's spread while it is in the cache: before the fetches ahead come in)
+                if (spread_of) add_block_spread(s, len, block_sum, spread_of);
                 // every row counted where its code and its 0/1 label and prediction say (the
                 // targets code_targets would give), straight from the inputs
                 auto add = [&](std::size_t j) {
@@ -964,9 +989,9 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                     }
                 }
                 for (; j < len; ++j) add(j);
-                if (spread_of) add_block_spread(s, len, block_sum, spread_of);
                 continue;
             }
+            if (spread_of) add_block_spread(s, len, lanes::total(s, len), spread_of);
             if (ahead) {
                 for (std::size_t j = 0; j < len; j += 8) fetch(j);
             }
@@ -977,7 +1002,6 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                 cell[at[j]] += 1;
                 sum[sk[j]] += s[j];
             }
-            if (spread_of) add_block_spread(s, len, lanes::total(s, len), spread_of);
         }
     });
     std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
@@ -1003,7 +1027,7 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
     if (invalid) {
         // rows whose cells were not counted: every code's rows counted on their own
         parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-            std::int64_t* rows = cell_parts.fresh(c);
+            Acc* rows = cell_parts.fresh(c);
             for (std::size_t i = b; i < e; ++i) {
                 const std::int64_t k = codes[i];
                 rows[(k >= 0 && k < top) ? k : top] += 1;

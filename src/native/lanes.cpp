@@ -470,43 +470,70 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
     return beyond != 0;
 }
 
-// The eight lanes of a total (lane l adds the rows l, l + 8, ...) added up, the rows past
-// the last whole group of eight then added in row order.
-QX_LANES_INLINE double lanes_and_rest(const double* s) {
-    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
+// The lanes of a total: lane l of kTotalLanes adds the rows l, l + kTotalLanes, ... of the
+// whole groups (so many lanes that a block of rows in the cache is added without waiting on
+// the additions' latency), added up pairwise, then the rows past the last group in row order.
+// The lanes of float64 values run in vectors of W (lane l is element l % W of vector l / W),
+// those of integers converted one by one: the same terms in the same lanes either way.
+constexpr std::size_t kTotalLanes = 16;
 
-template <class T>
-QX_LANES_INLINE double total_w(const T* __restrict x, std::size_t n) {
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t l = 0; l < 8; ++l) s[l] += static_cast<double>(x[i + l]);
+QX_LANES_INLINE double lanes_added(double* s) {
+    for (std::size_t w = kTotalLanes / 2; w >= 1; w /= 2) {
+        for (std::size_t l = 0; l < w; ++l) s[l] = s[2 * l] + s[2 * l + 1];
     }
-    double r = lanes_and_rest(s);
-    for (; i < n; ++i) r += static_cast<double>(x[i]);
-    return r;
+    return s[0];
 }
 
-template <class T>
-QX_LANES_INLINE double squares_w(const T* __restrict x, std::size_t n, double m) {
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+template <int W, bool Squares>
+QX_LANES_INLINE double total_vectors(const double* __restrict x, std::size_t n, double m) {
+    using D = typename Vec<W>::d;
+    constexpr int NV = static_cast<int>(kTotalLanes) / W;
+    const D mv = splat<W>(m);
+    D s[NV];
+    for (int q = 0; q < NV; ++q) s[q] = splat<W>(0.0);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t l = 0; l < 8; ++l) {
-            const double d = static_cast<double>(x[i + l]) - m;
-            s[l] += d * d;
+    for (; i + kTotalLanes <= n; i += kTotalLanes) {
+        for (int q = 0; q < NV; ++q) {
+            const D v = load<W>(x + i + static_cast<std::size_t>(q) * W);
+            if constexpr (Squares) {
+                const D d = v - mv;
+                s[q] += d * d;
+            } else {
+                s[q] += v;
+            }
         }
     }
-    double r = lanes_and_rest(s);
+    double a[kTotalLanes];
+    std::memcpy(a, s, sizeof a);
+    double r = lanes_added(a);
     for (; i < n; ++i) {
-        const double d = static_cast<double>(x[i]) - m;
-        r += d * d;
+        if constexpr (Squares) {
+            const double d = x[i] - m;
+            r += d * d;
+        } else {
+            r += x[i];
+        }
     }
     return r;
 }
 
-template <class T>
+template <bool Squares>
+QX_LANES_INLINE double total_ints(const std::int64_t* __restrict x, std::size_t n, double m) {
+    double s[kTotalLanes] = {};
+    std::size_t i = 0;
+    auto term = [m](std::int64_t v) QX_LANES_INLINE_LAMBDA {
+        const double d = static_cast<double>(v) - (Squares ? m : 0.0);
+        return Squares ? d * d : static_cast<double>(v);
+    };
+    for (; i + kTotalLanes <= n; i += kTotalLanes) {
+        for (std::size_t l = 0; l < kTotalLanes; ++l) s[l] += term(x[i + l]);
+    }
+    double r = lanes_added(s);
+    for (; i < n; ++i) r += term(x[i]);
+    return r;
+}
+
+template <int W, class T>
 QX_LANES_INLINE bool codes_clean_w(const std::int64_t* __restrict codes, const T* __restrict t,
                                    const T* __restrict p, const double* __restrict score, std::size_t n,
                                    std::int64_t top, std::int64_t* __restrict nonfinite, double* __restrict sum) {
@@ -522,7 +549,7 @@ QX_LANES_INLINE bool codes_clean_w(const std::int64_t* __restrict codes, const T
     }
     if (bad) return false;
     *nonfinite += score_nonfinite;
-    *sum = total_w(score, n);  // (the block in the cache now)
+    *sum = total_vectors<W, false>(score, n, 0.0);  // (the block in the cache now)
     return true;
 }
 
@@ -590,16 +617,18 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
     TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const std::int64_t* t, const std::int64_t* p,       \
                                      const double* s, std::size_t n, std::int64_t top, std::int64_t* nf,        \
                                      double* sum) {                                                             \
-        return codes_clean_w(c, t, p, s, n, top, nf, sum);                                                       \
+        return codes_clean_w<WIDTH>(c, t, p, s, n, top, nf, sum);                                                \
     }                                                                                                            \
     TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* s,  \
                                      std::size_t n, std::int64_t top, std::int64_t* nf, double* sum) {          \
-        return codes_clean_w(c, t, p, s, n, top, nf, sum);                                                       \
+        return codes_clean_w<WIDTH>(c, t, p, s, n, top, nf, sum);                                                \
     }                                                                                                            \
-    TARGET double total_##SUFFIX(const double* x, std::size_t n) { return total_w(x, n); }                      \
-    TARGET double total_##SUFFIX(const std::int64_t* x, std::size_t n) { return total_w(x, n); }                \
-    TARGET double squares_##SUFFIX(const double* x, std::size_t n, double m) { return squares_w(x, n, m); }     \
-    TARGET double squares_##SUFFIX(const std::int64_t* x, std::size_t n, double m) { return squares_w(x, n, m); } \
+    TARGET double total_##SUFFIX(const double* x, std::size_t n) { return total_vectors<WIDTH, false>(x, n, 0.0); } \
+    TARGET double total_##SUFFIX(const std::int64_t* x, std::size_t n) { return total_ints<false>(x, n, 0.0); }  \
+    TARGET double squares_##SUFFIX(const double* x, std::size_t n, double m) {                                  \
+        return total_vectors<WIDTH, true>(x, n, m);                                                              \
+    }                                                                                                            \
+    TARGET double squares_##SUFFIX(const std::int64_t* x, std::size_t n, double m) { return total_ints<true>(x, n, m); } \
     TARGET bool confusion_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* w, \
                                            std::size_t n, std::int64_t top, const std::uint64_t* cells,           \
                                            std::uint64_t spare, std::uint64_t* at) {                              \
@@ -607,12 +636,18 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
                  : confusion_targets_w<false>(c, t, p, w, n, top, cells, spare, at);                              \
     }
 
+#define WIDTH 2
 QX_LANES_PREP(base, )
+#undef WIDTH
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
+#define WIDTH 8
 QX_LANES_PREP(512, __attribute__((target("avx512f,avx512dq"))))
+#undef WIDTH
+#define WIDTH 4
 QX_LANES_PREP(256, __attribute__((target("avx2"))))
+#undef WIDTH
 __attribute__((target("avx512f,avx512dq"))) void masked_512(const double* w, const double* const* x, std::size_t m,
                                                              const std::uint64_t* masks, std::size_t ms,
                                                              std::size_t n8, std::size_t n4, double* sum_w,

@@ -127,9 +127,9 @@ bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::i
 bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
 
-// The sum of x[0..n) (as float64) in eight lanes: lane l adds the rows l, l + 8, ... of the
-// whole groups of eight, the lanes are added up as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 +
-// l7)), then the rows past the last group in row order.  squares: the same of (x[i] - m)^2.
+// The sum of x[0..n) (as float64) in 16 lanes: lane l adds the rows l, l + 16, ... of the whole
+// groups of 16, the lanes are added up pairwise (lane 2 l + lane 2 l + 1, then again, down to
+// one), then the rows past the last group in row order.  squares: the same of (x[i] - m)^2.
 double total(const double* x, std::size_t n);
 double total(const std::int64_t* x, std::size_t n);
 double squares(const double* x, std::size_t n, double m);

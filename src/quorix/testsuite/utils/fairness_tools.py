@@ -693,8 +693,7 @@ def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label, total
     if metric in ("PR", "RR"):
         return _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
     w, s_ = totals[:, 0], totals[:, 1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+    means = _quotients(s_, w, w > 0, np.nan)
     if metric == "AIR":
         return _ratio_values(means)
     pred_std = _prediction_spread(pred, counts["m2"], counts["mean"])
@@ -831,11 +830,17 @@ def _code_set_totals(per_code, flat, lengths):
     return out
 
 
+def _quotients(num, den, where, otherwise):
+    """num / den where ``where`` holds, ``otherwise`` elsewhere (no division made there)."""
+    out = np.full(np.shape(num), otherwise, dtype=np.float64)
+    np.divide(num, den, out=out, where=where)
+    return out
+
+
 def _ratio_values(values):
     """pro / ref of consecutive (protected, reference) values, NaN unless ref > 0."""
     pro, ref = values[0::2], values[1::2]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
+    return _quotients(pro, ref, ref > 0, np.nan)
 
 
 def _confusion_rates(cells, favorable_label, which):
@@ -846,9 +851,8 @@ def _confusion_rates(cells, favorable_label, which):
     if favorable_label == 0:
         tp, fp, fn = tn, fn, fp
     den = tp + fp if which == "precision" else tp + fn
-    with np.errstate(divide="ignore", invalid="ignore"):
-        rates = np.where(den != 0, tp / np.where(den != 0, den, 1.0), 0.0)
-    rates = np.where(total > 0, rates, np.nan)
+    rates = _quotients(tp, den, den != 0, 0.0)
+    rates[~(total > 0)] = np.nan
     name, modifier = ("Precision", "predicted") if which == "precision" else ("Recall", "true")
     for _ in range(int(np.count_nonzero((total > 0) & (den == 0)))):
         _prf_ratio(0.0, 0.0, name, modifier)
