@@ -416,7 +416,9 @@ def scaling(ours, nbytes, repeat=None, clock=None):
     """Our time on 1, 2, 4 and 8 threads (capped at THREADS; interleaved rounds), the rate at
     which each reads its ``nbytes`` of inputs and np.add.reduce's read rate on as many threads,
     measured beside them.  A thread count whose rate reaches 3/4 of the read rate is bound by
-    the memory's bandwidth there."""
+    the memory's bandwidth there.  (The thread count changes from call to call, so a kernel
+    that picks its path by its measured times runs its many-thread path on every count above
+    one here: the paths' own times; the row's time on all threads is the chosen path's.)"""
     counts = [k for k in SCALING_THREADS if k <= THREADS]
 
     def on(k):

@@ -56,7 +56,8 @@ import numpy as np
 import pandas as pd
 
 from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
-                      load_average, native_threads, pin_cpus, pmap, read_bandwidth, record, use_threads)
+                      load_average, native_threads, peer_threads, pin_cpus, pmap, read_bandwidth, record,
+                      use_threads)
 from quorix import _native
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
@@ -278,6 +279,27 @@ def _bandwidth_bound(nbytes, what, peer_bytes=None):
     return bound
 
 
+def _counting_bound(kernel, loop, values, nbytes, what):
+    """A bound of a fairness row below its goal: our counting pass alone against the numba
+    loop alone (the same rows read, ours checking every code, label and score the loop takes
+    as they come) and the values of the groups made from the loop's counts (``values(counts)``),
+    on the bench's threads and on one, measured now; with the read bound of ``nbytes``."""
+    reads = _bandwidth_bound(nbytes, what)
+
+    def bound(row):
+        counts = loop()
+        ours_many, loop_many, values_t = interleaved([kernel, loop, lambda: values(counts)], 7)
+        with native_threads(1), peer_threads(1):
+            ours_one, loop_one = interleaved([kernel, loop], 7)
+        return ("%s; our counting pass alone %s / %s on 1 thread (it checks every code, label and score: "
+                "codes in range, labels and predictions 0 or 1, scores finite), the numba loop alone %s / %s "
+                "(no checks): x%.2f / x%.2f; the values of the groups from the counts %s (both sides make them)"
+                % (reads(row), fmt_time(ours_many), fmt_time(ours_one), fmt_time(loop_many), fmt_time(loop_one),
+                   loop_many / ours_many, loop_one / ours_one, fmt_time(values_t)))
+
+    return bound
+
+
 def fairness_metrics():
     from bench_fairness import make, pairs_of
     from quorix.testsuite.utils import fairness_tools as ft
@@ -309,8 +331,12 @@ def fairness_metrics():
                 check=close(1e-9), memory=False, reads=read,
                 note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
                 goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before, 3,
-                                _bandwidth_bound(read, "one pass reads the codes, labels, predictions and scores",
-                                                 read), target_1t=1.5, numba=(1.0, 1.0), numba_before=numba_before))
+                                _counting_bound(
+                                    lambda: _native.code_counts_two(codes, groups, label, y, score, False, spread=True),
+                                    lambda: nbp.counts_by_codes(codes, y, label, score, groups),
+                                    lambda counts: _four_from_counts(*counts, pairs),
+                                    read, "one pass reads the codes, labels, predictions and scores"),
+                                target_1t=1.5, numba=(1.0, 1.0), numba_before=numba_before))
         if groups != 10:
             continue
         parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
@@ -629,6 +655,13 @@ def main(argv=None):
     for name, run in FAMILIES.items():
         if not args.only or name in args.only:
             run()
+    # the kernels that pick their one-thread or many-thread path by their measured times
+    for kernel, st in _native.thread_paths().items():
+        if st["calls"]:
+            print("path of %s: %s (per item: one thread %s ns, %d threads %s ns; %d calls)"
+                  % (kernel, st["path"], "%.2f" % st["one_thread_ns"] if st["one_thread_ns"] >= 0 else "-",
+                     st["threads"], "%.2f" % st["many_threads_ns"] if st["many_threads_ns"] >= 0 else "-",
+                     st["calls"]), flush=True)
 
 
 if __name__ == "__main__":

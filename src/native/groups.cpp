@@ -976,9 +976,10 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                 if (spread_of) add_block_spread(s, len, block_sum, spread_of);
                 // every row counted where its code and its 0/1 label and prediction say (the
                 // targets code_targets would give), straight from the inputs
+                // (cell 4 k + 2 [p != 1] + [t != 1], for p and t 0 or 1: 4 k + 3 - 2 p - t)
                 auto add = [&](std::size_t j) {
                     const std::int64_t k = kc[j];
-                    cell[4 * k + 2 * static_cast<std::int64_t>(p[j] != L(1)) + static_cast<std::int64_t>(t[j] != L(1))] += 1;
+                    cell[4 * k + 3 - 2 * static_cast<std::int64_t>(p[j]) - static_cast<std::int64_t>(t[j])] += 1;
                     sum[k] += s[j];
                 };
                 std::size_t j = 0;
