@@ -360,26 +360,26 @@ public:
     // Whether a call over `items` items with the thread limit `th` takes the one-thread path.
     bool one_thread(Threads th, std::size_t items) {
         if (th.count() <= 1 || items < kMeasuredItems) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (many_threads_ != th.count()) {
-            many_threads_ = th.count();
-            many_ns_ = -1.0;
+        if (many_threads_.load(std::memory_order_relaxed) != th.count()) {
+            many_threads_.store(th.count(), std::memory_order_relaxed);
+            many_ns_.store(-1.0, std::memory_order_relaxed);
         }
-        ++calls_;
-        if (many_ns_ < 0.0) return false;
-        if (one_ns_ < 0.0) return true;
-        const bool one_faster = one_ns_ < many_ns_;
-        return calls_ % kProbeEvery == 0 ? !one_faster : one_faster;
+        const std::size_t calls = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const double many = many_ns_.load(std::memory_order_relaxed), one = one_ns_.load(std::memory_order_relaxed);
+        if (many < 0.0) return false;
+        if (one < 0.0) return true;
+        const bool one_faster = one < many;
+        return calls % kProbeEvery == 0 ? !one_faster : one_faster;
     }
 
     // The time of a call: `seconds` over `items` items, on one thread or on `threads`.
     void record(bool one, std::size_t threads, std::size_t items, double seconds) {
         if (items < kMeasuredItems || threads <= 1) return;
+        if (!one && threads != many_threads_.load(std::memory_order_relaxed)) return;  // a limit since changed
         const double ns = seconds * 1e9 / static_cast<double>(items);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!one && threads != many_threads_) return;  // measured on a limit since changed
-        double& v = one ? one_ns_ : many_ns_;
-        v = v < 0.0 ? ns : 0.5 * (v + ns);
+        std::atomic<double>& v = one ? one_ns_ : many_ns_;
+        const double old = v.load(std::memory_order_relaxed);
+        v.store(old < 0.0 ? ns : 0.5 * (old + ns), std::memory_order_relaxed);
     }
 
     struct State {
@@ -388,9 +388,9 @@ public:
         double one_ns, many_ns;  // per item (-1: not measured)
         std::size_t calls;
     };
-    State state() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return {name_, many_threads_, one_ns_, many_ns_, calls_};
+    State state() const {
+        return {name_, many_threads_.load(std::memory_order_relaxed), one_ns_.load(std::memory_order_relaxed),
+                many_ns_.load(std::memory_order_relaxed), calls_.load(std::memory_order_relaxed)};
     }
     // every choice of the library (made while it loads: static objects of the bindings)
     static std::vector<PathChoice*>& registry() {
@@ -399,10 +399,11 @@ public:
     }
 
 private:
+    // (atomics, no lock: a fork() in the middle of a call leaves the child nothing held; two
+    // calls at once at worst drop one of their times)
     const char* name_;
-    std::mutex mutex_;
-    std::size_t many_threads_ = 0, calls_ = 0;
-    double one_ns_ = -1.0, many_ns_ = -1.0;
+    std::atomic<std::size_t> many_threads_{0}, calls_{0};
+    std::atomic<double> one_ns_{-1.0}, many_ns_{-1.0};
 };
 
 // One kernel call under a PathChoice (on the calling thread, the kernel reading the thread
