@@ -18,19 +18,17 @@ The expected readings are written out below, not computed by the reader under te
 
 from __future__ import annotations
 
-import inspect
-
 import pytest
 
 import quorix.dashboard.panels as panels
 from quorix.dashboard.custom_widgets.process import BinningWidget
 from quorix.dashboard.panels._exploration import SAMPLED
 from quorix.dashboard.panels._suite_tabs import coverage_alpha, noise_levels
-from quorix.dashboard.panels.component import ParamMultiSelect
 from quorix.dashboard.panels.tuning_view import ModelTunePanel
 from quorix.data.local_dataset import LocalDataSet
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils import constraints
+from tests.dashboard.panel_helpers import open_panel
 from tests.dashboard.project_store import make_project, register_small_dataset, register_small_models
 
 pytestmark = pytest.mark.usefixtures("one_thread_panels")
@@ -107,20 +105,6 @@ def projects(demo_store):
     return made
 
 
-def open_panel(name, exp):
-    cls = getattr(panels, name)
-    panel = cls(experiment=exp) if "experiment" in inspect.signature(cls).parameters else cls()
-    panel.show_panel()
-    picker = getattr(panel, "model_select", None)
-    if isinstance(picker, ParamMultiSelect) and picker.items:  # the panels that compare: one model
-        picker.v_models = [picker.items[0]]
-        picker.vue_change_func([picker.items[0]])
-    if isinstance(panel, panels.FairnessPanel):  # one protected group line, as the settings tab offers it
-        settings = panel.switch_dict["settings"]["output_area"][0]
-        settings.children[0].children[0].children[3].fire_event("click", {})
-    return panel
-
-
 def library_refusal(operation, parameter, value, dataset, split):
     """What the library's declared rule says of ``value`` for ``parameter`` of
     ``operation`` on ``dataset`` (its split ``split``): its refusal, or None."""
@@ -173,7 +157,7 @@ def split_of(panel):
                          ids=["%s-%s-%s" % case[:3] for case in FED])
 def test_a_fed_field_says_what_the_library_says(projects, name, tab, key, operation, parameter, convert, own_words):
     large = name == "ExplainabilityPanel"
-    panel = open_panel(name, projects["large" if large else "small"])
+    panel = open_panel(getattr(panels, name), projects["large" if large else "small"])
     if large:  # the split of 12,000 rows
         panel.data_select.v_model = "train"
         panel.data_select.fire_event("change", "train")
@@ -203,7 +187,7 @@ def test_a_fed_field_says_what_the_library_says(projects, name, tab, key, operat
 def test_the_library_refuses_as_the_fields_say(projects):
     """The declared rules the fields are checked by are the library's own refusals."""
     ds = LocalDataSet().load_registered_data("fields-large")
-    panel = open_panel("ExplainabilityPanel", projects["large"])
+    panel = open_panel(panels.ExplainabilityPanel, projects["large"])
     ts = LocalTestSuite(dataset=ds, model=panel.model)
     with pytest.raises(ValueError) as refused:
         ts.explain_lime(dataset="train", sample_index=12000)
@@ -223,7 +207,7 @@ def test_the_table_holds_every_number_field_of_the_panels(projects):
     found = set()
     for name in ("DataSummaryPanel", "BI2DPanel", "Scatter3DPanel", "EDAMultivariatePanel", "ModelTestPanel",
                  "ModelComparePanel", "WeaknessSlicingPanel", "FairnessPanel", "ExplainabilityPanel"):
-        panel = open_panel(name, projects["small"])
+        panel = open_panel(getattr(panels, name), projects["small"])
         for tab, rows in (panel.param_dict or {}).items():
             found |= {(name, tab, key) for key, row in rows.items() if panel._is_number_row(row)}
     assert found == listed
@@ -251,7 +235,7 @@ def bounded(label, text, whole, allowed, low, high):
     ("learning_rate", False, "a number from 0.0001 to 1.0", 0.0001, 1.0),
 ])
 def test_a_model_parameter_field_says_its_bounds(projects, key, whole, allowed, low, high):
-    panel = open_panel("ModelZooPanel", projects["small"])
+    panel = open_panel(panels.ModelZooPanel, projects["small"])
     rows = panel.model_param_dict[panel.model_obj]
     position = list(rows).index(key)
     field, label = panel.initial_params[position], rows[key]["label"]

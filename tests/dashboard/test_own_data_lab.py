@@ -10,6 +10,7 @@ from tests.dashboard.project_store import own_csv
 from tests.slowness import timeout_ms
 
 SETUP_CELL = """
+from tests.dashboard.panel_helpers import few_trees, fresh_results, xgboost_scores
 import ipywidgets as widgets
 from quorix.dashboard.experiment import Experiment
 from quorix.data.local_dataset import LocalDataSet
@@ -35,22 +36,6 @@ def registered(name):
     ds.load_registered_data(name)
     return ds
 
-
-def few_trees(zoo):
-    dict(zip(zoo.model_param_dict[zoo.model_obj], zoo.initial_params))["n_estimators"].v_model = "5"
-
-
-def scores(zoo):
-    return [row[3:] for row in zoo.table_out.desserts if row[0] == "XGBoost"][0]
-
-
-def fresh():
-    \"\"\"What fresh panels opened now give for the same clicks: (training scores, performance table).\"\"\"
-    zoo, tester = exp.model_train()._panel, exp.model_test()._panel
-    few_trees(zoo)
-    zoo.train_btn.fire_event("click", {})
-    tester.switch_tab_general(0)
-    return scores(zoo), tester.performance_table.desserts
 """
 
 HUB_CELL = """
@@ -210,7 +195,7 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     trained = zoo.locator(".v-card", has_text="Trained Model Leaderboard")
     trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(120))
     assert not zoo.get_by_text("Unknown dataset name").count()
-    early = nb.value("scores(panels['model_train'])")
+    early = nb.value("xgboost_scores(panels['model_train'])")
     trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
     page.get_by_text("Model Registered").wait_for(timeout=timeout_ms(60))
 
@@ -223,6 +208,6 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     nb.wait_value("len(panels['model_test'].performance_table.desserts) > 0", True, timeout=120)
     applied = nb.value("panels['model_test'].performance_table.desserts")
 
-    fresh_scores, fresh_table = nb.value("fresh()", timeout=240)
+    fresh_scores, fresh_table = nb.value("fresh_results(exp)", timeout=240)
     assert early == fresh_scores and applied == fresh_table
     assert nb.value("panels['model_test'].target_model.name") == "XGBoost"

@@ -2,16 +2,14 @@
 before its tab runs, and one failing action of each panel shown in that panel, which stays
 usable."""
 
-import inspect
-
 import ipyvuetify as v
 import pytest
 
 import quorix.dashboard.panels as panels
 from quorix.dashboard.custom_widgets.table import QuorixRegisterTable
 from quorix.dashboard.panels.base import INTERRUPTED, BasePanel
-from quorix.dashboard.panels.component import ParamMultiSelect, guard_handlers, iter_widgets
-from tests.dashboard.panel_helpers import register_as
+from quorix.dashboard.panels.component import guard_handlers, iter_widgets
+from tests.dashboard.panel_helpers import open_panel, register_as
 from tests.dashboard.project_store import make_project, register_small_models
 
 # Texts that are no number by the dashboard's one rule of typed numbers, refused by every
@@ -32,19 +30,6 @@ def projects(small_datasets):
 
 def panel_classes():
     return [getattr(panels, name) for name in panels.PANEL_MODULES if name != "BasePanel"]
-
-
-def open_panel(cls, exp):
-    panel = cls(experiment=exp) if "experiment" in inspect.signature(cls).parameters else cls()
-    panel.show_panel()
-    picker = getattr(panel, "model_select", None)
-    if isinstance(picker, ParamMultiSelect) and picker.items:  # the panels that compare: one model
-        picker.v_models = [picker.items[0]]
-        picker.vue_change_func([picker.items[0]])
-    if isinstance(panel, panels.FairnessPanel):  # one protected group line, as the settings tab offers it
-        settings = panel.switch_dict["settings"]["output_area"][0]
-        settings.children[0].children[0].children[3].fire_event("click", {})
-    return panel
 
 
 def alert_text(panel):

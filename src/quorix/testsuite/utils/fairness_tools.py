@@ -763,25 +763,30 @@ def _by_codes_counts_two(pred, labels, scores, code, flat):
     return tuple(None if c["nonfinite"] or c.get("invalid", 0) else c for c in counts)
 
 
-def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label):
-    """The values of every group from the counts of its code sets."""
-    # the statistics of a set of codes: sums over its codes, in code order
+def _by_codes_columns(metric, counts, favorable_label):
+    """The statistics of every code whose sums over a set of codes give ``metric``'s values
+    (a codes x columns array)."""
     if metric in ("PR", "RR"):
-        per_code = counts["cells"].reshape(-1, 4)
-    elif "cells" in counts:
+        return counts["cells"].reshape(-1, 4)
+    if "cells" in counts:
         # AIR from the cells of a pass with labels: rows and predicted positives (or, for the
         # favourable label 0, predicted negatives), whole numbers as those of its own pass
         rows = counts["rows"].astype(np.float64)
         positive = counts["sum"] if favorable_label != 0 else rows - counts["sum"]
-        per_code = np.column_stack([rows, positive])
-    else:
-        per_code = np.column_stack([counts["rows"], counts["sum"]])
-    totals = _code_set_totals(per_code, flat, lengths)
+        return np.column_stack([rows, positive])
+    return np.column_stack([counts["rows"], counts["sum"]])
+
+
+def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label, totals=None):
+    """The values of every group from the counts of its code sets (``totals``: the sums of
+    ``_by_codes_columns`` over the code sets, made already)."""
+    # the statistics of a set of codes: sums over its codes, in code order
+    if totals is None:
+        totals = _code_set_totals(_by_codes_columns(metric, counts, favorable_label), flat, lengths)
     if metric in ("PR", "RR"):
         return _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
     w, s_ = totals[:, 0], totals[:, 1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+    means = _quotients(s_, w, w > 0, np.nan)
     if metric == "AIR":
         return _ratio_values(means)
     pred_std = _prediction_spread(pred, counts["m2"], counts["mean"])
@@ -837,6 +842,22 @@ def _one_by_codes(metric, y, prediction, code, flat, lengths, names, favorable_l
     return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
 
 
+def _many_by_codes(jobs, flat, lengths, names, favorable_label):
+    """{metric: {name: value}} of several metrics from the counts of passes made already
+    (``jobs``: (metric, counts, predictions) each), each what ``_one_by_codes`` gives with
+    those counts: the sums over the code sets of all their statistics in one step (column by
+    column the same sums)."""
+    columns = [_by_codes_columns(m, counts, favorable_label) for m, counts, _ in jobs]
+    totals = _code_set_totals(np.hstack(columns) if len(columns) > 1 else columns[0], flat, lengths)
+    out, at = {}, 0
+    for (m, counts, pred), cols in zip(jobs, columns):
+        part = totals[:, at:at + cols.shape[1]]
+        at += cols.shape[1]
+        values = _by_codes_values(m, counts, pred, flat, lengths, favorable_label, part)
+        out[m] = dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
+    return out
+
+
 def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
     for m in metrics:
         _check_metric(m)
@@ -850,16 +871,18 @@ def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
         first = shared[0] if shared[0] != "AIR" else shared[1]
         pred, labels = _by_codes_inputs(first, y, of[first])
         scores = _by_codes_inputs("SMD", y, of["SMD"])[0] if "SMD" in metrics else None
+        jobs = []
         if pred is not None and scores is not None and scores.dtype == np.float64 and scores.shape == pred.shape:
             # SMD's pass too, in the same read of the codes
             counts, score_counts = _by_codes_counts_two(pred, labels, scores, code, flat)
-            out["SMD"] = _one_by_codes("SMD", y, of["SMD"], code, flat, lengths, names, favorable_label,
-                                       score_counts)
+            if score_counts is not None:
+                jobs.append(("SMD", score_counts, scores))
         else:
             counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
         if counts is not None:
-            for m in shared:
-                out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label, counts)
+            jobs.extend((m, counts, pred) for m in shared)
+        if jobs:
+            out.update(_many_by_codes(jobs, flat, lengths, names, favorable_label))
     for m in metrics:
         if m not in out:
             out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label)
@@ -900,11 +923,17 @@ def _code_set_totals(per_code, flat, lengths):
     return out
 
 
+def _quotients(num, den, where, otherwise):
+    """num / den where ``where`` holds, ``otherwise`` elsewhere (no division made there)."""
+    out = np.full(np.shape(num), otherwise, dtype=np.float64)
+    np.divide(num, den, out=out, where=where)
+    return out
+
+
 def _ratio_values(values):
     """pro / ref of consecutive (protected, reference) values, NaN unless ref > 0."""
     pro, ref = values[0::2], values[1::2]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
+    return _quotients(pro, ref, ref > 0, np.nan)
 
 
 def _confusion_rates(cells, favorable_label, which):
@@ -915,9 +944,8 @@ def _confusion_rates(cells, favorable_label, which):
     if favorable_label == 0:
         tp, fp, fn = tn, fn, fp
     den = tp + fp if which == "precision" else tp + fn
-    with np.errstate(divide="ignore", invalid="ignore"):
-        rates = np.where(den != 0, tp / np.where(den != 0, den, 1.0), 0.0)
-    rates = np.where(total > 0, rates, np.nan)
+    rates = _quotients(tp, den, den != 0, 0.0)
+    rates[~(total > 0)] = np.nan
     name, modifier = ("Precision", "predicted") if which == "precision" else ("Recall", "true")
     for _ in range(int(np.count_nonzero((total > 0) & (den == 0)))):
         _prf_ratio(0.0, 0.0, name, modifier)
