@@ -106,7 +106,8 @@ def test_global_and_local_views(stump):
     assert shape(res.options["series"][0]["data"][0]) == {"id": "0", "children": [{"id": "1"}, {"id": "2"}]}
     res = view.run_local_tree()
     assert (res.key, res.data, res.model, res.value, res.table) == ("interpret_tree_local", None, None, None, None)
-    assert res.inputs == {"dataset": "test", "sample_index": 0} and ds.reads == ["test"]
+    # (the split is read once for the row count of the sample_index rule, once by the view)
+    assert res.inputs == {"dataset": "test", "sample_index": 0} and ds.reads == ["test", "test"]
     assert shape(res.options["series"][0]["data"][0]) == {
         "id": "0", "children": [{"id": "1", "lineStyle": {"color": "yellow"}}, {"id": "2"}],
         "lineStyle": {"color": "yellow"}}
@@ -121,7 +122,8 @@ def test_local_view_refuses_wrong_types(stump, kwargs):
     with pytest.raises(TypeError, match="has incorrect type"):
         view.run_local_tree(**kwargs)
     assert ds.reads == []
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^sample_index must be the index of a row of the 'test' split, which has 4 "
+                                         r"rows \(0 to 3, or -4 to -1 from its end\), got 4\.$"):
         view.run_local_tree(sample_index=4)
 
 

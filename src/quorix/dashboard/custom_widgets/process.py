@@ -22,6 +22,7 @@ import ipyvuetify as v
 import ipywidgets as widgets
 import traitlets
 
+import quorix.data  # noqa: F401  (declares the data tools' rows, read below)
 from quorix.dashboard.custom_widgets._shared import template_default, with_members
 from quorix.utils import constraints, numerals
 from quorix.utils.calls import check_exact

@@ -53,7 +53,7 @@ class MitigateUnFairBinning(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_debias_binning"
 
-    @compiled
+    @compiled(checks="diagnose_debias_binning")
     def run(
         self,
         group_config,

@@ -121,7 +121,7 @@ class MitigateUnFairThresholding(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_debias_threshold"
 
-    @compiled(checks=("diagnose_debias_threshold", "proba_cutoff"))
+    @compiled(checks="diagnose_debias_threshold")
     def run(
         self,
         group_config,

@@ -83,7 +83,7 @@ class FairnessTest(TestBase):
                         + " (" + str(group_name) + ")")
         return chart.render()
 
-    @compiled(checks=("diagnose_fairness", "group_config", "favorable_label"))
+    @compiled(checks="diagnose_fairness")
     def run(
         self,
         group_config,

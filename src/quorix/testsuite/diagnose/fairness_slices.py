@@ -29,7 +29,7 @@ class SlicingFairness(SlicingTestBase):
     def _get_score_func(score_func, metric):
         return fairness_score_func(score_func, metric)
 
-    @compiled
+    @compiled(checks="diagnose_fairness_slices")
     def run(
         self,
         group_config,

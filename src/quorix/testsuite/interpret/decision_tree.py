@@ -157,7 +157,7 @@ class InterpretDecisionTree:
                                                              display_nodes=display_nodes)
         return qxcharts.treeplot(tree_diagram=diagram).render()
 
-    @compiled
+    @compiled(checks="interpret_local_tree")
     def run_local_tree(self, dataset: str = "test", sample_index: int = 0):
         """Generate a visualization of the decision path for a specific sample through the decision tree.
 
@@ -191,7 +191,7 @@ class InterpretDecisionTree:
                                              display_nodes=nodes)
         return ValidationResult(key="interpret_tree_local", inputs=inputs, options=options)
 
-    @compiled
+    @compiled(checks="interpret_global_tree")
     def run_global_tree(self):
         """Generate a visualization of the complete decision tree model structure.
 

@@ -19,6 +19,7 @@ every odd result is exactly that of those libraries.
 
 from __future__ import annotations
 
+import numbers
 import warnings
 from collections.abc import Mapping
 
@@ -28,8 +29,8 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.metrics import precision_score, recall_score
 
 from quorix import _native
-from quorix.utils._constraint_tables import FAVORABLE_LABEL
 from quorix.utils.calls import compiled
+from quorix.utils.constraints import Rule, refusal
 
 __all__ = [
     "parse_group_config",
@@ -230,6 +231,26 @@ def check_groups_present(group_config, groups, split, name="group_config"):
                 raise ValueError(
                     "%s[%r]: the %s group (%r) has no rows in the %r split." % (name, group, side, level, split)
                 )
+
+def _favorable_label(name, value, call):
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)) and value in (0, 1):
+        return
+    raise ValueError(refusal(name, "0 or 1 (the label that is favourable)", value))
+
+
+# The label a fairness metric favours: binary labels only.
+FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
+
+
+def _groups_present(name, value, call):
+    split = call.value("dataset")
+    data = call.dataset.get_protected_data(dataset=split)
+    groups = parse_group_config(data=data, feature_names=call.dataset.protected_feature_names, group_config=value)
+    check_groups_present(value, groups, split, name)
+
+
+# Every protected and reference group of a configuration has rows in the split the call reads.
+GROUPS_PRESENT = Rule(_groups_present, "groups with rows in the split", data=True)
 
 
 # ----------------------------------------------------------------------------------------
