@@ -33,7 +33,7 @@ test: $(STAMP)
 
 # The native core under AddressSanitizer + UndefinedBehaviorSanitizer (its own build in
 # build/asan; the native tests and the Python tests of the kernels), and a ThreadSanitizer
-# stress of the worker pool and the scratch-block cache (build/tsan).
+# stress of the worker pool, the scratch-block cache and the grouped-count kernels (build/tsan).
 asan: $(STAMP)
 	scripts/sanitizers.sh asan
 

@@ -99,6 +99,12 @@ def peer_threads(n):
         _PEER_THREADS.pop()
 
 
+def peer_thread_count():
+    """The threads a peer may use now: the bench's, or 1 in the one-thread rounds (``pmap``
+    and the numba peers follow it)."""
+    return _PEER_THREADS[-1] or THREADS
+
+
 def pmap(fn, items, threads=None):
     """``[fn(item) for item in items]`` on ``threads`` (default THREADS) Python threads.
 
@@ -240,7 +246,7 @@ def record(row):
 
 
 def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, memory=True,
-            note=None, goal=None, clock=None):
+            note=None, goal=None, clock=None, reads=None):
     """Time ``ours`` against the ``peers`` ({name: function}) and record the row.
 
     With a ``clock`` (a CallClock wrapping a model both sides call) every time is the time
@@ -248,7 +254,8 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
 
     ``check(ours_output, peer_output)`` must raise when they differ (default: equal to
     1e-12); it runs for every peer before anything is timed.  ``goal`` (a dict, see
-    ``goal_entry``) puts the row into the goal section of the summary.  Returns the row.
+    ``goal_entry``) puts the row into the goal section of the summary.  ``reads`` (the bytes
+    one call of ours reads) adds the row's thread scaling (``scaling``).  Returns the row.
     """
     check = check or close()
     out = ours()
@@ -296,12 +303,16 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "ratio_1t": (min(peer_one.values()) / t_one) if t_one and peer_one else None,
         "peer_time_1t": min(peer_one.values()) if peer_one else None,
         "ours_1t": t_one,
+        "peer_times": peer_times,
+        "peer_times_1t": peer_one,
         "load": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
         "threads": THREADS,
         "mem_ours": mem_ours,
         "mem_peer": mem_peer,
         "note": note,
     }
+    if reads is not None and speedup and THREADS > 1:
+        row["scaling"] = scaling(ours, reads, repeat, clock)
     if goal is not None:
         row["goal"] = goal(row) if callable(goal) else dict(goal)
         if callable(row["goal"].get("bound")):
@@ -316,32 +327,151 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
              "%.1f" % row["load"] if row["load"] is not None else "-",
              ("   [" + others + "]") if others else ""),
           flush=True)
+    if row.get("scaling"):
+        print_scaling(row)
+    if len({family(k) for k in names}) > 1:
+        print("  %s" % "; ".join("vs %s x%s / x%s on 1 thread" % ((f,) + tuple(
+            "%.2f" % r if r else "-" for r in family_ratios(row, f))) for f in FAMILIES if family_peers(row, f)),
+              flush=True)
     record(row)
     return row
 
 
-def goal_entry(label, before, target, bound=None, now=None, met=None, target_1t=None):
+# The peers of a row come in families: the NumPy forms (and other libraries'), and the
+# one-pass numba loops (named "numba ...").  A goal may set a target for each.
+FAMILIES = ("numpy", "numba")
+
+
+def family(peer):
+    return "numba" if peer.startswith("numba") else "numpy"
+
+
+def family_peers(row, fam):
+    return [k for k in (row.get("peer_times") or {}) if family(k) == fam]
+
+
+def family_ratios(row, fam):
+    """(ratio on all threads, ratio on one) of the row against the fastest peer of the family."""
+    names = family_peers(row, fam)
+    if not names:
+        return None, None
+    many = min(row["peer_times"][k] for k in names) / row["ours"]
+    one = None
+    if row.get("ours_1t") and row.get("peer_times_1t"):
+        one = min(row["peer_times_1t"][k] for k in names) / row["ours_1t"]
+    return many, one
+
+
+def goal_entry(label, before, target, bound=None, now=None, met=None, target_1t=None, numba=None,
+               numba_before=None):
     """The goal of a row: its label in the table of goals, the ratios measured before (text,
     as printed), the ratio to reach on all threads (``target``) and on one (``target_1t``),
     what bounds a row that stays below (text with the figures measured in the same run, or a
     function of the row giving it), and ``now`` and ``met`` where the row's own ratios are
-    not the measure (default: both ratios, met when each reaches its numeric target)."""
+    not the measure (default: both ratios, met when each reaches its numeric target).
+    ``numba``: the (all threads, one thread) targets against the row's numba peers (the other
+    targets are then against its other peers); ``numba_before`` their ratios before."""
     return {"label": label, "before": before, "target": target, "target_1t": target_1t, "bound": bound,
-            "now": now, "met": met}
+            "now": now, "met": met, "numba": numba, "numba_before": numba_before}
 
 
 def goal_met(row):
-    """Whether a row reaches its goal: its own ``met``, else both ratios at their targets."""
+    """Whether a row reaches its goal: its own ``met``, else both ratios at their targets (for
+    each family of peers with a target)."""
     g = row["goal"]
     if g.get("met") is not None:
         return bool(g["met"])
-    try:
-        ok = row.get("ratio") is not None and row["ratio"] >= float(g["target"])
-        if g.get("target_1t") is not None:
-            ok = ok and row.get("ratio_1t") is not None and row["ratio_1t"] >= float(g["target_1t"])
+
+    def reached(ratios, target, target_1t):
+        many, one = ratios
+        ok = many is not None and many >= float(target)
+        if target_1t is not None:
+            ok = ok and one is not None and one >= float(target_1t)
         return ok
+
+    try:
+        if g.get("numba"):
+            return (reached(family_ratios(row, "numpy"), g["target"], g.get("target_1t"))
+                    and reached(family_ratios(row, "numba"), *g["numba"]))
+        return reached((row.get("ratio"), row.get("ratio_1t")), g["target"], g.get("target_1t"))
     except (TypeError, ValueError):
         return False
+
+
+# ------------------------------------------------------------------------ thread scaling
+
+SCALING_THREADS = (1, 2, 4, 8)
+
+
+def read_bandwidth(threads, nbytes=1 << 28):
+    """Bytes per second np.add.reduce reads from an ``nbytes`` array split over ``threads``
+    Python threads: the rate a streaming kernel reading as many bytes can reach."""
+    src = np.ones(nbytes // 8)
+    parts = [(b[0], b[-1] + 1) for b in np.array_split(np.arange(src.size), threads) if b.size]
+    t = interleaved([lambda: pmap(lambda b: np.add.reduce(src[b[0]:b[1]]), parts, threads)], 3)[0]
+    return src.nbytes / t
+
+
+def scaling(ours, nbytes, repeat=None, clock=None):
+    """Our time on 1, 2, 4 and 8 threads (capped at THREADS; interleaved rounds), the rate at
+    which each reads its ``nbytes`` of inputs and np.add.reduce's read rate on as many threads,
+    measured beside them.  A thread count whose rate reaches 3/4 of the read rate is bound by
+    the memory's bandwidth there.  (The thread count changes from call to call, so a kernel
+    that picks its path by its measured times runs its many-thread path on every count above
+    one here: the paths' own times; the row's time on all threads is the chosen path's.)"""
+    counts = [k for k in SCALING_THREADS if k <= THREADS]
+
+    def on(k):
+        def run():
+            with native_threads(k), peer_threads(k):
+                ours()
+        return run
+
+    times = interleaved([on(k) for k in counts], repeat, clock)
+    out = []
+    for k, t in zip(counts, times):
+        limit = read_bandwidth(k)
+        rate = nbytes / t
+        out.append({"threads": k, "time": t, "speedup": times[0] / t, "rate": rate, "read_rate": limit,
+                    "bandwidth_bound": rate >= 0.75 * limit})
+    return {"bytes": nbytes, "counts": out}
+
+
+def print_scaling(row):
+    sc = row["scaling"]
+    cells = ["%d: %s x%.2f %.1f GiB/s (%.0f%% of %.1f)%s" % (
+        c["threads"], fmt_time(c["time"]), c["speedup"], c["rate"] / 2**30, 100 * c["rate"] / c["read_rate"],
+        c["read_rate"] / 2**30, " bandwidth-bound" if c["bandwidth_bound"] else "") for c in sc["counts"]]
+    print("  threads (%.0f MB read): %s" % (sc["bytes"] / 1e6, "  ".join(cells)), flush=True)
+
+
+# ------------------------------------------------------------------------ pinning
+
+def _cpu_times():
+    with open("/proc/stat") as fh:
+        rows = [line.split() for line in fh if line.startswith("cpu") and line[3].isdigit()]
+    return {int(r[0][3:]): (sum(map(int, r[1:])), int(r[4]) + int(r[5])) for r in rows}
+
+
+def pin_cpus(n):
+    """Pins the process (every thread it has and will start) to the ``n`` CPUs idlest over a
+    short look at /proc/stat; returns them (None where the platform cannot pin)."""
+    if not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/stat"):
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) <= n:
+        return allowed
+    a = _cpu_times()
+    time.sleep(0.5)
+    b = _cpu_times()
+    idle = {c: (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in allowed if c in a and c in b}
+    cpus = sorted(sorted(idle, key=idle.get, reverse=True)[:n])
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except OSError:
+            pass
+    return cpus
 
 
 def load_average():

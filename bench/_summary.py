@@ -46,33 +46,52 @@ def _ratio(x):
     return "-" if not x else "%.2f" % x
 
 
+def _pair(many, one):
+    return "%s / %s" % (_ratio(many), _ratio(one))
+
+
 def _goal_cells(r):
-    from _harness import goal_met
+    from _harness import family_peers, family_ratios, goal_met
 
     g = r["goal"]
-    now = g.get("now") or "%s / %s" % (_ratio(r.get("ratio")), _ratio(r.get("ratio_1t")))
+    numba = g.get("numba")
+    if g.get("now"):
+        now_numpy, now_numba = g["now"], "-"
+    elif numba:
+        now_numpy = _pair(*family_ratios(r, "numpy"))
+        now_numba = _pair(*family_ratios(r, "numba"))
+    else:
+        now_numpy = _pair(r.get("ratio"), r.get("ratio_1t"))
+        now_numba = _pair(*family_ratios(r, "numba")) if family_peers(r, "numba") else "-"
     target = str(g["target"])
     goal = target if target.startswith(("<", ">")) else ">= %s" % target
     if g.get("target_1t") is not None:
         goal += " / >= %s" % g["target_1t"]
+    if numba:
+        goal += "; numba >= %s / >= %s" % tuple(numba)
+    before = str(g["before"]) + ("; numba %s" % g["numba_before"] if g.get("numba_before") else "")
     met = goal_met(r)
-    peer = "-" if not r.get("peer") else "%s %s" % (r["peer"], fmt_time(r.get("peer_time")))
     ours = fmt_time(r["ours"]) + ("" if r.get("ours_1t") is None else " / %s" % fmt_time(r["ours_1t"]))
-    if r.get("peer_time_1t") is not None:
-        peer += " / %s" % fmt_time(r["peer_time_1t"])
+    peers = []
+    for name, t in (r.get("peer_times") or {r.get("peer"): r.get("peer_time")}).items():
+        if name is None:
+            continue
+        one = (r.get("peer_times_1t") or {}).get(name)
+        peers.append("%s %s%s" % (name, fmt_time(t), "" if one is None else " / %s" % fmt_time(one)))
     load = "-" if r.get("load") is None else "%.1f" % r["load"]
-    return [g["label"], r["size"], str(g["before"]), now, goal, "met" if met else "below", ours, peer,
-            load], met, g.get("bound")
+    return [g["label"], r["size"], before, now_numpy, now_numba, goal, "met" if met else "below", ours,
+            "; ".join(peers) or "-", load], met, g.get("bound")
 
 
 def goals(rows, load):
-    """The rows that carry a goal: the ratios before and now (on all threads / on one), the
-    goal, and what bounds a row below it."""
+    """The rows that carry a goal: the ratios before and now (on all threads / on one, against
+    the NumPy forms and against the numba loops), the goal, and what bounds a row below it;
+    then the thread scaling of the rows that measured it."""
     rows = [r for r in rows if r.get("goal")]
     if not rows:
         return
     threads = sorted({r.get("threads") for r in rows if r.get("threads")})
-    head = ["row", "size", "before", "now", "goal", "", "ours", "peer", "load"]
+    head = ["row", "size", "before", "vs NumPy", "vs numba", "goal", "", "ours", "peers", "load"]
     cells = [_goal_cells(r) for r in rows]
     table = [c[0] for c in cells]
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
@@ -86,6 +105,28 @@ def goals(rows, load):
     for t, met, bound in cells:
         if bound:
             print("  %s (%s)%s: %s" % (t[0], t[1], "" if met else ", below its goal", bound))
+    scaled = [r for r in rows if r.get("scaling")]
+    if not scaled:
+        return
+    counts = [c["threads"] for c in scaled[0]["scaling"]["counts"]]
+    print("\nThread scaling of the goal rows (our time, speed-up over 1 thread, the rate at which the "
+          "inputs are read and its share of np.add.reduce's read rate on as many threads; 'bw' where it "
+          "reaches 3/4 of it: bound by the memory's bandwidth)")
+    head = ["row", "size", "reads"] + ["%d thread%s" % (k, "" if k == 1 else "s") for k in counts]
+    table = []
+    for r in scaled:
+        sc = r["scaling"]
+        row = [r["goal"]["label"], r["size"], "%.0f MB" % (sc["bytes"] / 1e6)]
+        for c in sc["counts"]:
+            row.append("%s x%.2f %.1f GiB/s %.0f%%%s" % (fmt_time(c["time"]), c["speedup"], c["rate"] / 2**30,
+                                                      100 * c["rate"] / c["read_rate"],
+                                                      " bw" if c["bandwidth_bound"] else ""))
+        table.append(row)
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
+    print(" | ".join("%-*s" % (w, h) for w, h in zip(widths, head)))
+    print("-+-".join("-" * w for w in widths))
+    for t in table:
+        print(" | ".join("%-*s" % (w, str(x)) for w, x in zip(widths, t)))
 
 
 if __name__ == "__main__":

@@ -31,8 +31,18 @@ goals.  The peers (the form the bench times; a stronger one is said in its name)
   ``np.quantile``, bounds, coverage and width;
 - KS scores (5e5 x 20): both samples sorted per feature and ``np.searchsorted``;
 - the PSI's read rate (4e6 x 20) as a share of ``np.copyto``'s on the same threads;
+- beside the NumPy forms of the fairness rows and of ``group_confusion``, the one-pass loop a
+  careful numba user writes (``_numba_peers``: ``@njit`` serial on one thread, ``prange`` over
+  as many row blocks as threads with block-local counts on more, the ``workqueue`` layer),
+  with a goal of its own (at least as fast on 8 threads and on 1); for the memberships the
+  loop builds each row's group from the protected vectors as the NumPy form does;
 - (item of the suite's own time, outside the model) ``diagnose_fairness`` and
   ``diagnose_reliability`` on TaiwanCredit drawn with replacement.
+
+The kernel rows also time ours on 1, 2, 4 and 8 threads beside the rate at which they read
+their inputs and the machine's read rate on as many threads (``reads=``), so that a row bound
+by the memory's bandwidth says so.  All threads of the run (ours, numba's, the pool of
+``pmap``) run on the same 8 CPUs, the idlest when the bench starts (printed with the load).
 """
 
 from __future__ import annotations
@@ -46,13 +56,18 @@ import numpy as np
 import pandas as pd
 
 from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
-                      load_average, native_threads, pmap, record, use_threads)
+                      load_average, native_threads, peer_threads, pin_cpus, pmap, read_bandwidth, record,
+                      use_threads)
 from quorix import _native
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
 
 FEATURES = 20
 THREADS = use_threads(8)
+# every thread of the run (ours, numba's, pmap's) on the same THREADS CPUs, the idlest now
+CPUS = pin_cpus(THREADS)
+
+import _numba_peers as nbp  # noqa: E402  (numba's threading layer is set before numba loads)
 
 
 def _copy_rate():
@@ -224,13 +239,73 @@ def membership_four(y, label, score, parsed):
     return bincount_four(codes, y, label, score, len(names) + 1, pairs)
 
 
+def numba_four(codes, y, label, score, groups, pairs):
+    """The numba peer: the cells, score sums and the scores' spread from one pass over the rows
+    (``_numba_peers``), all four metrics from them as the NumPy peer makes them."""
+    cells, sums, std = nbp.counts_by_codes(codes, y, label, score, groups)
+    return _four_from_counts(cells, sums, std, pairs)
+
+
+def numba_membership_four(y, label, score, parsed):
+    """The numba peer from membership vectors: each row's group from the protected vectors in the
+    same pass as the counts (as the NumPy peer's codes)."""
+    names = list(parsed)
+    protected = tuple(parsed[g]["protected"] for g in names)
+    cells, sums, std = nbp.counts_from_memberships(protected, y, label, score)
+    return _four_from_counts(cells, sums, std, {g: ([j + 1], [0]) for j, g in enumerate(names)})
+
+
+# the ratios of the round that set the goals (8 / 1 threads): against NumPy, against numba
+BEFORE_CODES = {10: ("3.86 / 2.35", "1.29 / 0.83"), 100: ("3.25 / 2.23", "1.17 / 0.79"),
+                1000: ("2.25 / 1.63", "0.88 / 0.64")}
+
+
+def _bandwidth_bound(nbytes, what, peer_bytes=None):
+    """A bound of a row whose kernel streams ``nbytes`` (the peer ``peer_bytes``): those bytes at
+    the machine's read rate on the bench's threads and on one, measured now."""
+
+    def bound(row):
+        many, one = read_bandwidth(THREADS), read_bandwidth(1)
+        text = ("%s: %.0f MB, at least %s at the read rate on %d threads (%.1f GiB/s), %s on 1 thread "
+                "(%.1f GiB/s); ours %s / %s on 1 thread"
+                % (what, nbytes / 1e6, fmt_time(nbytes / many), THREADS, many / 2**30, fmt_time(nbytes / one),
+                   one / 2**30, fmt_time(row["ours"]), fmt_time(row.get("ours_1t"))))
+        if peer_bytes:
+            text += ("; the peers read %.0f MB: at least %s / %s, so ours can be at most x%.2f as fast on "
+                     "reads alone" % (peer_bytes / 1e6, fmt_time(peer_bytes / many), fmt_time(peer_bytes / one),
+                                      peer_bytes / nbytes))
+        return text
+
+    return bound
+
+
+def _counting_bound(kernel, loop, values, nbytes, what):
+    """A bound of a fairness row below its goal: our counting pass alone against the numba
+    loop alone (the same rows read, ours checking every code, label and score the loop takes
+    as they come) and the values of the groups made from the loop's counts (``values(counts)``),
+    on the bench's threads and on one, measured now; with the read bound of ``nbytes``."""
+    reads = _bandwidth_bound(nbytes, what)
+
+    def bound(row):
+        counts = loop()
+        ours_many, loop_many, values_t = interleaved([kernel, loop, lambda: values(counts)], 7)
+        with native_threads(1), peer_threads(1):
+            ours_one, loop_one = interleaved([kernel, loop], 7)
+        return ("%s; our counting pass alone %s / %s on 1 thread (it checks every code, label and score: "
+                "codes in range, labels and predictions 0 or 1, scores finite), the numba loop alone %s / %s "
+                "(no checks): x%.2f / x%.2f; the values of the groups from the counts %s (both sides make them)"
+                % (reads(row), fmt_time(ours_many), fmt_time(ours_one), fmt_time(loop_many), fmt_time(loop_one),
+                   loop_many / ours_many, loop_one / ours_one, fmt_time(values_t)))
+
+    return bound
+
+
 def fairness_metrics():
     from bench_fairness import make, pairs_of
     from quorix.testsuite.utils import fairness_tools as ft
 
     header("the four fairness metrics")
     rows = 100_000 if QUICK else 1_000_000
-    before = {10: "0.56 / 0.46", 100: "0.67 / 0.44", 1000: "0.38 / 0.37"}
     for groups in (10, 100, 1000):
         codes, y, label, score = make(rows, groups)
         pairs = pairs_of(groups)
@@ -238,7 +313,7 @@ def fairness_metrics():
         of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
 
         def ours():
-            # the four metrics in one call: AIR, PR and RR from one counting pass, SMD from another
+            # the four metrics in one call: AIR, PR, RR and SMD from one counting pass
             got = ft.calculate_metrics_by_codes(METRICS, y, of, codes, pairs)
             return [got[m] for m in METRICS]
 
@@ -246,16 +321,22 @@ def fairness_metrics():
             return [ft.calculate_metrics_by_codes(m, y, of[m], codes, pairs) for m in METRICS]
 
         t_each = interleaved([one_call_each], 5)[0]
-        # AIR, PR and RR read codes, labels and predictions, SMD the codes and scores (8 bytes a row each)
-        read = 2 * codes.nbytes + label.nbytes + y.nbytes + score.nbytes
+        # one pass reads the codes, labels, predictions and scores (8 bytes a row each)
+        read = codes.nbytes + label.nbytes + y.nbytes + score.nbytes
+        before, numba_before = BEFORE_CODES[groups]
         compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours,
-                {"bincount of code*4+label*2+y, bincount of scores": lambda: bincount_four(codes, y, label, score,
-                                                                                              groups, pairs)},
-                check=close(1e-9), memory=False,
+                {"numpy: bincount of code*4+label*2+y, bincount of scores":
+                     lambda: bincount_four(codes, y, label, score, groups, pairs),
+                 "numba: one pass": lambda: numba_four(codes, y, label, score, groups, pairs)},
+                check=close(1e-9), memory=False, reads=read,
                 note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
-                goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before[groups], 3,
-                                _read_bound(read, "the two passes read the codes twice, the labels, predictions "
-                                                  "and scores once"), target_1t=1.5))
+                goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before, 3,
+                                _counting_bound(
+                                    lambda: _native.code_counts_two(codes, groups, label, y, score, False, spread=True),
+                                    lambda: nbp.counts_by_codes(codes, y, label, score, groups),
+                                    lambda counts: _four_from_counts(*counts, pairs),
+                                    read, "one pass reads the codes, labels, predictions and scores"),
+                                target_1t=1.5, numba=(1.0, 1.0), numba_before=numba_before))
         if groups != 10:
             continue
         parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
@@ -275,17 +356,22 @@ def fairness_metrics():
             return pmap(lambda v: v @ cols, [v[s] for v in parsed.values() for s in ("protected", "reference")])
 
         t_matmul, t_each = interleaved([matmul, memberships_each], 5)
+        read = vectors + label.nbytes + y.nbytes + score.nbytes
+        peer_read = vectors // 2 + label.nbytes + y.nbytes + score.nbytes
         compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows, ours_memberships,
-                {"codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed)},
-                check=close(1e-9), memory=False,
+                {"numpy: codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed),
+                 "numba: codes from the memberships, one pass": lambda: numba_membership_four(y, label, score,
+                                                                                              parsed)},
+                check=close(1e-9), memory=False, reads=read,
                 note="one call per metric (four passes over the vectors): %s; one matrix product of the "
                      "memberships with [1, label, label*y, y, score] (all four metrics' sums in one read of the "
                      "vectors, on the pool): %s" % (fmt_time(t_each), fmt_time(t_matmul)),
-                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "0.14 / 0.06", 3,
-                                _read_bound(vectors + label.nbytes + y.nbytes + score.nbytes,
-                                            "the pass reads all %d membership vectors (8 bytes a row each), the "
-                                            "labels, predictions and scores (the peer's codes need the %d protected "
-                                            "vectors only)" % (2 * len(parsed), len(parsed))), target_1t=1.5))
+                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "3.92 / 2.02", 3,
+                                _bandwidth_bound(read, "the pass reads all %d membership vectors (8 bytes a row "
+                                                       "each), the labels, predictions and scores (the peers' "
+                                                       "codes need the %d protected vectors only)"
+                                                 % (2 * len(parsed), len(parsed)), peer_read),
+                                target_1t=1.5, numba=(1.0, 1.0), numba_before="1.18 / 0.53"))
         del parsed
 
 
@@ -301,13 +387,18 @@ def confusion():
     y = rng.integers(0, 2, rows)
     p = rng.integers(0, 2, rows)
     yf, pf = y.astype(float), p.astype(float)
+    read = codes.nbytes + yf.nbytes + pf.nbytes + w.nbytes
+    if g >= 16384:
+        # from 16384 groups on the sums are those of the bincount, bit for bit (the numba loop's
+        # blocks add them in another order: to 1e-12)
+        close(0, 0)(ours_confusion(codes, g, yf, pf, w), bincount_confusion(codes, g, y, p, w))
     compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), lambda: ours_confusion(codes, g, yf, pf, w),
-            {"weighted bincount of code*4+cell": lambda: bincount_confusion(codes, g, y, p, w)},
-            # from 16384 groups on the sums are those of the bincount, bit for bit
-            check=close(0, 0) if g >= 16384 else close(1e-12), memory=False,
-            goal=goal_entry("group_confusion weighted, 1e5 groups", "0.92 / 0.61", 3,
-                            _read_bound(codes.nbytes + yf.nbytes + pf.nbytes + w.nbytes,
-                                        "reads codes, labels, predictions and weights"), target_1t=1.5))
+            {"numpy: weighted bincount of code*4+cell": lambda: bincount_confusion(codes, g, y, p, w),
+             "numba: one pass": lambda: nbp.confusion_by_group(codes, g, y, p, w)},
+            check=close(1e-12), memory=False, reads=read,
+            goal=goal_entry("group_confusion weighted, 1e5 groups", "1.89-2.52 / 1.78", 3,
+                            _bandwidth_bound(read, "reads codes, labels, predictions and weights", read),
+                            target_1t=1.5, numba=(1.0, 1.0), numba_before="1.58 / 1.41"))
 
 
 # ------------------------------------------------------------------- conformal
@@ -374,7 +465,8 @@ def conformal():
     read = sum(a.nbytes for a in cal) + sum(a.nbytes for a in ev)
     compare("conformal regression", "%.0e + %.0e rows" % (rows, rows), lambda: ours_intervals(cal, ev),
             {"np.maximum + np.quantile": lambda: numpy_intervals(cal, ev)}, memory=False,
-            goal=goal_entry("conformal regression intervals", "1.95 / 2.11", 3,
+            reads=read + 3 * 8 * rows + rows,
+            goal=goal_entry("conformal regression intervals", "3.07 / 2.77", 3,
                             _read_bound(read + 3 * 8 * rows + rows, "reads both samples and writes bounds, "
                                                                      "widths and coverage"), target_1t=2))
 
@@ -503,11 +595,13 @@ def distances():
     size = "%.0e x %d" % (rows, FEATURES)
     compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, 2),
             {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y)},
-            memory=False, goal=goal_entry("KS scores", "2.41 / 2.04", 3, _sort_bound(X, Y), target_1t=3))
+            memory=False, reads=X.nbytes + Y.nbytes,
+            goal=goal_entry("KS scores", "3.31 / 2.60", 3, _sort_bound(X, Y), target_1t=3))
     compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, 1),
             {"numpy order statistics": per_feature(np_wd1_quantiles, X, Y),
              "numpy merged sorted samples": per_feature(np_wd1, X, Y)}, check=close(1e-9), memory=False,
-            goal=goal_entry("WD1 scores", "1.49 / 2.45", 3, _sort_bound(X, Y), target_1t=3))
+            reads=X.nbytes + Y.nbytes,
+            goal=goal_entry("WD1 scores", "1.81 / 2.12", 3, _sort_bound(X, Y), target_1t=3))
     del X, Y
     rows = 100_000 if QUICK else 4_000_000
     X, Y = make(rows)
@@ -554,9 +648,20 @@ def main(argv=None):
                         help="run this family of rows only (may be given more than once)")
     args = parser.parse_args(argv)
     warnings.simplefilter("ignore")
+    nbp.compile_all()
+    print("bench_goals: %d threads pinned to CPUs %s; load average %s on %d cores"
+          % (THREADS, CPUS if CPUS else "(not pinned)", "%.1f" % load_average() if load_average() else "-",
+             os.cpu_count()), flush=True)
     for name, run in FAMILIES.items():
         if not args.only or name in args.only:
             run()
+    # the kernels that pick their one-thread or many-thread path by their measured times
+    for kernel, st in _native.thread_paths().items():
+        if st["calls"]:
+            print("path of %s: %s (per item: one thread %s ns, %d threads %s ns; %d calls)"
+                  % (kernel, st["path"], "%.2f" % st["one_thread_ns"] if st["one_thread_ns"] >= 0 else "-",
+                     st["threads"], "%.2f" % st["many_threads_ns"] if st["many_threads_ns"] >= 0 else "-",
+                     st["calls"]), flush=True)
 
 
 if __name__ == "__main__":

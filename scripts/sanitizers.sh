@@ -6,8 +6,9 @@
 #                                native tests and the Python tests that drive the kernels
 #                                with it (scripts/native_build loads it in place of the
 #                                editable build); any report ends the run with a failure
-#   scripts/sanitizers.sh tsan   builds the pool and cache stress harness with
-#                                ThreadSanitizer into build/tsan and runs it
+#   scripts/sanitizers.sh tsan   builds the pool and cache stress harness and the
+#                                grouped-count kernels' stress with ThreadSanitizer into
+#                                build/tsan and runs them
 #
 # Needs the project's .venv (make install) for asan; gcc's sanitizer runtimes (Debian's
 # gcc 12 ships them).  A missing tool fails the run.
@@ -67,9 +68,13 @@ tsan() {
     mkdir -p build/tsan
     "$CXX" -std=c++17 -O1 -g -fsanitize=thread -pthread -Isrc/native tests/native/stress/stress.cpp \
         -o build/tsan/stress
-    for what in pool cache; do
+    for what in pool cache paths; do
         TSAN_OPTIONS="halt_on_error=1" build/tsan/stress "$what"
     done
+    # the grouped-count kernels on the pool, several callers at once
+    "$CXX" -std=c++17 -O1 -g -fsanitize=thread -pthread -Wno-psabi -Isrc/native tests/native/stress/kernels.cpp \
+        src/native/groups.cpp src/native/lanes.cpp -o build/tsan/kernels
+    TSAN_OPTIONS="halt_on_error=1" build/tsan/kernels kernels
 }
 
 case "${1:-}" in

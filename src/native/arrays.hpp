@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "parallel.hpp"
 #include "scratch.hpp"
 
 #include <algorithm>
@@ -171,6 +172,50 @@ inline void check_length(std::size_t got, std::size_t want, const char* name, co
     }
 }
 
+// The checked views of the arrays of a list argument, each holding its aligned copy when the
+// array is misaligned: the kernel reads pointers() (or a view's data), so the list must live
+// for the whole call, the kernel's run included.  Every binding that takes a list of arrays
+// keeps its views here, never a bare data pointer of a view that goes out of scope.
+template <class T>
+class ViewList {
+public:
+    ViewList() = default;
+    // Views of every array of `arrays` (T, `ndim` dimensions), each of `rows` rows when given.
+    ViewList(const std::vector<AnyArray>& arrays, const char* name, std::size_t ndim,
+             std::optional<std::size_t> rows = std::nullopt, const char* ref = nullptr) {
+        views_.reserve(arrays.size());
+        data_.reserve(arrays.size());
+        for (const AnyArray& a : arrays) {
+            const View<T>& v = add(a, name, ndim);
+            if (rows) check_length(v.rows(), *rows, name, ref);
+        }
+    }
+    ViewList(const ViewList&) = delete;
+    ViewList& operator=(const ViewList&) = delete;
+    ViewList(ViewList&&) = default;
+    ViewList& operator=(ViewList&&) = default;
+
+    // A view of one more array, kept with the others.
+    const View<T>& add(const AnyArray& a, const char* name, std::size_t ndim) {
+        return add(view<T>(a, name, ndim));
+    }
+    const View<T>& add(View<T> v) {
+        data_.push_back(v.data);
+        views_.push_back(std::make_unique<View<T>>(std::move(v)));
+        return *views_.back();
+    }
+
+    std::size_t size() const { return views_.size(); }
+    const View<T>& operator[](std::size_t j) const { return *views_[j]; }
+    // the data of every view, in order (what a kernel taking T* const* reads)
+    const T* const* pointers() const { return data_.data(); }
+    const std::vector<const T*>& data() const { return data_; }
+
+private:
+    std::vector<std::unique_ptr<View<T>>> views_;  // (a reference from add stays valid)
+    std::vector<const T*> data_;
+};
+
 // Sizes computed from the caller's numbers, checked: a product or sum past the address
 // space is an error, never a wrapped (small) buffer.
 inline std::size_t checked_sum(std::size_t a, std::size_t b, const char* what) {
@@ -261,6 +306,16 @@ Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     std::vector<std::size_t> dims(shape);
     return {buf, nb::ndarray<nb::numpy, T>(buf, dims.size(), dims.data(), owner)};
+}
+
+// Runs `fn` (one kernel call over `items` items, the GIL released) under the kernel's measured
+// choice of its one-thread or many-thread path (PathChoice): on one thread where that has been
+// measured faster on this machine, its time recorded.
+template <class Fn>
+void measured(PathChoice& choice, std::size_t items, Fn&& fn) {
+    MeasuredCall call(choice, items);
+    fn();
+    call.done();
 }
 
 // A fresh 1-D NumPy array holding a copy of `values`.

@@ -186,9 +186,7 @@ std::vector<Column> count_columns(const std::vector<AnyArray>& columns) {
             throw nb::type_error(("columns[" + std::to_string(j) + "]: expected a 1-D float64 or int64 array, got " +
                                   describe(a)).c_str());
         }
-        if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
-            throw nb::value_error(("columns[" + std::to_string(j) + "]: expected an aligned array").c_str());
-        }
+        // (read bytewise in place: an array not aligned for its type is read as it is)
         Column c;
         c.data = static_cast<const char*>(a.data());
         c.n = a.shape(0);
@@ -347,11 +345,7 @@ nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::in
 // running sum in row order (what NumPy computes for a column of a C-ordered matrix of two
 // or more columns; the build keeps a * b + c unfused).
 nb::ndarray<nb::numpy, double> running_variances_py(const std::vector<AnyArray>& columns) {
-    std::vector<View<double>> cols;
-    cols.reserve(columns.size());
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-        cols.push_back(view<double>(columns[j], "columns", 1));
-    }
+    const ViewList<double> cols(columns, "columns", 1);
     auto out = make_out<double>({cols.size()}, false);
     {
         nb::gil_scoped_release release;
@@ -401,9 +395,7 @@ nb::ndarray<nb::numpy, double> transposed_block_py(const std::vector<std::vector
             if (a.dtype() != nb::dtype<double>() || a.ndim() != 2) {
                 throw nb::type_error(("parts: expected 2-D float64 arrays, got " + describe(a)).c_str());
             }
-            if (reinterpret_cast<std::uintptr_t>(a.data()) % 8 != 0 && a.size() > 0) {
-                throw nb::value_error("parts: expected aligned arrays");
-            }
+            // (read bytewise in place, aligned for their type or not)
             if (k == 0) part.rows = a.shape(0);
             check_length(a.shape(0), part.rows, "parts", "the part's first array");
             part.pieces.push_back({static_cast<const char*>(a.data()), a.stride(0) * 8, a.stride(1) * 8, a.shape(1),

@@ -14,6 +14,10 @@ double quantile_py(const AnyArray& values_a, double q) {
     return conformal::linear_quantile(values.data, values.rows(), q);
 }
 
+// The measured choices of the conformal kernels' one-thread and many-thread paths (their results
+// do not depend on the thread count).
+PathChoice correction_path("cqr_correction"), intervals_path("cqr_intervals");
+
 double cqr_correction_py(const AnyArray& residual_a, const AnyArray& q_low_a,
                          const AnyArray& q_high_a, double alpha) {
     auto residual = view<double>(residual_a, "residual", 1);
@@ -23,7 +27,9 @@ double cqr_correction_py(const AnyArray& residual_a, const AnyArray& q_low_a,
     check_length(q_low.rows(), n, "q_low", "residual");
     check_length(q_high.rows(), n, "q_high", "residual");
     nb::gil_scoped_release release;
-    return conformal::cqr_correction(residual.data, q_low.data, q_high.data, n, alpha);
+    double correction = 0.0;
+    measured(correction_path, n, [&] { correction = conformal::cqr_correction(residual.data, q_low.data, q_high.data, n, alpha); });
+    return correction;
 }
 
 nb::tuple cqr_intervals_py(const AnyArray& prediction_a, const AnyArray& q_low_a,
@@ -43,8 +49,10 @@ nb::tuple cqr_intervals_py(const AnyArray& prediction_a, const AnyArray& q_low_a
     auto width = make_out<double>({n}, false);
     {
         nb::gil_scoped_release release;
-        conformal::cqr_intervals(prediction.data, q_low.data, q_high.data, y.data, n, correction,
-                                 low.data, high.data, covered.data, width.data);
+        measured(intervals_path, n, [&] {
+            conformal::cqr_intervals(prediction.data, q_low.data, q_high.data, y.data, n, correction, low.data,
+                                     high.data, covered.data, width.data);
+        });
     }
     return nb::make_tuple(low.array, high.array, covered.array, width.array);
 }

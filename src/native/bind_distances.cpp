@@ -31,6 +31,10 @@ void check_vars(std::size_t n_vars, std::size_t cols, const char* name) {
     }
 }
 
+// The measured choice of the distances' one-thread and many-thread paths (their results do not
+// depend on the thread count).
+PathChoice distances_path("distance_variables");
+
 nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const AnyArray& y_a,
                                                      std::size_t n_vars, int metric, int bucketing,
                                                      std::int64_t buckets, bool presorted) {
@@ -43,8 +47,10 @@ nb::ndarray<nb::numpy, double> distance_variables_py(const AnyArray& x_a, const 
     auto out = make_out<double>({n_vars});
     {
         nb::gil_scoped_release release;
-        dist::distance_variables(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1,
-                                 n_vars, m, b, buckets, out.data, presorted);
+        measured(distances_path, (x.rows() + y.rows()) * n_vars, [&] {
+            dist::distance_variables(x.data, x.rows(), x.cols(), 1, y.data, y.rows(), y.cols(), 1, n_vars, m, b,
+                                     buckets, out.data, presorted);
+        });
     }
     return out.array;
 }

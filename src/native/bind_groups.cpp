@@ -13,6 +13,12 @@ namespace qx::py {
 
 namespace {
 
+// The measured choices of the kernels' one-thread and many-thread paths (their results do not
+// depend on the thread count).
+PathChoice moments_path("group_moments"), confusion_path("group_confusion"), sums_path("weighted_sums"),
+    cells_path("weighted_confusion"), fairness_path("fairness_sums"), counts_path("code_counts"),
+    counts_two_path("code_counts_two");
+
 std::int64_t checked_groups(std::int64_t n_groups) {
     if (n_groups < 0) throw nb::value_error("n_groups must be non-negative");
     return n_groups;
@@ -37,9 +43,10 @@ nb::dict group_moments_py(const AnyArray& codes_a, std::int64_t n_groups,
     {
         nb::gil_scoped_release release;
         try {
-            group_moments(codes.data, n, values ? values->data : nullptr,
-                          weights ? weights->data : nullptr, n_groups, ddof,
-                          {count.data, weight.data, sum.data, mean.data, var.data});
+            measured(moments_path, n, [&] {
+                group_moments(codes.data, n, values ? values->data : nullptr, weights ? weights->data : nullptr,
+                              n_groups, ddof, {count.data, weight.data, sum.data, mean.data, var.data});
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -73,9 +80,10 @@ nb::dict group_confusion_py(const AnyArray& codes_a, std::int64_t n_groups, cons
     {
         nb::gil_scoped_release release;
         try {
-            group_confusion(codes.data, n, y_true.data, y_pred.data,
-                            weights ? weights->data : nullptr, n_groups,
-                            {tp.data, fp.data, fn.data, tn.data});
+            measured(confusion_path, n, [&] {
+                group_confusion(codes.data, n, y_true.data, y_pred.data, weights ? weights->data : nullptr, n_groups,
+                                {tp.data, fp.data, fn.data, tn.data});
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -89,16 +97,9 @@ nb::dict group_confusion_py(const AnyArray& codes_a, std::int64_t n_groups, cons
     return out;
 }
 
-// Views of a list of 1-D float64 weight vectors, each of length n.
-std::vector<const double*> weight_columns(const std::vector<AnyArray>& weights_a, std::size_t n) {
-    std::vector<const double*> cols;
-    cols.reserve(weights_a.size());
-    for (const AnyArray& a : weights_a) {
-        auto wv = view<double>(a, "weights", 1);
-        check_length(wv.rows(), n, "weights", "values");
-        cols.push_back(wv.data);
-    }
-    return cols;
+// The views of a list of 1-D float64 weight vectors, each of length n (kept for the whole call).
+ViewList<double> weight_columns(const std::vector<AnyArray>& weights_a, std::size_t n) {
+    return ViewList<double>(weights_a, "weights", 1, n, "values");
 }
 
 bool is_int64(const AnyArray& a) { return a.dtype() == nb::dtype<std::int64_t>(); }
@@ -133,7 +134,7 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
         fvalues = view<double>(values_a, "values", 1);
     }
     const std::size_t n = ints ? ivalues->rows() : fvalues->rows();
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
     auto weight = make_out<double>({k});
     auto sum = make_out<double>({k});
@@ -141,11 +142,13 @@ nb::dict weighted_sums_py(const AnyArray& values_a, const std::vector<AnyArray>&
     {
         nb::gil_scoped_release release;
         const WeightedSumsOut out{weight.data, sum.data, &mean, &m2};
-        if (ints) {
-            weighted_sums(ivalues->data, n, cols.data(), k, spread, out);
-        } else {
-            weighted_sums(fvalues->data, n, cols.data(), k, spread, out);
-        }
+        measured(sums_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                weighted_sums(ivalues->data, n, cols.pointers(), k, spread, out);
+            } else {
+                weighted_sums(fvalues->data, n, cols.pointers(), k, spread, out);
+            }
+        });
     }
     nb::dict out;
     out["weight"] = weight.array;
@@ -184,17 +187,19 @@ nb::dict weighted_confusion_py(const AnyArray& y_true_a, const AnyArray& y_pred_
     auto [ints, ft, fp_, it, ip] = array_pair(y_true_a, "y_true", y_pred_a, "y_pred");
     const std::size_t n = ints ? it->rows() : ft->rows();
     check_length(ints ? ip->rows() : fp_->rows(), n, "y_pred", "y_true");
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size();
     CellsOut cells(k);
     {
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
-        if (ints) {
-            weighted_confusion(it->data, ip->data, n, cols.data(), k, out);
-        } else {
-            weighted_confusion(ft->data, fp_->data, n, cols.data(), k, out);
-        }
+        measured(cells_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                weighted_confusion(it->data, ip->data, n, cols.pointers(), k, out);
+            } else {
+                weighted_confusion(ft->data, fp_->data, n, cols.pointers(), k, out);
+            }
+        });
     }
     return cells.dict();
 }
@@ -204,8 +209,9 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
                           const std::vector<AnyArray>& weights_a) {
     if (spread.size() != values_a.size()) throw nb::value_error("spread needs one entry per value column");
     if (y_true_a.has_value() != y_pred_a.has_value()) throw nb::value_error("y_true and y_pred go together");
-    std::vector<std::optional<View<double>>> fv(values_a.size());
-    std::vector<std::optional<View<std::int64_t>>> iv(values_a.size());
+    // (the value columns' views, kept for the whole call)
+    ViewList<double> fv;
+    ViewList<std::int64_t> iv;
     std::vector<SumsColumn> columns(values_a.size());
     std::size_t n = 0;
     bool have_n = false;
@@ -219,13 +225,13 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
     };
     for (std::size_t c = 0; c < values_a.size(); ++c) {
         if (is_int64(values_a[c])) {
-            iv[c] = view<std::int64_t>(values_a[c], "values", 1);
-            columns[c].ints = iv[c]->data;
-            length(iv[c]->rows(), "values");
+            const View<std::int64_t>& v = iv.add(values_a[c], "values", 1);
+            columns[c].ints = v.data;
+            length(v.rows(), "values");
         } else {
-            fv[c] = view<double>(values_a[c], "values", 1);
-            columns[c].reals = fv[c]->data;
-            length(fv[c]->rows(), "values");
+            const View<double>& v = fv.add(values_a[c], "values", 1);
+            columns[c].reals = v.data;
+            length(v.rows(), "values");
         }
         columns[c].spread = spread[c];
     }
@@ -235,7 +241,7 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
         length(ints ? it->rows() : ft->rows(), "y_true");
         length(ints ? ip->rows() : fp_->rows(), "y_pred");
     }
-    const std::vector<const double*> cols = weight_columns(weights_a, n);
+    const ViewList<double> cols = weight_columns(weights_a, n);
     const std::size_t k = cols.size(), m = columns.size();
     std::vector<Out<double>> weight, sum;
     std::vector<double> mean(m, std::numeric_limits<double>::quiet_NaN()), m2 = mean;
@@ -249,12 +255,14 @@ nb::dict fairness_sums_py(const std::vector<AnyArray>& values_a, const std::vect
     {
         nb::gil_scoped_release release;
         const WeightedConfusionOut out = cells.out();
-        if (ints) {
-            fairness_sums(columns.data(), m, it->data, ip->data, n, cols.data(), k, sums.data(), &out);
-        } else {
-            fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
-                          cols.data(), k, sums.data(), &out);
-        }
+        measured(fairness_path, n * std::max<std::size_t>(k, 1), [&] {
+            if (ints) {
+                fairness_sums(columns.data(), m, it->data, ip->data, n, cols.pointers(), k, sums.data(), &out);
+            } else {
+                fairness_sums(columns.data(), m, y_true_a ? ft->data : nullptr, y_true_a ? fp_->data : nullptr, n,
+                              cols.pointers(), k, sums.data(), &out);
+            }
+        });
     }
     nb::list per_column;
     for (std::size_t c = 0; c < m; ++c) {
@@ -305,11 +313,13 @@ nb::dict code_counts_py(const AnyArray& codes_a, std::int64_t n_codes, const Any
                 out.mean = &mean;
                 out.m2 = &m2;
             }
-            if (ints) {
-                code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
-            } else {
-                code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
-            }
+            measured(counts_path, n, [&] {
+                if (ints) {
+                    code_counts(codes.data, n, g, iv->data, labels_a ? il->data : nullptr, strict, out);
+                } else {
+                    code_counts(codes.data, n, g, fv->data, labels_a ? fl->data : nullptr, strict, out);
+                }
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());
@@ -357,11 +367,13 @@ nb::tuple code_counts_two_py(const AnyArray& codes_a, std::int64_t n_codes, cons
                 s_out.mean = &mean;
                 s_out.m2 = &m2;
             }
-            if (ints) {
-                code_counts_two(codes.data, n, g, ip->data, il->data, score.data, strict, out, s_out);
-            } else {
-                code_counts_two(codes.data, n, g, fp->data, fl->data, score.data, strict, out, s_out);
-            }
+            measured(counts_two_path, n, [&] {
+                if (ints) {
+                    code_counts_two(codes.data, n, g, ip->data, il->data, score.data, strict, out, s_out);
+                } else {
+                    code_counts_two(codes.data, n, g, fp->data, fl->data, score.data, strict, out, s_out);
+                }
+            });
         } catch (const std::out_of_range& e) {
             nb::gil_scoped_acquire acquire;
             throw nb::value_error(e.what());

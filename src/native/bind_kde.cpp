@@ -78,28 +78,33 @@ nb::dict grouped_densities_py(const AnyArray& x_a, const std::optional<AnyArray>
     if (!codes_a && n_groups != 1) throw nb::value_error("without codes there is one group");
     if (grid_size < 2) throw nb::value_error("grid_size must be at least 2");
     qx::GroupCodes codes;
+    // (the views the codes point into, kept for the whole call)
+    std::optional<View<std::int8_t>> c8;
+    std::optional<View<std::int16_t>> c16;
+    std::optional<View<std::int32_t>> c32;
+    std::optional<View<std::int64_t>> c64, table;
     if (codes_a) {
         const nb::dlpack::dtype d = codes_a->dtype();
         std::size_t rows = 0;
         if (d == nb::dtype<std::int8_t>()) {
-            auto c = view<std::int8_t>(*codes_a, "codes", 1);
-            codes.data = c.data, codes.width = 1, rows = c.rows();
+            c8 = view<std::int8_t>(*codes_a, "codes", 1);
+            codes.data = c8->data, codes.width = 1, rows = c8->rows();
         } else if (d == nb::dtype<std::int16_t>()) {
-            auto c = view<std::int16_t>(*codes_a, "codes", 1);
-            codes.data = c.data, codes.width = 2, rows = c.rows();
+            c16 = view<std::int16_t>(*codes_a, "codes", 1);
+            codes.data = c16->data, codes.width = 2, rows = c16->rows();
         } else if (d == nb::dtype<std::int32_t>()) {
-            auto c = view<std::int32_t>(*codes_a, "codes", 1);
-            codes.data = c.data, codes.width = 4, rows = c.rows();
+            c32 = view<std::int32_t>(*codes_a, "codes", 1);
+            codes.data = c32->data, codes.width = 4, rows = c32->rows();
         } else {
-            auto c = view<std::int64_t>(*codes_a, "codes", 1);
-            codes.data = c.data, codes.width = 8, rows = c.rows();
+            c64 = view<std::int64_t>(*codes_a, "codes", 1);
+            codes.data = c64->data, codes.width = 8, rows = c64->rows();
         }
         check_length(rows, x.rows(), "codes", "x");
     }
     if (table_a) {
-        auto t = view<std::int64_t>(*table_a, "table", 1);
-        codes.table = t.data;
-        codes.n_codes = t.rows();
+        table = view<std::int64_t>(*table_a, "table", 1);
+        codes.table = table->data;
+        codes.n_codes = table->rows();
     }
     const std::size_t g = static_cast<std::size_t>(n_groups);
     auto grid = make_out<double>({grid_size});

@@ -28,13 +28,13 @@ void check_shape(std::size_t got, std::size_t want, const char* name, const char
     }
 }
 
-// One checked feature set: data (n x d), w (k x d), b (k).
-FourierSet feature_set(const AnyArray& data_a, const AnyArray& w_a, const AnyArray& b_a,
+// One checked feature set: data (n x d), w (k x d), b (k); their views kept in `kept`.
+FourierSet feature_set(ViewList<double>& kept, const AnyArray& data_a, const AnyArray& w_a, const AnyArray& b_a,
                        const char* data_name, const char* w_name, const char* b_name,
                        std::size_t n) {
-    auto data = view<double>(data_a, data_name, 2);
-    auto w = view<double>(w_a, w_name, 2);
-    auto b = view<double>(b_a, b_name, 1);
+    const View<double>& data = kept.add(data_a, data_name, 2);
+    const View<double>& w = kept.add(w_a, w_name, 2);
+    const View<double>& b = kept.add(b_a, b_name, 1);
     check_length(data.rows(), n, data_name, "x");
     check_shape(w.cols(), data.cols(), w_name, "columns (one per column of the data)");
     check_shape(b.rows(), w.rows(), b_name, "entries (one per row of the draws)");
@@ -47,15 +47,22 @@ FourierSet feature_set(const AnyArray& data_a, const AnyArray& w_a, const AnyArr
     return s;
 }
 
-FourierInputs inputs(const AnyArray& x, const AnyArray& y, const AnyArray& z, const AnyArray& wx,
-                     const AnyArray& bx, const AnyArray& wy, const AnyArray& by,
-                     const AnyArray& wz, const AnyArray& bz) {
+// The three feature sets, and the views they point into (aligned copies of misaligned
+// arrays live as long as these).
+struct Fourier {
+    ViewList<double> kept;
     FourierInputs in;
-    in.n = view<double>(x, "x", 2).rows();
-    in.x = feature_set(x, wx, bx, "x", "wx", "bx", in.n);
-    in.y = feature_set(y, wy, by, "y", "wy", "by", in.n);
-    in.z = feature_set(z, wz, bz, "z", "wz", "bz", in.n);
-    return in;
+};
+
+Fourier inputs(const AnyArray& x, const AnyArray& y, const AnyArray& z, const AnyArray& wx,
+               const AnyArray& bx, const AnyArray& wy, const AnyArray& by,
+               const AnyArray& wz, const AnyArray& bz) {
+    Fourier f;
+    f.in.n = view<double>(x, "x", 2).rows();
+    f.in.x = feature_set(f.kept, x, wx, bx, "x", "wx", "bx", f.in.n);
+    f.in.y = feature_set(f.kept, y, wy, by, "y", "wy", "by", f.in.n);
+    f.in.z = feature_set(f.kept, z, wz, bz, "z", "wz", "bz", f.in.n);
+    return f;
 }
 
 std::tuple<Matrix, Matrix, Matrix> feature_moments_py(const AnyArray& x, const AnyArray& y,
@@ -63,7 +70,8 @@ std::tuple<Matrix, Matrix, Matrix> feature_moments_py(const AnyArray& x, const A
                                                       const AnyArray& bx, const AnyArray& wy,
                                                       const AnyArray& by, const AnyArray& wz,
                                                       const AnyArray& bz) {
-    const FourierInputs in = inputs(x, y, z, wx, bx, wy, by, wz, bz);
+    const Fourier f = inputs(x, y, z, wx, bx, wy, by, wz, bz);
+    const FourierInputs& in = f.in;
     const std::size_t D = in.width();
     auto mean = make_out<double>({D});
     auto sd = make_out<double>({D});
@@ -80,7 +88,8 @@ Matrix residual_moment_py(const AnyArray& x, const AnyArray& y, const AnyArray& 
                           const AnyArray& by, const AnyArray& wz, const AnyArray& bz,
                           const AnyArray& mean_a, const AnyArray& sd_a, const AnyArray& A_a,
                           const AnyArray& B_a) {
-    const FourierInputs in = inputs(x, y, z, wx, bx, wy, by, wz, bz);
+    const Fourier f = inputs(x, y, z, wx, bx, wy, by, wz, bz);
+    const FourierInputs& in = f.in;
     const std::size_t D = in.width();
     auto mean = view<double>(mean_a, "mean", 1);
     auto sd = view<double>(sd_a, "sd", 1);

@@ -49,15 +49,14 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
     const std::size_t n = x_a.shape(0), p = x_a.shape(1), f = columns.rows();
     if (edges_a.size() != f) throw nb::value_error("edges: one array per column is needed");
     if (exact_v.size() != f) throw nb::value_error("exact: one flag per column is needed");
-    std::vector<const double*> edges;
+    ViewList<double> edges;  // (kept for the whole call)
     std::vector<std::size_t> n_edges;
     std::unique_ptr<bool[]> exact(new bool[f > 0 ? f : 1]);
     std::size_t total = 0;
     for (std::size_t j = 0; j < f; ++j) {
-        auto e = view<double>(edges_a[j], "edges", 1);
+        const View<double>& e = edges.add(edges_a[j], "edges", 1);
         for (std::size_t q = 1; q < e.rows(); ++q)
             if (!(e.data[q - 1] <= e.data[q])) throw nb::value_error("edges must be ascending");
-        edges.push_back(e.data);
         n_edges.push_back(e.rows());
         exact[j] = exact_v[j];
         total += exact_v[j] ? e.rows() : (e.rows() >= 2 ? e.rows() - 1 : 0);
@@ -73,7 +72,7 @@ nb::dict bin_codes_py(const AnyArray& x_a, const AnyArray& columns_a,
         using C = decltype(tag);
         auto codes = make_out<C>({n, f});
         run_released([&] {
-            bin_codes(x_data, n, p, rs, cs, columns.data, f, edges.data(), n_edges.data(), exact.get(),
+            bin_codes(x_data, n, p, rs, cs, columns.data, f, edges.pointers(), n_edges.data(), exact.get(),
                       codes.data, counts.data);
         });
         out["codes"] = codes.array;
@@ -125,18 +124,6 @@ void with_codes(const AnyArray& a, std::size_t& n, std::size_t& f, Fn&& fn) {
     }
 }
 
-// Views of a list of 1-D float64 arrays, each of length n.
-std::vector<const double*> columns_of(const std::vector<AnyArray>& arrays, std::size_t n, const char* name) {
-    std::vector<const double*> out;
-    out.reserve(arrays.size());
-    for (const AnyArray& a : arrays) {
-        auto col = view<double>(a, name, 1);
-        check_length(col.rows(), n, name, "codes");
-        out.push_back(col.data);
-    }
-    return out;
-}
-
 nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
                          const std::vector<AnyArray>& values_a, const std::vector<AnyArray>& weights_a,
                          std::int64_t m2_value, std::int64_t m2_weight) {
@@ -146,8 +133,8 @@ nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
         // a private copy: the sizes checked here are the sizes the kernel works with
         const auto n_segments = private_copy(view<std::int64_t>(n_segments_a, "n_segments", 1));
         check_length(n_segments.rows(), f, "n_segments", "the codings of codes");
-        const std::vector<const double*> vcols = columns_of(values_a, n, "values");
-        const std::vector<const double*> wcols = columns_of(weights_a, n, "weights");
+        const ViewList<double> vcols(values_a, "values", 1, n, "codes");
+        const ViewList<double> wcols(weights_a, "weights", 1, n, "codes");
         const std::size_t v = vcols.size(), k = wcols.size();
         std::size_t total = 0;
         for (std::size_t j = 0; j < f; ++j) {
@@ -160,7 +147,7 @@ nb::dict segment_sums_py(const AnyArray& codes_a, const AnyArray& n_segments_a,
         const bool with_m2 = m2_value >= 0;
         auto m2 = make_out<double>({with_m2 ? total : 0});
         run_released([&] {
-            segment_sums(codes, n, f, n_segments.data, vcols.data(), v, wcols.data(), k, m2_value,
+            segment_sums(codes, n, f, n_segments.data, vcols.pointers(), v, wcols.pointers(), k, m2_value,
                          m2_weight, {count.data, weight.data, sum.data, m2.data});
         });
         out["count"] = count.array;

@@ -201,7 +201,7 @@ nb::ndarray<nb::numpy, std::int64_t> tree_cell_index_py(const AnyArray& grid_a, 
 // The effects of tree_effect_values' arguments, checked against X (n x p), and the views
 // they point into (aligned copies of misaligned arrays live as long as these).
 struct EffectArgs {
-    std::vector<View<double>> views;
+    ViewList<double> views;
     std::vector<EffectRef> refs;
 };
 
@@ -217,12 +217,11 @@ EffectArgs effect_refs(const std::vector<AnyArray>& grids1, const std::vector<An
     check_length(fb.rows(), E, "fb", "grids1");
     EffectArgs args;
     for (std::size_t e = 0; e < E; ++e) {
-        auto g1 = checked_grid(grids1[e], "grids1");
+        const View<double>& g1 = args.views.add(checked_grid(grids1[e], "grids1"));
         const bool pair = grids2[e].size() > 0;
-        View<double> g2{};
-        if (pair) g2 = checked_grid(grids2[e], "grids2");
+        const View<double>& g2 = pair ? args.views.add(checked_grid(grids2[e], "grids2")) : args.views.add(View<double>{});
         const std::size_t cells = (g1.rows() - 1) * (pair ? g2.rows() - 1 : 1);
-        auto tb = view<double>(tables[e], "tables", pair ? 2 : 1);
+        const View<double>& tb = args.views.add(tables[e], "tables", pair ? 2 : 1);
         check_length(tb.size(), cells, "tables", "the grid cells");
         auto in_range = [&](std::int64_t f) { return f >= 0 && static_cast<std::size_t>(f) < p; };
         if (!in_range(fa.data[e]) || (pair && !in_range(fb.data[e]))) {
@@ -230,9 +229,6 @@ EffectArgs effect_refs(const std::vector<AnyArray>& grids1, const std::vector<An
         }
         args.refs.push_back({g1.data, g1.rows(), pair ? g2.data : nullptr, pair ? g2.rows() : 0, tb.data,
                              fa.data[e], fb.data[e]});
-        args.views.push_back(std::move(g1));
-        args.views.push_back(std::move(g2));
-        args.views.push_back(std::move(tb));
     }
     return args;
 }

@@ -370,41 +370,37 @@ constexpr std::size_t kLanes = 8;
 
 inline double lanes_total(const double* s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
 
-template <class F>
-inline double lane_sum(std::size_t b, std::size_t e, F f) {
-    std::size_t i = b;
-#if defined(__GNUC__)
-    // the lanes as four pairs of the compiler's vector type: lane 2q + h is s[q][h]
-    typedef double pair __attribute__((vector_size(16)));
-    pair s[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    for (; i + kLanes <= e; i += kLanes) {
-        for (std::size_t q = 0; q < 4; ++q) s[q] += pair{f(i + 2 * q), f(i + 2 * q + 1)};
+// The spread of the values of one chunk: (rows, mean, M2) at acc (zeros on entry), block by
+// block: each block of kSpreadBlock rows (counted from the chunk's first row) gets its sum and
+// then the squares of its deviations from its own mean while it is in the cache (lanes::total
+// and lanes::squares), and is merged into the chunk's (Chan) in row order.  A pass that reads
+// a block's values anyway adds it with add_block_spread (its sum from the same lanes).
+constexpr std::size_t kSpreadBlock = 512;
+
+template <class T>
+inline void add_block_spread(const T* x, std::size_t len, double sum, double* acc) {
+    if (len == 0) return;
+    const double nb = static_cast<double>(len);
+    const double m = sum / nb;
+    const double m2 = lanes::squares(x, len, m);
+    if (acc[0] == 0.0) {
+        acc[0] = nb;
+        acc[1] = m;
+        acc[2] = m2;
+        return;
     }
-    double r = ((s[0][0] + s[0][1]) + (s[1][0] + s[1][1])) + ((s[2][0] + s[2][1]) + (s[3][0] + s[3][1]));
-#else
-    double s[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (; i + kLanes <= e; i += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) s[l] += f(i + l);
-    }
-    double r = lanes_total(s);
-#endif
-    for (; i < e; ++i) r += f(i);
-    return r;
+    const double count = acc[0], nn = count + nb, delta = m - acc[1];
+    acc[1] += delta * (nb / nn);
+    acc[2] += m2 + delta * delta * count * nb / nn;
+    acc[0] = nn;
 }
 
-// The spread of the values of one chunk: (rows, mean, M2), two passes over them.
 template <class T>
 void chunk_spread(const T* x, std::size_t b, std::size_t e, double* acc) {
-    if (e <= b) return;
-    const double s = lane_sum(b, e, [x](std::size_t i) { return static_cast<double>(x[i]); });
-    const double m = s / static_cast<double>(e - b);
-    const double m2 = lane_sum(b, e, [x, m](std::size_t i) {
-        const double d = static_cast<double>(x[i]) - m;
-        return d * d;
-    });
-    acc[0] = static_cast<double>(e - b);
-    acc[1] = m;
-    acc[2] = m2;
+    for (std::size_t bb = b; bb < e; bb += kSpreadBlock) {
+        const std::size_t len = std::min(kSpreadBlock, e - bb);
+        add_block_spread(x + bb, len, lanes::total(x + bb, len), acc);
+    }
 }
 
 // Chan's merge of the chunks' (rows, mean, M2) at acc(c), in chunk order.
@@ -904,6 +900,10 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
 
 // Rows of one block of code_counts_two: its targets stay in L1.
 constexpr std::size_t kTwoBlock = 512;
+// How far ahead of the rows it counts code_counts_two fetches its inputs (rows): the next
+// block (the block and the one coming in stay within a core's first cache).
+constexpr std::size_t kFetchAhead = kTwoBlock;
+static_assert(kTwoBlock == kSpreadBlock, "a block's spread is added as the block is counted");
 
 // Two code_counts passes in one read of the codes: that of predictions and labels (the
 // cells) and that of scores (rows, sums and their spread), each result what its own call
@@ -913,37 +913,97 @@ constexpr std::size_t kTwoBlock = 512;
 // ones past the last code) in one streaming pass in vector lanes, then the targets' updates,
 // row after row: the scattered updates no longer wait on the loads and checks that place
 // them.  A code's rows are those of its four cells unless some rows' labels or predictions
-// are not 0 or 1 (their cells are not counted): then they are counted again.
+// are not 0 or 1 (their cells are not counted): then they are counted again.  A chunk counts
+// its cells in 32-bit integers when it has fewer rows than they hold (half the cache lines
+// of 64-bit ones under the scattered updates).
+template <class L, class Acc>
+void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
+                          const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
+                          CodeCountsOut score_out);
+
 template <class L>
 void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
                           const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
                           CodeCountsOut score_out) {
     const std::size_t chunks = chunks_for(n, 2 * n_codes);
+    const std::size_t most = (n + chunks - 1) / chunks + 1;  // rows of the largest chunk, and one more
+    if (most < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        code_counts_two_impl<L, std::int32_t>(threads, codes, n, n_codes, pred, labels, score, strict, cells_out,
+                                              score_out);
+    } else {
+        code_counts_two_impl<L, std::int64_t>(threads, codes, n, n_codes, pred, labels, score, strict, cells_out,
+                                              score_out);
+    }
+}
+
+template <class L, class Acc>
+void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
+                          const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
+                          CodeCountsOut score_out) {
+    const std::size_t chunks = chunks_for(n, 2 * n_codes);
     // per chunk: the four cells of every code and a spare code's, the sums of the scores likewise
-    ChunkScratch<std::int64_t> cell_parts(chunks, 4 * (n_codes + 1));
+    ChunkScratch<Acc> cell_parts(chunks, 4 * (n_codes + 1));
     ChunkScratch<double> score_parts(chunks, n_codes + 1);
     std::vector<std::int64_t> counts_of(3 * chunks, 0);
     const bool spread_here = score_out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-        std::int64_t* cell = cell_parts.fresh(c);
+        Acc* cell = cell_parts.fresh(c);
         double* sum = score_parts.fresh(c);
         std::int64_t at[kTwoBlock], sk[kTwoBlock];
         std::int64_t* counts = counts_of.data() + 3 * c;
+        double* spread_of = spread_here ? spread.data() + 3 * c : nullptr;
         for (std::size_t bb = b; bb < e; bb += kTwoBlock) {
             const std::size_t len = std::min(kTwoBlock, e - bb);
-            if (lanes::code_targets(codes + bb, labels + bb, pred + bb, score + bb, len, top, at, sk, counts) &&
-                strict) {
-                for (std::size_t j = 0; j < len; ++j) check_code(codes[bb + j], top);
-            }
+            const std::int64_t* kc = codes + bb;
+            const L* t = labels + bb;
+            const L* p = pred + bb;
             const double* s = score + bb;
+            // the next block's rows (a cache line of each input every eight rows) fetched while
+            // this block's are counted, for one use (non-temporal: they leave no other lines out
+            // of the caches): the counting then never waits on memory
+            const bool ahead = bb + kTwoBlock + kFetchAhead <= n;
+            auto fetch = [&](std::size_t j) {
+                __builtin_prefetch(kc + j + kFetchAhead, 0, 0);
+                __builtin_prefetch(t + j + kFetchAhead, 0, 0);
+                __builtin_prefetch(p + j + kFetchAhead, 0, 0);
+                __builtin_prefetch(s + j + kFetchAhead, 0, 0);
+            };
+            double block_sum = 0.0;
+            if (lanes::codes_clean(kc, t, p, s, len, top, counts + 2, &block_sum)) {
+                // (the block's spread while it is in the cache: before the fetches ahead come in)
+                if (spread_of) add_block_spread(s, len, block_sum, spread_of);
+                // every row counted where its code and its 0/1 label and prediction say (the
+                // targets code_targets would give), straight from the inputs
+                // (cell 4 k + 2 [p != 1] + [t != 1], for p and t 0 or 1: 4 k + 3 - 2 p - t)
+                auto add = [&](std::size_t j) {
+                    const std::int64_t k = kc[j];
+                    cell[4 * k + 3 - 2 * static_cast<std::int64_t>(p[j]) - static_cast<std::int64_t>(t[j])] += 1;
+                    sum[k] += s[j];
+                };
+                std::size_t j = 0;
+                if (ahead) {
+                    for (; j + 8 <= len; j += 8) {
+                        fetch(j);
+                        for (std::size_t q = 0; q < 8; ++q) add(j + q);
+                    }
+                }
+                for (; j < len; ++j) add(j);
+                continue;
+            }
+            if (spread_of) add_block_spread(s, len, lanes::total(s, len), spread_of);
+            if (ahead) {
+                for (std::size_t j = 0; j < len; j += 8) fetch(j);
+            }
+            if (lanes::code_targets(kc, t, p, s, len, top, at, sk, counts) && strict) {
+                for (std::size_t j = 0; j < len; ++j) check_code(kc[j], top);
+            }
             for (std::size_t j = 0; j < len; ++j) {
                 cell[at[j]] += 1;
                 sum[sk[j]] += s[j];
             }
         }
-        if (spread_here) chunk_spread(score, b, e, spread.data() + 3 * c);
     });
     std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -968,7 +1028,7 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
     if (invalid) {
         // rows whose cells were not counted: every code's rows counted on their own
         parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
-            std::int64_t* rows = cell_parts.fresh(c);
+            Acc* rows = cell_parts.fresh(c);
             for (std::size_t i = b; i < e; ++i) {
                 const std::int64_t k = codes[i];
                 rows[(k >= 0 && k < top) ? k : top] += 1;

@@ -290,8 +290,9 @@ QX_LANES_INLINE void fairness_w(const double* w, const double* const* x, const d
     std::size_t i = 0;
     for (; i < n8; i += 8) {
         // the rows a later call reads, a cache line each eight rows: they come from memory
-        // meanwhile (the processor's own prefetch starts over at every page)
-        if (next) __builtin_prefetch(next + i);
+        // meanwhile (the processor's own prefetch starts over at every page), for one use
+        // (non-temporal: they leave no other lines out of the caches)
+        if (next) __builtin_prefetch(next + i, 0, 0);
         if constexpr (M > 0) {
             for (int q = 0; q < NS; ++q) {
                 const S wi = load<SW>(w + i + q * SW);
@@ -469,6 +470,89 @@ QX_LANES_INLINE bool code_targets_w(const std::int64_t* __restrict codes, const 
     return beyond != 0;
 }
 
+// The lanes of a total: lane l of kTotalLanes adds the rows l, l + kTotalLanes, ... of the
+// whole groups (so many lanes that a block of rows in the cache is added without waiting on
+// the additions' latency), added up pairwise, then the rows past the last group in row order.
+// The lanes of float64 values run in vectors of W (lane l is element l % W of vector l / W),
+// those of integers converted one by one: the same terms in the same lanes either way.
+constexpr std::size_t kTotalLanes = 16;
+
+QX_LANES_INLINE double lanes_added(double* s) {
+    for (std::size_t w = kTotalLanes / 2; w >= 1; w /= 2) {
+        for (std::size_t l = 0; l < w; ++l) s[l] = s[2 * l] + s[2 * l + 1];
+    }
+    return s[0];
+}
+
+template <int W, bool Squares>
+QX_LANES_INLINE double total_vectors(const double* __restrict x, std::size_t n, double m) {
+    using D = typename Vec<W>::d;
+    constexpr int NV = static_cast<int>(kTotalLanes) / W;
+    const D mv = splat<W>(m);
+    D s[NV];
+    for (int q = 0; q < NV; ++q) s[q] = splat<W>(0.0);
+    std::size_t i = 0;
+    for (; i + kTotalLanes <= n; i += kTotalLanes) {
+        for (int q = 0; q < NV; ++q) {
+            const D v = load<W>(x + i + static_cast<std::size_t>(q) * W);
+            if constexpr (Squares) {
+                const D d = v - mv;
+                s[q] += d * d;
+            } else {
+                s[q] += v;
+            }
+        }
+    }
+    double a[kTotalLanes];
+    std::memcpy(a, s, sizeof a);
+    double r = lanes_added(a);
+    for (; i < n; ++i) {
+        if constexpr (Squares) {
+            const double d = x[i] - m;
+            r += d * d;
+        } else {
+            r += x[i];
+        }
+    }
+    return r;
+}
+
+template <bool Squares>
+QX_LANES_INLINE double total_ints(const std::int64_t* __restrict x, std::size_t n, double m) {
+    double s[kTotalLanes] = {};
+    std::size_t i = 0;
+    auto term = [m](std::int64_t v) QX_LANES_INLINE_LAMBDA {
+        const double d = static_cast<double>(v) - (Squares ? m : 0.0);
+        return Squares ? d * d : static_cast<double>(v);
+    };
+    for (; i + kTotalLanes <= n; i += kTotalLanes) {
+        for (std::size_t l = 0; l < kTotalLanes; ++l) s[l] += term(x[i + l]);
+    }
+    double r = lanes_added(s);
+    for (; i < n; ++i) r += term(x[i]);
+    return r;
+}
+
+template <int W, class T>
+QX_LANES_INLINE bool codes_clean_w(const std::int64_t* __restrict codes, const T* __restrict t,
+                                   const T* __restrict p, const double* __restrict score, std::size_t n,
+                                   std::int64_t top, std::int64_t* __restrict nonfinite, double* __restrict sum) {
+    std::uint64_t bad = 0;
+    std::int64_t score_nonfinite = 0;
+    const std::uint64_t limit = static_cast<std::uint64_t>(top);
+    for (std::size_t i = 0; i < n; ++i) {
+        // (unsigned: a negative code is past the limit too)
+        bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(codes[i]) >= limit);
+        const T a = t[i], b = p[i];
+        bad |= static_cast<std::uint64_t>(!(((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)))));
+        score_nonfinite += 1 - finite_bits(score[i]);
+    }
+    if (bad) return false;
+    *nonfinite += score_nonfinite;
+    *sum = total_vectors<W, false>(score, n, 0.0);  // (the block in the cache now)
+    return true;
+}
+
 template <bool Weighted>
 QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, const double* __restrict t,
                                          const double* __restrict p, const double* __restrict w, std::size_t n,
@@ -530,6 +614,21 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
                                       std::int64_t* counts) {                                                   \
         return code_targets_w(c, t, p, s, n, top, at, sk, counts);                                               \
     }                                                                                                            \
+    TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const std::int64_t* t, const std::int64_t* p,       \
+                                     const double* s, std::size_t n, std::int64_t top, std::int64_t* nf,        \
+                                     double* sum) {                                                             \
+        return codes_clean_w<WIDTH>(c, t, p, s, n, top, nf, sum);                                                \
+    }                                                                                                            \
+    TARGET bool codes_clean_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* s,  \
+                                     std::size_t n, std::int64_t top, std::int64_t* nf, double* sum) {          \
+        return codes_clean_w<WIDTH>(c, t, p, s, n, top, nf, sum);                                                \
+    }                                                                                                            \
+    TARGET double total_##SUFFIX(const double* x, std::size_t n) { return total_vectors<WIDTH, false>(x, n, 0.0); } \
+    TARGET double total_##SUFFIX(const std::int64_t* x, std::size_t n) { return total_ints<false>(x, n, 0.0); }  \
+    TARGET double squares_##SUFFIX(const double* x, std::size_t n, double m) {                                  \
+        return total_vectors<WIDTH, true>(x, n, m);                                                              \
+    }                                                                                                            \
+    TARGET double squares_##SUFFIX(const std::int64_t* x, std::size_t n, double m) { return total_ints<true>(x, n, m); } \
     TARGET bool confusion_targets_##SUFFIX(const std::int64_t* c, const double* t, const double* p, const double* w, \
                                            std::size_t n, std::int64_t top, const std::uint64_t* cells,           \
                                            std::uint64_t spare, std::uint64_t* at) {                              \
@@ -537,12 +636,18 @@ QX_LANES_INLINE bool confusion_targets_w(const std::int64_t* __restrict codes, c
                  : confusion_targets_w<false>(c, t, p, w, n, top, cells, spare, at);                              \
     }
 
+#define WIDTH 2
 QX_LANES_PREP(base, )
+#undef WIDTH
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QX_LANES_X86 1
+#define WIDTH 8
 QX_LANES_PREP(512, __attribute__((target("avx512f,avx512dq"))))
+#undef WIDTH
+#define WIDTH 4
 QX_LANES_PREP(256, __attribute__((target("avx2"))))
+#undef WIDTH
 __attribute__((target("avx512f,avx512dq"))) void masked_512(const double* w, const double* const* x, std::size_t m,
                                                              const std::uint64_t* masks, std::size_t ms,
                                                              std::size_t n8, std::size_t n4, double* sum_w,
@@ -877,6 +982,55 @@ bool code_targets(const std::int64_t* codes, const double* t, const double* p, c
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts) {
     return code_targets_any(codes, t, p, score, n, top, at, sk, counts);
 }
+
+template <class T>
+bool codes_clean_any(const std::int64_t* codes, const T* t, const T* p, const double* score, std::size_t n,
+                     std::int64_t top, std::int64_t* nonfinite, double* sum) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return codes_clean_512(codes, t, p, score, n, top, nonfinite, sum);
+        case 1: return codes_clean_256(codes, t, p, score, n, top, nonfinite, sum);
+        default: break;
+    }
+#endif
+    return codes_clean_base(codes, t, p, score, n, top, nonfinite, sum);
+}
+bool codes_clean(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                 std::size_t n, std::int64_t top, std::int64_t* nonfinite, double* sum) {
+    return codes_clean_any(codes, t, p, score, n, top, nonfinite, sum);
+}
+bool codes_clean(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                 std::int64_t top, std::int64_t* nonfinite, double* sum) {
+    return codes_clean_any(codes, t, p, score, n, top, nonfinite, sum);
+}
+
+template <class T>
+double total_any(const T* x, std::size_t n) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return total_512(x, n);
+        case 1: return total_256(x, n);
+        default: break;
+    }
+#endif
+    return total_base(x, n);
+}
+double total(const double* x, std::size_t n) { return total_any(x, n); }
+double total(const std::int64_t* x, std::size_t n) { return total_any(x, n); }
+
+template <class T>
+double squares_any(const T* x, std::size_t n, double m) {
+#ifdef QX_LANES_X86
+    switch (level()) {
+        case 2: return squares_512(x, n, m);
+        case 1: return squares_256(x, n, m);
+        default: break;
+    }
+#endif
+    return squares_base(x, n, m);
+}
+double squares(const double* x, std::size_t n, double m) { return squares_any(x, n, m); }
+double squares(const std::int64_t* x, std::size_t n, double m) { return squares_any(x, n, m); }
 
 bool confusion_targets(const std::int64_t* codes, const double* t, const double* p, const double* w, std::size_t n,
                        std::int64_t top, const std::uint64_t* cells, std::uint64_t spare, std::uint64_t* at) {

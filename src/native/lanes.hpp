@@ -127,6 +127,25 @@ bool code_targets(const std::int64_t* codes, const std::int64_t* t, const std::i
 bool code_targets(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
                   std::int64_t top, std::int64_t* at, std::int64_t* sk, std::int64_t* counts);
 
+// The sum of x[0..n) (as float64) in 16 lanes: lane l adds the rows l, l + 16, ... of the whole
+// groups of 16, the lanes are added up pairwise (lane 2 l + lane 2 l + 1, then again, down to
+// one), then the rows past the last group in row order.  squares: the same of (x[i] - m)^2.
+double total(const double* x, std::size_t n);
+double total(const std::int64_t* x, std::size_t n);
+double squares(const double* x, std::size_t n, double m);
+double squares(const std::int64_t* x, std::size_t n, double m);
+
+// Whether every row of a block of code_counts_two is counted where its code and its 0/1 label
+// and prediction say: every code in [0, top) and every label t[i] and prediction p[i] 0 or 1
+// (code_targets then gives every row at[i] = 4 codes[i] + 2 [p[i] != 1] + [t[i] != 1] and
+// sk[i] = codes[i], and counts no row invalid and no prediction not finite).  Then adds to
+// *nonfinite the scores that are not finite and sets *sum to total(score, n); else leaves
+// both as they are.  One streaming pass.
+bool codes_clean(const std::int64_t* codes, const std::int64_t* t, const std::int64_t* p, const double* score,
+                 std::size_t n, std::int64_t top, std::int64_t* nonfinite, double* sum);
+bool codes_clean(const std::int64_t* codes, const double* t, const double* p, const double* score, std::size_t n,
+                 std::int64_t top, std::int64_t* nonfinite, double* sum);
+
 // The targets of a block of rows of the weighted confusion cells by group (group_confusion),
 // one streaming pass without a branch per row: for row i < n with its code k = codes[i] not
 // negative and no NaN in its label t[i], prediction p[i] and weight w[i] (w null: weights

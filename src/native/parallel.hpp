@@ -26,6 +26,10 @@
 //   parallel_chunks(th, n, chunks, fn)     fn(chunk, begin, end) for `chunks` contiguous slices
 //   parallel_for(th, n, fn, grain)         fn(i) for every i; runs on the calling thread when
 //                                          n <= grain
+//   MeasuredCall call(choice, items)       (in a binding, around one kernel call) the call runs on
+//                                          one thread where its kernel's one-thread path has been
+//                                          measured faster than its many-thread path; call.done()
+//                                          records the call's time (PathChoice)
 //   slot_count(th, tasks)                  how many per-thread scratch slots a parallel_tasks
 //                                          call over `tasks` tasks with `th` uses
 //   parallel_tasks(th, tasks, fn)          fn(slot, task) for every task, slot < slot_count(th,
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -66,6 +71,9 @@ inline std::atomic<std::size_t>& thread_limit() {
     static std::atomic<std::size_t> limit{default_threads()};
     return limit;
 }
+
+// A cap on the thread limit of the kernel calls of this thread (0: none), set by MeasuredCall.
+inline thread_local std::size_t call_cap = 0;
 
 // One parallel loop: `tasks` tasks claimed through `next`, run by at most `max_slots`
 // threads (the caller is slot 0).
@@ -250,7 +258,10 @@ void run_tasks(std::size_t tasks, std::size_t slots, Fn& fn) {
 class Threads {
 public:
     // QUORIX_NUM_THREADS overrides the hardware count, set_max_threads overrides both.
-    static Threads current() { return Threads(detail::thread_limit().load(std::memory_order_relaxed)); }
+    static Threads current() {
+        const std::size_t limit = detail::thread_limit().load(std::memory_order_relaxed);
+        return Threads(detail::call_cap != 0 && detail::call_cap < limit ? detail::call_cap : limit);
+    }
     explicit Threads(std::size_t n) : n_(std::max<std::size_t>(1, std::min<std::size_t>(n, 1024))) {}
     std::size_t count() const { return n_; }
 
@@ -327,5 +338,101 @@ void parallel_for(Threads th, std::size_t n, Fn&& fn, std::size_t grain = 1) {
     };
     detail::run_tasks(blocks, std::min(threads, blocks), task);
 }
+
+// A kernel's measured choice between its many-thread path and its one-thread path.  On a
+// loaded machine (or one whose memory a single core already saturates) the many-thread path
+// of a kernel can be slower than its one-thread path; the kernels whose results do not depend
+// on the thread count then take the faster one, as measured on the machine at hand: every
+// call over at least kMeasuredItems items is timed, per item, on the path it took (the
+// many-thread path on the thread limit it had: a new limit measures it afresh); the first
+// such call takes the many-thread path, the next the one-thread path, then each call the path
+// of the lower running time per item (an average of the last calls, the newest weighing half),
+// and every kProbeEvery-th call the other one, so that a change of load shows.
+class PathChoice {
+public:
+    static constexpr std::size_t kMeasuredItems = std::size_t{1} << 17;
+    static constexpr unsigned kProbeEvery = 32;
+
+    explicit PathChoice(const char* name) : name_(name) { registry().push_back(this); }
+    PathChoice(const PathChoice&) = delete;
+    PathChoice& operator=(const PathChoice&) = delete;
+
+    // Whether a call over `items` items with the thread limit `th` takes the one-thread path.
+    bool one_thread(Threads th, std::size_t items) {
+        if (th.count() <= 1 || items < kMeasuredItems) return false;
+        if (many_threads_.load(std::memory_order_relaxed) != th.count()) {
+            many_threads_.store(th.count(), std::memory_order_relaxed);
+            many_ns_.store(-1.0, std::memory_order_relaxed);
+        }
+        const std::size_t calls = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const double many = many_ns_.load(std::memory_order_relaxed), one = one_ns_.load(std::memory_order_relaxed);
+        if (many < 0.0) return false;
+        if (one < 0.0) return true;
+        const bool one_faster = one < many;
+        return calls % kProbeEvery == 0 ? !one_faster : one_faster;
+    }
+
+    // The time of a call: `seconds` over `items` items, on one thread or on `threads`.
+    void record(bool one, std::size_t threads, std::size_t items, double seconds) {
+        if (items < kMeasuredItems || threads <= 1) return;
+        if (!one && threads != many_threads_.load(std::memory_order_relaxed)) return;  // a limit since changed
+        const double ns = seconds * 1e9 / static_cast<double>(items);
+        std::atomic<double>& v = one ? one_ns_ : many_ns_;
+        const double old = v.load(std::memory_order_relaxed);
+        v.store(old < 0.0 ? ns : 0.5 * (old + ns), std::memory_order_relaxed);
+    }
+
+    struct State {
+        const char* name;
+        std::size_t threads;  // the many-thread path's limit (0: not measured)
+        double one_ns, many_ns;  // per item (-1: not measured)
+        std::size_t calls;
+    };
+    State state() const {
+        return {name_, many_threads_.load(std::memory_order_relaxed), one_ns_.load(std::memory_order_relaxed),
+                many_ns_.load(std::memory_order_relaxed), calls_.load(std::memory_order_relaxed)};
+    }
+    // every choice of the library (made while it loads: static objects of the bindings)
+    static std::vector<PathChoice*>& registry() {
+        static std::vector<PathChoice*>* r = new std::vector<PathChoice*>();
+        return *r;
+    }
+
+private:
+    // (atomics, no lock: a fork() in the middle of a call leaves the child nothing held; two
+    // calls at once at worst drop one of their times)
+    const char* name_;
+    std::atomic<std::size_t> many_threads_{0}, calls_{0};
+    std::atomic<double> one_ns_{-1.0}, many_ns_{-1.0};
+};
+
+// One kernel call under a PathChoice (on the calling thread, the kernel reading the thread
+// limit on it): the call's thread limit is capped at one where the choice says so, and
+// done() records the call's time (a call that throws records nothing).
+class MeasuredCall {
+public:
+    MeasuredCall(PathChoice& choice, std::size_t items)
+        : choice_(choice), items_(items), limit_(Threads::current().count()),
+          one_(choice.one_thread(Threads(limit_), items)), saved_(detail::call_cap),
+          start_(std::chrono::steady_clock::now()) {
+        if (one_) detail::call_cap = 1;
+    }
+    MeasuredCall(const MeasuredCall&) = delete;
+    MeasuredCall& operator=(const MeasuredCall&) = delete;
+    ~MeasuredCall() { detail::call_cap = saved_; }
+
+    void done() {
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
+        choice_.record(one_, limit_, items_, t.count());
+    }
+    bool one_thread() const { return one_; }
+
+private:
+    PathChoice& choice_;
+    std::size_t items_, limit_;
+    bool one_;
+    std::size_t saved_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace qx

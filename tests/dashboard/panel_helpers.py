@@ -14,11 +14,20 @@ test suite, its register dialog, and what it registered.
   ``module.register_btn_popup`` makes from now on, in order.
 - ``register_as(container, name)``: press Register, type ``name`` and confirm.
 - ``registered_test(experiment, name)``: the record registered under ``name``.
+- ``open_panel(cls, experiment)``: a panel of class ``cls`` shown for ``experiment``, one model
+  picked where it compares models and one protected group line in the fairness settings.
+- ``few_trees(zoo)``, ``xgboost_scores(zoo)``, ``fresh_results(experiment)``: the training
+  panel set to five trees, the scores its table shows for XGBoost, and what fresh training
+  and test panels of ``experiment`` give for TRAIN and APPLY (training scores, performance table).
 """
+
+import inspect
 
 import ipywidgets as widgets
 
 import qxcharts
+import quorix.dashboard.panels as panels
+from quorix.dashboard.panels.component import ParamMultiSelect
 from quorix.testsuite.validation_suite import LocalTestSuite
 
 
@@ -125,3 +134,36 @@ def registered_test(experiment, name):
     fs = experiment.fs
     table = fs.list_registered_tests()
     return fs.load_registered_test(name=name, run_id=table[table["Name"] == name]["Id"].iloc[0])
+
+
+def few_trees(zoo):
+    """Set the training panel's number of trees to five (a quick fit)."""
+    dict(zip(zoo.model_param_dict[zoo.model_obj], zoo.initial_params))["n_estimators"].v_model = "5"
+
+
+def xgboost_scores(zoo):
+    """The scores the training panel's table shows for its XGBoost row."""
+    return [row[3:] for row in zoo.table_out.desserts if row[0] == "XGBoost"][0]
+
+
+def fresh_results(experiment):
+    """What fresh panels opened now give for the same clicks: (training scores, performance table)."""
+    zoo, tester = experiment.model_train()._panel, experiment.model_test()._panel
+    few_trees(zoo)
+    zoo.train_btn.fire_event("click", {})
+    tester.switch_tab_general(0)
+    return xgboost_scores(zoo), tester.performance_table.desserts
+
+
+def open_panel(cls, experiment):
+    """A panel of ``cls`` shown for ``experiment``, ready for the clicks of a test."""
+    panel = cls(experiment=experiment) if "experiment" in inspect.signature(cls).parameters else cls()
+    panel.show_panel()
+    picker = getattr(panel, "model_select", None)
+    if isinstance(picker, ParamMultiSelect) and picker.items:  # the panels that compare: one model
+        picker.v_models = [picker.items[0]]
+        picker.vue_change_func([picker.items[0]])
+    if isinstance(panel, panels.FairnessPanel):  # one protected group line, as the settings tab offers it
+        settings = panel.switch_dict["settings"]["output_area"][0]
+        settings.children[0].children[0].children[3].fire_event("click", {})
+    return panel

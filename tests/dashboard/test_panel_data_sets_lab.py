@@ -7,6 +7,7 @@ import uuid
 from tests.slowness import timeout_ms
 
 SETUP_CELL = """
+from tests.dashboard.panel_helpers import few_trees, fresh_results, xgboost_scores
 from tests.dashboard.project_store import lab_project
 
 exp = lab_project("Classification", %(name)r, models=[%(name)r + "-first", %(name)r + "-second"])
@@ -20,22 +21,6 @@ def opened(launcher):
     panels[launcher] = widget._panel
     return widget
 
-
-def few_trees(zoo):
-    dict(zip(zoo.model_param_dict[zoo.model_obj], zoo.initial_params))["n_estimators"].v_model = "5"
-
-
-def scores(zoo):
-    return [row[3:] for row in zoo.table_out.desserts if row[0] == "XGBoost"][0]
-
-
-def fresh():
-    \"\"\"What fresh panels opened now give for the same clicks: (training scores, performance table).\"\"\"
-    zoo, tester = exp.model_train()._panel, exp.model_test()._panel
-    few_trees(zoo)
-    zoo.train_btn.fire_event("click", {})
-    tester.switch_tab_general(0)
-    return scores(zoo), tester.performance_table.desserts
 """
 
 ZOO_CELL = "opened('model_train')"
@@ -82,7 +67,7 @@ def test_panels_opened_before_a_run_train_and_test_on_the_set_they_show(lab_note
     zoo.get_by_role("button", name="Train", exact=True).click()
     trained = zoo.locator(".v-card", has_text="Trained Model Leaderboard")
     trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(120))
-    early = nb.value("scores(panels['model_train'])")
+    early = nb.value("xgboost_scores(panels['model_train'])")
     assert nb.value("panels['model_train'].model_zoo.get_model('XGBoost').n_features_in_") == 5
 
     # APPLY in the test panel opened before the run (its performance tab)
@@ -92,6 +77,6 @@ def test_panels_opened_before_a_run_train_and_test_on_the_set_they_show(lab_note
     nb.wait_value("len(panels['model_test'].performance_table.desserts)", before, timeout=120)
     applied = nb.value("panels['model_test'].performance_table.desserts")
 
-    fresh_scores, fresh_table = nb.value("fresh()", timeout=240)
+    fresh_scores, fresh_table = nb.value("fresh_results(exp)", timeout=240)
     assert early == fresh_scores and applied == fresh_table
     assert not page.get_by_text("Feature shape mismatch").count()

@@ -60,6 +60,16 @@ def test_every_declared_range_of_the_data_tools_is_refused(ds, op, name, value):
                                                 "or a positive number of rows (1 or more), got 1.5."),
     ("subsample_random", dict(sample_size=0), "sample_size must be a fraction of the rows strictly between 0 and 1, "
                                               "or a positive number of rows (1 or more), got 0."),
+    # a sample must leave rows of its split out (60 rows in "main", 42 in "train")
+    ("subsample_random", dict(sample_size=0.999), "sample_size must be a fraction of the rows that leaves at least "
+                                                  "one of the 60 rows of the 'main' split out, got 0.999 (60 rows)."),
+    ("subsample_random", dict(sample_size=60), "sample_size must be a number of rows from 1 to 59 (fewer than the 60 "
+                                               "rows of the 'main' split), got 60."),
+    ("subsample_random", dict(dataset="train", sample_size=600), "sample_size must be a number of rows from 1 to 41 "
+                                                                 "(fewer than the 42 rows of the 'train' split), got "
+                                                                 "600."),
+    ("subsample_random", dict(dataset="nope", sample_size=600),
+     "dataset must be the name of a split of the data set ('main', 'train', 'test'), got 'nope'."),
     ("drift_check_test", dict(psi_bins=0), "psi_bins must be a number of bins from 1 to 1000, got 0."),
     ("detect_outlier_cblof", dict(threshold=1.5), "threshold must be a share from 0 to 1, got 1.5."),
     ("bin_numerical", dict(bins=1), "bins must be a number of bins from 2 to 1000, got 1."),
@@ -70,6 +80,11 @@ def test_data_tool_refusals_name_the_argument_and_what_is_allowed(ds, op, kwargs
     with pytest.raises(ValueError) as info:
         getattr(ds, op)(**kwargs)
     assert str(info.value) == message
+
+
+def test_a_sample_that_leaves_one_row_out_is_drawn(ds):
+    assert len(ds.subsample_random(sample_size=59).value["sample_idx"]) == 59
+    assert len(ds.subsample_random(sample_size=0.98).value["sample_idx"]) == 59  # ceil(58.8)
 
 
 def test_the_tool_classes_check_by_the_same_rows(ds):

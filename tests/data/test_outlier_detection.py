@@ -124,7 +124,7 @@ def test_extreme_thresholds(cls, kwargs, key, mixed):
 def test_argument_types_are_refused_before_reading(cls, kwargs, name):
     with pytest.raises(TypeError, match="^Argument '%s' has incorrect type" % name):
         cls(None).run(**kwargs)
-    with pytest.raises(TypeError, match="must be real number"):
+    with pytest.raises(TypeError, match=r"^Argument 'threshold' has incorrect type \(expected float, got str\)$"):
         cls(None).run(threshold="0.9")
     with pytest.raises(TypeError, match="positional"):
         cls(None).run("main", 0.9, 1, 2, 3, 4, 5, 6)

@@ -122,3 +122,67 @@ def test_each_dashboard_block_of_the_readme_runs_as_one_cell(tmp_path):
                          and m["content"]["data"]["text/plain"].startswith(PANEL_WIDGETS)]
                 code = re.sub(r"#.*", "", block)
                 assert len(shown) == len(PANEL_CALL.findall(code)), block
+
+
+def readme_blocks():
+    """Every Python block of the README, in the order printed."""
+    return re.findall(r"```python\n(.*?)```", open(README, encoding="utf-8").read(), re.S)
+
+
+_TRACEBACK = re.compile(r"Traceback \(most recent call last\)|^\w*(Error|Exception): ", re.M)
+
+
+def error_outputs(messages):
+    """What went wrong in a cell: its error messages, tracebacks written to its stderr, and
+    the errors that the output areas of its widgets received."""
+    found = []
+    for message in messages:
+        kind, content = message["msg_type"], message["content"]
+        if kind == "error":
+            found.append("%s: %s" % (content["ename"], content["evalue"]))
+        elif kind == "stream" and content["name"] == "stderr" and _TRACEBACK.search(content["text"]):
+            found.append(content["text"])
+        elif kind == "comm_msg":
+            state = (content.get("data") or {}).get("state") or {}
+            for output in state.get("outputs") or ():
+                if output.get("output_type") == "error":
+                    found.append("%s: %s (in a widget)" % (output.get("ename"), output.get("evalue")))
+                elif output.get("name") == "stderr" and _TRACEBACK.search(output.get("text", "")):
+                    found.append(output["text"])
+    return found
+
+
+def test_every_python_block_of_the_readme_runs_as_printed_in_one_kernel(tmp_path):
+    """The README's Python blocks, read from the README itself, run one after the other in
+    one fresh kernel with a store of its own, as a reader runs them: no block may raise or
+    write an error, in its cell or in the output area of a panel it shows."""
+    blocks = readme_blocks()
+    firsts = [block.strip().splitlines()[0] for block in blocks]
+    # the notebook block, the test suite, the dashboard and the five own-table cells
+    assert firsts[:3] == ["import pandas as pd", "import quorix", "from IPython.display import display"]
+    assert [re.match(r"# Cell \d", f).group() for f in firsts[3:]] == ["# Cell %d" % k for k in range(1, 6)]
+    with quorix_kernel(tmp_path) as client:
+        for block in blocks:
+            if 'data_load("loans")' in block:
+                # the reader's clicks of the step before: the upload dialog registers loans.csv
+                status, outputs = run_cell(client, UPLOAD)
+                assert status == "ok", error_outputs(outputs)
+            status, outputs = run_cell(client, block, timeout=1200)
+            assert status == "ok" and not error_outputs(outputs), (block, error_outputs(outputs))
+        status, outputs = run_cell(client, "import os; print(os.path.getsize('credit-review.html') > 0, "
+                                           "sorted(rob.value), os.path.isfile('reports/loans.html'))")
+    printed = "".join(m["content"]["text"] for m in outputs if m["msg_type"] == "stream")
+    assert status == "ok" and printed.split() == ["True", "[0.1,", "0.2]", "True"]
+
+
+def test_the_error_finder_sees_errors_in_cells_and_in_widget_output_areas():
+    def message(kind, **content):
+        return {"msg_type": kind, "content": content}
+
+    assert error_outputs([message("stream", name="stdout", text="ValueError: printed, not raised")]) == []
+    assert error_outputs([message("stream", name="stderr", text="UserWarning: a warning\n")]) == []
+    assert error_outputs([message("error", ename="ValueError", evalue="bad")]) == ["ValueError: bad"]
+    assert len(error_outputs([message("stream", name="stderr", text="Traceback (most recent call last):\n")])) == 1
+    widget = message("comm_msg", data={"state": {"outputs": [{"output_type": "error", "ename": "KeyError",
+                                                               "evalue": "'x'", "traceback": []}]}})
+    assert error_outputs([widget]) == ["KeyError: 'x' (in a widget)"]

@@ -257,14 +257,25 @@ def test_fairness_sums_keep_the_bits_of_the_separate_kernels(case, ints):
 @pytest.mark.parametrize("n_codes", [3, 1000, 200_000])
 @pytest.mark.parametrize("ints", [True, False])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_code_counts_two_equal_two_passes(n_codes, ints, threads):
+@pytest.mark.parametrize("odd", ["in every block", "in a few blocks", "none"])
+def test_code_counts_two_equal_two_passes(n_codes, ints, threads, odd):
     # one pass for the cells of predictions and labels and for the sums and spread of the
-    # scores: each dict what its own pass gives, bit for bit, whatever the chunks of either
+    # scores: each dict what its own pass gives, bit for bit, whatever the chunks of either,
+    # and whether a block of rows holds rows in no group, beyond n_codes or not 0/1 (counted by
+    # their targets) or none (counted straight from the inputs)
     rng = np.random.default_rng(n_codes)
     n = 300_001
-    codes = rng.integers(-1, n_codes + 2, n)  # some rows in no group, some beyond n_codes
     pred, labels = rng.integers(0, 2, n), rng.integers(0, 2, n)
-    pred[::1001] = 2  # not 0/1
+    if odd == "in every block":
+        codes = rng.integers(-1, n_codes + 2, n)  # some rows in no group, some beyond n_codes
+        pred[::1001] = 2  # not 0/1
+    else:
+        codes = rng.integers(0, n_codes, n)
+        if odd == "in a few blocks":
+            codes[[5, 70_000]] = -1
+            codes[150_000] = n_codes + 1
+            pred[200_000] = 2
+            labels[n - 1] = -1
     score = rng.normal(size=n)
     score[::777] = np.inf
     if not ints:
@@ -280,7 +291,8 @@ def test_code_counts_two_equal_two_passes(n_codes, ints, threads):
         assert got.keys() == want.keys()
         for key in want:
             assert np.array_equal(got[key], want[key], equal_nan=True), key
-    with pytest.raises(ValueError, match="not below"):
-        _native.code_counts_two(codes, n_codes, pred, labels, score, True)
+    if codes.max() >= n_codes:
+        with pytest.raises(ValueError, match="not below"):
+            _native.code_counts_two(codes, n_codes, pred, labels, score, True)
     with pytest.raises(ValueError, match="length"):
         _native.code_counts_two(codes, n_codes, pred, labels, score[:-1], False)

@@ -35,3 +35,31 @@ def test_the_kernel_tests_pass_in_every_narrower_copy(cap, level):
 
 def test_an_unknown_cap_keeps_the_widest_copy():
     assert _level(dict(os.environ, QUORIX_NATIVE_LANES="avx1024")) == _native.lanes_level()
+
+
+_SAME_BITS = """
+import pickle, sys
+import numpy as np
+from quorix import _native
+rng = np.random.default_rng(5)
+n = 200_003
+codes = rng.integers(0, 7, n)
+codes[[3, 150_000]] = -1  # two blocks counted by their targets, the others straight
+pred, labels = rng.integers(0, 2, n), rng.integers(0, 2, n)
+score = rng.normal(3.0, 2.0, n)
+weights = [rng.random(n), (rng.random(n) < 0.3).astype(float)]
+out = [_native.weighted_sums(score, [], True), _native.weighted_sums(codes, weights, True),
+       _native.code_counts_two(codes, 7, pred, labels, score, False, spread=True),
+       _native.code_counts(codes, 7, score, None, False, spread=True),
+       _native.fairness_sums([labels, score], [False, True], pred, labels, weights)]
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("cap", ["avx2", "base"])
+def test_every_copy_gives_the_same_bits(cap):
+    # the lanes add the same terms in the same order whatever their width: sums, spreads and
+    # counts are the widest copy's, bit for bit
+    runs = [subprocess.run([sys.executable, "-c", _SAME_BITS], env=env, capture_output=True, check=True).stdout
+            for env in (dict(os.environ), dict(os.environ, QUORIX_NATIVE_LANES=cap))]
+    assert runs[0] == runs[1]

@@ -97,6 +97,14 @@ def test_fork_while_threads_use_the_block_cache(stress_harness):
     assert done.returncode == 0, done.stderr[-3000:]
 
 
+def test_the_measured_path_choice(stress_harness):
+    # the rule on given times (the faster path, the other one as a probe, a new thread limit
+    # measured afresh) and threads timing their calls under one choice at once
+    done = subprocess.run([str(stress_harness), "paths"], capture_output=True, text=True, timeout=600,
+                          env=PLAIN_ENV)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's own allocator is not fork-safe beside running threads")
 def test_fork_from_python_while_threads_run_kernels():

@@ -26,6 +26,10 @@ def refused_values(found):
 
 
 def refusal_of(operation, name, value):
-    """The one message form, written out: "<name> must be <allowed>, got <value>."."""
+    """The one message form, written out: "<name> must be <allowed>, got <value>."; a name
+    the tests look up and refuse with their own text gets that text."""
+    found = constraints.constraint(operation, name)
+    if isinstance(found, Choice) and found.message:
+        return found.message.format(value=value)
     shown = str(value) if isinstance(value, float) and not math.isfinite(value) else repr(value)
-    return "%s must be %s, got %s." % (name, constraints.constraint(operation, name).allowed, shown)
+    return "%s must be %s, got %s." % (name, found.allowed, shown)

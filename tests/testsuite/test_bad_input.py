@@ -1,8 +1,10 @@
 """Bad input through the suite's operations: a clear error naming the argument, before the
 model is called where the value alone shows it is bad; and what the suite must accept."""
 
+import functools
 import importlib
 import inspect
+import types
 
 import numpy as np
 import pandas as pd
@@ -60,6 +62,76 @@ def suite():
     ts = LocalTestSuite(dataset=dataset(frame()), model=m1, models=[m1, m2], name="bad-input")
     ts.counters = (first, second)
     return ts
+
+
+# The model kind whose interpretation host offers each interpret operation (a model
+# without the view is refused with ModelNotSupported before any argument is looked at).
+VIEW_OF = dict(
+    **dict.fromkeys(["get_main_effects", "get_interactions", "interpret_effects", "interpret_ei",
+                     "interpret_ei_pointwise", "interpret_fi", "interpret_fi_pointwise"], "fanova"),
+    **dict.fromkeys(["interpret_coef", "interpret_linear_fi_pointwise"], "linear"),
+    **dict.fromkeys(["interpret_lin_summary", "interpret_llm_pc", "interpret_lin_profile", "interpret_llm_violin"],
+                    "relu"),
+    **dict.fromkeys(["interpret_global_tree", "interpret_local_tree"], "tree"),
+    **dict.fromkeys(["interpret_local_moe_weights", "interpret_effects_moe_average",
+                     "interpret_moe_cluster_analysis"], "moe"),
+)
+
+
+def counted(model):
+    """A counter of the calls of ``model``'s predictions (the model's own methods, wrapped)."""
+    counter = types.SimpleNamespace(calls=0)
+    for name in ("predict", "predict_proba"):
+        method = getattr(model, name, None)
+        if method is None:
+            continue
+
+        def wrapper(*args, _method=method, **kwargs):
+            counter.calls += 1
+            return _method(*args, **kwargs)
+
+        setattr(model, name, functools.update_wrapper(wrapper, method))
+    return counter
+
+
+def _view_model(kind):
+    import quorix.models as m
+
+    if kind == "fanova":
+        return m.QxXGBClassifier(n_estimators=5, max_depth=2, nthread=1, name="xgb")
+    if kind == "linear":
+        return m.QxLogisticRegression(name="glm")
+    if kind == "relu":
+        return m.QxReLUDNNClassifier(hidden_layer_sizes=(8,), n_epochs=5, verbose=False, name="relu")
+    if kind == "tree":
+        return m.QxDecisionTreeClassifier(max_depth=2, name="tree")
+    return m.QxMoEClassifier(n_clusters=2, name="moe")
+
+
+@pytest.fixture(scope="module")
+def viewers(suite):
+    """A suite per model kind on the bad-input data set, its hosts built, its predictions counted."""
+    import torch
+
+    ds = suite.get_dataset()
+    X, y, _ = ds.get_X_y_data("train")
+    out = {}
+    torch.set_num_threads(1)
+    with threadpool_limits(limits=1):
+        for kind in sorted(set(VIEW_OF.values())):
+            model = _view_model(kind).fit(X, y.ravel())
+            ts = LocalTestSuite(dataset=ds, model=model, name="bad-input-" + kind)
+            interpreter = ts._LocalTestSuite__interpreter
+            for op in [o for o, k in VIEW_OF.items() if k == kind]:
+                interpreter._gate(op)  # builds the host: what the tests count starts after
+            ts.counters = (counted(model),)
+            out[kind] = ts
+    return out
+
+
+def suite_for(op, suite, viewers):
+    """The suite an operation runs on: one whose model offers the view for interpret operations."""
+    return viewers[VIEW_OF[op]] if op in VIEW_OF else suite
 
 
 
@@ -131,7 +203,8 @@ def cases():
 
 
 @pytest.mark.parametrize("name, bad, error, argument", cases())
-def test_bad_values_are_refused_naming_the_argument_before_the_model_runs(suite, name, bad, error, argument):
+def test_bad_values_are_refused_naming_the_argument_before_the_model_runs(suite, viewers, name, bad, error, argument):
+    suite = suite_for(name, suite, viewers)
     for counter in suite.counters:
         counter.calls = 0
     kwargs = dict(required(name), **bad)
@@ -342,3 +415,33 @@ def test_an_unwrapped_estimator_is_refused_with_the_wrapper_to_use(make, wrapper
     ts = LocalTestSuite(dataset=ds, name="unwrapped")
     with pytest.raises(TypeError, match=wrapper):
         ts.set_model(estimator)
+
+
+REVERSED = {"Sex": {"feature": "sex", "protected": {"lower": 1.5, "upper": 0.5}, "reference": 0}}
+EMPTY_BOUNDS = {"Sex": {"feature": "sex", "protected": 1, "reference": {"lower": 0, "upper": 0}}}
+FAIRNESS_CLASSES = [
+    ("diagnose_fairness", "quorix.testsuite.diagnose.fairness", "FairnessTest", {}),
+    ("diagnose_fairness_slices", "quorix.testsuite.diagnose.fairness_slices", "SlicingFairness",
+     {"features": "x1"}),
+    ("diagnose_debias_threshold", "quorix.testsuite.diagnose.debias_threshold", "MitigateUnFairThresholding", {}),
+    ("diagnose_debias_binning", "quorix.testsuite.diagnose.debias_binning", "MitigateUnFairBinning", {}),
+]
+
+
+@pytest.mark.parametrize("config, error", [(None, TypeError), ({"Sex": 5}, TypeError), (ABSENT, ValueError),
+                                           (REVERSED, ValueError), (EMPTY_BOUNDS, ValueError)],
+                         ids=["none", "not-a-definition", "absent-category", "reversed-bounds", "empty-bounds"])
+@pytest.mark.parametrize("name, module, cls, extra", FAIRNESS_CLASSES, ids=[c[0] for c in FAIRNESS_CLASSES])
+def test_a_fairness_class_refuses_bad_groups_as_the_suite_does(suite, name, module, cls, extra, config, error):
+    # called directly, each test class parses the groups before the model runs and gives
+    # the suite's refusal: never a deep AttributeError, never a result of empty groups
+    with pytest.raises(error) as on_suite:
+        getattr(suite, name)(group_config=config, **extra)
+    for counter in suite.counters:
+        counter.calls = 0
+    test = getattr(importlib.import_module(module), cls)(suite.get_dataset(), suite.get_model())
+    with pytest.raises(error) as on_class:
+        test.run(group_config=config, **extra)
+    assert str(on_class.value) == str(on_suite.value)
+    assert "group_config" in str(on_class.value)
+    assert all(counter.calls == 0 for counter in suite.counters)

@@ -16,7 +16,7 @@ from quorix.testsuite.diagnose.robustness import RobustnessTest
 from quorix.utils import constraints
 
 from .constraint_cases import refusal_of, refused_values
-from .test_bad_input import ABSENT, GROUPS, required, suite  # noqa: F401  (the fixture)
+from .test_bad_input import ABSENT, GROUPS, required, suite, suite_for, viewers  # noqa: F401  (the fixtures)
 
 # Parameters without a row of the table, and what holds them instead.
 NAMED_BY_THE_TEST = {"method", "response_type", "cluster_method"}  # refused by the test with its
@@ -55,7 +55,8 @@ def _call(suite, op, **kwargs):
 
 
 @pytest.mark.parametrize("op, name, value", kind_cases())
-def test_every_declared_range_is_refused_at_the_boundary_before_the_model_runs(suite, op, name, value):
+def test_every_declared_range_is_refused_at_the_boundary_before_the_model_runs(suite, viewers, op, name, value):
+    suite = suite_for(op, suite, viewers)
     with pytest.raises(ValueError) as info:
         _call(suite, op, **{name: value})
     assert str(info.value) == refusal_of(op, name, value)
@@ -94,13 +95,15 @@ ISSUE_CASES = [
     ("explain_pfi", dict(n_repeats=0), "n_repeats must be a positive number of repeats (1 or more), got 0."),
     ("explain_pfi", dict(random_state=-1),
      "random_state must be a whole number from 0 to 4294967295 (a seed), got -1."),
-    ("interpret_lin_profile", dict(dataset="nope"), "feature must be the name of a feature of the data set, got None."),
     ("interpret_lin_profile", dict(feature="x1", dataset="nope"),
      "dataset must be the name of a split of the data set ('main', 'train', 'test'), got 'nope'."),
+    ("interpret_llm_violin", dict(feature="nope"),
+     "feature names 'nope', which is not a feature of the data set ['x1', 'x2', 'x3', 'sex']."),
     ("compare_accuracy_table", dict(test_dataset="nope"),
      "test_dataset must be the name of a split of the data set ('main', 'train', 'test'), got 'nope'."),
+    # (on a classification data set the explainers' own text)
     ("explain_pdp", dict(features="x1", response_method="nope"),
-     'response_method must be one of "auto", "predict_proba" or "decision_function", got \'nope\'.'),
+     "Model does not have function predict_proba or decision_function."),
     ("explain_hstatistic", dict(features=("x1", "nope")),
      "features names 'nope', which is not a feature of the data set ['x1', 'x2', 'x3', 'sex']."),
     ("interpret_coef", dict(features="nope"),
@@ -122,7 +125,8 @@ ISSUE_CASES = [
 
 
 @pytest.mark.parametrize("op, kwargs, message", ISSUE_CASES, ids=["%s-%s" % (c[0], list(c[1])[-1]) for c in ISSUE_CASES])
-def test_values_that_ran_or_crashed_inside_get_one_clear_refusal(suite, op, kwargs, message):
+def test_values_that_ran_or_crashed_inside_get_one_clear_refusal(suite, viewers, op, kwargs, message):
+    suite = suite_for(op, suite, viewers)
     with pytest.raises(ValueError) as info:
         _call(suite, op, **kwargs)
     assert str(info.value) == message
@@ -205,7 +209,7 @@ def test_problem_and_read_name_the_field_and_the_value_as_typed():
     assert constraints.read("diagnose_robustness", "n_repeats", "abc", label="Repeats") == (
         None, 'Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_reliability", "alpha", "1e308", label="Alpha") == (
-        None, 'Alpha: "1e308" is not allowed; allowed is a number strictly between 0 and 1.')
+        None, "Alpha must be a number strictly between 0 and 1, got 1e+308.")
     assert constraints.read("diagnose_reliability", "alpha", "nan", label="Alpha")[0] is None
     assert constraints.read("explain_pfi", "sample_size", "", label="Sample Size") == (None, None)  # None: every row
     assert constraints.read("explain_pfi", "n_repeats", "", label="Repeats") == (

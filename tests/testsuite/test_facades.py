@@ -118,16 +118,18 @@ C = "quorix.testsuite.compare."
      dict(group_config={}, favorable_label=1, dataset="test", metric=None, performance_metric=None)),
     (Diagnoser, "diagnose_debias_threshold", D + "debias_threshold", "MitigateUnFairThresholding",
      dict(group_config={}, dataset="test", proba_cutoff=5), dict(group_config={}, dataset="test", proba_cutoff=5)),
+    # "All Features" reaches the test as it is: the test's own boundary gives it its meaning
     (Diagnoser, "diagnose_robustness", D + "robustness", "RobustnessTest",
-     dict(dataset="test", perturb_features="All Features"), dict(dataset="test", perturb_features=None)),
+     dict(dataset="test", perturb_features="All Features"), dict(dataset="test", perturb_features="All Features")),
     (Diagnoser, "diagnose_robustness", D + "robustness", "RobustnessTest",
      dict(dataset="test", perturb_features=("a",)), dict(dataset="test", perturb_features=("a",))),
     (Diagnoser, "diagnose_robustness_slices", D + "robustness_slices", "SlicingRobustness",
      dict(perturb_features="All Features"), dict(perturb_features="All Features")),
     (Comparer, "compare_robustness", C + "robustness", "CompareRobustness",
-     dict(perturb_features="All Features", noise_levels=0.1), dict(perturb_features=None, noise_levels=0.1)),
+     dict(perturb_features="All Features", noise_levels=0.1),
+     dict(perturb_features="All Features", noise_levels=0.1)),
     (Comparer, "compare_robustness_slices", C + "robustness_slices", "CompareSlicingRobustness",
-     dict(features="a", perturb_features="All Features"), dict(features="a", perturb_features=None)),
+     dict(features="a", perturb_features="All Features"), dict(features="a", perturb_features="All Features")),
     (Comparer, "compare_fairness", C + "fairness", "CompareFairness",
      dict(group_config={"g": 1}, threshold=None), dict(group_config={"g": 1}, threshold=None)),
 ])
@@ -139,11 +141,18 @@ def test_bridging(ds, record, facade, operation, module, cls, given, forwarded):
     assert built == (ds, model) and kwargs == forwarded
 
 
-def test_a_real_column_named_all_features_stays_reachable(record):
+def test_all_features_perturbs_every_feature_and_a_column_of_that_name_is_named_in_a_tuple():
+    from quorix.models import QxRegressor
+
     ds = _dataset(_frame(extra="All Features"))
-    record(D + "robustness", "RobustnessTest")
-    Diagnoser(ds, "m").diagnose_robustness(perturb_features="All Features")
-    assert Recorder.calls[0][1] == {"perturb_features": "All Features"}
+    model = QxRegressor(lambda X: np.asarray(X, dtype=float)[:, 0], name="a-only")  # reads "a" alone
+    run = Diagnoser(ds, model).diagnose_robustness
+    every = run(perturb_features="All Features", n_repeats=2, noise_levels=0.5)
+    column = run(perturb_features=("All Features",), n_repeats=2, noise_levels=0.5)
+    assert every.inputs["perturb_features"] is None and column.inputs["perturb_features"] == ("All Features",)
+    baseline = column.table[0.0].iloc[0]
+    assert (column.table[0.5] == baseline).all()  # the column alone: "a" untouched, the score unchanged
+    assert (every.table[0.5] != baseline).all()  # every feature, "a" among them
 
 
 def test_spread_keywords_must_not_repeat_named_ones(ds, record):

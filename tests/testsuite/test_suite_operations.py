@@ -476,17 +476,18 @@ def test_forwarded_values(name, args, kwargs, param, forwarded):
     assert value == forwarded and type(value) is type(forwarded)
 
 
-@pytest.mark.parametrize("name, param, value", [
-    ("diagnose_residual_groups", "perturb_features", ["a", "b"]),
-    ("compare_residual_groups", "perturb_features", ["a", "b"]),
-    ("diagnose_fairness_slices", "bins", {"x1": 3}),
-    ("diagnose_debias_binning", "binning_features", ["a"]),
-    ("explain_hstatistic", "features", ["a", "b"]),
-    ("interpret_effects_moe_average", "features", ["a", "b"]),
+@pytest.mark.parametrize("name, param, value, others", [
+    ("diagnose_residual_groups", "perturb_features", ["a", "b"], {}),
+    ("compare_residual_groups", "perturb_features", ["a", "b"], {}),
+    # a dictionary of bins holds the edges of the method "precompute"
+    ("diagnose_fairness_slices", "bins", {"x1": [0.0, 1.0, 2.0]}, {"method": "precompute"}),
+    ("diagnose_debias_binning", "binning_features", ["a"], {}),
+    ("explain_hstatistic", "features", ["a", "b"], {}),
+    ("interpret_effects_moe_average", "features", ["a", "b"], {}),
 ])
-def test_unlisted_lists_and_dicts_are_forwarded_as_the_same_object(name, param, value, hashes):
+def test_unlisted_lists_and_dicts_are_forwarded_as_the_same_object(name, param, value, others, hashes):
     suite = LocalTestSuite()
-    call(suite, name, **dict(required_args(name), **{param: value}))
+    call(suite, name, **dict(required_args(name), **others, **{param: value}))
     assert suite.calls[0][3][param] is value
 
 
@@ -573,11 +574,13 @@ BAD_CALLS = [
     ("interpret_moe_cluster_analysis", (), {"metric": ["MSE"]}, _type("metric", "str", "list")),
     ("interpret_effects_moe_average", ("x1",), {"dataset": 1, "random_state": True}, _type("dataset", "str", "int")),
     # float conversion runs before every exact test
-    ("diagnose_robustness", (), {"threshold": None, "dataset": 1}, "must be real number, not NoneType"),
-    ("diagnose_residual_groups", (), {"alpha": "0.1", "dataset": 1}, "must be real number, not str"),
-    ("diagnose_reliability_slices", (), {"train_dataset": 5, "alpha": "x"}, "must be real number, not str"),
-    ("compare_reliability", (), {"test_size": None, "train_dataset": 1}, "must be real number, not NoneType"),
-    ("compare_reliability_slices", (("x1", "x2"),), {"test_size": "0.5"}, "must be real number, not str"),
+    # (and names the parameter: a text or None is no real number)
+    ("diagnose_robustness", (), {"threshold": None, "dataset": 1}, _type("threshold", "float", "NoneType")),
+    ("diagnose_residual_groups", (), {"alpha": "0.1", "dataset": 1}, _type("alpha", "float", "str")),
+    ("diagnose_reliability_slices", (), {"train_dataset": 5, "alpha": "x"}, _type("alpha", "float", "str")),
+    ("compare_reliability", (), {"test_size": None, "train_dataset": 1}, _type("test_size", "float", "NoneType")),
+    ("compare_reliability_slices", (("x1", "x2"),), {"test_size": "0.5"}, _type("test_size", "float", "str")),
+    ("compare_residual_groups", (), {"alpha": "0.1"}, _type("alpha", "float", "str")),
 ]
 
 

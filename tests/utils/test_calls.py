@@ -65,8 +65,9 @@ S = Suite()
         (lambda: S.explain_pfi(random_state="x", dataset=1),
          "Argument 'dataset' has incorrect type (expected str, got int)"),
         # floats are converted before any exact test, so their error comes first
-        (lambda: S.diagnose({}, dataset=1, alpha="0.1"), "must be real number, not str"),
-        (lambda: S.diagnose({}, alpha=None), "must be real number, not NoneType"),
+        # (naming the parameter and "float")
+        (lambda: S.diagnose({}, dataset=1, alpha="0.1"), "Argument 'alpha' has incorrect type (expected float, got str)"),
+        (lambda: S.diagnose({}, alpha=None), "Argument 'alpha' has incorrect type (expected float, got NoneType)"),
     ],
 )
 def test_refusals_carry_compiled_module_messages(call, message):

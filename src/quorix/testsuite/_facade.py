@@ -19,34 +19,12 @@ from contextlib import contextmanager
 
 import numpy as np
 
-__all__ = [
-    "FacadeBase", "facade_operation", "load_class", "ALL_FEATURES", "all_features_to_none", "perturb_all_features",
-    "finite_predictions", "check_finite",
-]
-
-# The text the dashboard's feature pickers offer for "perturb every feature".
-ALL_FEATURES = "All Features"
+__all__ = ["FacadeBase", "facade_operation", "load_class", "finite_predictions", "check_finite"]
 
 
 def load_class(module, cls):
     """Class ``cls`` of ``module``, importing the module when it is not loaded yet."""
     return getattr(importlib.import_module(module), cls)
-
-
-def all_features_to_none(dataset, value):
-    """None for the pickers' "All Features" text, unless the data set has a column of that name."""
-    if isinstance(value, str) and value == ALL_FEATURES:
-        names = getattr(dataset, "feature_names", None) or ()
-        if ALL_FEATURES not in list(names):
-            return None
-    return value
-
-
-def perturb_all_features(facade, kwargs):
-    """Bridge of the perturbation operations: "All Features" in ``perturb_features`` becomes None."""
-    if "perturb_features" in kwargs:
-        kwargs["perturb_features"] = all_features_to_none(facade.dataset, kwargs["perturb_features"])
-    return kwargs
 
 
 # The model outputs a test scores, and the arguments that name the splits a test reads.

@@ -4,9 +4,11 @@ Every public operation of the package binds and checks its arguments the way a c
 module does: positional-count and keyword errors carry the compiled modules' texts, a
 parameter annotated ``str``, ``int``, ``tuple``, ``list`` or ``dict`` must be exactly that
 type (a ``bool`` is no ``int``, a list is no tuple), and a parameter annotated ``float``
-is converted to a float first.  One decorator, :func:`compiled`, reads the declarations
-from the function's own annotations and defaults, so the checks never have to be written
-by hand and ``inspect.signature`` keeps showing the real parameters.
+is converted to a float first (a value without a conversion to a real number gets the
+same incorrect-type error, naming the parameter and "float").  One decorator,
+:func:`compiled`, reads the declarations from the function's own annotations and
+defaults, so the checks never have to be written by hand and ``inspect.signature``
+keeps showing the real parameters.
 
     @compiled
     def run(self, dataset: str = "test", alpha: float = 0.1, features: Tuple = None):
@@ -16,7 +18,7 @@ The declarations are kept on the wrapper as ``__quorix_args__`` (a :class:`ArgSp
 that one table-driven test can exercise the refusals of every operation.
 
 Checked once: an operation declared with ``checks=<operation name>`` is a boundary.  After
-its type checks it checks the values by that operation's row of the constraint table
+its type checks it checks the values by that operation's rows of the constraint table
 (:mod:`quorix.utils.constraints`) and runs its body as a trusted call: every compiled
 operation that the body reaches binds its arguments and converts its ``float``
 parameters as always, but makes no type or value check of its own, since the boundary
@@ -31,6 +33,8 @@ import inspect
 import operator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
+
+from quorix.utils.constraints import check_arguments
 
 __all__ = [
     "compiled",
@@ -284,12 +288,16 @@ def _bind(spec, args, kwargs):
 
 
 def _convert(spec, values):
-    # Every float parameter is converted before any exact test, as compiled code does.
+    # Every float parameter is converted before any exact test, as compiled code does; a
+    # value with no conversion to a real number is refused naming the parameter.
     for p in spec.params.values():
         if p.kind == "float":
             v = values[p.name]
             if not (v is None and p.none_ok):
-                values[p.name] = to_double(v)
+                try:
+                    values[p.name] = to_double(v)
+                except TypeError:
+                    raise incorrect_type(p.name, "float", v) from None
 
 
 def _check(spec, values):
@@ -315,11 +323,11 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
     ``exact`` maps parameter names to a type tested exactly whatever the annotation;
     ``untested`` names parameters left unchecked; ``none_ok`` names parameters that also
     accept None although their default is not None.  ``checks`` names the operation
-    whose row of the constraint table the values are checked by, after the type checks
-    (value and data constraints; the data set is the first argument when it is one,
-    else that argument's ``dataset``); the operation is then a boundary whose body runs
-    as a trusted call; ``checks=(operation, name, ...)`` checks the named parameters
-    only.  Inside a trusted call, no check is made.
+    whose rows of the constraint table the values are checked by, after the type checks
+    (every declared parameter, as bound with the function's own defaults; the data set
+    is the first argument when it is one, else that argument's ``dataset``); the
+    function then receives the values as the table converts them, and is a boundary
+    whose body runs as a trusted call.  Inside a trusted call, no check is made.
     """
 
     def decorate(f):
@@ -327,8 +335,8 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
         positional = spec.positional
         kwonly = spec.kwonly
         owner = positional[0] if positional and positional[0] in ("self", "cls") else None
-        checked_operation, checked_names = (checks, None) if isinstance(checks, str) or checks is None else (
-            checks[0], frozenset(checks[1:]))
+        if checks is not None and not isinstance(checks, str):
+            raise TypeError("checks names one operation, got %r" % (checks,))
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
@@ -338,14 +346,11 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
                 _convert(spec, values)
             else:
                 _check(spec, values)
-                if checked_operation is not None:
-                    from quorix.utils.constraints import check_arguments
-
-                    given = {k: v for k, v in values.items()
-                             if k != owner and (checked_names is None or k in checked_names)}
+                if checks is not None:
+                    given = {k: v for k, v in values.items() if k != owner}
                     with trusted():  # the data constraints' own reads need no checks
-                        check_arguments(checked_operation, given,
-                                        dataset=_data_set_of(values[owner]) if owner else None)
+                        values.update(check_arguments(checks, given,
+                                                      dataset=_data_set_of(values[owner]) if owner else None))
                     boundary = True
             call_args = [values[p] for p in positional]
             call_args.extend(extra_args)

@@ -1,18 +1,21 @@
-"""What the value of every parameter must be: one declared table per family of operations.
+"""What the value of every parameter must be: the mechanism of the declared tables.
 
 The operations share their parameter names, and a name means the same wherever it
 appears: ``n_repeats`` is a number of repeats, ``alpha`` a share strictly between 0 and
 1, ``random_state`` a seed.  So the constraints are declared per parameter name, once
-per family of operations, with the few operations that differ listed beside:
+per family of operations, with the few operations that differ listed beside.  This
+module holds the mechanism and the rules the families share (split names, column
+names, seeds, bin counts); each family declares its own table beside its operations,
+when its package is imported:
 
 * ``"suite"``: the fifty test operations of the test suite (``diagnose_robustness``,
-  ``explain_pdp``, ...);
+  ``explain_pdp``, ...), declared by :mod:`quorix.testsuite`; the test classes and
+  interpretation hosts behind them check by the same rows;
 * ``"data tools"``: the data set's tool operations, named as the data set offers them
-  (``eda_umap``, ``eda_3d``, ``subsample_random``, ``detect_outlier_cblof``,
-  ``drift_check_test``, ``bin_numerical``, ...); the tool classes themselves
-  (``EDAUMAP.run`` and so on) check by the same rows;
-* ``"data set"``: the data set's split and role setters (``set_random_split``,
-  ``set_train_idx``, ``set_target``, ``set_active_features``, ...).
+  (``eda_umap``, ``subsample_random``, ``bin_numerical``, ...), declared by
+  :mod:`quorix.data`; the tool classes (``EDAUMAP.run`` and so on) check by the same rows;
+* ``"data set"``: the data set's split and role setters (``set_random_split``, ...),
+  declared by :mod:`quorix.data`.
 
 A table (:class:`Table`) maps a parameter name to its :class:`Constraint` for every
 operation of its family that has the parameter; ``operations`` maps
@@ -20,16 +23,31 @@ operation of its family that has the parameter; ``operations`` maps
 :data:`UNCHECKED` where the shared row does not apply.  Operation names are unique
 across the families, so an operation's name alone finds its row.
 
+The order of the checks
+-----------------------
 The type checks of the operations (:func:`quorix.utils.calls.compiled`) come first and
-keep their messages; the constraint of a parameter is checked after them, before any
-work.  A refusal is a ``ValueError`` (a ``TypeError`` where a value of another kind
-reaches a parameter that takes several kinds) whose message names the parameter, the
-value given and what is allowed, in one form::
+keep their messages; the gate of an operation (a data set and a model are set, the
+model offers the view) comes next where the operation has one.  The declared rows are
+then checked in this order, each stage in parameter order:
+
+1. ``TEXT``: names the operation looks up and refuses with its own text ("Invalid metric
+   name encountered.");
+2. ``SPLIT``: the split names, before any rule that reads a split;
+3. ``VALUE``: the ranges the value alone decides;
+4. ``DATA``: the ranges that need the data set (a feature name, a row of a split).
+
+Before any check a table's ``conversions`` give a value its meaning ("All Features" is
+every feature, None); the checks see, and the operation receives, the converted value.
+
+A rule reads the call's other arguments as bound, with the operation's own defaults
+(never a default of its guessing): through :meth:`Call.value`.  A value the call does
+not know (a panel asking about one field alone) leaves the rules that need it unchecked.
+
+A refusal is a ``ValueError`` (a ``TypeError`` where a value of another kind reaches a
+parameter that takes several kinds) whose message names the parameter, the value given
+and what is allowed, in one form::
 
     n_repeats must be a positive number of repeats (1 or more), got 0.
-
-Constraints marked ``data`` need the operation's data set (a split name, a feature
-name, a row of a split); they run once the data set is known.
 
 Interface
 ---------
@@ -46,36 +64,46 @@ Interface
     read the call's other arguments from ``values`` (the split a row index is of, say).
 ``read(operation, parameter, text, label=None, dataset=None)``
     A typed text read as the parameter's number and checked: ``(value, None)`` when
-    allowed, ``(None, message)`` when not.  The message names ``label`` and the text
-    as typed: ``Repeats: "abc" is not a whole number; allowed is a positive number of
-    repeats (1 or more).``  Empty text reads as None.
+    allowed, ``(None, message)`` when not.  A text that is no number (by the rule of
+    :mod:`quorix.utils.numerals`) is refused naming ``label`` and the text as typed:
+    ``Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1
+    or more).``; a number the constraint refuses gets its refusal, ``label`` in place of
+    the parameter.  Empty text reads as None.
 ``check(operation, parameter, value, dataset=None, values=None)``
-    Raise the refusal of ``value`` (nothing when it is allowed).
+    Raise the refusal of ``value`` (nothing when it is allowed); returns the value as
+    the operation receives it (after the table's conversion).
 ``check_arguments(operation, values, dataset=None, data=None)``
-    Check every declared parameter of ``values`` (a mapping of parameter name to
-    value): the value constraints when ``data`` is False, the data constraints when
-    True, both when None (data constraints only with a ``dataset``).  The boundary of
-    an operation calls this once; see :func:`quorix.utils.calls.compiled`.
+    Check every declared parameter of ``values`` (the call's arguments as bound, name
+    -> value) in the order above: the value stages when ``data`` is False, the data
+    stages (split names included) when True, all when None (data stages only with a
+    ``dataset``).  Returns the values as the operation receives them (conversions
+    made).  The boundary of an operation calls this once; see
+    :func:`quorix.utils.calls.compiled`.
 ``declare(table)``
     Add a family (a :class:`Table`); a later table of the same family replaces it.
 
 The constraint kinds (:class:`Count`, :class:`Seed`, :class:`Real`, :class:`Choice`,
-:class:`Flag`, :class:`Rule`, :class:`All`) are public, so that a family declared
-elsewhere uses the same forms.
+:class:`Flag`, :class:`Rule`, :class:`All`) are public, so that every family uses the
+same forms.
 """
 
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from numbers import Integral, Real as _RealNumber
 
 import numpy as np
 
+from quorix.utils import numerals
+
 __all__ = [
     "Constraint", "Count", "Seed", "Real", "Choice", "Flag", "Rule", "All", "Table", "UNCHECKED",
+    "TEXT", "SPLIT", "VALUE", "DATA", "Call",
     "FAMILIES", "MAX_BINS", "SEED_MAX", "declare", "family_of", "constraint", "problem", "read", "check",
-    "check_arguments", "refusal", "rows_of",
+    "check_arguments", "refusal", "rows_of", "names_in", "unknown_split",
+    "SPLIT_NAME", "COLUMN", "SEED", "BIN_COUNT",
 ]
 
 # The most bins a slicing or binning takes: far more than any chart can show, and a
@@ -84,6 +112,9 @@ MAX_BINS = 1000
 
 # Seeds are what NumPy's and scikit-learn's generators take: 0 to 2**32 - 1.
 SEED_MAX = 2 ** 32 - 1
+
+# The stages of the checks, in the order they run (see the module's documentation).
+TEXT, SPLIT, VALUE, DATA = 0, 1, 2, 3
 
 
 def refusal(name, allowed, value):
@@ -111,6 +142,15 @@ def _is_real(value):
     return isinstance(value, _RealNumber) and not isinstance(value, (bool, np.bool_))
 
 
+def names_in(value):
+    """Every feature name in ``value``: a name, or (nested) tuples and lists of names."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, (tuple, list)):
+        return [name for item in value for name in names_in(item)]
+    return []
+
+
 # ---------------------------------------------------------------------------------------
 # Constraint kinds
 # ---------------------------------------------------------------------------------------
@@ -122,7 +162,8 @@ class Constraint:
     ``allowed``: the phrase of what is allowed, used in every refusal.  ``number``: how a
     typed field of this parameter is read ("int", "float" or None).  ``low``/``high``:
     numeric bounds where there are (None: none).  ``data``: the check needs the data
-    set.  ``none``: None is allowed.
+    set.  ``none``: None is allowed.  ``order``: the stage the check runs in (None: the
+    ``DATA`` stage for a data check, else ``VALUE``).
     """
 
     allowed = "an allowed value"
@@ -131,6 +172,18 @@ class Constraint:
     high = None
     data = False
     none = False
+    order = None
+
+    @property
+    def stage(self):
+        """The stage the check runs in: ``TEXT``, ``SPLIT``, ``VALUE`` or ``DATA``."""
+        if self.order is not None:
+            return self.order
+        return DATA if self.data else VALUE
+
+    def parts(self):
+        """The single checks this constraint is made of, in order."""
+        return (self,)
 
     def check(self, name, value, call=None):
         """Raise ``ValueError`` (or ``TypeError``) when ``value`` is not allowed."""
@@ -146,6 +199,13 @@ class Constraint:
 
     def __repr__(self):
         return "<%s: %s>" % (type(self).__name__, self.allowed)
+
+
+def _whole(name, allowed, value):
+    """The refusal of a real number where a whole number is needed."""
+    if _is_real(value) and not _is_int(value):
+        return ValueError("%s must be %s, got %s, which is not a whole number." % (name, allowed, _shown(value)))
+    return ValueError(refusal(name, allowed, value))
 
 
 @dataclass(frozen=True, repr=False)
@@ -173,7 +233,7 @@ class Count(Constraint):
         if value is None and self.none:
             return
         if not _is_int(value):
-            raise ValueError(refusal(name, self.allowed, value))
+            raise _whole(name, self.allowed, value)
         if value < self.low or (self.high is not None and value > self.high):
             raise ValueError(refusal(name, self.allowed, value))
 
@@ -262,10 +322,16 @@ class Real(Constraint):
 
 @dataclass(frozen=True, repr=False)
 class Choice(Constraint):
-    """One of the texts ``options`` (None where ``none``)."""
+    """One of the texts ``options`` (None where ``none``).
+
+    ``message``: the operation's own refusal text for any other value (a ``ValueError``
+    with that text, ``{value}`` and ``{value!r}`` filled with the value given, checked in
+    the ``TEXT`` stage); without it, the usual form.
+    """
 
     options: tuple = ()
     none: bool = False
+    message: str | None = None
 
     @property
     def allowed(self):
@@ -275,10 +341,16 @@ class Choice(Constraint):
             text = "one of " + text
         return text + (", or None" if self.none else "")
 
+    @property
+    def order(self):
+        return TEXT if self.message else None
+
     def check(self, name, value, call=None):
         if value is None and self.none:
             return
         if not (isinstance(value, str) and value in self.options):
+            if self.message:
+                raise ValueError(self.message.format(value=value))
             raise ValueError(refusal(name, self.allowed, value))
 
 
@@ -298,7 +370,8 @@ class Rule(Constraint):
     """A constraint checked by a function ``test(name, value, call)`` that raises.
 
     ``allowed`` is the phrase for what the function allows; ``data``: the function
-    needs ``call.dataset``; ``number``: how a typed field is read.
+    needs ``call.dataset``; ``number``: how a typed field is read; ``order``: the stage
+    it runs in (None: by ``data``).
     """
 
     test: object = None
@@ -306,6 +379,7 @@ class Rule(Constraint):
     data: bool = False
     number: str | None = None
     none: bool = False
+    order: int | None = None
 
     def check(self, name, value, call=None):
         if value is None and self.none:
@@ -317,46 +391,177 @@ class Rule(Constraint):
 class All(Constraint):
     """Every one of ``parts``, in order (value constraints and data constraints mixed)."""
 
-    parts: tuple = ()
+    members: tuple = ()
 
     def __init__(self, *parts):
-        object.__setattr__(self, "parts", tuple(parts))
+        object.__setattr__(self, "members", tuple(parts))
+
+    def parts(self):
+        return tuple(single for part in self.members for single in part.parts())
 
     @property
     def allowed(self):
-        return "; ".join(p.allowed for p in self.parts)
+        return "; ".join(p.allowed for p in self.members)
 
     @property
     def number(self):
-        return next((p.number for p in self.parts if p.number), None)
+        return next((p.number for p in self.members if p.number), None)
 
     @property
     def low(self):
-        return next((p.low for p in self.parts if p.low is not None), None)
+        return next((p.low for p in self.members if p.low is not None), None)
 
     @property
     def high(self):
-        return next((p.high for p in self.parts if p.high is not None), None)
+        return next((p.high for p in self.members if p.high is not None), None)
+
+    @property
+    def none(self):
+        return all(p.none for p in self.members)
 
     @property
     def data(self):
-        return any(p.data for p in self.parts)
-
-    def value_part(self):
-        parts = tuple(p for p in self.parts if not p.data)
-        return All(*parts) if parts else None
-
-    def data_part(self):
-        parts = tuple(p for p in self.parts if p.data)
-        return All(*parts) if parts else None
+        return any(p.data for p in self.members)
 
     def check(self, name, value, call=None):
-        for part in self.parts:
+        for part in sorted(self.parts(), key=lambda p: p.stage):
             part.check(name, value, call)
 
 
 # The mark of a parameter that the shared row of its name does not cover in one operation.
 UNCHECKED = None
+
+
+# ---------------------------------------------------------------------------------------
+# What a rule sees of a call
+# ---------------------------------------------------------------------------------------
+
+
+class Unbound(LookupError):
+    """A rule needs an argument the call does not know (and the operation has no default for)."""
+
+
+def rows_of(dataset, split):
+    """The number of rows of the split ``split`` of ``dataset`` (counted without reading the
+    cells where the data set can)."""
+    counter = getattr(dataset, "_split_rows", None)
+    if callable(counter):
+        return int(counter(split))
+    return int(np.shape(dataset.get_X_y_data(dataset=split)[0])[0])
+
+
+class Call:
+    """What a constraint sees of one call: the operation, its arguments, the data set.
+
+    ``values``: the arguments as bound, over the operation's own defaults (the table's
+    ``defaults``); a rule reads another argument with :meth:`value`.
+    """
+
+    def __init__(self, operation, values, dataset=None, defaults=None):
+        self.operation = operation
+        self.values = dict(defaults or {}, **values)
+        self.dataset = dataset
+        self._rows = {}
+
+    def value(self, name):
+        """The argument ``name`` of the call; :class:`Unbound` when the call does not know it."""
+        try:
+            return self.values[name]
+        except KeyError:
+            raise Unbound(name) from None
+
+    def rows(self, split):
+        """The number of rows of the split ``split`` of the data set."""
+        if split not in self._rows:
+            self._rows[split] = rows_of(self.dataset, split)
+        return self._rows[split]
+
+
+# ---------------------------------------------------------------------------------------
+# The rules the families share
+# ---------------------------------------------------------------------------------------
+
+
+def unknown_split(name, value, splits):
+    """The one refusal of a split name that the data set does not hold."""
+    return ValueError(refusal(name, "the name of a split of the data set (%s)"
+                              % ", ".join(repr(s) for s in splits), value))
+
+
+def _split(name, value, call):
+    lister = getattr(call.dataset, "get_data_list", None)
+    if not callable(lister):
+        return
+    splits = list(lister())
+    if value not in splits:
+        raise unknown_split(name, value, splits)
+
+
+def _a_column(name, value, call):
+    names = getattr(call.dataset, "all_feature_names", None)
+    if value is None or names is None:
+        return
+    if value not in list(names):
+        raise ValueError(refusal(name, "the name of a column of the data set", value))
+
+
+def _binning_method(call):
+    """The binning method of the call (``method`` or ``binning_method``), None when it has none."""
+    for parameter in ("method", "binning_method"):
+        try:
+            return call.value(parameter)
+        except Unbound:
+            continue
+    return None
+
+
+def _bins(name, value, call):
+    """A number of bins (1 to ``MAX_BINS``), or with the method "precompute" a dictionary
+    of bin edges per feature."""
+    method = _binning_method(call) if call is not None else None
+    if isinstance(value, Mapping):
+        if method is not None and method != "precompute":
+            raise ValueError(
+                '%s must be a number of bins from 1 to %d with method %r (a dictionary of bin edges goes with '
+                'method "precompute"), got %s.' % (name, MAX_BINS, method, _shown(value)))
+        for feature, edges in value.items():
+            if isinstance(edges, (str, bytes, Mapping, bool, np.bool_)) or edges is None:
+                raise TypeError("%s[%r] must be the bin edges of the feature, got %s." % (name, feature, _shown(edges)))
+            count = None
+            if _is_real(edges):  # a single edge makes no bin
+                count = 0
+            elif isinstance(edges, (tuple, list, np.ndarray)) and np.ndim(edges) == 1:
+                count = len(edges) - 1
+            if count is not None and count > MAX_BINS:
+                raise ValueError(
+                    "%s[%r] asks for %d bins; at most %d bins are allowed." % (name, feature, count, MAX_BINS)
+                )
+            if count is not None and count < 1:
+                raise ValueError(
+                    "%s[%r] asks for %d bins; at least 1 bin is needed." % (name, feature, count)
+                )
+        return
+    if method == "precompute":
+        raise ValueError('%s must be a dictionary from feature name to bin edges with method "precompute", got %s.'
+                         % (name, _shown(value)))
+    if _is_int(value):
+        if value > MAX_BINS:
+            raise ValueError("%s must be at most %d bins, got %d." % (name, MAX_BINS, value))
+        BIN_COUNT.check(name, value, call)
+        return
+    # A float, a text, a Boolean or None is no count of bins, whatever it holds.
+    raise TypeError("%s must be %s, got %s (%s, not int)." % (name, BINS.allowed, _shown(value), type(value).__name__))
+
+
+# A split of the data set ("main", "train", "test" or an extra one), checked before any
+# rule that reads a split.
+SPLIT_NAME = Rule(_split, "the name of a split of the data set", data=True, order=SPLIT)
+# A column of the data set (a feature, the response or another column), or None.
+COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none=True)
+SEED = Seed()
+# A number of bins, wherever bins are counted.
+BIN_COUNT = Count("bins")
+BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
 
 
 # ---------------------------------------------------------------------------------------
@@ -371,13 +576,19 @@ class Table:
     ``parameters``: parameter name -> constraint, for every operation of the family that
     has the parameter.  ``operations``: (operation, parameter) -> the constraint of that
     operation alone, or :data:`UNCHECKED`.  ``members``: the operation names of the
-    family, or a function returning them (read when first needed).
+    family, or a function returning them (read when first needed).  ``defaults``:
+    operation -> {parameter: default}, the operation's own defaults, which a rule reads
+    for an argument the call does not name (a function of the operation, or a mapping).
+    ``conversions``: parameter (or (operation, parameter)) -> a function giving a value
+    its meaning before any check.
     """
 
     family: str
     parameters: dict
     operations: dict = field(default_factory=dict)
     members: object = ()
+    defaults: object = None
+    conversions: dict = field(default_factory=dict)
 
     def names(self):
         if callable(self.members):
@@ -389,6 +600,17 @@ class Table:
         if key in self.operations:
             return self.operations[key]
         return self.parameters.get(parameter)
+
+    def defaults_of(self, operation):
+        if callable(self.defaults):
+            return self.defaults(operation) or {}
+        if isinstance(self.defaults, Mapping):
+            return self.defaults.get(operation, {})
+        return {}
+
+    def convert(self, operation, parameter, value):
+        conversion = self.conversions.get((operation, parameter), self.conversions.get(parameter))
+        return value if conversion is None else conversion(value)
 
 
 FAMILIES: dict = {}
@@ -419,54 +641,44 @@ def constraint(operation, parameter):
     return table.constraint(operation, parameter)
 
 
-def rows_of(dataset, split):
-    """The number of rows of the split ``split`` of ``dataset`` (counted without reading the
-    cells where the data set can)."""
-    counter = getattr(dataset, "_split_rows", None)
-    if callable(counter):
-        return int(counter(split))
-    return int(np.shape(dataset.get_X_y_data(dataset=split)[0])[0])
-
-
-class Call:
-    """What a constraint sees of one call: the operation, every bound argument, the data set."""
-
-    def __init__(self, operation, values, dataset=None):
-        self.operation = operation
-        self.values = values
-        self.dataset = dataset
-        self._rows = {}
-
-    def rows(self, split):
-        """The number of rows of the split ``split`` of the data set."""
-        if split not in self._rows:
-            self._rows[split] = rows_of(self.dataset, split)
-        return self._rows[split]
-
-
 def _has_data(dataset):
     return callable(getattr(dataset, "get_X_y_data", None))
 
 
-def _stage(found, data):
-    """The part of constraint ``found`` checked at a stage (value: data False, data: True)."""
-    if found is None:
-        return None
-    if isinstance(found, All):
-        return found.data_part() if data else found.value_part()
-    return found if bool(found.data) == data else None
+def _run(parts, call, dataset, data):
+    """Check ``parts`` ((stage, position, name, value, part)) stage by stage, each in
+    parameter order; data checks only with a data set, and only the stages ``data`` asks
+    for (False: the value stages, True: the data stages, None: all)."""
+    with_data = None  # asked of the data set when a data check is first reached
+    for stage, _, name, value, part in sorted(parts, key=lambda item: item[:2]):
+        needs_data = part.data or stage == SPLIT
+        if data is not None and needs_data != bool(data):
+            continue
+        if needs_data:
+            if with_data is None:
+                with_data = _has_data(dataset)
+            if not with_data:
+                continue
+        try:
+            part.check(name, value, call)
+        except Unbound:
+            continue  # decided by an argument the call does not know
 
 
 def check(operation, parameter, value, dataset=None, values=None):
     """Raise the refusal of ``value`` for ``parameter`` of ``operation`` (``values``: the
-    call's other arguments, read by data constraints)."""
-    found = constraint(operation, parameter)
+    call's other arguments, read by rules that need them).  Returns the value as the
+    operation receives it."""
+    table = family_of(operation)
+    if table is None:
+        return value
+    value = table.convert(operation, parameter, value)
+    found = table.constraint(operation, parameter)
     if found is None:
-        return
-    call = Call(operation, dict(values or {}, **{parameter: value}), dataset)
-    for part in (_stage(found, False), _stage(found, True) if _has_data(dataset) else None):
-        if part is not None:
-            part.check(parameter, value, call)
+        return value
+    call = Call(operation, dict(values or {}, **{parameter: value}), dataset, table.defaults_of(operation))
+    _run([(part.stage, 0, parameter, value, part) for part in found.parts()], call, dataset, None)
+    return value
 
 
 def problem(operation, parameter, value, label=None, dataset=None, values=None):
@@ -481,63 +693,47 @@ def problem(operation, parameter, value, label=None, dataset=None, values=None):
     return None
 
 
-_WHAT_NUMBER = {"int": "a whole number", "float": "a number"}
-
-
 def read(operation, parameter, text, label=None, dataset=None):
     """A typed text read as the number of ``parameter`` and checked.
 
-    Returns ``(value, None)`` when allowed and ``(None, message)`` when not; the
-    message names ``label`` (or the parameter) and the text as typed.  Empty text is
-    None (refused unless the parameter takes None).
+    Returns ``(value, None)`` when allowed and ``(None, message)`` when not.  The text is
+    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: ASCII
+    digits with an optional sign, and for a real parameter decimal or exponent notation;
+    blanks around allowed; empty text, or "None", is None).  A text that is no such number
+    is refused naming ``label`` (or the parameter) and the text as typed; a number the
+    constraint refuses gets the constraint's own refusal with ``label`` in place of the
+    parameter's name; an empty text that the parameter does not take "needs a value".
     """
     found = constraint(operation, parameter)
     shown = label or parameter
-    typed = "" if text is None else str(text).strip()
-    kind = getattr(found, "number", None) or "float"
-    allowed = getattr(found, "allowed", None)
-    value = None
-    if typed:
-        try:
-            if kind == "int":
-                number = float(typed)
-                if not number.is_integer():
-                    raise ValueError
-                value = int(number)
-            else:
-                value = float(typed)
-        except (ValueError, OverflowError):
-            message = '%s: "%s" is not %s' % (shown, typed, _WHAT_NUMBER[kind])
-            return None, message + ("; allowed is %s." % allowed if allowed else ".")
-    if found is None:
-        return value, None
-    message = problem(operation, parameter, value, dataset=dataset)
-    if message is None:
-        return value, None
-    if typed:
-        return None, '%s: "%s" is not allowed; allowed is %s.' % (shown, typed, allowed)
-    return None, "%s: a value is needed; allowed is %s." % (shown, allowed)
+    whole = (getattr(found, "number", None) or "float") == "int"
+
+    def rule(value):
+        if found is None:
+            return None
+        message = problem(operation, parameter, value, label=shown, dataset=dataset)
+        return "" if message is not None and value is None else message
+
+    return numerals.typed(shown, text, whole=whole, rule=rule, allowed=getattr(found, "allowed", None))
 
 
 def check_arguments(operation, values, dataset=None, data=None):
-    """Check the declared parameters of ``values`` (name -> value) of ``operation``.
+    """Check the declared parameters of ``values`` (the call's arguments as bound, name
+    -> value) of ``operation``, and return them as the operation receives them.
 
-    ``data`` False: the value constraints only; True: the data constraints only (with
-    a data set that offers ``get_X_y_data``; otherwise none); None: both.
+    The checks run stage by stage (``TEXT``, ``SPLIT``, ``VALUE``, ``DATA``), each in
+    parameter order.  ``data`` False: the value stages only; True: the data stages only
+    (with a data set that offers ``get_X_y_data``; otherwise none); None: all.
     """
     table = family_of(operation)
     if table is None:
-        return
-    call = Call(operation, values, dataset)
-    stages = (False, True) if data is None else (bool(data),)
-    for stage in stages:
-        if stage and not _has_data(dataset):
-            continue
-        for name, value in values.items():
-            part = _stage(table.constraint(operation, name), stage)
-            if part is not None:
-                part.check(name, value, call)
-
-
-# The tables of the three families are declared in :mod:`quorix.utils._constraint_tables`.
-from quorix.utils import _constraint_tables  # noqa: E402,F401  (declares the families)
+        return dict(values)
+    values = {name: table.convert(operation, name, value) for name, value in values.items()}
+    call = Call(operation, values, dataset, table.defaults_of(operation))
+    parts = []
+    for position, (name, value) in enumerate(values.items()):
+        found = table.constraint(operation, name)
+        if found is not None:
+            parts.extend((part.stage, position, name, value, part) for part in found.parts())
+    _run(parts, call, dataset, data)
+    return values

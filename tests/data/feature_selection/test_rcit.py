@@ -195,12 +195,12 @@ class ReadOnly:
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"threshold": "x"}, "must be real number, not str"),
+        ({"threshold": "x"}, "Argument 'threshold' has incorrect type (expected float, got str)"),
         ({"dataset": None}, "Argument 'dataset' has incorrect type (expected str, got NoneType)"),
         ({"n_forwards": 2.0}, "Argument 'n_forwards' has incorrect type (expected int, got float)"),
         ({"n_fourier": True}, "Argument 'n_fourier' has incorrect type (expected int, got bool)"),
         ({"random_state": None}, "Argument 'random_state' has incorrect type (expected int, got NoneType)"),
-        ({"threshold": "x", "dataset": None}, "must be real number"),  # the threshold is converted first
+        ({"threshold": "x", "dataset": None}, "Argument 'threshold'"),  # the threshold is converted first
     ],
 )
 def test_run_refuses_bad_types_before_reading(kwargs, message):

@@ -112,7 +112,7 @@ def test_xgbpfi_shares_and_threshold(monkeypatch, importances, threshold, select
         ({"n_repeats": True}, "Argument 'n_repeats' has incorrect type (expected int, got bool)"),
         ({"n_repeats": 10.0}, "Argument 'n_repeats' has incorrect type (expected int, got float)"),
         ({"random_state": None}, "Argument 'random_state' has incorrect type (expected int, got NoneType)"),
-        ({"threshold": "0.1"}, "must be real number, not str"),
+        ({"threshold": "0.1"}, "Argument 'threshold' has incorrect type (expected float, got str)"),
     ],
 )
 def test_xgbpfi_refuses_bad_types_before_reading(kwargs, message):

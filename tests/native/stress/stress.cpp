@@ -5,8 +5,10 @@
 //   stress cache   blocks of every size class taken, written and given back by many threads
 //   stress fork    fork() while threads use the cache; every child must use the cache and
 //                  end (a child still running after its deadline counts as hung)
+//   stress paths   the measured choice of a kernel's one-thread or many-thread path: its rule,
+//                  and threads timing calls under one choice at once
 //
-// Built with -fsanitize=thread by `make tsan` (pool, cache) and as a plain build by the
+// Built with -fsanitize=thread by `make tsan` (pool, cache, paths) and as a plain build by the
 // native tests (fork: ThreadSanitizer does not follow a multi-threaded fork).  Exits 0
 // when every check holds.
 #include <atomic>
@@ -177,6 +179,50 @@ int stress_fork() {
 
 }  // namespace
 
+// The measured path choice: its rule on given times, and many threads timing calls under it at
+// once (each call's thread cap its own).
+void stress_paths() {
+    const std::size_t big = qx::PathChoice::kMeasuredItems;
+    {
+        qx::PathChoice c("rule");
+        const qx::Threads eight(8);
+        check(!c.one_thread(qx::Threads(1), big), "one thread allowed: no choice");
+        check(!c.one_thread(eight, big - 1), "a small call: no choice");
+        check(!c.one_thread(eight, big), "first the many-thread path");
+        c.record(false, 8, big, 4e-3);
+        check(c.one_thread(eight, big), "then the one-thread path");
+        c.record(true, 8, big, 1e-3);  // the one-thread path measured faster
+        int one = 0;
+        for (unsigned k = 0; k < 4 * qx::PathChoice::kProbeEvery; ++k) one += c.one_thread(eight, big) ? 1 : 0;
+        check(one == 4 * static_cast<int>(qx::PathChoice::kProbeEvery) - 4, "the faster path, the other as probes");
+        for (int r = 0; r < 3; ++r) c.record(false, 8, big, 1e-5);  // the many-thread path faster now
+        check(!c.one_thread(eight, big) || !c.one_thread(eight, big), "a change of load shows");
+        check(!c.one_thread(qx::Threads(4), big), "a new limit measures the many-thread path afresh");
+        c.record(false, 8, big, 1e-9);  // a call of the old limit: not counted
+        const qx::PathChoice::State st = c.state();
+        check(st.threads == 4 && st.many_ns < 0.0, "the old limit's time is dropped");
+    }
+    static qx::PathChoice shared("shared");
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < 8; ++t) {
+        callers.emplace_back([t] {
+            for (int r = 0; r < 2000; ++r) {
+                {
+                    qx::MeasuredCall call(shared, qx::PathChoice::kMeasuredItems * (1 + t % 3));
+                    if (call.one_thread()) check(qx::Threads::current().count() == 1, "the call runs on one thread");
+                    call.done();
+                }
+                check(qx::detail::call_cap == 0, "the cap ends with the call");
+            }
+        });
+    }
+    std::thread changer([] {
+        for (int r = 0; r < 200; ++r) qx::set_max_threads(2 + r % 6);
+    });
+    for (auto& c : callers) c.join();
+    changer.join();
+}
+
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "pool") {
@@ -185,8 +231,10 @@ int main(int argc, char** argv) {
         stress_cache();
     } else if (what == "fork") {
         stress_fork();
+    } else if (what == "paths") {
+        stress_paths();
     } else {
-        std::fprintf(stderr, "usage: %s pool|cache|fork\n", argv[0]);
+        std::fprintf(stderr, "usage: %s pool|cache|fork|paths\n", argv[0]);
         return 2;
     }
     const int f = failures.load();

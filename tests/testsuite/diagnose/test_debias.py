@@ -77,10 +77,11 @@ def test_categorical_features_keep_their_values(reg_data, reg_model):
     assert result.inputs["metric"] is None and list(result.inputs) == sorted(result.inputs)
 
 
-def test_no_binning_features_and_no_groups(reg_data, reg_model):
-    result = MitigateUnFairBinning(reg_data, reg_model).run({}, binning_features=())
-    assert result.value == {} and result.options == {}
-    assert result.table["Fairness"].shape == (0, 0) and list(result.table["Performance"]) == ["MSE"]
+def test_an_empty_tuple_of_binning_features_is_refused(reg_data, reg_model):
+    # Refused through the class as through the suite (it used to give an empty result).
+    with pytest.raises(ValueError, match=r"^binning_features must be one feature name or a non-empty tuple of them, "
+                                         r"or None, got an empty tuple\.$"):
+        MitigateUnFairBinning(reg_data, reg_model).run({}, binning_features=())
 
 
 def _loop(proba, cutoffs, y, groups, w, metric, performance_metric, model, favorable_label):

@@ -170,7 +170,7 @@ def test_perfect_calibration_gives_threshold_zero():
         (dict(max_depth=np.int64(3)), TYPE_MSG % ("max_depth", "int", "numpy.int64")),
         (dict(random_state=1.0), TYPE_MSG % ("random_state", "int", "float")),
         (dict(train_dataset=np.str_("test")), TYPE_MSG % ("train_dataset", "str", "numpy.str_")),
-        (dict(test_dataset=None, alpha="0.1"), "must be real number, not str"),
+        (dict(test_dataset=None, alpha="0.1"), "Argument 'alpha' has incorrect type (expected float, got str)"),
     ],
 )
 def test_entry_checks(reg_ds, kwargs, message):
@@ -183,8 +183,8 @@ def test_entry_checks(reg_ds, kwargs, message):
 def test_shared_split_divides_the_test_rows(reg_ds):
     ds = make_dataset(n_train=20, n_test=41)
     model = model_for(ds)
-    result = RT(ds, model).run(alpha=1, random_state=3)
-    assert result.key == "diagnose_reliability" and result.inputs["alpha"] == 1.0
+    result = RT(ds, model).run(alpha=0.5, random_state=3)
+    assert result.key == "diagnose_reliability" and result.inputs["alpha"] == 0.5
     assert list(result.inputs) == sorted(result.inputs)
     assert model.calls == 1  # the shared split is predicted once
     interval = result.value["interval"]
@@ -195,7 +195,7 @@ def test_shared_split_divides_the_test_rows(reg_ds):
     assert interval["X"] == X[expected].tolist() and interval["y"] == y[expected].tolist()
     assert result.table.columns.tolist() == ["Avg.Width", "Avg.Coverage"]
     assert result.table["Avg.Coverage"][0] == np.mean(interval["Coverage"])
-    again = RT(ds, model).run(alpha=1, random_state=3)
+    again = RT(ds, model).run(alpha=0.5, random_state=3)
     assert again.value == result.value
 
 

@@ -25,11 +25,11 @@ SMALL = dict(rf_n_estimators=10, n_clusters=3)
         (dict(rf_max_depth=None), TypeError, TYPE_MSG % ("rf_max_depth", "int", "NoneType")),
         (dict(metric=5), TypeError, TYPE_MSG % ("metric", "str", "int")),
         (dict(dataset=np.str_("test")), TypeError, TYPE_MSG % ("dataset", "str", "numpy.str_")),
-        (dict(alpha=None, dataset=1), TypeError, "must be real number, not NoneType"),  # alpha first
+        (dict(alpha=None, dataset=1), TypeError, "Argument 'alpha' has incorrect type (expected float, got NoneType)"),  # alpha first
         # values that cannot work are refused before the model is asked
         (dict(response_type="residual"), ValueError, "Invalid response_type 'residual'"),
         (dict(cluster_method="fasterpam"), ValueError, "Invalid cluster_method 'fasterpam'"),
-        (dict(n_clusters=0), ValueError, "Invalid n_clusters 0"),
+        (dict(n_clusters=0), ValueError, "n_clusters must be a positive number of clusters (1 or more), got 0."),
         (dict(metric="AUC "), ValueError, "Invalid metric name encountered."),
     ],
 )

@@ -18,14 +18,18 @@ TYPE_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
         (dict(n_repeats=True), TypeError, TYPE_MSG % ("n_repeats", "int", "bool")),
         (dict(n_repeats=np.int64(3)), TypeError, TYPE_MSG % ("n_repeats", "int", "numpy.int64")),
         (dict(random_state=None), TypeError, TYPE_MSG % ("random_state", "int", "NoneType")),
-        (dict(perturb_method=1, threshold="x"), TypeError, "must be real number, not str"),
+        (dict(perturb_method=1, threshold="x"), TypeError, TYPE_MSG % ("threshold", "float", "str")),
         # a count or share that cannot work is refused before the model is asked
         (dict(n_repeats=0), ValueError, "n_repeats must be a positive number of repeats (1 or more), got 0."),
         (dict(n_repeats=-2), ValueError, "n_repeats must be a positive number of repeats (1 or more), got -2."),
         (dict(threshold=-0.1), ValueError, "threshold must be a finite share of samples not below 0, got -0.1."),
         (dict(threshold=float("nan")), ValueError, "threshold must be a finite share of samples not below 0, got nan."),
         (dict(threshold=float("inf")), ValueError, "threshold must be a finite share of samples not below 0, got inf."),
-        (dict(perturb_features=("x1", "nope")), ValueError, "'nope' is not in list"),
+        (dict(perturb_features=("x1", "nope")), ValueError,
+         "perturb_features names 'nope', which is not a feature of the data set ['x1', 'x2', 'c']."),
+        # the dashboard's "All Features" is every feature; a number is no feature name
+        (dict(perturb_features=5), TypeError,
+         "perturb_features must be one feature name or a non-empty tuple of them, or None, got 5."),
         (dict(metric="mse"), ValueError, "Invalid metric name encountered."),
     ],
 )

@@ -107,7 +107,7 @@ def test_ale_response_method_on_classification(cls_ds, cls_model):
     (dict(features=("x0", "x1", "c")), ValueError, "one or two features"),
     (dict(features=["x0", ("x1",)]), ValueError, "features must be"),
     (dict(features="nope"), ValueError, "features must be"),
-    (dict(features=3), ValueError, "features must be"),
+    (dict(features=3), TypeError, "features must be"),
 ])
 def test_ale_refusals(reg_ds, reg_model, kwargs, error, match):
     with pytest.raises(error, match=match):

@@ -60,8 +60,10 @@ def test_flat_model_gives_nan_with_a_warning(two_rows):
 def test_one_and_no_features(reg_ds, reg_model):
     one = HStatistics(reg_ds, reg_model).run(features=["x0"])
     assert one.table.shape == (1, 1) and np.isnan(one.value["x0"]["x0"])
-    none = HStatistics(reg_ds, reg_model).run(features=[])
-    assert none.table.empty and none.value == {}
+    # no feature at all is refused, by the class as by the suite
+    with pytest.raises(ValueError, match=r"^features must be a non-empty tuple or list of feature names, or None, "
+                                         r"got an empty list\.$"):
+        HStatistics(reg_ds, reg_model).run(features=[])
 
 
 class PlainClassifier(ClassifierMixin, BaseEstimator):
@@ -98,8 +100,8 @@ def test_sampling_reseeds_the_global_generator(reg_ds, reg_model):
     (dict(percentiles=[0, 1]), TypeError, "expected tuple, got list"),
     (dict(random_state=True), TypeError, "expected int, got bool"),
     (dict(dataset=None), TypeError, "expected str, got NoneType"),
-    (dict(features=["x0", "nope"]), ValueError, "'nope' is not in list"),
-    (dict(percentiles=(0.9, 0.1)), ValueError, "percentiles\\[0\\] must be strictly less"),
+    (dict(features=["x0", "nope"]), ValueError, "features names 'nope', which is not a feature of the data set"),
+    (dict(percentiles=(0.9, 0.1)), ValueError, "percentiles must be two fractions \\(low, high\\) with 0 <= low < high"),
 ])
 def test_refusals(reg_ds, kwargs, error, match):
     model = regressor(lambda X: X[:, 0])

@@ -128,5 +128,7 @@ def test_type_refusals(reg_ds, reg_model, explainer, kwargs, match):
 
 @pytest.mark.parametrize("explainer", [LIMEExplainer, SHAPExplainer])
 def test_sample_index_past_the_end(reg_ds, reg_model, explainer):
-    with pytest.raises(IndexError):
+    # refused as the suite refuses it, before the model is asked
+    with pytest.raises(ValueError, match=r"^sample_index must be the index of a row of the 'test' split, which has 30 "
+                                         r"rows \(0 to 29, or -30 to -1 from its end\), got 30\.$"):
         explainer(reg_ds, reg_model).run(sample_index=30)

@@ -77,7 +77,8 @@ def test_all_rows_in_order_when_the_split_fits(x0_ds, sample_size):
 @pytest.mark.parametrize("kwargs, error, match", [
     (dict(sample_size=True), TypeError, "Argument 'sample_size' has incorrect type \\(expected int, got bool\\)"),
     (dict(dataset=None), TypeError, "Argument 'dataset' has incorrect type \\(expected str, got NoneType\\)"),
-    (dict(n_repeats=10.0), ValueError, "'n_repeats' parameter"),
+    (dict(n_repeats=10.0), ValueError, "n_repeats must be a positive number of repeats \\(1 or more\\), got 10.0, "
+                                       "which is not a whole number."),
 ])
 def test_refusals(x0_ds, kwargs, error, match):
     model = regressor(lambda X: X[:, 1])

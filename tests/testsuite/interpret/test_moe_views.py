@@ -102,7 +102,7 @@ def host(interpreters, X=None, **kw):
     ("run_ei", ("train",), {"dataset": "train"}),
     ("run_fi_pointwise", (), {"centered": True, "dataset": "test", "sample_index": 0}),
     ("run_fi_pointwise", ("main", 2, 0), {"centered": 0, "dataset": "main", "sample_index": 2}),
-    ("run_ei_pointwise", ("train", 5), {"dataset": "train", "sample_index": 5}),
+    ("run_ei_pointwise", ("train", 3), {"dataset": "train", "sample_index": 3}),
 ])
 def test_views_fan_out_in_expert_order(view, args, inputs):
     experts = [FakeInterpreter(k) for k in ("2", "0", "1")]
@@ -254,7 +254,8 @@ def test_local_gate_weights():
     assert last.options["title"]["text"] == "Weights for main Data with Index -1"
     assert last.value["feature_value"].tolist() == [0.5, 5, 6]
     assert last.options["xAxis"][0]["name"] == "Cluster ID" and last.options["yAxis"][0]["name"] == "Weights"
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^sample_index must be the index of a row of the 'test' split, which has 3 "
+                                         r"rows \(0 to 2, or -3 to -1 from its end\), got 3\.$"):
         h.run_local_moe_weights(sample_index=3)
 
 

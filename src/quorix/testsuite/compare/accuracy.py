@@ -35,7 +35,7 @@ class CompareAccuracyTable(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled
+    @compiled(checks="compare_accuracy_table")
     def run(self, train_dataset: str = "train", test_dataset: str = "test", metric: Union[str, Tuple] = None):
         """Compare predictive performance metrics across multiple models.
 

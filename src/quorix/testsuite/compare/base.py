@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from quorix.testsuite._facade import FacadeBase, perturb_all_features
+from quorix.testsuite._facade import FacadeBase
 
 __all__ = ["Comparer"]
 
@@ -14,9 +14,9 @@ _OPERATIONS = (
     ("compare_slicing_accuracy", _M + "slicing_accuracy", "CompareSlicingAccuracy", None),
     ("compare_overfit_slices", _M + "overfit_slices", "CompareSlicingOverfit", None),
     ("compare_reliability_slices", _M + "reliability_slices", "CompareSlicingReliability", None),
-    ("compare_robustness_slices", _M + "robustness_slices", "CompareSlicingRobustness", perturb_all_features),
+    ("compare_robustness_slices", _M + "robustness_slices", "CompareSlicingRobustness", None),
     ("compare_fairness_slices", _M + "fairness_slices", "CompareSlicingFairness", None),
-    ("compare_robustness", _M + "robustness", "CompareRobustness", perturb_all_features),
+    ("compare_robustness", _M + "robustness", "CompareRobustness", None),
     ("compare_reliability", _M + "reliability", "CompareReliability", None),
     ("compare_resilience", _M + "resilience", "CompareResilience", None),
     ("compare_residual_groups", _M + "residual_groups", "CompareResidualCluster", None),

@@ -36,7 +36,7 @@ class CompareFairness(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_fairness"
 
-    @compiled
+    @compiled(checks="compare_fairness")
     def run(
         self,
         group_config,

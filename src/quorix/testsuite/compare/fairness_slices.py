@@ -18,7 +18,7 @@ class CompareSlicingFairness(SlicingComparison):
         self.key = "compare_fairness_slices"
         self.name = "Slicing Fairness Comparison"
 
-    @compiled
+    @compiled(checks="compare_fairness_slices")
     def run(
         self,
         group_config,

@@ -16,7 +16,7 @@ class CompareSlicingOverfit(SlicingComparison):
         self.key = "compare_overfit_slices"
         self.name = "Slicing Overfit Comparison"
 
-    @compiled
+    @compiled(checks="compare_overfit_slices")
     def run(
         self,
         features: str,

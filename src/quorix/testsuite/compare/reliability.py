@@ -27,7 +27,7 @@ class CompareReliability(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_reliability"
 
-    @compiled
+    @compiled(checks="compare_reliability")
     def run(
         self,
         train_dataset: str = "test",

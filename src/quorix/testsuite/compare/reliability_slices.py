@@ -18,7 +18,7 @@ class CompareSlicingReliability(SlicingComparison):
         self.key = "compare_reliability_slices"
         self.name = "Slicing Reliability Comparison"
 
-    @compiled
+    @compiled(checks="compare_reliability_slices")
     def run(
         self,
         features: str,
@@ -103,7 +103,7 @@ class CompareSlicingReliability(SlicingComparison):
         check_models(self.model)
         bins_dict = self._common_bins(features, train_dataset, method, bins, n_estimators)
         if metric not in _LABELS:
-            raise ValueError('metric must be "width" or "coverage"; got %r.' % (metric,))
+            raise ValueError('metric must be "width" or "coverage", got %r.' % (metric,))
         results = run_models(self.model, lambda m: SlicingReliability(dataset=self.dataset, model=m).run(
             features=(features,), train_dataset=train_dataset, test_dataset=test_dataset, test_size=test_size,
             threshold=threshold, metric=metric, alpha=alpha, max_depth=max_depth, random_state=random_state,

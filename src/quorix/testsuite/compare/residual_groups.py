@@ -16,7 +16,7 @@ class CompareResidualCluster(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_residual_groups"
 
-    @compiled
+    @compiled(checks="compare_residual_groups")
     def run(
         self,
         dataset: str = "test",
@@ -65,7 +65,8 @@ class CompareResidualCluster(TestBase):
         n_repeats : int, default=10
             The repeats of the perturbation response.
         perturb_features : str or tuple, default=None
-            The features perturbed by the perturbation response; None perturbs all of them.
+            The features perturbed by the perturbation response; None (or "All Features")
+            perturbs all of them.
         perturb_method : {"normal", "quantile"}, default="normal"
             The perturbation of numerical features.
         noise_level : float or int, default=0.1

@@ -17,7 +17,7 @@ class CompareResilience(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_resilience"
 
-    @compiled
+    @compiled(checks="compare_resilience")
     def run(
         self,
         dataset: str = "test",

@@ -20,7 +20,7 @@ class CompareRobustness(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_robustness"
 
-    @compiled
+    @compiled(checks="compare_robustness")
     def run(
         self,
         dataset: str = "test",
@@ -74,13 +74,11 @@ class CompareRobustness(TestBase):
         --------
         .. minigallery:: ../galleries/*/*/*robustness*.py
         """
-        from quorix.testsuite._facade import all_features_to_none
         from quorix.testsuite.diagnose.robustness import RobustnessTest
 
         inputs = sorted_inputs(dataset=dataset, metric=metric, n_repeats=n_repeats, perturb_features=perturb_features,
                                perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state)
         check_models(self.model)
-        perturb_features = all_features_to_none(self.dataset, perturb_features)
         results = run_models(self.model, lambda m: RobustnessTest(dataset=self.dataset, model=m).run(
             dataset=dataset, metric=metric, n_repeats=n_repeats, perturb_features=perturb_features,
             perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state))

@@ -16,7 +16,7 @@ class CompareSlicingRobustness(SlicingComparison):
         self.key = "compare_robustness_slices"
         self.name = "Slicing Robustness Comparison"
 
-    @compiled
+    @compiled(checks="compare_robustness_slices")
     def run(
         self,
         features: str,
@@ -64,7 +64,7 @@ class CompareSlicingRobustness(SlicingComparison):
         n_repeats : int, default=10
             The number of times the perturbation is repeated.
         perturb_features : str or tuple, default=None
-            The features to perturb; None perturbs all features.
+            The features to perturb; None (or "All Features") perturbs all features.
         perturb_method : {"normal", "quantile"}, default="normal"
             The perturbation of numerical features.
         noise_levels : float or int, default=0.1

@@ -16,7 +16,7 @@ class CompareSlicingAccuracy(SlicingComparison):
         self.key = "compare_slicing_accuracy"
         self.name = "Slicing Accuracy Comparison"
 
-    @compiled
+    @compiled(checks="compare_slicing_accuracy")
     def run(
         self,
         features: str,

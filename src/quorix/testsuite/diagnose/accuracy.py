@@ -50,7 +50,7 @@ class AccuracyTable(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled
+    @compiled(checks="diagnose_accuracy_table")
     def run(self, train_dataset: str = "train", test_dataset: str = "test", metric: Union[str, Tuple] = None):
         """Evaluate the predictive performance of the model on a training and a test dataset.
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from quorix.testsuite._facade import FacadeBase, perturb_all_features
+from quorix.testsuite._facade import FacadeBase
 
 __all__ = ["Diagnoser"]
 
@@ -37,7 +37,7 @@ _OPERATIONS = (
     ("diagnose_reliability_slices", _M + "reliability_slices", "SlicingReliability", None),
     ("diagnose_robustness_slices", _M + "robustness_slices", "SlicingRobustness", None),
     ("diagnose_fairness_slices", _M + "fairness_slices", "SlicingFairness", None),
-    ("diagnose_robustness", _M + "robustness", "RobustnessTest", perturb_all_features),
+    ("diagnose_robustness", _M + "robustness", "RobustnessTest", None),
     ("diagnose_reliability", _M + "reliability", "ReliabilityTest", None),
     ("diagnose_resilience", _M + "resilience", "ResilienceTest", None),
     ("diagnose_fairness", _M + "fairness", "FairnessTest", None),

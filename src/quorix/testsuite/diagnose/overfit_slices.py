@@ -114,7 +114,7 @@ class SlicingOverfit(SlicingTestBase):
                 "features must be one or two feature names, or a tuple of one-name tuples; got %r." % (features,))
         return res_value, res_table, options
 
-    @compiled
+    @compiled(checks="diagnose_overfit_slices")
     def run(
         self,
         features: Union[str, Tuple] = None,

@@ -181,7 +181,7 @@ class ReliabilityTest(TestBase):
         """Function that calculates nonconformity score and prediction sets for classification tasks."""
         return np.float64(_native.set_threshold(_float64(_flat(y)), _float64(_flat(prediction)), alpha))
 
-    @compiled
+    @compiled(checks="diagnose_reliability")
     def run(
         self,
         train_dataset: str = "test",

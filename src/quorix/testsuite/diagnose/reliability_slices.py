@@ -9,7 +9,7 @@ import numpy as np
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, slicing_form
 from quorix.testsuite.utils.slicing_stats import mean_score_func, segment_scores
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
-from quorix.utils._constraint_tables import RELIABILITY_METRIC
+from quorix.testsuite._rules import RELIABILITY_METRIC
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
@@ -26,7 +26,7 @@ class SlicingReliability(SlicingTestBase):
         self.key = "diagnose_reliability_slices"
         self.name = "Slicing Reliability"
 
-    @compiled
+    @compiled(checks="diagnose_reliability_slices")
     def run(
         self,
         features: Union[str, Tuple] = None,

@@ -29,7 +29,7 @@ class ResidualAnalysis(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_residual"
 
-    @compiled
+    @compiled(checks="diagnose_residual_analysis")
     def run(
         self,
         features: str = None,

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestRegressor
 
+from quorix.testsuite._rules import RESPONSE_TYPES
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.diagnose.reliability import ReliabilityTest
 from quorix.testsuite.diagnose.robustness import RobustnessTest
@@ -27,7 +28,7 @@ from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 from quorix.utils.threads import model_threads
 
-_RESPONSE_TYPES = ("abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width")
+_RESPONSE_TYPES = RESPONSE_TYPES
 # Metrics scored on the class-1 probability: for them the metric's prediction of a
 # classifier is the response model's prediction, so the model is asked once.
 _PROBABILITY_METRICS = ("AUC", "LogLoss", "Brier")
@@ -109,7 +110,7 @@ class ResidualClusterTest(TestBase):
         leaf_indices = rf_model.apply(X)
         return leaf_distances(leaf_indices, np.asarray(leaf_indices)[subidx])
 
-    @compiled
+    @compiled(checks="diagnose_residual_groups")
     def run(
         self,
         dataset: str = "test",
@@ -165,8 +166,8 @@ class ResidualClusterTest(TestBase):
         n_repeats : int, default=10
             The number of perturbation repeats; perturbation responses only.
         perturb_features : str or tuple, default=None
-            The feature name or names to perturb, None for all features; perturbation
-            responses only.
+            The feature name or names to perturb, None (or "All Features") for all
+            features; perturbation responses only.
         perturb_method : {"normal", "quantile"}, default="normal"
             "normal": Gaussian noise scaled by the feature's standard deviation;
             "quantile": uniform noise in quantile space; perturbation responses only.

@@ -58,7 +58,7 @@ class ResidualInterpret(TestBase):
         index = ranges[0].append(ranges[1:]) if len(ranges) > 1 else ranges[0]
         return pd.DataFrame(block.T, columns=names, index=index, copy=False), [len(r) for _, r in parts]
 
-    @compiled
+    @compiled(checks="diagnose_residual_insight")
     def run(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2, **xgb_kwargs):
         """Analyzes feature importance by examining their relationship with prediction residuals.
 

@@ -14,6 +14,7 @@ from sklearn.model_selection import KFold, cross_val_predict
 
 import qxcharts
 from quorix import _native
+from quorix.testsuite._rules import RESILIENCE_METHODS
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_funcs
@@ -28,7 +29,7 @@ __all__ = ["ResilienceTest"]
 
 # The default fractions, written out so that float("0.3") finds its entry.
 _DEFAULT_ALPHAS = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0)
-_METHODS = ("worst-sample", "worst-cluster", "outer-sample", "hard-sample")
+_METHODS = RESILIENCE_METHODS
 
 
 def _standardized(X):
@@ -92,7 +93,7 @@ class ResilienceTest(TestBase):
         chart.set_yaxis(axis_name=metric)
         return chart.render()
 
-    @compiled(checks=("diagnose_resilience", "alphas"))
+    @compiled(checks="diagnose_resilience")
     def run(
         self,
         dataset: str = "test",

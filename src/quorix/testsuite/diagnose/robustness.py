@@ -259,7 +259,7 @@ class RobustnessTest(TestBase):
         chart.set_title("Perturbed Model Performance")
         return chart.render()
 
-    @compiled(checks=("diagnose_robustness", "n_repeats", "threshold"))
+    @compiled(checks="diagnose_robustness")
     def run(
         self,
         dataset: str = "test",
@@ -288,7 +288,8 @@ class RobustnessTest(TestBase):
             How many times the perturbation is repeated at each noise level.
         perturb_features : str or tuple, default=None
             The features to perturb: one feature name or a tuple of names; None perturbs
-            all features.
+            all features, and so does the text "All Features" (a column of that very
+            name is given as ``("All Features",)``).
         perturb_method : {"normal", "quantile"}, default="normal"
             How numerical features are perturbed: "normal" adds Gaussian noise scaled by
             the feature's standard deviation; "quantile" perturbs in quantile space with

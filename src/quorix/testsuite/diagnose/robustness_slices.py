@@ -30,7 +30,7 @@ class SlicingRobustness(SlicingTestBase):
         self.key = "diagnose_robustness_slices"
         self.name = "Slicing Robustness"
 
-    @compiled
+    @compiled(checks="diagnose_robustness_slices")
     def run(
         self,
         features: Union[str, Tuple] = None,
@@ -79,7 +79,7 @@ class SlicingRobustness(SlicingTestBase):
         n_repeats : int, default=10
             The number of perturbations.
         perturb_features : str or tuple, default=None
-            The features to perturb; None means every active feature.
+            The features to perturb; None (or "All Features") means every active feature.
         perturb_method : {"normal", "quantile"}, default="normal"
             Gaussian noise scaled by the feature's spread, or noise on the quantile scale.
         noise_levels : float or int, default=0.1

@@ -22,7 +22,7 @@ class SlicingAccuracy(SlicingTestBase):
         self.key = "diagnose_slicing_accuracy"
         self.name = "Slicing Accuracy"
 
-    @compiled
+    @compiled(checks="diagnose_slicing_accuracy")
     def run(
         self,
         features: Union[str, Tuple] = None,

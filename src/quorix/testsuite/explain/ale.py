@@ -65,7 +65,7 @@ class ALEExplainer(TestBase):
                                answer.to_numpy(dtype=np.float64), _TITLE)
         raise ValueError("features must name one or two features, got %d." % len(features_idx))
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="explain_ale")
     def run(
         self,
         features: Union[str, Tuple[str]],

@@ -33,7 +33,7 @@ class HStatistics(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="explain_hstatistic")
     def run(
         self,
         features: Union[Tuple, List] = None,

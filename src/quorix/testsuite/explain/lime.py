@@ -21,7 +21,7 @@ class LIMEExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_lime"
 
-    @compiled
+    @compiled(checks="explain_lime")
     def run(self, dataset: str = "test", sample_index: int = 0, centered: bool = True, random_state: int = 0):
         """Generate a LIME (Local Interpretable Model-agnostic Explanations) explanation for a specific sample.
 

@@ -48,7 +48,7 @@ class PDPExplainer(TestBase):
             return one_feature_effect(features[0], types[features_idx[0]], grids[0], average, _TITLE)
         return pair_effect(list(features), grids[0], grids[1], average, _TITLE)
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="explain_pdp")
     def run(
         self,
         features: Union[str, Tuple[str]] = None,

@@ -36,13 +36,15 @@ class PFIExplainer(TestBase):
         X, y, _, _ = sampled_split(self.dataset, dataset, sample_size, random_state, _draw)
         return X, y
 
-    def check_outputs(self, dataset="test", sample_size=5000, random_state=0, **_):
+    @compiled(none_ok=("sample_size",), checks="explain_pfi")
+    def check_outputs(self, dataset: str = "test", sample_size: int = 5000, n_repeats=10, random_state=0):
         """Refuse a classifier whose scores for the rows ``run`` samples are not finite.
 
         The importance is measured on the predicted labels, and labels stay valid classes
         whatever the scores behind them hold: a model predicting NaN probabilities would get
         an importance of zero for every feature instead of an error.  The suite calls this
-        before ``run``; it costs one prediction of the sampled rows.
+        before ``run``, with the same arguments, checked as ``run`` checks them; it costs one
+        prediction of the sampled rows.
         """
         if self.dataset.task_type != CLASSIFICATION:
             return
@@ -63,7 +65,7 @@ class PFIExplainer(TestBase):
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="explain_pfi")
     def run(self, dataset: str = "test", sample_size: int = 5000, n_repeats=10, random_state=0):
         """Calculate Permutation Feature Importance (PFI) for model features.
 

@@ -40,7 +40,7 @@ class SHAPExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_shap"
 
-    @compiled
+    @compiled(checks="explain_shap")
     def run(
         self,
         dataset: str = "test",

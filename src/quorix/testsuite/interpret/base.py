@@ -156,6 +156,10 @@ class Interpreter:
             raise self._refuse(operation)
         return host, method
 
+    def _gate(self, operation):
+        """Refuse, with ``ModelNotSupported``, an operation the model has no view for."""
+        self._host(operation)
+
     def _call(self, operation, kwargs):
         check_binary_target(self.dataset)
         host, method = self._host(operation)

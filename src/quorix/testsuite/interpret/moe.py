@@ -144,7 +144,7 @@ class InterpretMoeFANOVA(TestBase):
         return ValidationResult(key=key, data=self.dataset.name, model=model_label(self.model), inputs=inputs,
                                 value=value, table=table, options=options)
 
-    @compiled
+    @compiled(checks="interpret_ei")
     def run_ei(self, dataset: str = "test"):
         return self._per_expert("interpret_ei", "run_ei", sorted_inputs(dataset=dataset))
 
@@ -153,7 +153,7 @@ class InterpretMoeFANOVA(TestBase):
         'with "Name" (the effect names) and "Importance" (their importances)', "the names and importances",
         'run_ei(dataset="test").plot("0")')
 
-    @compiled
+    @compiled(checks="interpret_fi")
     def run_fi(self, dataset: str = "test"):
         return self._per_expert("interpret_fi", "run_fi", sorted_inputs(dataset=dataset))
 
@@ -162,7 +162,7 @@ class InterpretMoeFANOVA(TestBase):
         "with the feature names and their importance scores", "the names and importances",
         'run_fi(dataset="test").plot()')
 
-    @compiled(untested=("centered",))
+    @compiled(untested=("centered",), checks="interpret_fi_pointwise")
     def run_fi_pointwise(self, dataset: str = "test", sample_index: int = 0, centered=True):
         inputs = sorted_inputs(centered=centered, dataset=dataset, sample_index=sample_index)
         return self._per_expert("interpret_fi_pointwise", "run_fi_pointwise", inputs)
@@ -173,7 +173,7 @@ class InterpretMoeFANOVA(TestBase):
         "the names, importances and values", 'run_fi_pointwise(dataset="test", sample_index=3).plot("1")',
         sample=True, centered=True)
 
-    @compiled
+    @compiled(checks="interpret_ei_pointwise")
     def run_ei_pointwise(self, dataset: str = "test", sample_index: int = 0):
         inputs = sorted_inputs(dataset=dataset, sample_index=sample_index)
         return self._per_expert("interpret_ei_pointwise", "run_ei_pointwise", inputs)
@@ -185,7 +185,7 @@ class InterpretMoeFANOVA(TestBase):
         sample=True)
 
     # ------------------------------------------------------------- effects
-    @compiled
+    @compiled(checks="interpret_effects")
     def run_effects(self, features: Union[str, Tuple], dataset: str = "test", grid_size: int = 100):
         """Show one main effect or one pairwise interaction expert by expert.
 
@@ -274,7 +274,7 @@ class InterpretMoeFANOVA(TestBase):
         weights = weights / weights.sum(axis=1, keepdims=True)
         return weights.reshape(n_points, -1, len(gates)).mean(axis=1)
 
-    @compiled(none_ok=("sample_size",))
+    @compiled(none_ok=("sample_size",), checks="interpret_effects_moe_average")
     def run_effects_moe_average(self, features: Union[str, Tuple], dataset: str = "test", grid_size: int = 100,
                                 sample_size: int = 5000, random_state: int = 0):
         """Analyze feature effects averaged across all mixture-of-experts clusters.
@@ -371,7 +371,7 @@ class InterpretMoeFANOVA(TestBase):
                                 inputs=inputs, value=value, table=table, options=options)
 
     # ---------------------------------------------------------- gate weights
-    @compiled
+    @compiled(checks="interpret_local_moe_weights")
     def run_local_moe_weights(self, dataset: str = "test", sample_index: int = 0):
         """Show how the gates share one sample among the experts.
 
@@ -414,7 +414,7 @@ class InterpretMoeFANOVA(TestBase):
                                 inputs=inputs, value=value, options=chart.render())
 
     # ------------------------------------------------------------- clusters
-    @compiled
+    @compiled(checks="interpret_moe_cluster_analysis")
     def run_cluster_analysis(self, dataset: str = "test", metric: str = None):
         """Group the samples by their nearest cluster centre and score the model per cluster.
 

@@ -13,7 +13,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from quorix.utils._constraint_tables import names_in
+from quorix.utils.constraints import names_in
 
 __all__ = ["NonFiniteCellsWarning", "non_finite_cells", "describe_cells", "warn_non_finite_result"]
 

@@ -19,6 +19,7 @@ every odd result is exactly that of those libraries.
 
 from __future__ import annotations
 
+import numbers
 import warnings
 from collections.abc import Mapping
 
@@ -28,8 +29,8 @@ from sklearn.exceptions import UndefinedMetricWarning
 from sklearn.metrics import precision_score, recall_score
 
 from quorix import _native
-from quorix.utils._constraint_tables import FAVORABLE_LABEL
 from quorix.utils.calls import compiled
+from quorix.utils.constraints import Rule, refusal
 
 __all__ = [
     "parse_group_config",
@@ -111,6 +112,39 @@ class GroupConfigKeyError(KeyError):
         return str(self.args[0]) if self.args else ""
 
 
+class GroupConfigTypeError(TypeError, AttributeError):
+    """A group configuration, or a group definition, that is not a dictionary (an
+    AttributeError too, as the missing ``items`` of such a value was)."""
+
+
+def _check_mapping(group_config):
+    if not isinstance(group_config, Mapping):
+        raise GroupConfigTypeError(
+            "group_config must be a dictionary from group name to group definition (with \"feature\", "
+            "\"protected\" and \"reference\"), got %s." % type(group_config).__name__
+        )
+
+
+def _number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_bounds(where, side, value):
+    """Refuse a bounds record whose own bounds hold no value: lower above upper, or equal
+    with an end left out."""
+    if not isinstance(value, Mapping) or "lower" not in value or "upper" not in value:
+        return
+    lower, upper = value["lower"], value["upper"]
+    if not (_number(lower) and _number(upper)) or np.isnan(lower) or np.isnan(upper):
+        return
+    both = bool(value.get("lower_inclusive")) and bool(value.get("upper_inclusive"))
+    if lower > upper or (lower == upper and not both):
+        raise ValueError(
+            "%s: the %s bounds (lower %r, upper %r) hold no value; lower must be below upper (or equal to it "
+            "with \"lower_inclusive\" and \"upper_inclusive\" both true)." % (where, side, lower, upper)
+        )
+
+
 def _has_column(columns, name):
     try:
         return name in columns
@@ -120,9 +154,12 @@ def _has_column(columns, name):
 
 def _check_group(group_name, definition, columns):
     """Refuse, naming the group, a definition without its entries or with an unknown column."""
-    if not isinstance(definition, Mapping):
-        return
     where = "group_config[%r]" % (group_name,)
+    if not isinstance(definition, Mapping):
+        raise GroupConfigTypeError(
+            "%s must be a dictionary with \"feature\", \"protected\" and \"reference\" (or \"by_weights\"), "
+            "got %s." % (where, type(definition).__name__)
+        )
     for key in ("protected", "reference"):
         if key not in definition:
             raise GroupConfigKeyError("%s has no %r entry." % (where, key))
@@ -137,6 +174,9 @@ def _check_group(group_name, definition, columns):
             raise GroupConfigKeyError(
                 "%s: %s %r is not among feature_names %s." % (where, key, name, list(columns))
             )
+    if not definition.get("by_weights", None):
+        for side in ("protected", "reference"):
+            _check_bounds(where, side, definition[side])
 
 
 @compiled
@@ -151,6 +191,7 @@ def parse_group_config(data, feature_names, group_config):
     by "feature".  Missing bounds are taken from the rows passed in at every parse; the
     caller's configuration is left unchanged.
     """
+    _check_mapping(group_config)
     if isinstance(data, pd.DataFrame):
         # Name the columns by position, as for an array (never a reindex by name, which
         # would turn unknown names into empty columns).
@@ -190,6 +231,26 @@ def check_groups_present(group_config, groups, split, name="group_config"):
                 raise ValueError(
                     "%s[%r]: the %s group (%r) has no rows in the %r split." % (name, group, side, level, split)
                 )
+
+def _favorable_label(name, value, call):
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)) and value in (0, 1):
+        return
+    raise ValueError(refusal(name, "0 or 1 (the label that is favourable)", value))
+
+
+# The label a fairness metric favours: binary labels only.
+FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
+
+
+def _groups_present(name, value, call):
+    split = call.value("dataset")
+    data = call.dataset.get_protected_data(dataset=split)
+    groups = parse_group_config(data=data, feature_names=call.dataset.protected_feature_names, group_config=value)
+    check_groups_present(value, groups, split, name)
+
+
+# Every protected and reference group of a configuration has rows in the split the call reads.
+GROUPS_PRESENT = Rule(_groups_present, "groups with rows in the split", data=True)
 
 
 # ----------------------------------------------------------------------------------------
@@ -641,11 +702,43 @@ def _by_codes_inputs(metric, y, prediction):
     return pred, labels
 
 
+_INT64 = (-(1 << 63), (1 << 63) - 1)
+
+
+def _code_sets(groups):
+    try:
+        return _native.code_sets(groups.values())
+    except OverflowError:
+        pass
+    for name, pair in groups.items():
+        for side, values in zip(("protected", "reference"), pair):
+            for value in values:
+                if not _INT64[0] <= int(value) <= _INT64[1]:
+                    raise ValueError("groups[%r]: the %s code %r is not a 64-bit integer group code."
+                                     % (name, side, value)) from None
+    raise  # pragma: no cover - an overflow that no single code explains
+
+
+def _compact_codes(code, flat):
+    """The codes renumbered 0, 1, ... in the order of the distinct codes the sets hold (row
+    codes that no set holds become -1), when the largest of them would make a table of
+    counts far longer than the rows and the sets; else the codes as they are."""
+    top = int(flat.max()) if flat.size else -1
+    if top < 4 * (code.size + flat.size) + 1024:
+        return code, flat
+    keys = np.unique(flat[flat >= 0])
+    at = np.minimum(np.searchsorted(keys, code), keys.size - 1)
+    code = np.where(keys[at] == code, at, -1).astype(np.int64)
+    flat = np.where(flat >= 0, np.searchsorted(keys, flat), flat).astype(np.int64)
+    return code, flat
+
+
 def _code_inputs(prediction, codes, groups):
     """(code, flat, lengths): the row codes, and the code sets of the groups, (protected,
     reference) after one another, each as its distinct codes in ascending order."""
     code = _code_vector(codes, len(prediction) if not hasattr(prediction, "shape") else prediction.shape[0])
-    flat, lengths = _native.code_sets(groups.values())
+    flat, lengths = _code_sets(groups)
+    code, flat = _compact_codes(code, flat)
     return code, flat, lengths
 
 
@@ -670,25 +763,30 @@ def _by_codes_counts_two(pred, labels, scores, code, flat):
     return tuple(None if c["nonfinite"] or c.get("invalid", 0) else c for c in counts)
 
 
-def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label):
-    """The values of every group from the counts of its code sets."""
-    # the statistics of a set of codes: sums over its codes, in code order
+def _by_codes_columns(metric, counts, favorable_label):
+    """The statistics of every code whose sums over a set of codes give ``metric``'s values
+    (a codes x columns array)."""
     if metric in ("PR", "RR"):
-        per_code = counts["cells"].reshape(-1, 4)
-    elif "cells" in counts:
+        return counts["cells"].reshape(-1, 4)
+    if "cells" in counts:
         # AIR from the cells of a pass with labels: rows and predicted positives (or, for the
         # favourable label 0, predicted negatives), whole numbers as those of its own pass
         rows = counts["rows"].astype(np.float64)
         positive = counts["sum"] if favorable_label != 0 else rows - counts["sum"]
-        per_code = np.column_stack([rows, positive])
-    else:
-        per_code = np.column_stack([counts["rows"], counts["sum"]])
-    totals = _code_set_totals(per_code, flat, lengths)
+        return np.column_stack([rows, positive])
+    return np.column_stack([counts["rows"], counts["sum"]])
+
+
+def _by_codes_values(metric, counts, pred, flat, lengths, favorable_label, totals=None):
+    """The values of every group from the counts of its code sets (``totals``: the sums of
+    ``_by_codes_columns`` over the code sets, made already)."""
+    # the statistics of a set of codes: sums over its codes, in code order
+    if totals is None:
+        totals = _code_set_totals(_by_codes_columns(metric, counts, favorable_label), flat, lengths)
     if metric in ("PR", "RR"):
         return _ratio_values(_confusion_rates(totals, favorable_label, "precision" if metric == "PR" else "recall"))
     w, s_ = totals[:, 0], totals[:, 1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        means = np.where(w > 0, s_ / np.where(w > 0, w, 1.0), np.nan)
+    means = _quotients(s_, w, w > 0, np.nan)
     if metric == "AIR":
         return _ratio_values(means)
     pred_std = _prediction_spread(pred, counts["m2"], counts["mean"])
@@ -744,6 +842,22 @@ def _one_by_codes(metric, y, prediction, code, flat, lengths, names, favorable_l
     return dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
 
 
+def _many_by_codes(jobs, flat, lengths, names, favorable_label):
+    """{metric: {name: value}} of several metrics from the counts of passes made already
+    (``jobs``: (metric, counts, predictions) each), each what ``_one_by_codes`` gives with
+    those counts: the sums over the code sets of all their statistics in one step (column by
+    column the same sums)."""
+    columns = [_by_codes_columns(m, counts, favorable_label) for m, counts, _ in jobs]
+    totals = _code_set_totals(np.hstack(columns) if len(columns) > 1 else columns[0], flat, lengths)
+    out, at = {}, 0
+    for (m, counts, pred), cols in zip(jobs, columns):
+        part = totals[:, at:at + cols.shape[1]]
+        at += cols.shape[1]
+        values = _by_codes_values(m, counts, pred, flat, lengths, favorable_label, part)
+        out[m] = dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
+    return out
+
+
 def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
     for m in metrics:
         _check_metric(m)
@@ -757,16 +871,18 @@ def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
         first = shared[0] if shared[0] != "AIR" else shared[1]
         pred, labels = _by_codes_inputs(first, y, of[first])
         scores = _by_codes_inputs("SMD", y, of["SMD"])[0] if "SMD" in metrics else None
+        jobs = []
         if pred is not None and scores is not None and scores.dtype == np.float64 and scores.shape == pred.shape:
             # SMD's pass too, in the same read of the codes
             counts, score_counts = _by_codes_counts_two(pred, labels, scores, code, flat)
-            out["SMD"] = _one_by_codes("SMD", y, of["SMD"], code, flat, lengths, names, favorable_label,
-                                       score_counts)
+            if score_counts is not None:
+                jobs.append(("SMD", score_counts, scores))
         else:
             counts = None if pred is None else _by_codes_counts(first, pred, labels, code, flat, favorable_label)
         if counts is not None:
-            for m in shared:
-                out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label, counts)
+            jobs.extend((m, counts, pred) for m in shared)
+        if jobs:
+            out.update(_many_by_codes(jobs, flat, lengths, names, favorable_label))
     for m in metrics:
         if m not in out:
             out[m] = _one_by_codes(m, y, of[m], code, flat, lengths, names, favorable_label)
@@ -807,11 +923,17 @@ def _code_set_totals(per_code, flat, lengths):
     return out
 
 
+def _quotients(num, den, where, otherwise):
+    """num / den where ``where`` holds, ``otherwise`` elsewhere (no division made there)."""
+    out = np.full(np.shape(num), otherwise, dtype=np.float64)
+    np.divide(num, den, out=out, where=where)
+    return out
+
+
 def _ratio_values(values):
     """pro / ref of consecutive (protected, reference) values, NaN unless ref > 0."""
     pro, ref = values[0::2], values[1::2]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(ref > 0, pro / np.where(ref > 0, ref, 1.0), np.nan)
+    return _quotients(pro, ref, ref > 0, np.nan)
 
 
 def _confusion_rates(cells, favorable_label, which):
@@ -822,9 +944,8 @@ def _confusion_rates(cells, favorable_label, which):
     if favorable_label == 0:
         tp, fp, fn = tn, fn, fp
     den = tp + fp if which == "precision" else tp + fn
-    with np.errstate(divide="ignore", invalid="ignore"):
-        rates = np.where(den != 0, tp / np.where(den != 0, den, 1.0), 0.0)
-    rates = np.where(total > 0, rates, np.nan)
+    rates = _quotients(tp, den, den != 0, 0.0)
+    rates[~(total > 0)] = np.nan
     name, modifier = ("Precision", "predicted") if which == "precision" else ("Recall", "true")
     for _ in range(int(np.count_nonzero((total > 0) & (den == 0)))):
         _prf_ratio(0.0, 0.0, name, modifier)

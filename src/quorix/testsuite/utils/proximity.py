@@ -15,6 +15,7 @@ from __future__ import annotations
 import numpy as np
 
 from quorix import _native
+from quorix.testsuite._rules import CLUSTER_METHODS
 from quorix.utils.progress import progress
 
 __all__ = [
@@ -27,7 +28,6 @@ __all__ = [
     "forest_nearest_medoid",
 ]
 
-CLUSTER_METHODS = ("pam", "alternate")
 _METHOD_CODES = {"pam": 0, "alternate": 1}
 _MAX_ITER = 1000
 # Rows whose leaves are held at once by forest_nearest_medoid (8 bytes per row and tree).

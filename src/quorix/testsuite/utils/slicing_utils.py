@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from quorix import _native
-from quorix.utils._constraint_tables import BIN_COUNT, BINNING_METHOD
+from quorix.testsuite._rules import BIN_COUNT, BINNING_METHOD
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL
 from quorix.utils.threads import helper_threads

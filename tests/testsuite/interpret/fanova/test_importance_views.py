@@ -85,7 +85,8 @@ def test_pointwise_importance(cls, run, key):
     for bad in (True, np.int64(0), 0.0):
         with pytest.raises(TypeError, match="Argument 'sample_index' has incorrect type"):
             getattr(host, run)(sample_index=bad)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^sample_index must be the index of a row of the 'test' split, which has 2 "
+                                         r"rows \(0 to 1, or -2 to -1 from its end\), got 2\.$"):
         getattr(made(cls, ds, FakeModel()), run)(sample_index=2)  # before any hook
 
 
@@ -152,10 +153,9 @@ def coef_model():
     (None, ["x1", "x2", "x3_a", "x3_b", "x3_c"]),
     ("x3", ["x3_a", "x3_b", "x3_c"]),
     (("x2", "x1"), ["x1", "x2"]),
-    (("x1", "nothing"), ["x1"]),
 ])
 def test_coefficient_table(features, names):
-    host = made(LinearCoefficients, FakeDataSet(np.zeros((1, 3))), coef_model())
+    host = made(LinearCoefficients, FakeDataSet(np.zeros((1, 3)), names=["x1", "x2", "x3"]), coef_model())
     res = host.run_coef(features)
     assert res.key == "interpret_glm_coef" and res.inputs == {"features": features}
     assert list(res.table["Name"]) == names
@@ -170,3 +170,7 @@ def test_coefficient_table(features, names):
 def test_coefficient_table_of_no_feature_fails():
     with pytest.raises(ValueError):
         made(LinearCoefficients, FakeDataSet(np.zeros((1, 3))), coef_model()).run_coef("x")
+    # a name that is no feature is refused (as the suite refuses it), never dropped without a word
+    host = made(LinearCoefficients, FakeDataSet(np.zeros((1, 3)), names=["x1", "x2", "x3"]), coef_model())
+    with pytest.raises(ValueError, match=r"^features names 'nothing', which is not a feature of the data set "):
+        host.run_coef(("x1", "nothing"))

@@ -101,7 +101,7 @@ class GlobalEffects:
         table = pd.DataFrame(effect[:, ::-1], index=pd.Index(x, name=a), columns=pd.Index(y, name=b))
         return value, table, options
 
-    @compiled
+    @compiled(checks="interpret_effects")
     def run_effects(self, features: Union[str, Tuple] = None, dataset: str = "test", grid_size: int = 200):
         """Analyze and visualize how one or two features influence model predictions through main effects or interaction effects.
 

@@ -21,7 +21,7 @@ class GlobalEffectImportance:
     def _visualize_ei(feature_names, feature_importance):
         return importance_bars(feature_names, feature_importance, "Effect Importance", axis_name="Importance")
 
-    @compiled
+    @compiled(checks="interpret_ei")
     def run_ei(self, dataset: str = "test"):
         """Calculate and visualize global effect importance for model features.
 

@@ -25,7 +25,7 @@ class LocalEffectImportance:
     def _visualize_ei_pointwise(names, values, scores, target, prediction):
         return sample_bars(names, values, scores, target, prediction)
 
-    @compiled
+    @compiled(checks="interpret_ei_pointwise")
     def run_ei_pointwise(self, dataset: str = "test", sample_index: int = 0):
         """Calculate and visualize local effect importance for a specific data sample.
 

@@ -52,7 +52,7 @@ class GlobalFeatureImportance:
     def _visualize_fi(feature_names, feature_importance):
         return importance_bars(feature_names, feature_importance, "Feature Importance", axis_name="Importance")
 
-    @compiled
+    @compiled(checks="interpret_fi")
     def run_fi(self, dataset: str = "test"):
         """Calculate and visualize global feature importance for the model.
 

@@ -44,7 +44,7 @@ class LocalFeatureImportance:
     def _visualize_fi_pointwise(names, values, scores, target, prediction):
         return sample_bars(names, values, scores, target, prediction)
 
-    @compiled
+    @compiled(checks="interpret_fi_pointwise")
     def run_fi_pointwise(self, dataset: str = "test", sample_index: int = 0, centered=True):
         """Calculates and visualizes feature importance scores for a single sample.
 

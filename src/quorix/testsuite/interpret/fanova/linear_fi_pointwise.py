@@ -38,7 +38,7 @@ class LocalLinearFeatureImportance:
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled
+    @compiled(checks="interpret_linear_fi_pointwise")
     def run_linear_fi_pointwise(self, dataset: str = "test", sample_index: int = 0, centered=True):
         """Calculate and visualize local feature importance for a specific data sample using linear approximation.
 

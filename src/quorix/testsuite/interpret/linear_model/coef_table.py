@@ -22,7 +22,7 @@ class LinearCoefficients:
     def _visualize_coef(feature_names, coefficients):
         return importance_bars(feature_names, coefficients, "Model Coefficients", axis_type="value")
 
-    @compiled
+    @compiled(checks="interpret_coef")
     def run_coef(self, features: Union[str, Tuple[str]] = None):
         """Extracts and visualizes the coefficients of linear model features.
 

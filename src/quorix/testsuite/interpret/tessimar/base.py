@@ -174,7 +174,7 @@ class InterpretReLUDNN(LLMProfile, LLMSummary, LocalLinearFeatureImportance, Glo
         return pd.DataFrame(rows, columns=columns)
 
     # ---------------------------------------------------------------- views
-    @compiled
+    @compiled(checks="interpret_llm_pc")
     def run_llm_pc(self, dataset: str = "test"):
         """Draw the coefficients of the top local linear models as parallel coordinates.
 
@@ -241,7 +241,7 @@ class InterpretReLUDNN(LLMProfile, LLMSummary, LocalLinearFeatureImportance, Glo
         chart.set_tooltip(precision=4)
         return chart.render()
 
-    @compiled
+    @compiled(checks="interpret_llm_violin")
     def run_llm_violin(self, feature: str = None, dataset: str = "test"):
         """Draw the spread of the local coefficients of every sample, one box per feature.
 

@@ -43,7 +43,7 @@ class LLMProfile:
         figure.set_title("LLM Feature Importance of " + str(feature_names[fidx]) + ": " + share + "%", fontsize=15)
         return figure.render()
 
-    @compiled
+    @compiled(checks="interpret_lin_profile")
     def run_lin_profile(self, feature: str, dataset: str = "test", nllms: int = 30):
         """Profile one feature over the top local linear models of the network.
 

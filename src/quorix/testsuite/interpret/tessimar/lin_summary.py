@@ -8,7 +8,7 @@ __all__ = ["LLMSummary"]
 
 
 class LLMSummary:
-    @compiled
+    @compiled(checks="interpret_lin_summary")
     def run_lin_summary(self, dataset: str = "test"):
         """Summarize the top local linear models of the network on one split.
 
