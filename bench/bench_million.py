@@ -1,25 +1,30 @@
 """The demonstration's operations on a million "test" rows: how long the user waits, and how
-much of it is the model.
+much of it is the models.
 
 The data (``bench_goals._credit``): TaiwanCredit drawn with replacement to twice the test rows (its amounts jittered,
 so that the model's outputs are nearly all distinct, as on fresh data), half of them the
-"test" split; the model: an XGBoost classifier of 200 trees of depth 2 fitted on the built-in
-set's train split.  Every thread count is set explicitly: the native core's pool, the BLAS /
-OpenMP pools (threadpoolctl), the model's ``nthread`` and the residual model's ``nthread``.
+"test" split; the models: an XGBoost classifier of 200 trees of depth 2 (and, for the
+comparison, a LightGBM classifier of 200 trees of depth 2) fitted on the built-in set's train
+split.  Every thread count is set explicitly: the native core's pool, the BLAS / OpenMP pools
+(threadpoolctl), the models' ``nthread`` and the residual model's ``nthread``.
 
-Per operation (the demonstration's arguments, examples/demo.py; ``diagnose_residual_groups``
-with its defaults) it prints the best wall time of the rounds, the time inside the model's
-prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the
-ratio outside / predict, the goal, the time measured before the change at the same size
-(where there is one), and the time inside the operation's own big steps (the forest's fit,
-the residual model's fit, the lists of the result and the cycle collector's pass over them)
-that bound it, and beside it what the bound leaves outside the model.  The UMAP row times the
-first embedding of 3,000 rows in a new process, with numba's cache as it is and, with
-``--umap-cold``, with an empty cache (the first embedding on a machine).
+Per operation (the demonstration's arguments, examples/demo.py; the residual groups, their
+comparison, the H-statistics and the data set's XGB-PFI and RCIT selections with their
+defaults) it prints the best wall time of the rounds, the time inside the tested models'
+prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the time
+inside every model's fit and predict (the tested models and the tests' own: the residual
+forest, the residual and quantile models, the selection's boosted trees; outermost calls
+only), the time outside the models, outside / predict and outside / models, the goal, the time
+measured before the change at the same size (where there is one), and the time inside the
+operation's own big steps (the forest's fit, the residual model's fit, the lists of the result
+and the cycle collector's pass over them) that bound it, and beside it what the bound leaves
+outside the model.  The UMAP row times the first embedding of 3,000 rows in a new process, with
+numba's cache as it is and, with ``--umap-cold``, with an empty cache (the first embedding on a
+machine).
 
     .venv/bin/python bench/bench_million.py                 # 1e5 test rows (make bench)
     .venv/bin/python bench/bench_million.py --rows 1e6      # the goals' size
-    .venv/bin/python bench/bench_million.py --rows 1e6 --threads 8 --only residual_groups,pfi
+    .venv/bin/python bench/bench_million.py --rows 5e5 --threads 2 --only hstatistic,xgbpfi,rcit
 
 Settings: ``--rows`` (or QUORIX_BENCH_MILLION_ROWS; 2e4 with QUORIX_BENCH_QUICK=1), ``--threads``
 (or QUORIX_BENCH_THREADS; default the native core's thread count), ``--repeat`` (rounds,
@@ -84,18 +89,42 @@ BEFORE = {
 
 
 def _operations(threads):
-    """(key, suite operation, keywords, goal, bound) of every timed operation.  A goal is
-    ("wall", seconds) or ("ratio", outside / predict); the bound names the steps (labels of
+    """(key, owner, operation, keywords, goal, bound) of every timed operation: the owner is
+    "suite" (the test suite of the model) or "data" (the data set's tools).  A goal is
+    ("wall", seconds), ("ratio", outside / predict) or ("models", time outside the models /
+    time inside them, fit and predict); the bound names the steps (labels of
     ``_step_targets``) that the operation cannot do without, which bound it when it stays
-    below its goal."""
+    below its goal.  The operations that take minutes at a million rows run with their
+    defaults, as a user first calls them."""
     return [
-        ("residual_groups", "diagnose_residual_groups", {}, ("wall", 60.0), ("forest fit",)),
-        ("residual_insight", "diagnose_residual_insight",
+        ("residual_groups", "suite", "diagnose_residual_groups", {}, ("wall", 60.0), ("forest fit",)),
+        ("compare_residual_groups", "suite", "compare_residual_groups", {}, ("models", 1.0), ("forest fit",)),
+        ("residual_insight", "suite", "diagnose_residual_insight",
          {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0), ("residual model fit",)),
-        ("reliability", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0), ("result lists", "collector")),
-        ("pdp", "explain_pdp", {"features": FEATURE}, None, ()),
-        ("pfi", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None, ()),
+        ("reliability", "suite", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0), ("result lists", "collector")),
+        ("pdp", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0), ()),
+        ("pfi", "suite", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None, ()),
+        ("hstatistic", "suite", "explain_hstatistic", {}, ("models", 1.0), ()),
+        ("xgbpfi", "data", "feature_select_xgbpfi", {}, ("models", 1.0), ()),
+        ("rcit", "data", "feature_select_rcit", {}, None, ()),
     ]
+
+
+def _model_targets():
+    """(class, operation) of every model an operation fits or asks: the models under test,
+    the models the tests fit for themselves (the residual forest, the residual and quantile
+    models, the selection tools' boosted trees) and UMAP."""
+    from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
+
+    from quorix.models import QxLGBMClassifier, QxXGBClassifier, QxXGBRegressor
+
+    targets = []
+    for cls in (QxXGBClassifier, QxXGBRegressor, QxLGBMClassifier):
+        targets += [(cls, name) for name in ("fit", "predict", "predict_proba", "decision_function")
+                    if hasattr(cls, name)]
+    targets += [(RandomForestRegressor, name) for name in ("fit", "predict", "apply")]
+    targets += [(HistGradientBoostingRegressor, name) for name in ("fit", "predict")]
+    return targets
 
 
 class CollectorClock:
@@ -191,23 +220,28 @@ def _bound_text(labels, parts, inside, outside):
         fmt_time(max(0.0, outside - total)), max(0.0, outside - total) / inside)
 
 
-def _measure(suite, operation, kwargs, clock, steps, repeat):
+def _measure(owner, operation, kwargs, clock, models, steps, repeat):
+    """(wall, time in the tested model's predictions, time in every model's fit and
+    predict, step times) of the best of ``repeat`` calls."""
     best = None
     for _ in range(repeat):
         clock.reset()
+        models.reset()
         steps.reset()
         t0 = time.perf_counter()
-        result = getattr(suite, operation)(**kwargs)
+        result = getattr(owner, operation)(**kwargs)
         wall = time.perf_counter() - t0
         del result  # freeing it (its lists of a million rows) is no part of the wait
         if best is None or wall < best[0]:
-            best = (wall, clock.seconds, steps.seconds())
+            best = (wall, clock.seconds, models.seconds, steps.seconds())
     return best
 
 
 def _goal_text(goal):
     kind, value = goal
-    return ("<= %.0f s" % value) if kind == "wall" else ("<= %g x predict" % value)
+    if kind == "wall":
+        return "<= %.0f s" % value
+    return ("<= %g x predict" if kind == "ratio" else "<= %g x models") % value
 
 
 def _before_text(key, rows):
@@ -218,55 +252,85 @@ def _before_text(key, rows):
     return fmt_time(wall) + ("" if ratio is None else " (x%.1f)" % ratio)
 
 
+# operations of minutes at a million rows: one round above 2*10^5 test rows
+_SLOW = ("residual_groups", "compare_residual_groups", "hstatistic", "xgbpfi", "rcit")
+
+
 def run_operations(keys):
     import quorix
-    from quorix.models import QxXGBClassifier
+    from quorix.models import QxLGBMClassifier, QxXGBClassifier
 
     threads = THREADS
     base, ds = credit(TEST_ROWS)
     clock = ModelClock()
     model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=threads)
+    other = QxLGBMClassifier(n_estimators=200, max_depth=2, name="LGBM-depth2", n_jobs=threads, verbose=-1)
     X, y, w = base.get_X_y_data("train")
     model.fit(X, y.ravel(), sample_weight=w)
-    clock.wrap(model)
-    suite = quorix.TestSuite(ds, model, name="quorix-bench-million")
+    other.fit(X, y.ravel(), sample_weight=w)
+    models = LibraryClock(_model_targets())
     print("\n== the demonstration's operations: TaiwanCredit drawn to %d rows (%d test rows), XGBoost 200 x "
-          "depth 2; %d threads everywhere; load average %.1f on %d cores"
+          "depth 2 (compared with LightGBM 200 x depth 2); %d threads everywhere; load average %.1f on %d cores"
           % (2 * TEST_ROWS, TEST_ROWS, threads, load_average() or 0.0, os.cpu_count()), flush=True)
-    head = "%-26s %10s %10s %10s %9s %-16s %-14s %s" % ("operation", "wall", "predict", "outside", "out/pred",
-                                                      "goal", "before", "steps")
+    print("predict: the tested models' predictions; models: every model's fit and predict (the tested ones, "
+          "the tests' own forests and boosted trees); outside: wall - models")
+    head = "%-26s %10s %10s %10s %10s %9s %9s %-18s %-14s %s" % (
+        "operation", "wall", "predict", "models", "outside", "out/pred", "out/mod", "goal", "before", "steps")
     print(head)
     print("-" * len(head))
-    with threadpool_limits(limits=threads), Steps(_step_targets()) as steps:
-        for key, operation, kwargs, goal, bound_steps in _operations(threads):
+    with threadpool_limits(limits=threads), Steps(_step_targets()) as steps, models:
+        # the instance wrappers call the class operations as the models clock made them
+        clock.wrap(model)
+        clock.wrap(other)
+        owners = {"suite": quorix.TestSuite(ds, model, models=[model, other], name="quorix-bench-million"),
+                  "data": ds}
+        for key, owner, operation, kwargs, goal, bound_steps in _operations(threads):
             if keys and key not in keys:
                 continue
-            slow = key == "residual_groups" and TEST_ROWS >= 200_000
-            wall, inside, parts = _measure(suite, operation, kwargs, clock, steps, 1 if slow else ARGS.repeat)
+            slow = key in _SLOW and TEST_ROWS >= 200_000
+            wall, inside, in_models, parts = _measure(owners[owner], operation, kwargs, clock, models, steps,
+                                                      1 if slow else ARGS.repeat)
+            in_models = max(in_models, inside)
             outside = wall - inside
             ratio = outside / inside if inside > 0 else None
+            beside = wall - in_models
+            model_ratio = beside / in_models if in_models > 0 else None
             met = None
             if goal is not None:
-                met = (wall <= goal[1]) if goal[0] == "wall" else (ratio is not None and ratio <= goal[1])
+                kind, value = goal
+                if kind == "wall":
+                    met = wall <= value
+                elif kind == "ratio":
+                    met = ratio is not None and ratio <= value
+                else:
+                    met = model_ratio is not None and model_ratio <= value
             load = load_average()
             step_text = ", ".join("%s %s" % (label, fmt_time(t)) for label, t in parts.items())
-            print("%-26s %10s %10s %10s %9s %-16s %-14s %s" % (
-                operation, fmt_time(wall), fmt_time(inside), fmt_time(outside),
-                "-" if ratio is None else "%.2f" % ratio, "-" if goal is None else _goal_text(goal) +
-                (" met" if met else " below"), _before_text(key, TEST_ROWS), step_text), flush=True)
+            print("%-26s %10s %10s %10s %10s %9s %9s %-18s %-14s %s" % (
+                operation, fmt_time(wall), fmt_time(inside), fmt_time(in_models), fmt_time(beside),
+                "-" if ratio is None else "%.2f" % ratio, "-" if model_ratio is None else "%.2f" % model_ratio,
+                "-" if goal is None else _goal_text(goal) + (" met" if met else " below"),
+                _before_text(key, TEST_ROWS), step_text), flush=True)
             bound_text = _bound_text(bound_steps, parts, inside, outside)
             if bound_text:
                 print("%-26s bound: %s" % ("", bound_text), flush=True)
-            note = "wall %s, predict %s, outside / predict %s; %s" % (
-                fmt_time(wall), fmt_time(inside), "-" if ratio is None else "%.2f" % ratio, step_text or "-")
+            note = "wall %s, predict %s, models (fit and predict) %s, outside the models %s (load %.1f); %s" % (
+                fmt_time(wall), fmt_time(inside), fmt_time(in_models), fmt_time(beside), load or 0.0,
+                step_text or "-")
             row = {"kernel": "million %s" % operation, "size": "%.0e test rows" % TEST_ROWS, "ours": wall,
                    "peer": None, "peer_time": None, "ratio": None, "speedup": None, "threads": threads,
                    "mem_ours": None, "mem_peer": None, "load": load, "note": note}
             if goal is not None:
-                now = fmt_time(wall) if goal[0] == "wall" else ("-" if ratio is None else "%.2f" % ratio)
-                row["goal"] = goal_entry("%s %s" % (operation, "wall" if goal[0] == "wall" else "outside / predict"),
-                                         _before_text(key, TEST_ROWS), _goal_text(goal),
-                                         bound=None if met else (bound_text or step_text), now=now, met=met)
+                kind = goal[0]
+                if kind == "wall":
+                    now, what = fmt_time(wall), "wall"
+                elif kind == "ratio":
+                    now, what = ("-" if ratio is None else "%.2f" % ratio), "outside / predict"
+                else:
+                    now, what = ("-" if model_ratio is None else "%.2f" % model_ratio), "outside / models"
+                row["goal"] = goal_entry("%s %s" % (operation, what), _before_text(key, TEST_ROWS),
+                                         _goal_text(goal), bound=None if met else (bound_text or step_text),
+                                         now=now, met=met)
             record(row)
 
 

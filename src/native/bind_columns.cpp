@@ -251,6 +251,69 @@ std::int64_t distinct_at_most_py(const AnyArray& column, std::int64_t limit) {
     return static_cast<std::int64_t>(std::min(count, cap + 1));
 }
 
+// The distinct values of a column of few of them, in the order of their first rows (each as
+// its first row holds it: -0.0 and 0.0 are one value, kept as the first of them came; NaN is
+// no value), as pandas' Series.dropna().unique() gives them; None when the column holds more
+// than `limit`.  Slices of the rows side by side, each keeping its values in a short list
+// and stopping once any slice holds more than `limit`; the slices' lists are then joined in
+// row order.
+nb::object distinct_values_py(const AnyArray& column, std::int64_t limit) {
+    if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
+    const Column c = count_columns({column})[0];
+    const std::size_t cap = static_cast<std::size_t>(limit);
+    struct Found {
+        std::vector<std::uint64_t> keys, bits;  // the value (-0.0 as 0.0) and its first row's bits
+    };
+    std::vector<Found> found;
+    std::atomic<bool> over{false};
+    {
+        nb::gil_scoped_release release;
+        const Threads threads = Threads::current();
+        const std::size_t chunks = chunk_count(threads, c.n, std::size_t{1} << 16);
+        found.resize(chunks);
+        parallel_chunks(threads, c.n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
+            Found& mine = found[k];
+            for (std::size_t i = b; i < e; ++i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+                std::uint64_t key = bits;
+                if (c.is_float) {
+                    double v;
+                    std::memcpy(&v, &bits, sizeof v);
+                    if (std::isnan(v)) continue;
+                    v += 0.0;  // -0.0 becomes 0.0
+                    std::memcpy(&key, &v, sizeof key);
+                }
+                if (std::find(mine.keys.begin(), mine.keys.end(), key) != mine.keys.end()) continue;
+                mine.keys.push_back(key);
+                mine.bits.push_back(bits);
+                if (mine.keys.size() > cap || over.load(std::memory_order_relaxed)) {
+                    over.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        });
+    }
+    if (over.load()) return nb::none();
+    std::vector<std::uint64_t> keys, bits;
+    for (const Found& part : found) {
+        for (std::size_t t = 0; t < part.keys.size(); ++t) {
+            if (std::find(keys.begin(), keys.end(), part.keys[t]) != keys.end()) continue;
+            keys.push_back(part.keys[t]);
+            bits.push_back(part.bits[t]);
+        }
+    }
+    if (keys.size() > cap) return nb::none();
+    if (c.is_float) {
+        auto out = make_out<double>({bits.size()}, false);
+        std::memcpy(out.data, bits.data(), bits.size() * sizeof(double));
+        return nb::cast(out.array);
+    }
+    auto out = make_out<std::int64_t>({bits.size()}, false);
+    std::memcpy(out.data, bits.data(), bits.size() * sizeof(std::int64_t));
+    return nb::cast(out.array);
+}
+
 nb::tuple distinct_counts_whole_py(const std::vector<AnyArray>& columns, std::int64_t limit) {
     if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
     const std::vector<Column> cols = count_columns(columns);
@@ -389,6 +452,10 @@ void bind_columns(nb::module_& m) {
     m.def("distinct_at_most", &distinct_at_most_py, nb::arg("column"), nb::arg("limit"),
           "distinct_counts([column])[0] when it is at most limit (0..1024), else limit + 1, the "
           "rows read only until more than limit values are seen.");
+    m.def("distinct_values", &distinct_values_py, nb::arg("column"), nb::arg("limit"),
+          "The distinct values of a 1-D float64 or int64 column (NaN not counted, -0.0 and 0.0 one "
+          "value) in the order of their first rows, each as its first row holds it: pandas' "
+          "Series.dropna().unique(); None when there are more than limit (0..1024).");
     m.def("distinct_counts_whole", &distinct_counts_whole_py, nb::arg("columns"), nb::arg("limit"),
           "(distinct_counts(columns), whole, missing): whole[j] (uint8) is 1 when column j has at most limit (0..1024) "
           "distinct values and all of them are finite whole numbers (NaN not counted; an int64 "

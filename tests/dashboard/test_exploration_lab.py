@@ -68,19 +68,32 @@ def test_pca_tab_and_a_box_chart(lab_notebook):
 
 
 # The embedding made slow, as the first UMAP of a machine is (it compiles umap's code for many
-# seconds): the kernel waits a few seconds inside EDAUMAP.run.
+# seconds): the kernel waits a few seconds inside EDAUMAP.run, first saying nothing of its
+# progress, then a quarter done.
 SLOW_UMAP = """
 import time
 from quorix.data.exploration import umap_explore
+from quorix.utils.progress import progress
 
 real_run = umap_explore.EDAUMAP.run
 
 def slow_run(self, *args, **kwargs):
     time.sleep(8)
+    with progress(4, "UMAP embedding") as bar:
+        bar.advance(detail="a slow step")
+        time.sleep(8)
     return real_run(self, *args, **kwargs)
 
 umap_explore.EDAUMAP.run = slow_run
 """
+
+# The texts of the progress bars of the n-th panel's chart area that show.
+BARS = """(n) => {
+  const panel = document.querySelectorAll('.qx-panel')[n];
+  return Array.from(panel.querySelectorAll('.qx-progress'))
+              .filter(el => el.getBoundingClientRect().width > 0)
+              .map(el => el.innerText.replace(/\\s+/g, ' ').trim());
+}"""
 
 # The progress indicators of the n-th panel's chart area that show.
 SPINNERS = """(n) => {
@@ -104,6 +117,10 @@ def test_umap_tab_shows_its_progress_while_it_embeds(lab_notebook):
                          "build", "screenshots")
     os.makedirs(shots, exist_ok=True)
     page.screenshot(path=os.path.join(shots, "umap-progress.png"))
-    wait_page(page, AREAS, 0, drawn([("scatter3D",)]), timeout=180)
+    # the bar of the share done replaces the indicator while the kernel still works
+    wait_page(page, BARS, 0, lambda texts: texts == ["25% UMAP embedding - a slow step"], timeout=30)
     assert page.evaluate(SPINNERS, 0) == 0
+    page.screenshot(path=os.path.join(shots, "umap-progress-bar.png"))
+    wait_page(page, AREAS, 0, drawn([("scatter3D",)]), timeout=180)
+    assert page.evaluate(SPINNERS, 0) == 0 and page.evaluate(BARS, 0) == []
     nb.check_clean()

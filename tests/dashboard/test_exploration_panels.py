@@ -660,19 +660,32 @@ def test_analysis_error_shows_as_the_panels_alert(sets, panel_class, settings, m
     assert panel.switch_dict[tab]["latest_result"] is latest
 
 
-def test_umap_shows_the_progress_indicator_while_it_embeds(project, drawn, monkeypatch):
-    """The embedding takes seconds: the tab's area holds the panel's progress indicator
-    while it runs, the scatter replaces it, and a failed embedding leaves the area empty."""
+def test_umap_shows_the_progress_display_while_it_embeds(project, drawn, monkeypatch):
+    """The embedding takes seconds (minutes on a machine's first one): the tab's area holds
+    the panel's progress display while it runs, the turning indicator first, then a bar of
+    the share done fed by the embedding's progress; the scatter replaces it, and a failed (or
+    interrupted) embedding leaves the area empty."""
+    from quorix.dashboard.panels._progress import progress_display
+    from quorix.utils.progress import progress
+
     panel = EDAMultivariatePanel(project)
     panel.show_panel()
-    seen = []
+    seen, states = [], []
+    shown = progress_display(panel)
+
+    def state():
+        return [(c.model_value, c.children[0]) if c is shown.bar else c for c in shown.box.children]
 
     class SlowUMAP(umap_explore.EDAUMAP):
         def run(self, **kwargs):
             seen.append([item["data"].get("application/vnd.jupyter.widget-view+json", {}).get("model_id")
                          for item in panel.umap_out.outputs])
-            if kwargs["n_neighbors"] == 3:
-                raise RuntimeError("embedding failed")
+            states.append(state())
+            with progress(4, "UMAP embedding") as bar:
+                bar.advance(detail="embedding")
+                states.append(state())
+                if kwargs["n_neighbors"] == 3:
+                    raise KeyboardInterrupt
             self.original_data = self.dataset.get_data(dataset=kwargs["dataset"])
             table = pd.DataFrame(np.zeros((self.original_data.shape[0], kwargs["n_components"])),
                                  columns=["D%d" % (i + 1) for i in range(kwargs["n_components"])])
@@ -680,11 +693,30 @@ def test_umap_shows_the_progress_indicator_while_it_embeds(project, drawn, monke
 
     monkeypatch.setattr(umap_explore, "EDAUMAP", SlowUMAP)
     panel._update_umap()
-    assert seen == [[panel.circular_progress.model_id]]
-    assert drawn[-1][0] is panel.umap_out and panel.circular_progress.model_id not in str(panel.umap_out.outputs)
-    panel._update_umap()  # drawn again from the kept fit: no embedding, no indicator
+    assert seen == [[shown.box.model_id]]
+    assert states == [[panel.circular_progress], [(25, "25%"), shown.caption]]
+    assert shown.caption.children == ["UMAP embedding - embedding"]
+    assert drawn[-1][0] is panel.umap_out and shown.box.model_id not in str(panel.umap_out.outputs)
+    panel._update_umap()  # drawn again from the kept fit: no embedding, no display
     assert len(seen) == 1
     set_rows(panel, "umap", n_neighbors=3)
-    with pytest.raises(RuntimeError, match="embedding failed"):
+    with pytest.raises(KeyboardInterrupt):
         panel._update_umap()
-    assert seen[-1] == [panel.circular_progress.model_id] and panel.umap_out.outputs == ()
+    assert seen[-1] == [shown.box.model_id] and panel.umap_out.outputs == ()
+    assert states[-2] == [panel.circular_progress]  # a new run starts from the turning indicator
+    assert panel.switch_dict["umap"]["latest_result"] is not None and panel.umap_params["n_neighbors"] != 3
+
+
+def test_the_progress_display_counts_the_steps_of_an_operation_of_unknown_length(project):
+    from quorix.dashboard.panels._progress import progress_display, progress_shown
+    from quorix.utils.progress import progress
+
+    panel = EDAMultivariatePanel(project)
+    panel.show_panel()
+    shown = progress_display(panel)
+    with progress_shown(panel, panel.umap_out):
+        with progress(None, "search", unit="tests") as bar:
+            assert shown.box.children == [panel.circular_progress]  # nothing counted yet
+            bar.advance(2, detail="pass 1")
+            assert shown.box.children == [shown.bar, shown.caption] and shown.bar.indeterminate
+            assert shown.caption.children == ["search - pass 1 (2 tests)"] and shown.bar.children == [""]

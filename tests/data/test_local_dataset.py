@@ -449,3 +449,19 @@ def test_reset_undoes_a_subsample_and_a_split_made_after_preprocessing(raw):
     moved = ds.test_idx
     ds.reset_preprocess()
     np.testing.assert_array_equal(ds.test_idx, moved)
+
+
+@pytest.mark.parametrize("labels", [
+    [1.0, 0.0, 1.0, 0.0],
+    [0.0, -0.0, 2.5, np.nan, 2.5, 0.0],  # -0.0 first: kept as it came; NaN no category
+    [7, 3, 3, 7, 9],
+    list(np.linspace(0, 1, 70)),  # more values than the native collection keeps: pandas'
+    ["b", "a", "b"],
+])
+def test_categories_are_pandas_sorted_distinct_values(labels):
+    frame = pd.DataFrame({"x": np.arange(len(labels), dtype=float), "y": labels})
+    ds = LocalDataSet().load_dataframe(frame, name="labels")
+    want = sorted(pd.Series(labels).dropna().unique())
+    got = ds._categories("y")
+    assert [type(v) for v in got] == [type(v) for v in want]
+    assert np.array_equal(np.asarray(got, dtype=object).astype(str), np.asarray(want, dtype=object).astype(str))

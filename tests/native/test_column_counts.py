@@ -54,6 +54,27 @@ def test_counts_and_whole_numbers_are_those_of_pandas(threads):
         assert bool(w) == exp, name
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_distinct_values_are_those_of_pandas_in_first_row_order(threads):
+    signed_zeros = np.zeros(200_000)
+    signed_zeros[150_000:] = -0.0
+    signed_zeros[70_000] = -0.0  # the first -0.0 before any 0.0 of a later slice
+    signed_zeros[:70_000] = np.nan
+    columns = list(COLUMNS.values()) + [signed_zeros, np.r_[np.full(100_000, 5.0), [2.0, np.nan, 2.0]]]
+    old = _native.set_max_threads(threads)
+    try:
+        found = [_native.distinct_values(c, 64) for c in columns]
+    finally:
+        _native.set_max_threads(old)
+    for c, got in zip(columns, found):
+        want = pd.Series(c).dropna().unique()
+        if len(want) > 64:
+            assert got is None
+            continue
+        assert got.dtype == want.dtype
+        assert got.tobytes() == want.tobytes()  # the same values, each as its first row holds it
+
+
 def test_column_types_and_missing_values_are_those_of_one_column_at_a_time():
     frame = pd.DataFrame({
         "floats": COLUMNS["few floats"][:4], "halves": COLUMNS["few halves"],
@@ -72,3 +93,5 @@ def test_limits_are_checked():
         _native.distinct_counts_whole([np.zeros(3)], 5000)
     with pytest.raises(TypeError, match="float64 or int64"):
         _native.distinct_at_most(np.zeros(3, dtype=np.float32), 2)
+    with pytest.raises(ValueError, match="limit"):
+        _native.distinct_values(np.zeros(3), 1025)

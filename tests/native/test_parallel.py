@@ -113,3 +113,47 @@ def test_errors_inside_parallel_loops_reach_the_caller(threads):
     bad[-5] = 40
     for run in threads(lambda: pytest.raises(ValueError, _native.group_moments, bad, 40, None, None)):
         assert "not below n_groups=40" in str(run.value)
+
+
+def test_an_interrupt_during_a_pool_call_takes_effect_when_it_returns_and_the_pool_keeps_working():
+    """The kernel's interrupt (SIGINT) arriving while the pool runs a kernel: the kernel runs to
+    its end (its result whole), KeyboardInterrupt is raised as it returns, and the pool gives
+    the same numbers afterwards."""
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    n = 400_000
+    x, y, z = rng.normal(size=(n, 1)), rng.normal(size=(n, 3)), rng.normal(size=(n, 2))
+    draws = [rng.normal(size=(5, 1)), rng.random(5), rng.normal(size=(5, 3)), rng.random(5),
+             rng.normal(size=(25, 2)), rng.random(25)]
+    args = [x, y, z] + draws
+    expected = _native.rcit_feature_moments(*args)
+    stopped = []
+
+    def interrupted(signum, frame):
+        stopped.append(time.perf_counter())
+        raise KeyboardInterrupt
+
+    try:
+        previous = signal.signal(signal.SIGINT, interrupted)
+    except ValueError:  # not the main thread: no signal handler can be set
+        pytest.skip("signals reach only the main thread")
+    results = []
+    try:
+        timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(100_000):
+                results.append(_native.rcit_feature_moments(*args))
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert len(stopped) == 1
+    for got in results:
+        for a, b in zip(got, expected):
+            np.testing.assert_array_equal(a, b)
+    again = _native.rcit_feature_moments(*args)
+    for a, b in zip(again, expected):
+        np.testing.assert_array_equal(a, b)

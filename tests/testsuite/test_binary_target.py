@@ -112,3 +112,38 @@ def test_one_or_two_classes_pass(n_classes):
     ds.set_random_split(test_ratio=0.3, random_state=0)
     model = Counting()
     assert AccuracyTable(ds, model).run(metric="ACC").value["ACC"] is not None
+
+
+def test_a_numeric_target_is_read_once_per_operation_and_anew_by_the_next(monkeypatch):
+    """Inside one suite operation the checks and the splits' reads share one pass over a
+    numeric target's column; the next operation reads it again, so a changed column counts."""
+    import quorix.data.local_dataset as local_dataset
+    from quorix import _native
+
+    ds = LocalDataSet("numeric")
+    data = frame(2)
+    data["kind"] = np.where(data["kind"] == "x", -0.0, 1.0)
+    ds.load_dataframe(data)
+    ds.set_target("kind")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    model = Counting()
+    suite = quorix.TestSuite(ds, model, name="numeric")
+    passes = {"distinct_values": 0, "distinct_at_most": 0}
+    for name in passes:
+        def counted(*args, _real=getattr(_native, name), _name=name):
+            passes[_name] += 1
+            return _real(*args)
+        monkeypatch.setattr(_native, name, counted)
+    assert local_dataset._native is _native
+    first = suite.diagnose_accuracy_table(metric="ACC").value["ACC"]
+    assert passes == {"distinct_values": 1, "distinct_at_most": 0}
+    assert suite.diagnose_accuracy_table(metric="ACC").value["ACC"] == first
+    assert passes["distinct_values"] == 2
+    ds.data["kind"] = np.arange(len(ds.data)) % 3 * 1.0
+    with pytest.raises(ValueError, match="The target 'kind' has 3 classes"):
+        suite.diagnose_accuracy_table(metric="ACC")
+    # outside an operation every check reads the column anew
+    ds.data["kind"] = np.arange(len(ds.data)) % 2 * 1.0
+    assert AccuracyTable(ds, model).run(metric="ACC").value["ACC"] is not None
+    assert passes["distinct_at_most"] == 1

@@ -122,3 +122,102 @@ def test_lists_of_many_columns_hold_one_reference_per_entry():
     with pytest.raises(ValueError, match="outside 0"):
         _native.segment_lists_many(codes, np.array([4]), np.array([3]), items, np.array([-1, 0, 5]))
     assert [sys.getrefcount(o) for o in items] == before
+
+
+@pytest.fixture
+def on_a_helper(monkeypatch):
+    """Every job of lists_meanwhile on its helper thread, 2-D lists in pieces of 7 rows."""
+    import quorix.utils.lists as lists_module
+
+    monkeypatch.setattr(lists_module, "_MEANWHILE_CELLS", 0)
+    monkeypatch.setattr(lists_module, "_PIECE_CELLS", 21)
+    return lists_module
+
+
+@pytest.mark.parametrize("helper", [False, True], ids=["after-the-block", "on-a-helper"])
+def test_lists_built_meanwhile_equal_to_list(request, helper):
+    from quorix.utils.lists import lists_meanwhile, to_list
+
+    if helper:
+        request.getfixturevalue("on_a_helper")
+    rng = np.random.default_rng(0)
+    matrix = np.round(rng.normal(size=(50, 3)), 1)
+    rows = rng.permutation(50)[:33]
+    jobs = {"rows": (matrix, rows), "all": (matrix, None), "column": (matrix[:, :1], None),
+            "flat": (matrix[:, 0], rows), "ints": (np.arange(50), None), "flags": (matrix[:, 1] > 0, rows),
+            "single": (matrix.astype(np.float32), rows), "made": lambda: "by the helper"}
+    with lists_meanwhile(jobs) as listed:
+        pass
+    for name, job in jobs.items():
+        want = job() if callable(job) else to_list(*job)
+        assert listed[name] == want and type(listed[name]) is type(want), name
+    assert gc.isenabled()
+
+
+def test_lists_meanwhile_run_beside_the_block_and_stop_with_it(on_a_helper):
+    import threading
+
+    from quorix.utils.lists import lists_meanwhile
+
+    started = threading.Event()
+    matrix = np.zeros((5000, 2))
+    with lists_meanwhile({"flag": started.set, "rows": (matrix, None)}) as listed:
+        assert started.wait(60)  # the helper works while the block runs
+    assert len(listed["rows"]) == 5000
+    with pytest.raises(KeyboardInterrupt):
+        with lists_meanwhile({"rows": (matrix, None)}) as listed:
+            raise KeyboardInterrupt  # the kernel's interrupt in the block
+    assert listed.lists == {} and gc.isenabled()
+    assert not [t for t in threading.enumerate() if t.name == "quorix-lists"]
+
+    def failing():
+        raise MemoryError("no room")
+
+    with pytest.raises(MemoryError, match="no room"):
+        with lists_meanwhile({"bad": failing}):
+            pass
+
+
+def test_an_interrupt_while_waiting_for_the_helper_stops_it(on_a_helper):
+    """The kernel's interrupt can come after the block, while the caller waits for the lists:
+    the helper is stopped and waited for there too, and nothing it built is kept."""
+    import signal
+    import sys
+    import threading
+    import time
+
+    from quorix.utils.lists import lists_meanwhile
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    main = threading.main_thread()
+    box = []
+
+    def waiting_in_join():
+        frame = sys._current_frames().get(main.ident)
+        while frame is not None:
+            if frame.f_code.co_name in ("join", "_wait_for_tstate_lock"):
+                return True
+            frame = frame.f_back
+        return False
+
+    def interrupt_then_wait():
+        deadline = time.monotonic() + 60
+        while not waiting_in_join() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.pthread_kill(main.ident, signal.SIGINT)
+        box[0].stop.wait(60)  # set by the interrupted caller
+        return "built after the interrupt"
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, interrupted)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with lists_meanwhile({"late": interrupt_then_wait, "rows": (np.zeros((5000, 2)), None)}) as listed:
+                box.append(listed)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert listed.stop.is_set() and listed.lists == {} and gc.isenabled()
+    assert not [t for t in threading.enumerate() if t.name == "quorix-lists" and t.is_alive()]

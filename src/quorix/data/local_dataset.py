@@ -24,7 +24,7 @@ import pandas as pd
 
 from quorix import _native
 from quorix.data.meta_catalog import DataMetaInfo
-from quorix.data.utils.checks import type_census
+from quorix.data.utils.checks import held_read, type_census
 from quorix.data.utils.loading import load_builtin_data
 import qxcharts
 from quorix.data.utils import statistics
@@ -160,6 +160,10 @@ class _Tool:
         if obj is None:
             return self._function
         return self._function.__get__(obj, owner)
+
+
+# distinct values the native core collects for a column's categories (more: pandas)
+_FEW_CATEGORIES = 64
 
 
 def _sort_values(values):
@@ -321,7 +325,18 @@ class LocalDataSet:
 
     def _categories(self, name):
         """The sorted distinct values of a column of the main table: the code of a value is its position."""
-        return _sort_values(self.data[name].dropna().unique())
+        return list(held_read(self.data, name, "categories", lambda: self._read_categories(name)))
+
+    def _read_categories(self, name):
+        column = self.data[name]
+        if column.dtype in (np.float64, np.int64):
+            # a column of few values (a class label) read once on the native pool; the same
+            # values as pandas' (None: more than a few)
+            values = np.asarray(column.to_numpy(copy=False))
+            found = _native.distinct_values(values, _FEW_CATEGORIES) if values.flags.aligned else None
+            if found is not None:
+                return _sort_values(found.view(values.dtype))  # (the column's own scalar type)
+        return _sort_values(column.dropna().unique())
 
     def _require_data(self):
         if self.data is None:

@@ -36,7 +36,7 @@ import importlib
 import inspect
 import sys
 
-from quorix.data.utils.checks import check_binary_target
+from quorix.data.utils.checks import check_binary_target, column_reads_held
 from quorix.exceptions import ComparisonNotEnable
 from quorix.testsuite._catalogue import CATALOGUE, NO_ANNOTATION, REQUIRED, Operation
 from quorix.testsuite.utils.cells import warn_non_finite_result
@@ -95,6 +95,11 @@ def _build(op, home):
     helper_hash = hash_list_dict
 
     def operation(self, *values, **extra):
+        # the target's classes and categories read once for the checks and the test's reads
+        with column_reads_held():
+            return run(self, values, extra)
+
+    def run(self, values, extra):
         # ``compiled`` has bound and checked the arguments: ``values`` holds every
         # parameter in order, ``extra`` the collected extra keywords (if the row has any).
         keywords = dict(zip(names, values))

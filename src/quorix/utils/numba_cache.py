@@ -10,7 +10,9 @@ first embedding of 3,000 rows takes).  numba can keep compiled code in a cache f
   ``NUMBA_CACHE_DIR``, unless the user has set that variable already; set before numba is
   imported, it is what numba reads, and set later it is passed to numba's settings;
 - :func:`cache_compiled_functions` turns on numba's cache for the module-level functions of
-  the loaded modules of the named packages that do not use it, before they are compiled.
+  the loaded modules of the named packages that do not use it, before they are compiled;
+- :func:`compilations_shown` names, in an operation's progress, how many functions numba
+  has compiled so far in the block (the wait of a machine's first embedding).
 
 The cache holds one file per compiled function and signature; numba checks each against
 the function's source file and compiles again when that changed.
@@ -18,10 +20,11 @@ the function's source file and compiles again when that changed.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sys
 
-__all__ = ["cache_folder", "use_numba_cache", "cache_compiled_functions"]
+__all__ = ["cache_folder", "use_numba_cache", "cache_compiled_functions", "compilations_shown"]
 
 _VARIABLE = "NUMBA_CACHE_DIR"
 
@@ -72,3 +75,26 @@ def cache_compiled_functions(packages):
                 continue
             count += 1
     return count
+
+
+@contextlib.contextmanager
+def compilations_shown(handle, stage):
+    """While the block runs, every function numba compiles (a cache miss: nothing is counted
+    when the compiled code comes from the cache) shows in the progress ``handle`` as its
+    detail, "<stage>: compiling numba's code (<n> functions so far)".  Uses numba's event
+    listeners (``numba.core.event``)."""
+    from numba.core import event
+
+    class Counter(event.Listener):
+        compiled = 0
+
+        def on_start(self, ev):
+            pass
+
+        def on_end(self, ev):
+            self.compiled += 1
+            handle.describe("%s: compiling numba's code (%d functions so far)" % (stage, self.compiled))
+
+    with event.install_listener("numba:compile", Counter()):
+        yield
+    handle.describe(stage)

@@ -53,7 +53,10 @@ def models(monkeypatch):
 def test_xgbpfi_selects_by_share_of_importance(models, classify):
     ds = LocalDataSet().load_dataframe(frame(classify=classify), name="demo")
     result = FeatureSelectXGBPFI(ds).run(dataset="main", n_repeats=3, threshold=0.1, random_state=1)
+    # (the fit's trees counted for the progress by a callback, which changes nothing of the fit)
+    callbacks = [[type(c).__name__ for c in kwargs.pop("callbacks")] for _, kwargs in models]
     assert models == [("QxXGBClassifier" if classify else "QxXGBRegressor", {"max_depth": 2, "n_estimators": 500})]
+    assert callbacks == [["_TreeSteps"]]
     assert result.key == "data_fs_xgbpfi" and result.data == "demo"
     assert result.inputs == {"dataset": "main", "n_repeats": 3, "random_state": 1, "threshold": 0.1}
     table = result.table
@@ -90,7 +93,12 @@ def test_xgbpfi_shares_and_threshold(monkeypatch, importances, threshold, select
     ds = LocalDataSet().load_dataframe(frame())
     result = FeatureSelectXGBPFI(ds).run(dataset="main", threshold=threshold)
     assert fitted == [(40, 1)]  # fitted on the target as the data set gives it
-    assert sorted(calls[0]) == ["X", "estimator", "n_repeats", "random_state", "y"] and calls[0]["y"].shape == (40,)
+    assert sorted(calls[0]) == ["X", "estimator", "n_repeats", "random_state", "scoring", "y"]
+    assert calls[0]["y"].shape == (40,)
+    # the scoring is permutation_importance's default, the estimator's own score (counted for the progress)
+    asked = []
+    estimator = SimpleNamespace(score=lambda X, y: asked.append((X, y)) or 0.25)
+    assert calls[0]["scoring"](estimator, "X", "y") == 0.25 and asked == [("X", "y")]
     assert result.value["selected"] == selected and type(result.inputs["threshold"]) is float
     by_name = result.table.set_index("Name")
     np.testing.assert_array_equal(by_name.loc[ds.feature_names, "Importance"], shares)

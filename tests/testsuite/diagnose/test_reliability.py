@@ -259,3 +259,50 @@ def test_coverage_is_near_the_target(classification):
     model = model_for(ds)
     result = RT(ds, model).run(train_dataset="train", alpha=0.2, max_depth=3)
     assert abs(result.table["Avg.Coverage"][0] - 0.8) < 0.04
+
+
+class Watching(LinearModel):
+    """Waits, when it predicts, for the rows' lists to be under way (``started``, at most a
+    minute: it records whether they were); raises ``stop`` when set."""
+
+    stop = None
+    started = None
+
+    def predict_proba(self, X):
+        self.beside = self.started.wait(60)
+        if self.stop is not None:
+            raise self.stop
+        return super().predict_proba(X)
+
+    def predict(self, X):
+        if self.classification:
+            return super().predict(X)
+        self.beside = self.started.wait(60)
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("classification", [False, True])
+@pytest.mark.parametrize("splits", [{}, {"train_dataset": "train"}])
+def test_the_rows_lists_are_built_while_the_model_predicts(monkeypatch, classification, splits):
+    import gc
+    import threading
+
+    import quorix.utils.lists as lists_module
+
+    ds = make_dataset(n_train=30, n_test=61, classification=classification, seed=5)
+    plain = model_for(ds)
+    expected = RT(ds, plain).run(**splits)
+    model = Watching(plain.coef, classification=classification)
+    model.started = threading.Event()
+    pieces = lists_module._pieces
+    monkeypatch.setattr(lists_module, "_pieces", lambda *a: model.started.set() or pieces(*a))
+    monkeypatch.setattr(lists_module, "_MEANWHILE_CELLS", 0)
+    monkeypatch.setattr(lists_module, "_PIECE_CELLS", 10)  # the rows in pieces
+    result = RT(ds, model).run(**splits)
+    assert model.beside and model.calls == 1
+    assert result.value == expected.value and result.table.equals(expected.table)
+    if classification:
+        model.stop = KeyboardInterrupt()  # the kernel's interrupt while the lists are built
+        with pytest.raises(KeyboardInterrupt):
+            RT(ds, model).run(**splits)
+        assert gc.isenabled() and not [t for t in threading.enumerate() if t.name == "quorix-lists"]

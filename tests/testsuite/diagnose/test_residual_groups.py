@@ -209,19 +209,27 @@ def _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs):
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("response_type, cluster_method, sample_size", [
     ("abs_residual", "pam", 2000), ("sq_residual", "alternate", 70)])
-def test_groups_do_not_depend_on_the_forest_threads(monkeypatch, threads, response_type, cluster_method, sample_size):
+@pytest.mark.parametrize("batches", [False, True], ids=["at-once", "in-batches"])
+def test_groups_do_not_depend_on_the_forest_threads(monkeypatch, threads, response_type, cluster_method, sample_size,
+                                                    batches):
+    """The same groups whatever the forest's threads, and whether its trees are grown at once
+    or batch by batch (a large forest, so that its progress shows and an interrupt stops it)."""
     import quorix.testsuite.diagnose.residual_groups as module
 
     ds = make_dataset(n_train=20, n_test=300, weights=True, seed=7)
     model = model_for(ds)
     kwargs = dict(rf_n_estimators=12, n_clusters=4, cluster_method=cluster_method, random_state=3)
     monkeypatch.setattr(module, "model_threads", lambda: threads)
+    if batches:
+        monkeypatch.setattr(module, "_BATCH_ROW_TREES", 0)
     fits = []
     real_fit = RandomForestRegressor.fit
-    monkeypatch.setattr(RandomForestRegressor, "fit", lambda self, *a, **k: fits.append(self.n_jobs) or real_fit(
-        self, *a, **k))
+    monkeypatch.setattr(RandomForestRegressor, "fit", lambda self, *a, **k: fits.append(
+        (self.n_jobs, self.n_estimators)) or real_fit(self, *a, **k))
     result = RCT(ds, model).run(response_type=response_type, sample_size=sample_size, **kwargs)
-    assert fits == [threads]
+    # batches of a tree per thread at least (one batch: the whole forest)
+    grown = list(range(threads, 12, threads)) + [12] if batches else [12]
+    assert fits == [(threads, count) for count in grown]
     labels, importances, lists = _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs)
     np.testing.assert_array_equal(result.value["cluster_labels"], labels)
     np.testing.assert_array_equal(result.value["feature_importance"], importances)

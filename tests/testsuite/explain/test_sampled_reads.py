@@ -125,3 +125,24 @@ def test_pfi_checks_the_scores_of_its_sampled_rows(wide):
     PFIExplainer(wide, model).check_outputs(sample_size=5)  # the sampled rows score numbers
     with pytest.raises(ValueError):
         PFIExplainer(wide, model).check_outputs(sample_size=None)
+
+
+@pytest.mark.parametrize("seed", [0, 7, np.int64(7)])
+def test_a_draw_again_gives_the_same_rows_and_leaves_the_generator_as_the_draw_did(seed):
+    """A draw repeated (every feature of a partial dependence) is the first draw's rows, a
+    copy of its own, and NumPy's generator is left as the draw itself leaves it."""
+    def legacy(n, size, seed):
+        np.random.seed(seed)
+        rows = np.random.choice(n, size, replace=False)
+        return rows, np.random.random(3)
+
+    for n, size in [(10_000, 50), (10_001, 50), (10_000, 60)]:
+        want, after = legacy(n, size, seed)
+        for _ in range(2):
+            np.random.seed(123)  # whatever the generator held before
+            rows = sample_rows(n, size, seed)
+            assert np.array_equal(rows, want) and np.array_equal(np.random.random(3), after)
+            rows[:] = -1  # the caller's own copy
+    np.random.seed(5)
+    assert np.array_equal(sample_rows(40, 50, seed), np.arange(40))
+    assert np.array_equal(np.random.random(2), np.random.RandomState(5).random(2))  # left alone

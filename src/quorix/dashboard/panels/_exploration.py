@@ -5,8 +5,9 @@
   run receives from a tab's "Sampling Method" and "Sampling Proportion" rows.
 - ``drawing(output)``: draw into an output area after emptying it; an error raised inside
   leaves the area empty and reaches the panel's guard, which shows it.
-- ``progress_shown(panel, output)``: the panel's progress indicator in an output area while
-  a long computation runs (emptied again when the computation fails).
+- ``progress_shown(panel, output)``: the panel's progress display in an output area while
+  a long computation runs, fed with its progress (``_progress``; emptied again when the
+  computation fails).
 - ``use_picked_dataset(panel, data)``: a data-set picker's change: load the picked data
   set and refill the data-part picker.
 - ``ColumnChartPanel``: the frame of the two-variable and three-dimensional panels (one
@@ -27,6 +28,7 @@ from IPython.display import clear_output, display
 
 import qxcharts
 from quorix.dashboard.panels._guard import into
+from quorix.dashboard.panels._progress import progress_shown
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 
@@ -86,31 +88,6 @@ def drawing(output):
             yield output
     except BaseException:
         output.outputs = ()
-        raise
-
-
-@contextlib.contextmanager
-def progress_shown(panel, output):
-    """Show the panel's progress indicator (``circular_progress``) alone in the output widget
-    ``output`` while the block runs; the chart drawn next replaces it.  When the block fails
-    the area is emptied (the failure is reported by the panel's click guard), so that no
-    indicator keeps turning over nothing."""
-    progress = panel.circular_progress
-    if get_ipython() is None:  # no kernel captures the display: the area holds the widget's view
-        output.outputs = ({"output_type": "display_data", "metadata": {}, "data": {
-            "text/plain": repr(progress),
-            "application/vnd.jupyter.widget-view+json": {"version_major": 2, "version_minor": 0,
-                                                         "model_id": progress.model_id}}},)
-    else:
-        with output:
-            clear_output()
-            display(progress)
-    try:
-        yield
-    except BaseException:
-        output.outputs = ()
-        with output:
-            clear_output()
         raise
 
 

@@ -6,10 +6,17 @@ import pandas as pd
 
 from quorix.data.exploration._common import embedding_rows, scatter_view
 from quorix.utils.calls import compiled, sorted_inputs
-from quorix.utils.numba_cache import cache_compiled_functions, use_numba_cache
+from quorix.utils.numba_cache import cache_compiled_functions, compilations_shown, use_numba_cache
+from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 
 __all__ = ["EDAUMAP"]
+
+# the steps of a run's progress: the rows read, UMAP loaded, then the embedding (most of the
+# wait: numba compiling UMAP's code on a machine's first embedding, then UMAP's own work)
+_STEPS = 6
+# rows whose embedding takes seconds when numba's code is cached (a bar shows at once for more)
+_QUICK_ROWS = 5000
 
 
 class EDAUMAP:
@@ -94,23 +101,29 @@ class EDAUMAP:
             categorical_encoding=categorical_encoding,
             random_state=random_state,
         )
-        _, subdata, subdata_combined, _ = embedding_rows(
-            self, features, dataset, sample_size, categorical_encoding, random_state
-        )
-        use_numba_cache()  # before umap loads numba
-        from umap import UMAP
+        with progress(_STEPS, "UMAP embedding") as bar:
+            _, subdata, subdata_combined, _ = embedding_rows(
+                self, features, dataset, sample_size, categorical_encoding, random_state
+            )
+            bar.advance(detail="loading UMAP")
+            use_numba_cache()  # before umap loads numba
+            from umap import UMAP
 
-        # umap's functions compiled once per machine, not once per session
-        cache_compiled_functions(("umap", "pynndescent"))
+            # umap's functions compiled once per machine, not once per session
+            cache_compiled_functions(("umap", "pynndescent"))
+            embedding = "embedding %d rows" % subdata_combined.shape[0]
+            bar.advance(detail=embedding, long=subdata_combined.shape[0] > _QUICK_ROWS)
 
-        n_joined = subdata_combined.shape[1]
-        reducer = UMAP(
-            n_components=n_components if n_components <= n_joined else n_joined,
-            n_neighbors=n_neighbors,
-            metric=metric,
-            n_jobs=1,
-        )
-        umap_data = reducer.fit_transform(subdata_combined)
+            n_joined = subdata_combined.shape[1]
+            reducer = UMAP(
+                n_components=n_components if n_components <= n_joined else n_joined,
+                n_neighbors=n_neighbors,
+                metric=metric,
+                n_jobs=1,
+            )
+            with compilations_shown(bar, embedding):
+                umap_data = reducer.fit_transform(subdata_combined)
+            bar.advance(_STEPS - 2, detail="")
         # The embedded rows with all their columns, so that the scatter view colours each
         # point by its own row whatever the chosen features.
         self.original_data = subdata

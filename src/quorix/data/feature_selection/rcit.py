@@ -22,6 +22,7 @@ from momentchi2 import hbe, lpb4
 
 from quorix import _native
 from quorix.utils.calls import compiled, sorted_inputs
+from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FeatureSelectRCIT"]
@@ -94,10 +95,21 @@ def _kernel_test(r, x, y, z, n_fourier, n_fourier2, sigmas, random_state):
         wz, bz = _fourier_draws(n_fourier, z.shape[1], sigmaz, random_state)
     wx, bx = _fourier_draws(p, x.shape[1], sigmax, random_state)
     wy, by = _fourier_draws(p, y.shape[1], sigmay, random_state)
-    arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (x, y, z, wx, bx, wy, by, wz, bz)]
+    return _drawn_test(r, _contiguous(x, wx, bx), _contiguous(y, wy, by), _contiguous(z, wz, bz), n_fourier, p)
+
+
+def _contiguous(*arrays):
+    return tuple(np.ascontiguousarray(a, dtype=np.float64) for a in arrays)
+
+
+def _drawn_test(r, xs, ys, zs, n_fourier, p):
+    """The test of ``_kernel_test`` once the draws are made: ``xs``, ``ys`` and ``zs`` are
+    (values, weights, offsets) of x, y and z, C-contiguous float64."""
+    (x, wx, bx), (y, wy, by), (z, wz, bz) = xs, ys, zs
+    arrays = [x, y, z, wx, bx, wy, by, wz, bz]
     mean, sd, cov = _native.rcit_feature_moments(*arrays)
     c_xy = cov[:p, p : 2 * p]
-    if wz.shape[0]:
+    if zs[1].shape[0]:
         c_zz = cov[2 * p :, 2 * p :]
         c_xz = cov[:p, 2 * p :]
         c_zy = cov[2 * p :, p : 2 * p]
@@ -115,6 +127,164 @@ def _kernel_test(r, x, y, z, n_fourier, n_fourier2, sigmas, random_state):
     eig_val = np.sort(np.linalg.eigh(moment)[0])[::-1]
     eig_val = eig_val[eig_val > 0]
     return float(_pvalue(eig_val, stat)), float(stat)
+
+
+class _Tests:
+    """The tests of one search over the columns of ``x``: ``tests(fidx, conditioning)`` is
+    ``FeatureSelectRCIT._test(x, y, fidx, conditioning, ...)``, the same numbers.
+
+    What a test computes from the target, from one column or from the conditioning set
+    alone is computed once and kept (a pass of the search tests every candidate on one
+    conditioning set): the normalized target and columns, their bandwidths and their
+    Fourier draws, the normalized conditioning columns joined to the target.  Each test
+    advances the progress ``bar`` (when given) by one step.
+    """
+
+    def __init__(self, x, y, n_fourier, n_fourier2, random_state, bar=None):
+        self.x, self.n_fourier, self.n_fourier2, self.random_state = x, n_fourier, n_fourier2, random_state
+        self.bar = bar
+        self.stage = ""
+        self.r = np.shape(x)[0]
+        self.r1 = self.r if self.r < _BANDWIDTH_ROWS else _BANDWIDTH_ROWS
+        self.y_given = y
+        self.y = np.asarray(y, dtype=np.float64).reshape(-1, 1)
+        self.y_varies = bool(np.var(self.y) > 0)
+        self._y_plain = None
+        self._columns = {}
+        self._draws = {}
+        self._condition = (None, None)
+
+    def __call__(self, fidx, conditioning):
+        if FeatureSelectRCIT.__dict__["rcit"] is _OWN_RCIT:
+            result = self._test(fidx, conditioning)
+        else:  # the test itself replaced (a scripted search): each test goes through it
+            result = FeatureSelectRCIT._test(self.x, self.y_given, fidx, conditioning, self.n_fourier,
+                                             self.n_fourier2, self.random_state)
+        if self.bar is not None:
+            self.bar.advance(detail=self.stage)
+        return result
+
+    def _test(self, fidx, conditioning):
+        varies, column = self._column(fidx)
+        condition = self._conditioning(tuple(conditioning))
+        if condition is None:  # no varying column of z: the unconditional test, with its own defaults
+            if not (varies and self.y_varies):
+                return 1.0, 0.0
+            p = 5
+            sigmay, ys = self._plain_target()
+            return _drawn_test(self.r, self._x_draws(fidx, column, p), ys, _contiguous(np.empty((self.r, 0)),
+                               _NO_COLUMNS, np.empty(0)), None, p)
+        if not (varies and self.y_varies):
+            return 1.0, 0.0
+        ys, zs = condition
+        return _drawn_test(self.r, self._x_draws(fidx, column, self.n_fourier2), ys, zs, self.n_fourier,
+                           self.n_fourier2)
+
+    def _column(self, fidx):
+        """(whether column ``fidx`` varies, its normalized values)."""
+        kept = self._columns.get(fidx)
+        if kept is None:
+            x = np.asarray(self.x[:, [fidx]], dtype=np.float64).reshape(-1, 1)
+            varies = bool(np.var(x) > 0)
+            kept = self._columns[fidx] = (varies, FeatureSelectRCIT.normalize(x) if varies else None)
+        return kept
+
+    def _x_draws(self, fidx, column, p):
+        kept = self._draws.get((fidx, p))
+        if kept is None:
+            sigma = _median_distance(column, self.r1)
+            w, b = _fourier_draws(p, column.shape[1], sigma, self.random_state)
+            kept = self._draws[(fidx, p)] = _contiguous(column, w, b)
+        return kept
+
+    def _plain_target(self):
+        if self._y_plain is None:
+            y = FeatureSelectRCIT.normalize(self.y)
+            sigma = _median_distance(y, self.r1)
+            w, b = _fourier_draws(5, y.shape[1], sigma, self.random_state)
+            self._y_plain = (sigma, _contiguous(y, w, b))
+        return self._y_plain
+
+    def _conditioning(self, conditioning):
+        """(target side, z side) of the conditioning set, or None when none of its columns
+        varies; the last set asked for is kept."""
+        key, kept = self._condition
+        if key == conditioning:
+            return kept
+        z = np.asarray(self.x[:, list(conditioning)], dtype=np.float64)
+        if z.ndim == 1:
+            z = z.reshape(-1, 1)
+        z = z[:, np.std(z, axis=0) > 0]
+        kept = None
+        if z.shape[1] and self.y_varies:
+            y = FeatureSelectRCIT.normalize(self.y)
+            z = FeatureSelectRCIT.normalize(z)
+            y = np.hstack([y, z])
+            sigmay, sigmaz = _median_distance(y, self.r1), _median_distance(z, self.r1)
+            wz, bz = _fourier_draws(self.n_fourier, z.shape[1], sigmaz, self.random_state)
+            wy, by = _fourier_draws(self.n_fourier2, y.shape[1], sigmay, self.random_state)
+            kept = (_contiguous(y, wy, by), _contiguous(z, wz, bz))
+        elif z.shape[1]:
+            kept = ()  # a target that does not vary: every test gives (1, 0)
+        self._condition = (conditioning, kept)
+        return kept
+
+
+def _forward(tests, n_features, selected, threshold):
+    """One forward pass with early dropping (``FeatureSelectRCIT.forward``) by ``tests``."""
+    candidate_features = [i for i in range(n_features) if i not in selected]
+    step_logs = []
+    while candidate_features:
+        results = np.full((n_features, 3), np.nan)
+        conditioning = sorted(selected)
+        tests.stage = "%d selected, %d candidates" % (len(selected), len(candidate_features))
+        for fidx in candidate_features:
+            pval, stat = tests(fidx, conditioning)
+            results[fidx] = (fidx, pval, stat)
+        pvals = results[:, 1].copy()
+        stats = results[:, 2].copy()
+        kept = results[results[:, 1] <= threshold]
+        if kept.shape[0] == 0:
+            break
+        kept = kept[np.argsort(kept[:, 2], kind="stable")[::-1]]
+        selected.append(int(kept[0, 0]))
+        step_logs.append({"selected": list(selected), "p-value": pvals, "statistic": stats})
+        candidate_features = [int(i) for i in kept[1:, 0]]
+    return selected, step_logs
+
+
+def _forward_k(tests, n_features, n_forwards, threshold):
+    selected = []
+    step_logs_forward = []
+    for _ in range(n_forwards):
+        selected_new, logs_new = _forward(tests, n_features, list(selected), threshold)
+        step_logs_forward.extend(logs_new)
+        if len(selected_new) == len(selected):
+            break
+        selected = selected_new
+    return selected, step_logs_forward
+
+
+def _backward(tests, n_features, selected, threshold):
+    step_logs_backward = []
+    for fidx in list(reversed(selected)):
+        selected_temp = sorted(i for i in selected if i != fidx)
+        tests.stage = "backward pass, %d selected" % len(selected)
+        pval, stat = tests(fidx, selected_temp)
+        if pval > threshold:
+            pvals = np.full(n_features, np.nan)
+            stats = np.full(n_features, np.nan)
+            pvals[fidx] = pval
+            stats[fidx] = stat
+            selected.remove(fidx)
+            step_logs_backward.append({"selected": list(selected), "p-value": pvals, "statistic": stats})
+    return selected, step_logs_backward
+
+
+def _fbedk(tests, n_features, n_forwards, threshold):
+    selected, logs_forward = _forward_k(tests, n_features, n_forwards, threshold)
+    selected, logs_backward = _backward(tests, n_features, selected, threshold)
+    return selected, logs_forward + logs_backward
 
 
 class FeatureSelectRCIT:
@@ -225,25 +395,7 @@ class FeatureSelectRCIT:
 
         Returns (selected, step log of the pass).
         """
-        n_features = x.shape[1]
-        candidate_features = [i for i in range(n_features) if i not in selected]
-        step_logs = []
-        while candidate_features:
-            results = np.full((n_features, 3), np.nan)
-            conditioning = sorted(selected)
-            for fidx in candidate_features:
-                pval, stat = FeatureSelectRCIT._test(x, y, fidx, conditioning, n_fourier, n_fourier2, random_state)
-                results[fidx] = (fidx, pval, stat)
-            pvals = results[:, 1].copy()
-            stats = results[:, 2].copy()
-            kept = results[results[:, 1] <= threshold]
-            if kept.shape[0] == 0:
-                break
-            kept = kept[np.argsort(kept[:, 2], kind="stable")[::-1]]
-            selected.append(int(kept[0, 0]))
-            step_logs.append({"selected": list(selected), "p-value": pvals, "statistic": stats})
-            candidate_features = [int(i) for i in kept[1:, 0]]
-        return selected, step_logs
+        return _forward(_Tests(x, y, n_fourier, n_fourier2, random_state), x.shape[1], selected, threshold)
 
     @staticmethod
     @compiled
@@ -252,18 +404,7 @@ class FeatureSelectRCIT:
 
         Returns (selection, step log of all passes).
         """
-        selected = []
-        step_logs_forward = []
-        for _ in range(n_forwards):
-            selected_new, logs_new = FeatureSelectRCIT.forward(
-                x=x, y=y, selected=list(selected), n_fourier=n_fourier, n_fourier2=n_fourier2, threshold=threshold,
-                random_state=random_state,
-            )
-            step_logs_forward.extend(logs_new)
-            if len(selected_new) == len(selected):
-                break
-            selected = selected_new
-        return selected, step_logs_forward
+        return _forward_k(_Tests(x, y, n_fourier, n_fourier2, random_state), x.shape[1], n_forwards, threshold)
 
     @staticmethod
     @compiled
@@ -272,19 +413,7 @@ class FeatureSelectRCIT:
 
         Returns (selected, step log of the pass).
         """
-        n_features = x.shape[1]
-        step_logs_backward = []
-        for fidx in list(reversed(selected)):
-            selected_temp = sorted(i for i in selected if i != fidx)
-            pval, stat = FeatureSelectRCIT._test(x, y, fidx, selected_temp, n_fourier, n_fourier2, random_state)
-            if pval > threshold:
-                pvals = np.full(n_features, np.nan)
-                stats = np.full(n_features, np.nan)
-                pvals[fidx] = pval
-                stats[fidx] = stat
-                selected.remove(fidx)
-                step_logs_backward.append({"selected": list(selected), "p-value": pvals, "statistic": stats})
-        return selected, step_logs_backward
+        return _backward(_Tests(x, y, n_fourier, n_fourier2, random_state), x.shape[1], selected, threshold)
 
     @staticmethod
     @compiled
@@ -294,10 +423,7 @@ class FeatureSelectRCIT:
         Returns (selection, step log): feature indices in the order they were added, and
         the records of every accepted step, forward steps first.
         """
-        search = dict(n_fourier=n_fourier, n_fourier2=n_fourier2, threshold=threshold, random_state=random_state)
-        selected, logs_forward = FeatureSelectRCIT.forward_k(x=x, y=y, n_forwards=n_forwards, **search)
-        selected, logs_backward = FeatureSelectRCIT.backward(x=x, y=y, selected=selected, **search)
-        return selected, logs_forward + logs_backward
+        return _fbedk(_Tests(x, y, n_fourier, n_fourier2, random_state), x.shape[1], n_forwards, threshold)
 
     # ------------------------------------------------------------------ the tool
     @compiled(checks="feature_select_rcit")
@@ -352,15 +478,11 @@ class FeatureSelectRCIT:
             threshold=threshold,
         )
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        selected, step_logs = self.fbedk(
-            np.asarray(X, dtype=np.float64),
-            np.asarray(y, dtype=np.float64),
-            threshold=threshold,
-            n_fourier=n_fourier,
-            n_fourier2=n_fourier2,
-            n_forwards=n_forwards,
-            random_state=random_state,
-        )
+        x = np.asarray(X, dtype=np.float64)
+        # the number of tests depends on their outcomes: the progress counts them
+        with progress(None, "RCIT feature selection", unit="tests") as bar:
+            tests = _Tests(x, np.asarray(y, dtype=np.float64), n_fourier, n_fourier2, random_state, bar=bar)
+            selected, step_logs = _fbedk(tests, x.shape[1], n_forwards, threshold)
         feature_names = self.dataset.feature_names
         value = {"step_logs": step_logs, "selected": [feature_names[i] for i in selected]}
 
@@ -391,3 +513,7 @@ class FeatureSelectRCIT:
         return ValidationResult(
             key=self.key, data=self.dataset.name, inputs=inputs, table=table, value=value, options=options
         )
+
+
+# the class's own test: a search reuses what its tests share only while this is the test
+_OWN_RCIT = FeatureSelectRCIT.__dict__["rcit"]

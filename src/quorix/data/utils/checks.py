@@ -8,6 +8,8 @@ a column gives a one-dimensional mask, and a one-column frame an (n, 1) mask who
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import math
 import numbers
 
@@ -18,7 +20,40 @@ from quorix.utils.calls import compiled
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL
 
 __all__ = ["check_nan", "check_inf", "check_duplicate", "is_numeric", "check_type", "check_types",
-           "check_binary_target"]
+           "check_binary_target", "column_reads_held", "held_read"]
+
+# what one operation has read of whole columns: (id(frame), column, kind) -> (frame, value)
+_held = contextvars.ContextVar("quorix_column_reads", default=None)
+
+
+@contextlib.contextmanager
+def column_reads_held():
+    """Within the block (one operation of a test suite, during which nothing changes the data
+    set's table), what is read of a whole column of a table (the target's classes, its
+    categories) is read once: a million-row target is read once, not once per check and per
+    split read.  Nested blocks share the outermost one's reads; outside a block every read
+    is made anew."""
+    if _held.get() is not None:
+        yield
+        return
+    token = _held.set({})
+    try:
+        yield
+    finally:
+        _held.reset(token)
+
+
+def held_read(frame, name, kind, read):
+    """``read()``, made once per ``(frame, name, kind)`` inside ``column_reads_held``; the
+    frame is held with its value, so that its id is not reused while the block runs."""
+    held = _held.get()
+    if held is None:
+        return read()
+    key = (id(frame), name, kind)
+    entry = held.get(key)
+    if entry is None or entry[0] is not frame:
+        entry = held[key] = (frame, read())
+    return entry[1]
 
 
 def _columns(data):
@@ -225,7 +260,13 @@ def check_binary_target(dataset):
     data = dataset.data
     if target is None or not isinstance(data, pd.DataFrame) or target not in data.columns:
         return
-    if distinct_count(data[target], at_most=2) > 2:
+    column = data[target]
+    if _held.get() is not None and column.dtype in (np.float64, np.int64):
+        # inside an operation: the categories its split reads use too (one pass over the column)
+        classes = len(dataset._categories(target))
+    else:
+        classes = distinct_count(column, at_most=2)
+    if classes > 2:
         n_classes = distinct_count(data[target])
         raise ValueError(
             "The target %r has %d classes: only binary classification (two classes) is supported."

@@ -16,6 +16,7 @@ from quorix.utils.labels import model_labels
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, by_task
 from quorix.testsuite.utils.slicing_utils import check_binning_method
 from quorix.utils.constants import CATEGORICAL, DATE, NUMERICAL
+from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 
 __all__ = ["check_models", "model_names", "join_tables", "run_models", "comparison_result", "SlicingComparison"]
@@ -37,11 +38,17 @@ def join_tables(tables):
     return pd.concat(list(tables.values()), axis=1, keys=list(tables.keys()))
 
 
-def run_models(models, run):
-    """``run(model)`` for every model in order; the results by model label."""
+def run_models(models, run, description="Comparison"):
+    """``run(model)`` for every model in order; the results by model label.  The models are
+    the steps of the comparison's progress (a test that reports its own steps reports them
+    within its model's step)."""
     results = {}
-    for label, model in zip(model_labels(models), models):
-        results[label] = run(model)
+    labels = model_labels(models)
+    with progress(len(labels), description, unit="models") as bar:
+        for k, (label, model) in enumerate(zip(labels, models)):
+            bar.describe("model %d of %d: %s" % (k + 1, len(labels), label))
+            results[label] = run(model)
+            bar.advance()
     return results
 
 

@@ -100,7 +100,7 @@ class CompareResidualCluster(TestBase):
         inputs = sorted_inputs(arguments)
         check_models(self.model)
         results = run_models(self.model, lambda m: ResidualClusterTest(dataset=self.dataset, model=m).run(
-            **arguments))
+            **arguments), "Residual groups of %d models" % len(self.model))
         return comparison_result(self, inputs, {n: r.value for n, r in results.items()},
                                  {n: r.table for n, r in results.items()},
                                  {n: r.options for n, r in results.items()})

@@ -15,7 +15,7 @@ from quorix.testsuite.utils.metric_tools import get_predict_func
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
-from quorix.utils.lists import SharedInts, collector_paused, to_list
+from quorix.utils.lists import SharedInts, collector_paused, lists_meanwhile, to_list
 from quorix.utils.results import ValidationResult
 from quorix.utils.threads import helper_thread_limit
 
@@ -263,22 +263,29 @@ class ReliabilityTest(TestBase):
         rows = None
         if train_dataset == test_dataset:
             X, y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
-            all_prediction = predict(X)
+            # (the split's positions depend on its size only)
             train_idx, test_idx = _split_positions(X.shape[0], test_size, random_state)
-            train_y, train_prediction = y[train_idx], all_prediction[train_idx]
-            test_y, test_prediction = y[test_idx], all_prediction[test_idx]
+            train_y, test_y = y[train_idx], y[test_idx]
             if task_type == REGRESSION:  # the quantile models read the rows' features
                 train_X, test_X = X[train_idx], X[test_idx]
             else:
                 train_X, test_X, rows = None, X, test_idx
+            asked = X
         else:
             train_X, train_y, _ = self.dataset.get_X_y_data(dataset=train_dataset)
             test_X, test_y, _ = self.dataset.get_X_y_data(dataset=test_dataset)
             test_idx = np.arange(test_X.shape[0])
-            # Both splits in one model call.
-            train_prediction, test_prediction = split_predictions(
-                predict(np.concatenate([train_X, test_X], axis=0)), [len(train_X), len(test_X)]
-            )
+            asked = np.concatenate([train_X, test_X], axis=0)  # both splits in one model call
+        # the split positions of the evaluation rows, one integer object each for the lists
+        # that hold them ("sample_idx" and the two groups of "data_info")
+        ids = SharedInts(test_idx)
+        # the lists of the evaluation rows are built while the model predicts
+        with lists_meanwhile({"X": (test_X, rows), "y": (test_y, None), "ids": ids.prepare}) as listed:
+            all_prediction = predict(asked)
+        if train_dataset == test_dataset:
+            train_prediction, test_prediction = all_prediction[train_idx], all_prediction[test_idx]
+        else:
+            train_prediction, test_prediction = split_predictions(all_prediction, [len(train_X), len(test_X)])
 
         if task_type == REGRESSION:
             model_qr, calibration_qval = self._run_regressor(
@@ -303,15 +310,11 @@ class ReliabilityTest(TestBase):
             options = self._visualize_prediction_set(
                 y=test_y, pred=test_prediction, prediction_sets=test_prediction_sets, codes=test_codes
             )
-        # the split positions of the evaluation rows, one integer object each for the lists
-        # that hold them ("sample_idx" and the two groups of "data_info")
-        ids = SharedInts(test_idx)
-
         with collector_paused():
             res_value = {
                 "interval": {
-                    "X": to_list(test_X, rows),
-                    "y": to_list(test_y),
+                    "X": listed["X"],
+                    "y": listed["y"],
                     "sample_idx": ids.take(np.arange(len(test_idx))),
                     "Prediction": to_list(test_prediction),
                     "Coverage": to_list(test_cov),

@@ -24,6 +24,7 @@ from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
 from quorix.utils.lists import SharedInts
+from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 from quorix.utils.threads import model_threads
 
@@ -32,6 +33,9 @@ _RESPONSE_TYPES = RESPONSE_TYPES
 # classifier is the response model's prediction, so the model is asked once.
 _PROBABILITY_METRICS = ("AUC", "LogLoss", "Brier")
 _PANEL_POSITIONS = [[[1, 10], [0, 6.5]], [[1, 10], [7, 10]]]
+# the steps of the run's progress: the forest's fit, the clustering, every row's cluster
+_FOREST_STEPS = 18
+_STEPS = _FOREST_STEPS + 2
 
 
 def _cluster_chart(table, order, column, reference, title):
@@ -51,17 +55,46 @@ def _cluster_chart(table, order, column, reference, title):
     return chart.render()
 
 
-def _fitted_forest(X, response, sample_weight, n_estimators, max_depth, random_state):
+# A forest of fewer trees times rows is fitted at once (a few seconds at most); a larger one
+# in about 25 batches, each of at least one tree per thread.
+_BATCH_ROW_TREES = 10_000_000
+
+
+def _tree_batches(n_estimators, threads, rows):
+    """The forest's tree counts after each batch of its fit, the last one ``n_estimators``."""
+    if rows * n_estimators < _BATCH_ROW_TREES:
+        return [n_estimators]
+    size = max(threads, -(-n_estimators // 25))
+    return list(range(size, n_estimators, size)) + [n_estimators]
+
+
+def _fitted_forest(X, response, sample_weight, n_estimators, max_depth, random_state, weight=1):
     """The response forest, fitted on every row.
 
     Its trees are fitted side by side (``n_jobs``; scikit-learn builds each tree from its
     own seed, so the forest is the same on any number of threads) on the float32 features
     the trees read anyway, stored column by column: each node sorts its rows by one
     feature at a time, and a feature's values then lie together in memory.
+
+    The trees are grown a batch at a time (``warm_start``: each batch adds trees to the
+    forest, their seeds drawn as a single fit draws them, so the trees are the same), the
+    progress advancing after each batch (``weight``: the steps of an open progress it covers)
+    and an interrupt taking effect between two.
     """
+    threads = model_threads()
     forest = RandomForestRegressor(n_estimators=n_estimators, max_depth=max_depth, random_state=random_state,
-                                   n_jobs=model_threads())
-    return forest.fit(np.asfortranarray(X, dtype=np.float32), response, sample_weight=sample_weight)
+                                   n_jobs=threads, warm_start=True)
+    X32 = np.asfortranarray(X, dtype=np.float32)
+    batches = _tree_batches(n_estimators, threads, X32.shape[0])
+    with progress(n_estimators, "random forest", weight=weight, unit="trees") as bar:
+        bar.describe("0 of %d trees" % n_estimators, long=len(batches) > 1)
+        grown = 0
+        for count in batches:
+            forest.set_params(n_estimators=count)
+            forest.fit(X32, response, sample_weight=sample_weight)
+            bar.advance(count - grown, detail="%d of %d trees" % (count, n_estimators))
+            grown = count
+    return forest.set_params(warm_start=False)
 
 
 class ResidualClusterTest(TestBase):
@@ -241,11 +274,17 @@ class ResidualClusterTest(TestBase):
             subidx = np.arange(n)
         check_n_clusters(n_clusters, len(subidx))
 
-        rf_model = _fitted_forest(X, response, sample_weight, rf_n_estimators, rf_max_depth, random_state)
-        ref_leaves = rf_model.apply(X[subidx])
-        medoids = kmedoids(leaf_distances(ref_leaves, ref_leaves), n_clusters, cluster_method)
-        medoid_leaves = ref_leaves[medoids]
-        cluster_labels = forest_nearest_medoid(rf_model, X, medoid_leaves)
+        # the forest's fit is nearly all of the wait: the other two steps count for a tenth
+        with progress(_STEPS, "Residual groups") as bar:
+            rf_model = _fitted_forest(X, response, sample_weight, rf_n_estimators, rf_max_depth, random_state,
+                                      weight=_FOREST_STEPS)
+            bar.advance(_FOREST_STEPS, detail="clustering %d rows" % len(subidx))
+            ref_leaves = rf_model.apply(X[subidx])
+            medoids = kmedoids(leaf_distances(ref_leaves, ref_leaves), n_clusters, cluster_method)
+            medoid_leaves = ref_leaves[medoids]
+            bar.advance(detail="the nearest medoid of %d rows" % n)
+            cluster_labels = forest_nearest_medoid(rf_model, X, medoid_leaves)
+            bar.advance()
 
         def cluster_pred_func(X):
             # New rows are compared with the leaves of the clustered reference rows.

@@ -105,6 +105,13 @@ class ResidualInterpret(TestBase):
         The feature importance is calculated as the normalised variance of the predictions
         when each feature is used alone.
 
+        The run's time is bounded by the residual model's own fit: ``n_estimators`` trees
+        fitted on every row of the split.  On a large split the test takes several times as
+        long as the model's prediction of the split (at a million rows, with 50 trees of
+        depth 2: 3.5 to 5.5 times, on two to eight threads), and eight to nine tenths of the
+        time beyond the prediction is the residual model's fit; fewer trees
+        (``n_estimators``), or more threads for it (``nthread`` in ``xgb_kwargs``), shorten it.
+
         Examples
         --------
         .. minigallery:: ../galleries/*/*/*residual*.py

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import threading
+from collections import OrderedDict
+
 import numpy as np
 import pandas as pd
 
@@ -26,9 +29,31 @@ def sample_rows(n, sample_size, random_state):
     generator is left alone.
     """
     if sample_size is not None and n > sample_size:
-        np.random.seed(random_state)
-        return np.random.choice(n, sample_size, replace=False)
+        if not isinstance(random_state, (int, np.integer)):  # (a seed of another form: drawn anew)
+            np.random.seed(random_state)
+            return np.random.choice(n, sample_size, replace=False)
+        key = (int(n), int(sample_size), int(random_state))
+        with _draws_lock:
+            drawn = _drawn.get(key)
+            if drawn is None:
+                np.random.seed(random_state)
+                drawn = _drawn[key] = (np.random.choice(n, sample_size, replace=False), np.random.get_state())
+                while len(_drawn) > _DRAWS_KEPT:
+                    _drawn.popitem(last=False)
+            else:
+                _drawn.move_to_end(key)
+                np.random.set_state(drawn[1])  # the generator as the draw leaves it
+            return drawn[0].copy()
     return np.arange(n)
+
+
+# The last draws of sample_rows: (n, sample_size, seed) -> (rows, the generator's state after
+# the draw).  A draw of 5000 rows of a million shuffles the million (tens of milliseconds);
+# the same draw again (every feature of a partial dependence, every click of a tab) gives
+# the same rows and leaves the generator in the same state, so it is taken from here.
+_drawn = OrderedDict()
+_draws_lock = threading.Lock()
+_DRAWS_KEPT = 8
 
 
 def sampled_split(dataset, split, sample_size, random_state, draw=sample_rows):

@@ -15,6 +15,7 @@ from quorix.testsuite.utils.partial_dependence import partial_dependence
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION, REGRESSION
 from quorix.utils.labels import model_label
+from quorix.utils.progress import progress
 from quorix.utils.results import ValidationResult
 
 __all__ = ["HStatistics"]
@@ -122,18 +123,24 @@ class HStatistics(TestBase):
                                         percentiles=percentiles, response_method=response_method)
             return result["average"][0]
 
-        pdp_values = {names[i]: dependence([i]) - prediction_mu for i in features_idx}
         n = len(features)
         res_table = np.nan * np.zeros((n, n))
-        for i in range(n):
-            for j in range(i + 1, n):
-                fidx1, fidx2 = features_idx[i], features_idx[j]
-                pdp_value = dependence([fidx1, fidx2]) - prediction_mu
-                purified = (pdp_value - pdp_values[names[fidx1]].reshape(-1, 1)
-                            - pdp_values[names[fidx2]].reshape(1, -1))
-                with np.errstate(divide="warn", invalid="warn"):
-                    h_value = np.sum(purified ** 2) / np.sum(pdp_value ** 2)
-                res_table[i, j] = res_table[j, i] = h_value
+        # one step per partial dependence: every feature's, then every pair's
+        with progress(n + n * (n - 1) // 2, "H-statistics", unit="dependences") as bar:
+            pdp_values = {}
+            for i in features_idx:
+                pdp_values[names[i]] = dependence([i]) - prediction_mu
+                bar.advance(detail=names[i])
+            for i in range(n):
+                for j in range(i + 1, n):
+                    fidx1, fidx2 = features_idx[i], features_idx[j]
+                    pdp_value = dependence([fidx1, fidx2]) - prediction_mu
+                    purified = (pdp_value - pdp_values[names[fidx1]].reshape(-1, 1)
+                                - pdp_values[names[fidx2]].reshape(1, -1))
+                    with np.errstate(divide="warn", invalid="warn"):
+                        h_value = np.sum(purified ** 2) / np.sum(pdp_value ** 2)
+                    res_table[i, j] = res_table[j, i] = h_value
+                    bar.advance(detail="%s x %s" % (names[fidx1], names[fidx2]))
 
         chart = qxcharts.heatmap(data=res_table)
         chart.set_xaxis(data=features)

@@ -16,6 +16,7 @@ import numpy as np
 
 from quorix import _native
 from quorix.testsuite._rules import CLUSTER_METHODS
+from quorix.utils.progress import progress
 
 __all__ = [
     "CLUSTER_METHODS",
@@ -86,7 +87,10 @@ def forest_nearest_medoid(forest, X, medoid_leaves, block_rows=_BLOCK_ROWS):
         return nearest_medoid(leaf_distances(forest.apply(X), medoid_leaves))
     rows = X.iloc if hasattr(X, "iloc") else X  # a data frame's rows by position
     labels = np.empty(n, dtype=np.intp)
-    for start in range(0, n, block_rows):
-        stop = min(n, start + block_rows)
-        labels[start:stop] = nearest_medoid(leaf_distances(forest.apply(rows[start:stop]), medoid_leaves))
+    starts = range(0, n, block_rows)
+    with progress(len(starts), "nearest medoids", unit="blocks") as bar:
+        for start in starts:
+            stop = min(n, start + block_rows)
+            labels[start:stop] = nearest_medoid(leaf_distances(forest.apply(rows[start:stop]), medoid_leaves))
+            bar.advance(detail="%d of %d rows" % (stop, n))
     return labels
