@@ -952,13 +952,14 @@ void unpack_cells(double* pairs, std::size_t codes, Acc* cell) {
 // cells) and that of scores (rows, sums and their spread), each result what its own call
 // gives bit for bit.  The rows run in the chunks of the scores' pass (their sums are added
 // in that order); the cells are whole numbers, the same in any chunks.  A chunk goes a
-// block of rows at a time: first every row's targets (its cell and its code's sum, or spare
-// ones past the last code) in one streaming pass in vector lanes, then the targets' updates,
-// row after row: the scattered updates no longer wait on the loads and checks that place
-// them.  A code's rows are those of its four cells unless some rows' labels or predictions
-// are not 0 or 1 (their cells are not counted): then they are counted again.  A chunk counts
-// its cells in 32-bit integers when it has fewer rows than they hold (half the cache lines
-// of 64-bit ones under the scattered updates).
+// block of rows at a time: first the block's checks (or, when some row fails them, every
+// row's targets: its cell and its code's sum, or spare ones past the last code) in one
+// streaming pass in vector lanes, then the updates, row after row, of the codes' packed
+// pairs (a score sum and four 16-bit cells): the scattered updates no longer wait on the
+// loads and checks that place them.  A code's rows are those of its four cells unless some
+// rows' labels or predictions are not 0 or 1 (their cells are not counted): then they are
+// counted again.  A chunk adds its packed cells up in 32-bit integers when it has fewer
+// rows than they hold.
 template <class L, class Acc>
 void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
                           const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
