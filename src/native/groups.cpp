@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <limits>
 #include <memory>
@@ -21,6 +22,10 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace qx {
@@ -900,22 +905,61 @@ bool code_counts_pass(Threads threads, const std::int64_t* codes, std::size_t n,
 
 // Rows of one block of code_counts_two: its targets stay in L1.
 constexpr std::size_t kTwoBlock = 512;
-// How far ahead of the rows it counts code_counts_two fetches its inputs (rows): the next
-// block (the block and the one coming in stay within a core's first cache).
-constexpr std::size_t kFetchAhead = kTwoBlock;
+// How far ahead of the rows it counts code_counts_two fetches its inputs (rows): the block
+// after the next, into the first cache (measured faster than the next block, or than
+// non-temporal fetches: the next block's lines are then in the cache when its checks run).
+constexpr std::size_t kFetchAhead = 2 * kTwoBlock;
 static_assert(kTwoBlock == kSpreadBlock, "a block's spread is added as the block is counted");
+
+// A code's counts in a chunk of code_counts_two, 16 bytes: the sum of its scores (a double)
+// and its four cells tp, fp, fn, tn as 16-bit fields of one 64-bit word (cell q in bits
+// 16 q ..), moved into the chunk's cells before any of them could pass 65535 rows.  A row
+// adds its score and its cell's one in one load, add and store of the pair.
+constexpr std::size_t kPackedRows = 65535;
+
+inline void add_cell(double* pair, std::uint64_t one) {
+    std::uint64_t u;
+    std::memcpy(&u, pair + 1, sizeof u);
+    u += one;
+    std::memcpy(pair + 1, &u, sizeof u);
+}
+
+inline void add_packed(double* pair, double score, std::uint64_t one) {
+#if defined(__SSE2__)
+    // (the low half's addition is that of a double, bit for bit; the high half's of an integer)
+    const __m128d x = _mm_add_sd(_mm_loadu_pd(pair), _mm_set_sd(score));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pair),
+                     _mm_add_epi64(_mm_castpd_si128(x), _mm_set_epi64x(static_cast<long long>(one), 0)));
+#else
+    pair[0] += score;
+    add_cell(pair, one);
+#endif
+}
+
+// The packed cells of codes [0, codes) added to `cell` (4 a code) and set to zero.
+template <class Acc>
+void unpack_cells(double* pairs, std::size_t codes, Acc* cell) {
+    for (std::size_t k = 0; k < codes; ++k) {
+        std::uint64_t u;
+        std::memcpy(&u, pairs + 2 * k + 1, sizeof u);
+        for (std::size_t q = 0; q < 4; ++q) cell[4 * k + q] += static_cast<Acc>((u >> (16 * q)) & 0xffff);
+        u = 0;
+        std::memcpy(pairs + 2 * k + 1, &u, sizeof u);
+    }
+}
 
 // Two code_counts passes in one read of the codes: that of predictions and labels (the
 // cells) and that of scores (rows, sums and their spread), each result what its own call
 // gives bit for bit.  The rows run in the chunks of the scores' pass (their sums are added
 // in that order); the cells are whole numbers, the same in any chunks.  A chunk goes a
-// block of rows at a time: first every row's targets (its cell and its code's sum, or spare
-// ones past the last code) in one streaming pass in vector lanes, then the targets' updates,
-// row after row: the scattered updates no longer wait on the loads and checks that place
-// them.  A code's rows are those of its four cells unless some rows' labels or predictions
-// are not 0 or 1 (their cells are not counted): then they are counted again.  A chunk counts
-// its cells in 32-bit integers when it has fewer rows than they hold (half the cache lines
-// of 64-bit ones under the scattered updates).
+// block of rows at a time: first the block's checks (or, when some row fails them, every
+// row's targets: its cell and its code's sum, or spare ones past the last code) in one
+// streaming pass in vector lanes, then the updates, row after row, of the codes' packed
+// pairs (a score sum and four 16-bit cells): the scattered updates no longer wait on the
+// loads and checks that place them.  A code's rows are those of its four cells unless some
+// rows' labels or predictions are not 0 or 1 (their cells are not counted): then they are
+// counted again.  A chunk adds its packed cells up in 32-bit integers when it has fewer
+// rows than they hold.
 template <class L, class Acc>
 void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_t n, std::size_t n_codes,
                           const L* pred, const L* labels, const double* score, bool strict, CodeCountsOut cells_out,
@@ -943,44 +987,50 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
     const std::size_t chunks = chunks_for(n, 2 * n_codes);
     // per chunk: the four cells of every code and a spare code's, the sums of the scores likewise
     ChunkScratch<Acc> cell_parts(chunks, 4 * (n_codes + 1));
-    ChunkScratch<double> score_parts(chunks, n_codes + 1);
+    // (packed: the sum and the cells of a stretch of rows of code k at 2 k and 2 k + 1)
+    ChunkScratch<double> score_parts(chunks, 2 * (n_codes + 1));
     std::vector<std::int64_t> counts_of(3 * chunks, 0);
     const bool spread_here = score_out.m2 != nullptr && chunks == chunks_for(n, 3);
     std::vector<double> spread(spread_here ? 3 * chunks : 0, 0.0);
     const std::int64_t top = static_cast<std::int64_t>(n_codes);
     parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
         Acc* cell = cell_parts.fresh(c);
-        double* sum = score_parts.fresh(c);
+        double* pairs = score_parts.fresh(c);
         std::int64_t at[kTwoBlock], sk[kTwoBlock];
         std::int64_t* counts = counts_of.data() + 3 * c;
         double* spread_of = spread_here ? spread.data() + 3 * c : nullptr;
+        std::size_t packed = 0;  // rows in the packed cells
         for (std::size_t bb = b; bb < e; bb += kTwoBlock) {
             const std::size_t len = std::min(kTwoBlock, e - bb);
+            if (packed + len > kPackedRows) {
+                unpack_cells(pairs, n_codes + 1, cell);
+                packed = 0;
+            }
+            packed += len;
             const std::int64_t* kc = codes + bb;
             const L* t = labels + bb;
             const L* p = pred + bb;
             const double* s = score + bb;
-            // the next block's rows (a cache line of each input every eight rows) fetched while
-            // this block's are counted, for one use (non-temporal: they leave no other lines out
-            // of the caches): the counting then never waits on memory
+            // the rows two blocks ahead (a cache line of each input every eight rows) fetched
+            // while this block's are counted: the counting then never waits on memory
             const bool ahead = bb + kTwoBlock + kFetchAhead <= n;
             auto fetch = [&](std::size_t j) {
-                __builtin_prefetch(kc + j + kFetchAhead, 0, 0);
-                __builtin_prefetch(t + j + kFetchAhead, 0, 0);
-                __builtin_prefetch(p + j + kFetchAhead, 0, 0);
-                __builtin_prefetch(s + j + kFetchAhead, 0, 0);
+                __builtin_prefetch(kc + j + kFetchAhead, 0, 3);
+                __builtin_prefetch(t + j + kFetchAhead, 0, 3);
+                __builtin_prefetch(p + j + kFetchAhead, 0, 3);
+                __builtin_prefetch(s + j + kFetchAhead, 0, 3);
             };
             double block_sum = 0.0;
             if (lanes::codes_clean(kc, t, p, s, len, top, counts + 2, &block_sum)) {
-                // (the block's spread while it is in the cache: before the fetches ahead come in)
+                // (the block's spread while it is in the cache)
                 if (spread_of) add_block_spread(s, len, block_sum, spread_of);
                 // every row counted where its code and its 0/1 label and prediction say (the
                 // targets code_targets would give), straight from the inputs
-                // (cell 4 k + 2 [p != 1] + [t != 1], for p and t 0 or 1: 4 k + 3 - 2 p - t)
+                // (cell 2 [p != 1] + [t != 1], for p and t 0 or 1: 3 - 2 p - t)
                 auto add = [&](std::size_t j) {
-                    const std::int64_t k = kc[j];
-                    cell[4 * k + 3 - 2 * static_cast<std::int64_t>(p[j]) - static_cast<std::int64_t>(t[j])] += 1;
-                    sum[k] += s[j];
+                    const std::uint64_t q = 3 - 2 * static_cast<std::uint64_t>(static_cast<std::int64_t>(p[j])) -
+                                            static_cast<std::uint64_t>(static_cast<std::int64_t>(t[j]));
+                    add_packed(pairs + 2 * kc[j], s[j], std::uint64_t{1} << (16 * q));
                 };
                 std::size_t j = 0;
                 if (ahead) {
@@ -1000,10 +1050,12 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                 for (std::size_t j = 0; j < len; ++j) check_code(kc[j], top);
             }
             for (std::size_t j = 0; j < len; ++j) {
-                cell[at[j]] += 1;
-                sum[sk[j]] += s[j];
+                pairs[2 * sk[j]] += s[j];
+                const std::uint64_t a = static_cast<std::uint64_t>(at[j]);
+                add_cell(pairs + 2 * (a >> 2), std::uint64_t{1} << (16 * (a & 3)));
             }
         }
+        unpack_cells(pairs, n_codes + 1, cell);
     });
     std::int64_t invalid = 0, nonfinite = 0, score_nonfinite = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -1017,7 +1069,7 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
         double s = 0.0;
         for (std::size_t c = 0; c < chunks; ++c) {
             for (std::size_t q = 0; q < 4; ++q) q4[q] += cell_parts[c][4 * k + q];
-            s += score_parts[c][k];
+            s += score_parts[c][2 * k];
         }
         for (std::size_t q = 0; q < 4; ++q) cells_out.cells[4 * k + q] = static_cast<double>(q4[q]);
         cells_out.rows[k] = q4[0] + q4[1] + q4[2] + q4[3];

@@ -23,18 +23,21 @@ template <>
 struct Vec<2> {
     typedef double d __attribute__((vector_size(16)));
     typedef std::int64_t i __attribute__((vector_size(16)));
+    typedef std::uint64_t u __attribute__((vector_size(16)));
     typedef std::int8_t b __attribute__((vector_size(2)));
 };
 template <>
 struct Vec<4> {
     typedef double d __attribute__((vector_size(32)));
     typedef std::int64_t i __attribute__((vector_size(32)));
+    typedef std::uint64_t u __attribute__((vector_size(32)));
     typedef std::int8_t b __attribute__((vector_size(4)));
 };
 template <>
 struct Vec<8> {
     typedef double d __attribute__((vector_size(64)));
     typedef std::int64_t i __attribute__((vector_size(64)));
+    typedef std::uint64_t u __attribute__((vector_size(64)));
     typedef std::int8_t b __attribute__((vector_size(8)));
 };
 
@@ -533,23 +536,74 @@ QX_LANES_INLINE double total_ints(const std::int64_t* __restrict x, std::size_t 
     return r;
 }
 
+// One streaming pass: the checks of every row and the scores' total in the lanes of
+// total_vectors (the same terms in the same lanes, added up the same way).  A code is in
+// [0, top) when neither it nor top - 1 - it is negative; integer labels and predictions are 0
+// or 1 when no bit but the lowest is set in any of them; a score that is not finite makes the
+// total not finite, so the scores are looked at one by one only then.
 template <int W, class T>
 QX_LANES_INLINE bool codes_clean_w(const std::int64_t* __restrict codes, const T* __restrict t,
                                    const T* __restrict p, const double* __restrict score, std::size_t n,
                                    std::int64_t top, std::int64_t* __restrict nonfinite, double* __restrict sum) {
-    std::uint64_t bad = 0;
-    std::int64_t score_nonfinite = 0;
-    const std::uint64_t limit = static_cast<std::uint64_t>(top);
-    for (std::size_t i = 0; i < n; ++i) {
-        // (unsigned: a negative code is past the limit too)
-        bad |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(codes[i]) >= limit);
-        const T a = t[i], b = p[i];
-        bad |= static_cast<std::uint64_t>(!(((a == T(0)) | (a == T(1))) & ((b == T(0)) | (b == T(1)))));
-        score_nonfinite += 1 - finite_bits(score[i]);
+    using D = typename Vec<W>::d;
+    using I = typename Vec<W>::i;
+    constexpr int NV = static_cast<int>(kTotalLanes) / W;
+    constexpr bool kInts = std::is_integral<T>::value;
+    using U = typename Vec<W>::u;
+    const std::uint64_t last = static_cast<std::uint64_t>(top) - 1;
+    U last_v, range = {};
+    I labels = {};
+    for (int l = 0; l < W; ++l) last_v[l] = last;
+    D s[NV];
+    for (int q = 0; q < NV; ++q) s[q] = splat<W>(0.0);
+    std::size_t i = 0;
+    for (; i + kTotalLanes <= n; i += kTotalLanes) {
+        for (int q = 0; q < NV; ++q) {
+            const std::size_t at = i + static_cast<std::size_t>(q) * W;
+            U k;
+            std::memcpy(&k, codes + at, sizeof k);
+            range |= k | (last_v - k);  // (the top bit: negative either way)
+            if constexpr (kInts) {
+                I a, b;
+                std::memcpy(&a, t + at, sizeof a);
+                std::memcpy(&b, p + at, sizeof b);
+                labels |= a | b;
+            } else {
+                const D a = load<W>(t + at), b = load<W>(p + at);
+                // (all ones where both are 0 or 1)
+                labels |= ~(((a == 0.0) | (a == 1.0)) & ((b == 0.0) | (b == 1.0)));
+            }
+            s[q] += load<W>(score + at);
+        }
     }
-    if (bad) return false;
-    *nonfinite += score_nonfinite;
-    *sum = total_vectors<W, false>(score, n, 0.0);  // (the block in the cache now)
+    std::uint64_t r_bits = 0;
+    std::int64_t l_bits = 0;
+    for (int l = 0; l < W; ++l) {
+        r_bits |= range[l];
+        l_bits |= labels[l];
+    }
+    double a[kTotalLanes];
+    std::memcpy(a, s, sizeof a);
+    double total = lanes_added(a);
+    for (; i < n; ++i) {
+        const std::uint64_t k = static_cast<std::uint64_t>(codes[i]);
+        r_bits |= k | (last - k);
+        if constexpr (kInts) {
+            l_bits |= static_cast<std::int64_t>(t[i]) | static_cast<std::int64_t>(p[i]);
+        } else {
+            const T x = t[i], y = p[i];
+            l_bits |= !(((x == T(0)) | (x == T(1))) & ((y == T(0)) | (y == T(1))));
+        }
+        total += score[i];
+    }
+    if (r_bits >> 63) return false;
+    if (kInts ? (l_bits & ~std::int64_t(1)) != 0 : l_bits != 0) return false;
+    if (!(std::fabs(total) <= std::numeric_limits<double>::max())) {
+        std::int64_t score_nonfinite = 0;
+        for (std::size_t j = 0; j < n; ++j) score_nonfinite += 1 - finite_bits(score[j]);
+        *nonfinite += score_nonfinite;
+    }
+    *sum = total;
     return true;
 }
 

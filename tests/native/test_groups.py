@@ -296,3 +296,44 @@ def test_code_counts_two_equal_two_passes(n_codes, ints, threads, odd):
             _native.code_counts_two(codes, n_codes, pred, labels, score, True)
     with pytest.raises(ValueError, match="length"):
         _native.code_counts_two(codes, n_codes, pred, labels, score[:-1], False)
+
+
+@pytest.mark.parametrize("case", ["one cell of one code", "sums past the largest double", "scores -0.0"])
+@pytest.mark.parametrize("ints", [True, False])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_code_counts_two_long_chunks_and_finite_scores(case, ints, threads):
+    # chunks of 100,000 rows (many codes): a code's cell holding every row of them stays exact;
+    # scores that are all finite count none as not finite, even when their sums are not
+    n, n_codes = 300_001, 200_000
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, n_codes, n)
+    pred, labels = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    score = rng.normal(size=n)
+    if case == "one cell of one code":
+        codes[:] = 7
+        pred[:] = 1
+        labels[:] = 1
+    elif case == "sums past the largest double":
+        score[:] = 1.5e308
+        score[::3] = -1.7e308
+    else:
+        score[:] = -0.0
+    if not ints:
+        pred, labels = pred.astype(float), labels.astype(float)
+    previous = _native.set_max_threads(threads)
+    try:
+        cells, scores = _native.code_counts_two(codes, n_codes, pred, labels, score, False, spread=True)
+        want_cells = _native.code_counts(codes, n_codes, pred, labels, False)
+        want_scores = _native.code_counts(codes, n_codes, score, None, False, spread=True)
+    finally:
+        _native.set_max_threads(previous)
+    assert scores["nonfinite"] == 0 and cells["invalid"] == 0
+    if case == "one cell of one code":
+        assert cells["cells"][7].tolist() == [n, 0, 0, 0] and cells["rows"][7] == n
+    assert np.array_equal(cells["cells"], np.bincount(4 * codes + 3 - 2 * np.asarray(pred, np.int64)
+                                                      - np.asarray(labels, np.int64),
+                                                      minlength=4 * n_codes).reshape(-1, 4))
+    for got, want in ((cells, want_cells), (scores, want_scores)):
+        assert got.keys() == want.keys()
+        for key in want:
+            assert pickle.dumps(got[key]) == pickle.dumps(want[key]), key
