@@ -16,12 +16,13 @@ although the kernel holds every widget.
 The kernel therefore answers at once, with the states of every widget but one, the *mark*
 (a layout widget this module keeps): the answer holds the *holder*, a widget whose layout
 is the mark, and the mark's model comes to the page in the next message, the opening of
-its comm, sent again right after each answer.  The page builds every model of the answer,
-the holder's waits for its layout, and the restore ends only once the page has handled
-that next message: in between, the page's waiting timers run, so every output whose look
-ended inside the long task gives up while the restore still runs (and is shown when it
-ends), and every later look finds its model.  No clock of the kernel's is involved: the
-restore's end follows the mark's message, which follows the states.
+its comm, sent again right after each answer.  The page builds every model of the answer
+in that one task, but the holder's model looks for its layout the way an output looks for
+its model, by a timer, and the restore ends only once the holder is built.  That timer was
+set inside the task, after those of the outputs looking since before it, so the page runs
+theirs first: an output whose look ended inside the task gives up while the restore still
+runs (and is shown when it ends), any other finds its model.  No clock of the kernel's is
+involved: the restore's end follows the mark's message, which follows the states.
 
 Pages that are already open get the mark's opening too and keep working: they take it as a
 new model of the mark, which no view shows.
@@ -30,14 +31,12 @@ new model of the mark, which no view shows.
 from __future__ import annotations
 
 import base64
-import logging
 
 __all__ = ["CONTROL_TARGET", "answer_widget_restore", "restore_mark"]
 
 #: The comm target of the widget manager's control comm (a page's "request_states").
 CONTROL_TARGET = "jupyter.widget.control"
 
-_log = logging.getLogger(__name__)
 _pair = []  # [(mark, holder)]
 
 
