@@ -150,7 +150,7 @@ def test_dataset_list_from_the_project_tags(raw, md, names):
 
 
 @pytest.mark.parametrize("value, kind, expected", [
-    ("None", str, None), (None, int, None), ("3", int, 3), ("3.0", int, 3), (4.0, int, 4), ("", int, None),
+    ("None", str, None), (None, int, None), ("3", int, 3), ("+3", int, 3), (4.0, int, 4), ("", int, None),
     ("0.25", float, 0.25), (" 2 ", float, 2.0), ("True", bool, True), ("true", bool, True), ("1", bool, True),
     ("False", bool, False), (False, bool, False), (["a"], list, ["a"]), (("a", "b"), list, ["a", "b"]),
     ("x", list, []), ("", str, ""), ("Random", str, "Random"), (5, str, "5"),
@@ -162,7 +162,9 @@ def test_render_param(value, kind, expected):
 
 def test_render_param_refuses_nonsense():
     panel = BasePanel(experiment=StandIn())
-    for value, kind in [("2.5", int), ("abc", float)]:
+    # a whole-number row takes digits only ("3.0" and "1e3" are no whole numbers by the
+    # dashboard's one rule of typed numbers), and neither kind takes Python's extras
+    for value, kind in [("2.5", int), ("3.0", int), ("1e3", int), ("abc", float), ("1_000", int), ("inf", float)]:
         with pytest.raises(ValueError):
             panel.render_param(value, kind)
 
@@ -303,6 +305,53 @@ def test_apply_runs_the_shown_tab_update():
     assert panel.calls[-1] == "update one"
     panel.switch_tab_general(1)  # no parameters and no update: no apply button
     assert "d-none" in apply_row.class_
+
+
+def test_a_clicks_warnings_show_in_the_panel_or_are_silenced(monkeypatch):
+    """The system's own warnings become warning alerts of the click, each text once; other
+    libraries' warnings and deprecation notes reach neither the panel nor the cell's output."""
+    import os
+    import warnings
+
+    import quorix.dashboard.panels.base as ours
+
+    own = os.path.abspath(ours.__file__)
+    other = os.path.join(os.sep, "site-packages", "sklearn", "utils", "validation.py")
+    note = "The main effects of m leave out 0.07% of the variance of its raw output."
+
+    def update(failing=False):
+        warnings.warn_explicit(note, UserWarning, own, 10)
+        warnings.warn_explicit(note, UserWarning, own, 20)  # the same text from elsewhere: shown once
+        warnings.warn_explicit("X does not have valid feature names", UserWarning, other, 30)
+        warnings.warn_explicit("invalid value encountered in divide", RuntimeWarning, other, 40)
+        warnings.warn_explicit("the keyword is deprecated", DeprecationWarning, own, 50)
+        if failing:
+            raise ValueError("no such column")
+
+    panel = Dummy(StandIn())
+    panel.show_panel(tab_area=True)
+    panel.initialize_panel()
+    monkeypatch.setitem(panel.switch_dict["one"], "update_func", update)
+    with warnings.catch_warnings(record=True) as escaped:
+        warnings.simplefilter("always")
+        panel._apply_btn.fire_event("click")
+        shown = [(a.type, a.children[0], a.closable) for a in panel._messages.children]
+        assert shown == [("warning", note, True)]
+        # the next click takes them away; a failing one shows its failure first
+        monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: update(failing=True))
+        panel._apply_btn.fire_event("click")
+        assert [(a.type, a.children[0]) for a in panel._messages.children] == [
+            ("error", "no such column"), ("warning", note)]
+        monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: None)
+        panel._apply_btn.fire_event("click")
+        assert panel._messages.children == []
+    assert escaped == []
+    # a warning the process made an error fails the click
+    monkeypatch.setitem(panel.switch_dict["one"], "update_func", update)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message="The main effects")
+        panel._apply_btn.fire_event("click")
+    assert [(a.type, a.children[0]) for a in panel._messages.children] == [("error", note)]
 
 
 def test_model_parameter_table_is_never_written_by_the_platform():

@@ -341,6 +341,30 @@ def test_editor_defaults_follow_the_chosen_feature(projects):
                                                    "reference": "north"}}
 
 
+def test_missing_cells_are_no_category(projects, monkeypatch):
+    """A protected column with missing cells (the first row's among them) offers its values only,
+    read back as their own kind."""
+    from quorix.data.local_dataset import LocalDataSet
+    from tests.dashboard.project_store import fairness_frame
+
+    panel = open_panel(projects.cls)
+    frame = fairness_frame("Classification")
+    frame["gender"] = frame["gender"].astype(object)
+    frame.loc[::5, "gender"] = np.nan  # row 0 too
+    ds = LocalDataSet().load_dataframe(frame, name="fair-missing")
+    ds.set_protected_features(["gender", "age", "region"])
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    panel.ds = ds
+    panel.initialize_panel(initial_tab_idx=0)  # another data set: a fresh editor
+    ed = editor(panel)
+    assert ed.feature.v_model == "gender"
+    assert sorted(ed.protected.items) == sorted(ed.reference.items) == ["F", "M"]
+    assert {ed.protected.v_model, ed.reference.v_model} == {"F", "M"}
+    assert panel.category_type["gender"] is str
+    add_line(panel, "gender", "F", "M")
+    assert list(panel.get_group_config().values()) == [{"feature": "gender", "protected": "F", "reference": "M"}]
+
+
 def test_group_configuration_keys_lines_and_removals(projects):
     panel = open_panel(projects.cls)
     assert panel.get_group_config() == {}
@@ -440,6 +464,7 @@ def test_metrics_tab_calls_and_keeps_one_chart(projects, shown):
     kept = panel.switch_dict["metrics"]["latest_result"]
     (chart,) = shown.charts(panel.metric_out)
     assert kept.options is chart and set(chart["figsize"]) == {"height", "width"}
+    assert chart["title"]["text"] == chart["text"] == "AIR by Group"
     assert kept.value.keys() == config.keys() and panel.switch_dict["metrics"]["group_config"] == config
     # reopening with the same groups computes nothing; a removed line does
     open_tab(panel, "settings")
@@ -460,6 +485,7 @@ def test_metrics_tab_calls_and_keeps_one_chart(projects, shown):
     bars = kept.options["series"][0]["data"]
     assert [b["value"] for b in bars] == pytest.approx([kept.value[g]["distance"] for g in ("gender", "age")])
     assert kept.options["yAxis"][0]["name"] == "KS" and kept.options["tooltip"]["precision"] == 4
+    assert kept.options["title"]["text"] == "KS by Group"
     assert shown.charts(panel.metric_out)[-1] is kept.options
 
 

@@ -386,7 +386,7 @@ def test_new_widget_and_selection_without_handler():
     widget = QuorixFileInput(placeholder="Select a csv file", style_="width: 100%", label="CSV File")
     assert (widget.version, widget.file_info, widget.stats, widget.chunk_listeners) == (0, [], [], {})
     assert widget.multiple and widget.hide_details and not widget.show_progress
-    assert widget.placeholder == "Select a csv file" and not widget.has_trait("label")
+    assert widget.placeholder == "Select a csv file" and widget.label == "CSV File"
     widget.file_info = [{"name": "x", "size": 3, "lastModified": 0, "type": ""}]  # no handler: no call
     assert widget.version == 1 and widget.stats == [0]
     template = widget.template
@@ -394,6 +394,7 @@ def test_new_widget_and_selection_without_handler():
     for name in ("setFiles", "jupyter_clear", "jupyter_read", "2 * 1024 * 1024", "this.upload("):
         assert name in template
     assert "(total_progress > 0 || progress_indeterminate) && show_progress" in template
+    assert ':label="label' in template
 
 
 class FakeStream:

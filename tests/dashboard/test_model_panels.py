@@ -474,8 +474,15 @@ def test_a_model_that_cannot_be_loaded_is_skipped(small_datasets, cls, damage):
             f.write(b"not a pickle")
     else:
         os.remove(path)
-    with pytest.warns(RuntimeWarning, match=broken):
+    import warnings
+
+    # said in the panel (a warning alert of the tab's run), not printed under the cell
+    with warnings.catch_warnings(record=True) as escaped:
+        warnings.simplefilter("always")
         panel = open_panel(cls, exp)
+    assert not [w for w in escaped if broken in str(w.message)]
+    notes = [a.children[0] for a in panel._messages.children if getattr(a, "type", None) == "warning"]
+    assert len(notes) == 1 and broken in notes[0], notes
     assert [r["Model"] for r in shown_rows(panel)] == ["fine-" + broken]
     params = panel.leaderboard_out.item_to_edit
     assert params[broken] == {"desserts": [], "headers": ["Parameter", "Value"]}

@@ -1,7 +1,8 @@
 """A user's own table through the dashboard in a real JupyterLab: a CSV uploaded through the
 registry hub's dialog, processed in the data processing panel (target, protected feature,
 train-test split), a model trained and registered on it in the training panel and tested
-in the test panel, with Python's side checked after each step."""
+in the test panel, with Python's side checked after each step; and the panels of models
+opened before the processing run, which take the run's set and compute as fresh panels do."""
 
 import uuid
 
@@ -33,6 +34,23 @@ def registered(name):
     ds = LocalDataSet()
     ds.load_registered_data(name)
     return ds
+
+
+def few_trees(zoo):
+    dict(zip(zoo.model_param_dict[zoo.model_obj], zoo.initial_params))["n_estimators"].v_model = "5"
+
+
+def scores(zoo):
+    return [row[3:] for row in zoo.table_out.desserts if row[0] == "XGBoost"][0]
+
+
+def fresh():
+    \"\"\"What fresh panels opened now give for the same clicks: (training scores, performance table).\"\"\"
+    zoo, tester = exp.model_train()._panel, exp.model_test()._panel
+    few_trees(zoo)
+    zoo.train_btn.fire_event("click", {})
+    tester.switch_tab_general(0)
+    return scores(zoo), tester.performance_table.desserts
 """
 
 HUB_CELL = """
@@ -43,14 +61,9 @@ RegistryPanel().show_panel()
 ROAD_CELL = "road"
 
 
-def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
-    nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own data " + tag, "own-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-
-    # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
+def upload(nb, page, name):
+    """The registry hub's upload of the CSV as ``name``: the file names the data set, "Register"
+    stores it and closes the dialog."""
     page.locator(".qx-upload-data").click()
     dialog = page.locator(".qx-upload-dialog")
     dialog.wait_for(timeout=timeout_ms(60))
@@ -62,6 +75,32 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     dialog.locator(".qx-register-data").click()
     page.get_by_text("Data Registered").wait_for(timeout=timeout_ms(60))
     dialog.wait_for(state="hidden")
+
+
+def process_every_column(nb, page, road):
+    """In the processing panel on the road: every column ticked (the target stays the last
+    one), then "PROCESS AND REGISTER" and "RUN" with the default split."""
+    table = road.locator(".qx-feature-table")
+    table.wait_for(timeout=timeout_ms(60))
+    table.locator("thead input[type=checkbox]").check()
+    every = ["credit limit", "default", "home owner", "months on book", "region", "years employed"]
+    nb.wait_value("sorted(row['name'] for row in panels['data_process'].dp.selected)", every)
+    road.locator(".qx-process").click()
+    process = page.locator(".qx-process-dialog")
+    process.wait_for()
+    process.locator(".qx-run").click()
+    road.get_by_text("Processing done.").wait_for(timeout=timeout_ms(120))
+
+
+def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
+    nb = lab_notebook
+    tag = uuid.uuid4().hex[:6]
+    name, project = "own data " + tag, "own-" + tag
+    processed = name + "_md_" + project
+    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
+
+    # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
+    upload(nb, page, name)
     assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
                     "(registered(%r))" % name) == ((120, 6), ["main"], 14)
 
@@ -132,3 +171,58 @@ def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
                            ".some(el => el.getAttribute('data-qx-drawn'))", timeout=timeout_ms(60))
     assert all(area["error"] is None for area in nb.chart_areas())
     assert charts.count() >= 1
+
+
+def test_panels_opened_before_the_run_take_its_set(lab_notebook):
+    """The README's own-table road with the panels of models opened right after ``data_load``:
+    empty pickers, then the processing run's set, and TRAIN and APPLY as in fresh panels."""
+    nb = lab_notebook
+    tag = uuid.uuid4().hex[:6]
+    name, project = "own early " + tag, "early-" + tag
+    processed = name + "_md_" + project
+    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
+    upload(nb, page, name)
+
+    assert nb.value("exp.data_load(%r) or show('model_train', 'model_test', 'data_process')" % name) == 3
+    road = page.locator(".qx-road")
+    zoo, tester = road.locator(".qx-panel").nth(0), road.locator(".qx-panel").nth(1)
+    tester.get_by_text("No data set of the project has a train-test split yet").wait_for(timeout=timeout_ms(60))
+    for panel in ("model_train", "model_test"):
+        assert nb.value("(panels[%r].dataset_select.items, panels[%r].dataset_select.disabled)" % (panel, panel)) == (
+            [], True)
+
+    process_every_column(nb, page, road)
+
+    # both earlier panels show the run's set, and say so; the test panel's tabs no longer wait for it
+    taken = processed + " is selected: the project's first data set with a train-test split."
+    for panel in (zoo, tester):
+        panel.get_by_text(taken).wait_for(timeout=timeout_ms(60))
+        assert processed in panel.locator(".qx-dataset-select").inner_text()
+    assert not road.get_by_text("No data set of the project has a train-test split yet").count()
+    for key in ("model_train", "model_test"):
+        assert nb.value("(panels[%r].dataset_select.v_model, panels[%r].ds.name, panels[%r].ds.is_splitted)"
+                        % (key, key, key)) == (processed, processed, True)
+    assert nb.value("panels['model_test'].data_select.v_model") == "test"
+
+    # TRAIN in the training panel opened before the run; its model registered for the project
+    nb.value("few_trees(panels['model_train'])")
+    zoo.get_by_role("button", name="Train", exact=True).click()
+    trained = zoo.locator(".v-card", has_text="Trained Model Leaderboard")
+    trained.locator("tbody tr", has_text="XGBoost").wait_for(timeout=timeout_ms(120))
+    assert not zoo.get_by_text("Unknown dataset name").count()
+    early = nb.value("scores(panels['model_train'])")
+    trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
+    page.get_by_text("Model Registered").wait_for(timeout=timeout_ms(60))
+
+    # the test panel opened before the run offers the model: picked there, then APPLY
+    nb.wait_value("panels['model_test'].target_model_select.items", ["XGBoost"])
+    nb.pick(tester.locator(".v-select", has_text="Select Model"), "XGBoost")
+    tester.get_by_text("LogLoss").first.wait_for(timeout=timeout_ms(120))
+    nb.value("panels['model_test'].performance_table.__setattr__('desserts', [])")
+    tester.locator(".qx-apply").click()
+    nb.wait_value("len(panels['model_test'].performance_table.desserts) > 0", True, timeout=120)
+    applied = nb.value("panels['model_test'].performance_table.desserts")
+
+    fresh_scores, fresh_table = nb.value("fresh()", timeout=240)
+    assert early == fresh_scores and applied == fresh_table
+    assert nb.value("panels['model_test'].target_model.name") == "XGBoost"

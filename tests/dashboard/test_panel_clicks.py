@@ -14,7 +14,9 @@ from quorix.dashboard.panels.component import ParamMultiSelect, guard_handlers, 
 from tests.dashboard.panel_helpers import register_as
 from tests.dashboard.project_store import make_project, register_small_models
 
-BAD_TEXTS = ("", "-5", "nan", "1e308", "abc")
+# Texts that are no number by the dashboard's one rule of typed numbers, refused by every
+# number row whatever its rule (which numbers a row takes is the table of test_number_fields).
+BAD_TEXTS = ("", "nan", "inf", "1e309", "abc", "1_000")
 
 
 @pytest.fixture(scope="module")
@@ -66,15 +68,13 @@ def typed_rows(panel, tab_key):
 
 
 def bad_texts(row):
-    """The texts no number row may take: the fixed ones, and one past a declared bound."""
-    info, texts = row.get("info") or {}, list(BAD_TEXTS)
-    if info.get("min") is not None and info["min"] <= -5:
-        texts.remove("-5")
-    if info.get("max") is not None:
-        texts.append(repr(info["max"] + 1))
-    elif info.get("min") is not None:
-        texts.append(repr(info["min"] - 1))
-    return texts
+    """The texts no number row may take: the fixed ones, and a fraction for a whole-number row."""
+    return list(BAD_TEXTS) + (["2.5"] if row.get("type") is int else [])
+
+
+def typed_in(text, shown):
+    """True when the alert ``shown`` quotes the text as typed (an empty one "needs a value")."""
+    return ('"%s"' % text in shown) if text.strip() else ": a value is needed" in shown
 
 
 def test_every_number_row_is_checked_before_its_tab_runs(projects):
@@ -95,7 +95,7 @@ def test_every_number_row_is_checked_before_its_tab_runs(projects):
                     field.v_model = text
                     panel._apply_btn.fire_event("click", {})  # escapes nothing
                     shown = alert_text(panel)
-                    assert label in shown and '"%s"' % text in shown, (cls.__name__, tab_key, key, text, shown)
+                    assert label in shown and typed_in(text, shown), (cls.__name__, tab_key, key, text, shown)
                     assert panel.switch_dict[tab_key].get("latest_result") is kept
                     assert row.get("output") == output  # the last valid value stays
                     assert not panel._apply_btn.loading
@@ -121,7 +121,7 @@ def test_every_model_parameter_number_is_checked_before_training(projects):
                     field.v_model = text
                     panel.train_btn.fire_event("click", {})
                     shown = alert_text(panel)
-                    assert label in shown and '"%s"' % text in shown, (display, key, text, shown)
+                    assert label in shown and typed_in(text, shown), (display, key, text, shown)
                     assert panel.model_zoo.list_model_names() == [] and "d-none" in panel.trained_card.class_.split()
                 field.v_model = default
 
@@ -143,28 +143,38 @@ def test_every_model_parameter_number_is_checked_before_training(projects):
 ])
 def test_a_number_the_fed_parameter_refuses_is_refused_before_its_tab_runs(projects, name, tab, key, texts):
     """The field's own range takes these texts; the constraint of the library parameter the
-    field feeds refuses them, in the field's words, before anything runs."""
+    field feeds refuses them before anything runs: in its own words naming the field, or in
+    the field's terms where the field's number is converted first (a coverage, a proportion)."""
     panel = open_panel(getattr(panels, name), projects["regression"])
     panel.selected_item.fire_event("change", list(panel.switch_dict).index(tab))
     row, field = panel.param_dict[tab][key], panel._setting_widgets[tab][key]
     kept, output = panel.switch_dict[tab].get("latest_result"), row["output"]
+    converted = panel._fed(tab, key)[2] is not None
     for text in texts:
         field.v_model = text
         panel._apply_btn.fire_event("click", {})
-        assert alert_text(panel).startswith('%s: "%s" is not allowed; allowed is ' % (row["label"], text))
+        shown = alert_text(panel)
+        if converted:
+            assert shown.startswith('%s: "%s" is not allowed; allowed is ' % (row["label"], text))
+        else:
+            assert shown.startswith("%s must be " % row["label"]) and shown.endswith(", got %s." % text), shown
         assert panel.switch_dict[tab].get("latest_result") is kept and row["output"] == output
     field.v_model = str(output)
     panel._apply_btn.fire_event("click", {})  # the last valid value runs
     assert panel._failure_alert is None
 
 
+ALLOWED = "; allowed is a number from 0 to 1."
+
+
 @pytest.mark.parametrize("text, reason", [
-    ("", 'Sampling Proportion holds no number ("").'),
-    ("  ", 'Sampling Proportion holds no number ("  ").'),
-    ("1e309", 'Sampling Proportion: "1e309" is not a finite number.'),
-    ("-5", 'Sampling Proportion: "-5" is below its minimum 0.'),
-    ("1e11", 'Sampling Proportion: "1e11" is above its maximum 1.'),
-    ("0.5", None),
+    ("", "Sampling Proportion: a value is needed" + ALLOWED),
+    ("  ", "Sampling Proportion: a value is needed" + ALLOWED),
+    ("1e309", 'Sampling Proportion: "1e309" is not a finite number' + ALLOWED),
+    ("inf", 'Sampling Proportion: "inf" is not a number' + ALLOWED),
+    ("-5", "Sampling Proportion must be a number from 0 to 1, got -5.0."),
+    ("1e11", "Sampling Proportion must be a number from 0 to 1, got 100000000000.0."),
+    ("0.5", None), (" .5 ", None), ("5e-1", None),
 ])
 def test_number_problem_names_the_field_and_the_text_as_typed(text, reason):
     row = {"default": "0.01", "type": float, "info": {"step": 0.01, "min": 0, "max": 1},
@@ -173,10 +183,15 @@ def test_number_problem_names_the_field_and_the_text_as_typed(text, reason):
 
 
 @pytest.mark.parametrize("row, text, reason", [
-    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "2.5", 'R: "2.5" is not a whole number.'),
-    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "3.0", None),
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "2.5",
+     'R: "2.5" is not a whole number; allowed is a whole number from 0 to 10.'),
+    # a whole number is written in digits: "3.0" is refused like "2.5" (a row that feeds the
+    # library reads the same; see test_number_fields)
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "3.0",
+     'R: "3.0" is not a whole number; allowed is a whole number from 0 to 10.'),
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "+3", None),
     ({"default": None, "type": float, "info": {"step": 0.1, "min": 0, "max": 1}}, "", None),
-    ({"default": "1", "type": float, "info": []}, "inf", 'R: "inf" is not a finite number.'),
+    ({"default": "1", "type": float, "info": []}, "inf", 'R: "inf" is not a number.'),
     ({"default": "1", "type": int, "info": []}, "12345678901", None),
 ])
 def test_number_problem_rules(row, text, reason):
@@ -189,11 +204,18 @@ def test_a_half_typed_number_keeps_the_last_valid_value(projects):
     row, field = panel.param_dict["numerical"]["bins"], panel._setting_widgets["numerical"]["bins"]
     field.v_model = "2"
     assert row["output"] == 2
-    for text in ("", "-", "1e", "500"):
+    for text in ("", "-", "1e", "1001", "2.0"):
         field.v_model = text
         assert row["output"] == 2
     panel._apply_btn.fire_event("click", {})
-    assert alert_text(panel) == '%s: "500" is above its maximum 100.' % row["label"]
+    assert alert_text(panel) == '%s: "2.0" is not a whole number; allowed is a number of bins from 1 to 1000.' % (
+        row["label"])
+    # the field's own range ends at 100, the chart takes up to 1000 bins: the chart's rule decides
+    field.v_model = "500"
+    assert row["output"] == 500
+    field.v_model = "1001"
+    panel._apply_btn.fire_event("click", {})
+    assert alert_text(panel) == "%s must be a number of bins from 1 to 1000, got 1001." % row["label"]
 
 
 # ---------------------------------------------------------------------------------------

@@ -142,3 +142,101 @@ def test_a_test_panel_never_shows_a_models_numbers_under_another(project, monkey
     assert tester.switch_dict["performance"]["latest_result"] is None
     assert [alert.children[0] for alert in tester._messages.children if type(alert).__name__ == "Alert"] == [
         "Feature shape mismatch"]
+
+
+@pytest.fixture
+def own_table():
+    """A CSV registered as the registry hub's upload registers it: one "main" part, no target, no split."""
+    import io
+    import uuid
+
+    import pandas as pd
+
+    from quorix.data.local_dataset import LocalDataSet
+    from tests.dashboard.project_store import own_csv
+
+    name = "own table " + uuid.uuid4().hex[:6]
+    LocalDataSet().load_dataframe(pd.read_csv(io.BytesIO(own_csv()))).register(name=name)
+    return name
+
+
+def process_own_table(exp, register_name):
+    """The README's processing run on the uploaded table: every column a feature but the target
+    "default", the default split; returns the processed set's registered name."""
+    from tests.dashboard.test_prep_view import OWN_COLUMNS, open_panel
+
+    prep = open_panel(exp)
+    select(prep, *OWN_COLUMNS[:-1])
+    run(prep, register_name=register_name)
+    assert prep.dp.status == "success", prep.dp.msg
+    return register_name + "_" + exp.name
+
+
+def notes(panel):
+    return [alert.children[0] for alert in panel._messages.children if "qx-dataset-taken" in (alert.class_ or "")]
+
+
+def test_panels_opened_before_the_first_split_set_take_it(own_table):
+    """On the own-table road the panels of models open with nothing to offer; the processing
+    run's set is then selected in them, and they compute as fresh panels do."""
+    exp = make_project("own", dataset=own_table)
+    zoo, tester, board = exp.model_train()._panel, exp.model_test()._panel, exp.model_leaderboard()._panel
+    for panel in (zoo, tester, board):
+        assert (panel.dataset_select.items, panel.dataset_select.v_model, panel.dataset_select.disabled) == (
+            [], None, True)
+    assert tester.data_select.items == ["main"]
+    processed = process_own_table(exp, "own")
+
+    fresh_zoo, fresh_tester = exp.model_train()._panel, exp.model_test()._panel
+    for panel in (zoo, tester, board):
+        picker = panel.dataset_select
+        # as in a fresh panel of a single-data-set project: shown, nothing else to pick
+        assert (picker.items, picker.v_model, picker.disabled) == ([processed], processed, True)
+        assert panel.ds.name == processed and panel.get_loading_error() == []
+        assert notes(panel) == [processed + " is selected: the project's first data set with a train-test split."]
+    assert (tester.data_select.items, tester.data_select.v_model) == (
+        fresh_tester.data_select.items, fresh_tester.data_select.v_model) == (["main", "train", "test"], "test")
+
+    # TRAIN in the panel opened before the run gives what a fresh panel gives
+    assert train(zoo, "early") == train(fresh_zoo, "early")
+    zoo.experiment.register_model(name="early", modelzoo=zoo.model_zoo)
+    # the model is offered to the earlier test panel; picked there, APPLY gives a fresh panel's numbers
+    assert tester.target_model_select.items == ["early"]
+    pick(tester.target_model_select, "early")
+    tester._apply()
+    fresh_tester = exp.model_test()._panel
+    fresh_tester.switch_tab_general(0)
+    assert tester.target_model.name == fresh_tester.target_model.name == "early"
+    assert tester.performance_table.desserts and tester.performance_table.desserts == (
+        fresh_tester.performance_table.desserts)
+
+    # a panel showing a set keeps it: a second run's set is offered, nothing switches
+    second = process_own_table(exp, "own2")
+    assert tester.dataset_select.v_model == processed and second in tester.dataset_select.items
+    assert tester.ds.name == processed and len(notes(tester)) == 1
+
+
+def test_panels_opened_on_an_empty_project_take_its_first_data_set(own_table):
+    exp = make_project("empty")
+    summary, zoo = exp.data_summary()._panel, exp.model_train()._panel
+    assert summary.dataset_select.v_model is None and summary.get_loading_error() != []
+    exp.data_load(own_table)
+    assert (summary.dataset_select.v_model, summary.ds.name) == (own_table, own_table)
+    assert notes(summary) == [own_table + " is selected: the project's data set."]
+    assert summary._body.children == summary.switch_dict[list(summary.switch_dict)[0]]["output_area"]
+    # the panels of models wait for a split set
+    assert zoo.dataset_select.v_model is None and notes(zoo) == []
+
+
+def test_a_models_left_out_variance_shows_in_the_panel_not_in_the_cell(project):
+    """The explainability panel's effects of a model whose trees test three features: the share
+    they leave out is said in the panel, not printed under the cell."""
+    import warnings
+
+    exp, _, _ = project
+    with warnings.catch_warnings(record=True) as escaped:
+        warnings.simplefilter("always")
+        panel = exp.test_explainability()._panel
+    notes = [alert.children[0] for alert in panel._messages.children if alert.type == "warning"]
+    assert len(notes) == 1 and "leave out" in notes[0] and "of the variance" in notes[0], notes
+    assert [str(w.message) for w in escaped if "leave out" in str(w.message)] == []

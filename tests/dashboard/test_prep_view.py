@@ -415,13 +415,19 @@ def dialog(**traits):
 
 @pytest.mark.parametrize("bad, message, checked_first", [
     (text("binning", "x1", "Uniform"), "gives no number of bins", True),
-    (text("binning", "x1", "Uniform: 2.5"), "must be a whole number", True),
+    (text("binning", "x1", "Uniform: 2.5"), "the number of bins: \"2.5\" is not a whole number.", True),
+    (text("binning", "x1", "Uniform: 3.0"), "the number of bins: \"3.0\" is not a whole number.", True),
     (text("scaling", "x1", "Minmax: [0]"), "gives no range", True),
-    (text("scaling", "x1", "Minmax: [0.5, 1]"), "must be a whole number", True),
+    (text("scaling", "x1", "Minmax: [0.5, 1]"), "the lower bound: \"0.5\" is not a whole number.", True),
     (text("imputation", "x1", "Average"), "names no imputation method", True),
-    (dialog(sample=True, sample_ratio="abc"), "The sample ratio must be a number", True),
-    (dialog(sample=True, sample_random_state="1.5"), "must be a whole number", True),
-    (dialog(split_ratio="0.2.1"), "The test ratio must be a number", True),
+    (dialog(sample=True, sample_ratio="abc"), 'Sample Ratio: "abc" is not a number; allowed is a fraction of the rows '
+                                              'strictly between 0 and 1.', True),
+    (dialog(sample=True, sample_random_state="1.5"), 'Random State: "1.5" is not a whole number; allowed is a whole '
+                                                     'number from 0 to 4294967295 (a seed).', True),
+    (dialog(split_ratio="0.2.1"), 'Test Ratio: "0.2.1" is not a number; allowed is a number strictly between 0 and 1.',
+     True),
+    (dialog(split_random_state=""), "Random State: a value is needed; allowed is a whole number from 0 to 4294967295 "
+                                    "(a seed).", True),
     (dialog(sample=True, sample_method="Stratified"), "must be 'Random'", True),
     (dialog(register_name="a/b"), "plain file name", True),
     (dialog(register_name="a,b"), "plain file name", True),
@@ -430,10 +436,9 @@ def dialog(**traits):
      "The binning setting 'Uniform: 1' of 'x1': bins must be a number of bins from 2 to 1000, got 1.", True),
     (text("scaling", "x1", "Minmax: [5, 1]"), "The scaling setting 'Minmax: [5, 1]' of 'x1': minmax_range must be a "
                                               "pair (low, high) of finite numbers with low < high, got (5, 1).", True),
-    (dialog(split_ratio="1.5"), 'Test Ratio: "1.5" is not allowed; allowed is a number strictly between 0 and 1.',
+    (dialog(split_ratio="1.5"), "Test Ratio must lie strictly between 0 and 1, got 1.5.", True),
+    (dialog(split_random_state="-1"), "Random State must be a whole number from 0 to 4294967295 (a seed), got -1.",
      True),
-    (dialog(split_random_state="-1"), 'Random State: "-1" is not allowed; allowed is a whole number from 0 to '
-                                      '4294967295 (a seed).', True),
     (dialog(sample=True, sample_ratio="0"), 'Sample Ratio: "0" is not allowed; allowed is a fraction of the rows '
                                             'strictly between 0 and 1.', True),
     # refused by the data set while the run is under way

@@ -73,14 +73,17 @@ def test_settings_menus_in_jupyterlab(lab_notebook):
     card = open_menu(page, "Binning")
     assert card.locator(".v-card-title").inner_text() == "Binning Settings"
     pick(page, card.locator(".qx-method"), "Quantile")
-    hint_of_bins = card.get_by_text("Enter a whole number of bins from 2 to 1000")
+    # the field shows the refusal "Set" would give (the kernel reads the text as typed)
+    not_whole = card.get_by_text('Bins: "abc" is not a whole number; allowed is a number of bins from 2 to 1000.')
     card.locator(".qx-bins input").fill("abc")
-    hint_of_bins.wait_for()
+    not_whole.wait_for()
     card.locator(".qx-bins input").fill("5")
-    hint_of_bins.wait_for(state="detached")
+    not_whole.wait_for(state="detached")
+    one_bin = card.get_by_text("Bins must be a number of bins from 2 to 1000, got 1.")
     card.locator(".qx-bins input").fill("1")  # a single bin: the binning step takes 2 or more
-    hint_of_bins.wait_for()
+    one_bin.wait_for()
     card.locator(".qx-bins input").fill("5")
+    one_bin.wait_for(state="detached")
     # no scope yet: "Set" is greyed and the menu says why
     hint = card.locator(".qx-set-hint")
     assert card.locator(".qx-set").is_disabled()

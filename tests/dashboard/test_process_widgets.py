@@ -211,18 +211,24 @@ def test_a_method_that_is_not_text_is_refused_before_anything_changes(cls, metho
 
 
 @pytest.mark.parametrize("bins, reason", [
-    *[(text, "is not a whole number") for text in ("abc", "", " ", "-3", "2.5", "1 0", "+", "1e1")],
-    # whole numbers that the binning step refuses: it takes 2 to 1000 bins
-    *[(text, "is not allowed") for text in ("0", "1", "1001")],
+    *[(text, 'Bins: "%s" is not a whole number; allowed is a number of bins from 2 to 1000.' % text)
+      for text in ("abc", "2.5", "1 0", "+", "1e1", "3.0", "1_000", "\u0663")],
+    *[(text, "Bins: a value is needed; allowed is a number of bins from 2 to 1000.") for text in ("", " ")],
+    # whole numbers (a sign is allowed) that the binning step refuses: it takes 2 to 1000 bins,
+    # and says so in its own words
+    *[(text, "Bins must be a number of bins from 2 to 1000, got %d." % int(text)) for text in ("0", "1", "1001", "-3")],
 ])
 def test_set_refuses_a_bins_text_the_run_cannot_read(bins, reason):
     w = settings_widget(BinningWidget, number_bins=bins, all=True, show=True)
     w.settings["a"] = "Quantile: 4"
+    assert w.bins_error == reason  # the field shows the refusal while the text is typed
     with pytest.raises(ValueError) as refused:
         event(w, "set")
-    assert str(refused.value) == 'Bins: "%s" %s; allowed is a number of bins from 2 to 1000.' % (bins, reason)
+    assert str(refused.value) == reason
     assert w.settings == {"a": "Quantile: 4"} and w.calls == []
     assert (w.all, w.show, w.number_bins) == (True, True, bins)
+    w.number_bins = "+7"
+    assert w.bins_error == ""
 
 
 

@@ -64,16 +64,19 @@ def test_outside_text_never_becomes_markup(where):
         assert html.escape(HOSTILE) in page
 
 
-def test_sections_follow_the_entries_and_show_identity():
+def test_sections_in_registration_order_and_show_identity():
+    # the suite hands the entries the last registered first; the page lists them as registered
     page = create_html_reprt("S", [
-        entry(name="second", model=["m1", "m2"], inputs={"features": ["a", "b"], "alpha": 0.1}),
-        entry(name="first"),
         entry(name="empty", tables=[], plots=[]),
+        entry(name="second", model=["m1", "m2"], inputs={"features": ["a", "b"], "alpha": 0.1}),
+        entry(name="first", data="credit_md_S"),
     ])
     assert "<title>testsuite-generated Report: S</title>" in page
     names = re.findall(r"<h2>(.*?)</h2>", page)
-    assert names == ["second", "first", "empty"]
+    assert names == ["first", "second", "empty"]
     assert "<dd>m1, m2</dd>" in page and "<dd>credit</dd>" in page
+    # a processed set of the project is named as the notebook's report names it
+    assert "<dd>credit_md</dd>" in page and "credit_md_S" not in page
     assert html.escape(json.dumps({"features": ["a", "b"], "alpha": 0.1}, indent=2)) in page
     empty = page[page.index("<h2>empty</h2>"):]
     assert "No table or chart was recorded" in empty.split("</section>")[0]
@@ -138,8 +141,9 @@ def test_the_page_draws_every_chart_offline(tmp_path):
                                  qxcharts.histplot(rng.normal(size=50))]).render(),
               qxcharts.scatter3Dplot(*rng.normal(size=(3, 30))).render()]
     frame = pd.DataFrame({HOSTILE: [1.0, np.nan]})
-    page = create_html_reprt(HOSTILE, [entry(name=HOSTILE, tables=[frame], plots=first),
-                                       entry(name="second", plots=second)])
+    # handed the last registered first, shown as registered
+    page = create_html_reprt(HOSTILE, [entry(name="second", plots=second),
+                                       entry(name=HOSTILE, tables=[frame], plots=first)])
     page = page.replace("<head>", "<head>" + PROBE, 1).replace("</body>", REPORT + "</body>", 1)
     result = run_in_browser(tmp_path, page)
     assert result["errors"] == [] and result["injected"] is False

@@ -96,17 +96,24 @@ def test_display_names(name, shown, drawn):
     assert texts(panel, "h3") == [shown]
 
 
-def test_the_panel_and_the_exported_page_title_results_alike(tmp_path, drawn):
+def test_the_panel_and_the_exported_page_show_results_alike(tmp_path, drawn):
+    """Titles, their order (as registered) and the data set's name are the same in the
+    notebook's report and on the exported page."""
     suite = LocalTestSuite(name="titles-" + uuid.uuid4().hex[:8])
     typed = ["xgb-local-shap", "alpha-beta-7", "plain"]
     made_up = automatic_name("explain_global", datetime.datetime(2025, 1, 2, 3, 4, 5))
     for name in typed + [made_up]:
-        suite.register(name, ValidationResult(key="explain_global", data="d", model="m", inputs={}))
+        suite.register(name, ValidationResult(key="explain_global", data="fair_affairs_md_" + suite.name, model="m",
+                                              inputs={}))
     panel = suite.display_test_results(testsuite_name=suite.name)
     page = tmp_path / "report.html"
     suite.export_report(str(page))
-    titles = re.findall(r"<h2>(.*?)</h2>", page.read_text(encoding="utf-8"))
-    assert sorted(texts(panel, "h3")) == sorted(titles) == sorted(typed + ["explain_global"])
+    text = page.read_text(encoding="utf-8")
+    titles = re.findall(r"<h2>(.*?)</h2>", text)
+    assert texts(panel, "h3") == titles == typed + ["explain_global"]
+    shown = [row.children[1].children[0] for row in area(panel) if isinstance(row, v.Row) and len(row.children) == 2
+             and row.children[0].children == ["Data:"]]
+    assert shown == ["fair_affairs_md"] * 4 and re.findall(r"<dt>Data:</dt><dd>(.*?)</dd>", text) == shown
 
 
 @pytest.mark.parametrize("data, shown", [

@@ -82,18 +82,19 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     wait_page(page, CHART_TITLES, None, lambda got: got == ["Histogram of y"], timeout=30)
     assert page.locator(".qx-panel-body").inner_text().count("incorrect type") == 0
 
-    # a number past its bound: Apply answers with an alert naming the field and the text
+    # a text that is no whole number: Apply answers with an alert naming the field and the text
     bins = page.locator(".qx-param-column input").last
-    bins.fill("500")
-    assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "500") == "500"
+    bins.fill("2.5")
+    assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "2.5") == "2.5"
     page.locator(".qx-apply").click()
-    nb.wait_text('n_bins: "500" is above its maximum 100.')
+    nb.wait_text('n_bins: "2.5" is not a whole number; allowed is a number of bins from 1 to 1000.')
     assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs['feature']") == "y"
-    # inside the field's range, but no bins for the chart: the chart's declared constraint refuses it
+    # no bins for the chart: the chart's declared constraint refuses it, in its own words (the
+    # field's own range, 0 to 100, only bounds its stepper)
     bins.fill("0")
     assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "0") == "0"
     page.locator(".qx-apply").click()
-    nb.wait_text('n_bins: "0" is not allowed; allowed is a number of bins from 1 to 1000.')
+    nb.wait_text("n_bins must be a number of bins from 1 to 1000, got 0.")
     assert page.locator(".qx-click-error").count() == 1
     # a computation that raises: its message shows in the panel, Apply stays usable
     bins.fill("20")

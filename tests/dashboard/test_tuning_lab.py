@@ -3,6 +3,8 @@ leaderboard and chart, and a registration read back from the store in the kernel
 
 from __future__ import annotations
 
+import os
+
 from tests.dashboard.lab_pages import add_tuned_row
 from tests.slowness import timeout_ms
 
@@ -40,6 +42,17 @@ def test_tune_by_grid_and_register_a_row(lab_notebook):
                            ".some(el => el.getAttribute('data-qx-drawn'))", timeout=timeout_ms(60))
     charts = [c for c in nb.chart_areas() if c["drawn"]]
     assert charts and charts[0]["types"] == ["parallel"] and charts[0]["error"] is None and charts[0]["ink"] > 0
+    # titled, no axis of positions
+    drawn = page.evaluate("""() => { const el = Array.from(document.querySelectorAll('.qx-chart'))
+                                          .find(e => e.getAttribute('data-qx-drawn'));
+                                     const option = window.echarts.getInstanceByDom(el).getOption();
+                                     return {title: option.title.map(t => t.text),
+                                             axes: option.parallelAxis.map(a => a.name)}; }""")
+    assert drawn["title"] == ["Tuning Results"] and "index" not in drawn["axes"] and "max_depth" in drawn["axes"]
+    shots = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                         "build", "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    page.locator(".qx-chart[data-qx-drawn]").first.screenshot(path=os.path.join(shots, "tuning-parallel.png"))
     assert not page.locator(".qx-tuned-name input").is_disabled()
 
     page.locator(".qx-tune-leaderboard .mdi-file-edit-outline").first.click()

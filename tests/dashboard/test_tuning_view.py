@@ -426,6 +426,9 @@ def test_grid_run_and_registration(projects, small_datasets, capture, tuner_call
     assert axes["max_depth"]["min"] is None and axes["max_depth"]["max"] is None
     assert axes["n_estimators"]["min"] is None and axes["learning_rate"]["min"] is not None
     assert result.options["style"]["overflow"] == "hidden"
+    # titled, one named line per candidate (no axis of positions)
+    assert result.options["title"]["text"] == "Tuning Results" and "index" not in axes
+    assert [item["name"] for item in result.options["series"][0]["data"]] == ["index %d" % i for i in range(4)]
     assert len(capture.of(tab.out)) == 1  # the chart and nothing else
     assert panel.search_result.value is panel.new_search_result
 
@@ -465,7 +468,7 @@ def run_alert(capture, tab):
 
 
 @pytest.mark.parametrize("case, message", [
-    ("no number", 'Min (max_depth) holds no number ("abc").'),
+    ("no number", 'Min (max_depth): "abc" is not a number; allowed is a number from 1 to 20.'),
     ("refused space", "Min value cannot be larger than max value"),
     ("no grid size", "n_grid cannot be None when method is grid"),
     ("repeated", "Repeated tuning parameters are not allowed"),
@@ -498,18 +501,22 @@ def test_run_checks(projects, capture, tuner_calls, case, message):
 
 
 @pytest.mark.parametrize("field, text, message", [
-    ("min", "abc", 'Min (max_depth) holds no number ("abc").'),
-    ("min", "-5", 'Min (max_depth): "-5" is below its minimum 1.'),
-    ("max", "nan", 'Max (max_depth): "nan" is not a finite number.'),
-    ("max", "1e308", 'Max (max_depth): "1e308" is above its maximum 20.'),
+    ("min", "abc", 'Min (max_depth): "abc" is not a number; allowed is a number from 1 to 20.'),
+    ("min", "-5", "Min (max_depth) must be a number from 1 to 20, got -5.0."),
+    ("max", "nan", 'Max (max_depth): "nan" is not a number; allowed is a number from 1 to 20.'),
+    ("max", "1e308", "Max (max_depth) must be a number from 1 to 20, got 1e+308."),
     ("grid", "2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
-    ("grid", "inf", 'Grid Size (max_depth): "inf" is not a finite number.'),
-    ("fixed", "abc", 'n_estimators holds no number ("abc").'),
-    ("fixed", "-5", 'n_estimators: "-5" is below its minimum 1.'),
-    ("fixed", "", 'n_estimators holds no number ("").'),
-    ("iterations", "abc", 'Search Iterations holds no number ("abc").'),
-    ("iterations", "0", 'Search Iterations: "0" is below its minimum 1.'),
-    ("iterations", "nan", 'Search Iterations: "nan" is not a finite number.'),
+    ("grid", "inf", 'Grid Size (max_depth): "inf" is not a whole number.'),
+    # the search space's own rule of a grid size, in its own words
+    ("grid", "0", "n_grid must larger than 0"),
+    ("grid", "-1", "n_grid must larger than 0"),
+    ("grid", "", "n_grid cannot be None when type is integer"),
+    ("fixed", "abc", 'n_estimators: "abc" is not a whole number; allowed is a whole number from 1 to 5000.'),
+    ("fixed", "-5", "n_estimators must be a whole number from 1 to 5000, got -5."),
+    ("fixed", "", "n_estimators: a value is needed; allowed is a whole number from 1 to 5000."),
+    ("iterations", "abc", 'Search Iterations: "abc" is not a whole number; allowed is a whole number of at least 1.'),
+    ("iterations", "0", "Search Iterations must be a whole number of at least 1, got 0."),
+    ("iterations", "nan", 'Search Iterations: "nan" is not a whole number; allowed is a whole number of at least 1.'),
 ])
 def test_every_number_field_is_checked_before_the_search(projects, capture, tuner_calls, field, text, message):
     panel, tab = open_panel(projects["regression"])
@@ -546,7 +553,7 @@ def test_empty_space_and_odd_rows(projects, capture, tuner_calls):
     pick(panel.model_type_select, "XGBoost")
     tab = Tab(panel)
     for grid, message in (("2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
-                          ("abc", 'Grid Size (max_depth) holds no number ("abc").')):
+                          ("abc", 'Grid Size (max_depth): "abc" is not a whole number.')):
         row = add_tuned(tab, "max_depth", low="2", high="3", grid=grid)
         [(text, kind, closable, _)] = run_alert(capture, tab)
         assert text == message and (kind, closable) == ("error", True)
@@ -563,7 +570,8 @@ def test_failed_search_shows_no_stale_result(projects, capture, tuner_calls):
     # a bad "Search Iterations" text
     pick(panel.method_select, "Random")
     panel.grid_select.v_model = "many"
-    assert run_alert(capture, tab) == [('Search Iterations holds no number ("many").', "error", True,
+    assert run_alert(capture, tab) == [('Search Iterations: "many" is not a whole number; allowed is a whole '
+                                        'number of at least 1.', "error", True,
                                         "mx-4 my-2")]
     assert panel.search_result is None and panel.new_search_result is None
     assert not visible(panel.register_card) and panel.result_table.items == [] and not visible(tab.progress)

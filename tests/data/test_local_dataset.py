@@ -259,6 +259,26 @@ def test_bad_frames():
         LocalDataSet().load("Iris")
 
 
+@pytest.mark.parametrize("cells, message", [
+    ([[1, 2], [3], [4], [5]], "Column 'a' holds a container (list) in row 0: [1, 2]; "),
+    ([1.0, 2.0, {"k": 1}, None], "Column 'a' holds a container (dict) in row 2: {'k': 1}; "),
+    ([np.nan, np.array([1, 2]), 3, 4], "Column 'a' holds a container (ndarray) in row 1: array([1, 2]); "),
+    (["u", "v", {7}, "w"], "Column 'a' holds a container (set) in row 2: {7}; "),
+    ([list(range(100)), [], [], []], "Column 'a' holds a container (list) in row 0: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "
+                                     "10, 11, 12, 13, 14, 15, 16...; "),
+])
+def test_a_column_of_containers_is_refused_naming_the_column_and_row(cells, message):
+    # typed column by column, a container cell is no value (it was pandas' "unhashable type")
+    frame = pd.DataFrame({"x": np.arange(4.0), "a": pd.Series(cells, dtype=object), "y": [0, 1, 0, 1]})
+    with pytest.raises(TypeError) as info:
+        LocalDataSet().load_dataframe(frame)
+    assert str(info.value) == message + "a feature or target column must hold single values (numbers, texts, " \
+                                        "booleans)."
+    target = frame.rename(columns={"a": "t", "y": "z"})[["x", "z", "t"]]
+    with pytest.raises(TypeError, match="^Column 't' holds a container"):
+        LocalDataSet().load_dataframe(target)
+
+
 def test_correlation_view(ds):
     result = ds.eda_correlation()
     assert result.key == "data_eda_correlation" and result.table.shape == (4, 4)

@@ -164,3 +164,58 @@ def test_processes_that_exported_an_image_exit(tmp_path):
     with ThreadPoolExecutor(8) as pool:
         outcomes = list(pool.map(export_and_exit, [str(tmp_path / ("c%d" % i)) for i in range(30)]))
     assert [o for o in outcomes if o[1] is not None] == []
+
+
+def _left_behind(folder):
+    return sorted(f for f in os.listdir(folder) if f.endswith(".part"))
+
+
+@pytest.mark.parametrize("failure", ["target is a folder", "text that cannot be encoded", "kept earlier file"])
+@pytest.mark.parametrize("fmt", ["svg", "html", "png"])
+def test_a_failed_save_leaves_no_partial_file_and_the_earlier_file_whole(tmp_path, monkeypatch, failure, fmt):
+    # written beside the target and renamed over it once whole: a failure removes the
+    # partial file (it was left as "<name>.svg.part") and leaves the target as it was
+    base = str(tmp_path / "out")
+    target = base + "." + fmt
+    if failure == "target is a folder":
+        os.mkdir(target)
+        error = OSError
+    else:
+        bad = "<svg>\ud800</svg>"  # a lone surrogate: no UTF-8 text holds it
+        monkeypatch.setattr(export, "render_svg", lambda options: bad)
+        monkeypatch.setattr("qxcharts.render.utils.chart_html", lambda options: bad)
+        monkeypatch.setattr(export, "_png_from_svg", lambda svg: svg)  # bytes never come: text reaches the writer
+        error = UnicodeEncodeError
+        if failure == "kept earlier file":
+            with open(target, "wb") as fh:
+                fh.write(b"earlier")
+    with pytest.raises(error):
+        qxcharts.qxcharts_save(_chart(), file_name=base, format=fmt)
+    assert _left_behind(tmp_path) == []
+    if failure == "target is a folder":
+        assert os.path.isdir(target) and os.listdir(target) == []
+    elif failure == "kept earlier file":
+        assert open(target, "rb").read() == b"earlier"
+    else:
+        assert not os.path.exists(target)
+
+
+def test_a_plot_save_that_fails_leaves_no_partial_file(tmp_path):
+    from quorix.utils.results import ValidationResult
+
+    os.mkdir(tmp_path / "drift.svg")
+    with pytest.raises(OSError):
+        ValidationResult("k", options=_chart()).plot_save(file_name=str(tmp_path / "drift"), format="svg")
+    assert _left_behind(tmp_path) == [] and os.listdir(tmp_path / "drift.svg") == []
+
+
+@pytest.mark.parametrize("file_name, fmt, written", [
+    ("out", ".png", "out.png"),      # the format's name is the extension, whatever dot it is given with
+    ("out", "..svg", "out.svg"),
+    ("out.", "png", "out..png"),     # a plain name of the caller's own (one path component), kept as given
+    ("out..x", "svg", "out..x.svg"),
+    ("out", "SVG", "out.SVG"),
+])
+def test_file_names_of_the_saved_charts(tmp_path, file_name, fmt, written):
+    qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / file_name), format=fmt)
+    assert sorted(os.listdir(tmp_path)) == [written]

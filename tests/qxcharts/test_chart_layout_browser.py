@@ -19,6 +19,7 @@ import pytest
 
 import qxcharts
 from quorix.data.exploration._common import scatter_3d_axes
+from quorix.dashboard.utils.shift_summary import distance_chart
 from quorix.data.exploration.pca_explore import EDAPCA
 from quorix.testsuite.interpret.fanova.fi_pointwise import sample_bars
 from tests.slowness import timeout_ms, timeout_s
@@ -48,8 +49,12 @@ def _charts():
     cube = qxcharts.scatter3Dplot(*RNG.normal(size=(3, 300)) * 1e5)
     scatter_3d_axes(cube, "LIMIT_BAL", "BILL_AMT1", "PAY_AMT1")
     cube.set_title("PC Scatter Plot")
+    # the distance chart of the model test panel's weak-sample tabs: a short card, turned names
+    distances = distance_chart(["credit limit", "months on book", "years employed", "home owner", "region"],
+                               [0.93, 0.41, 0.22, 0.08, 0.02], "PSI", (4.5, 2.7))
     return {
         "title-legend": titled.render(),
+        "short-distances": distances.render(),
         "pca-loadings": EDAPCA._visualize_pca_loadings(
             components=RNG.normal(size=(5, 24)), feature_names=FEATURES, n_components=5,
             explained_variance=np.array([0.4, 0.3, 0.1, 0.1, 0.1])),
@@ -123,6 +128,20 @@ def _texts_overlap(a, b):
         lo, hi = c.min(axis=1), c.max(axis=1)
         boxes.append([lo[0], lo[1], hi[0] - lo[0], hi[1] - lo[1]])
     return _overlap(*boxes) > 0.1 * min(r[2] * r[3] for r in boxes)
+
+
+def _ticks_crowd(a, b):
+    """Whether two upright one-line texts of an axis (one above the other, as a vertical
+    axis's tick labels stand) touch: their lines (12 px at least) share a pixel row."""
+    (ra, ma), (rb, mb) = _box(a), _box(b)
+    upright = np.eye(2)
+    if not (np.allclose(ma[:, :2], upright) and np.allclose(mb[:, :2], upright)):
+        return False
+    ya, yb = ra[1] + ma[1, 2], rb[1] + mb[1, 2]
+    xa, xb = ra[0] + ma[0, 2], rb[0] + mb[0, 2]
+    across = min(xa + ra[2], xb + rb[2]) - max(xa, xb)
+    along = min(ya + ra[3], yb + rb[3]) - max(ya, yb)
+    return across > 0 and along > 0 and abs(ya - yb) > 1
 
 
 def _stable(locator, timeout=60):
@@ -205,6 +224,8 @@ def test_charts_are_readable_at_notebook_widths(browser, tmp_path, window):
             for b in range(a + 1, len(texts)):
                 if _texts_overlap(texts[a], texts[b]):
                     problems.append((name, "texts overlap", texts[a][4], texts[b][4]))
+                elif _ticks_crowd(texts[a], texts[b]):
+                    problems.append((name, "texts touch", texts[a][4], texts[b][4]))
         titles = [t[4] for t in texts if t[4] == "PCA Loadings"]
         if name.startswith("pca"):
             assert titles == ["PCA Loadings"], name

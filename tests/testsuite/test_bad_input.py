@@ -342,3 +342,33 @@ def test_an_unwrapped_estimator_is_refused_with_the_wrapper_to_use(make, wrapper
     ts = LocalTestSuite(dataset=ds, name="unwrapped")
     with pytest.raises(TypeError, match=wrapper):
         ts.set_model(estimator)
+
+
+REVERSED = {"Sex": {"feature": "sex", "protected": {"lower": 1.5, "upper": 0.5}, "reference": 0}}
+EMPTY_BOUNDS = {"Sex": {"feature": "sex", "protected": 1, "reference": {"lower": 0, "upper": 0}}}
+FAIRNESS_CLASSES = [
+    ("diagnose_fairness", "quorix.testsuite.diagnose.fairness", "FairnessTest", {}),
+    ("diagnose_fairness_slices", "quorix.testsuite.diagnose.fairness_slices", "SlicingFairness",
+     {"features": "x1"}),
+    ("diagnose_debias_threshold", "quorix.testsuite.diagnose.debias_threshold", "MitigateUnFairThresholding", {}),
+    ("diagnose_debias_binning", "quorix.testsuite.diagnose.debias_binning", "MitigateUnFairBinning", {}),
+]
+
+
+@pytest.mark.parametrize("config, error", [(None, TypeError), ({"Sex": 5}, TypeError), (ABSENT, ValueError),
+                                           (REVERSED, ValueError), (EMPTY_BOUNDS, ValueError)],
+                         ids=["none", "not-a-definition", "absent-category", "reversed-bounds", "empty-bounds"])
+@pytest.mark.parametrize("name, module, cls, extra", FAIRNESS_CLASSES, ids=[c[0] for c in FAIRNESS_CLASSES])
+def test_a_fairness_class_refuses_bad_groups_as_the_suite_does(suite, name, module, cls, extra, config, error):
+    # called directly, each test class parses the groups before the model runs and gives
+    # the suite's refusal: never a deep AttributeError, never a result of empty groups
+    with pytest.raises(error) as on_suite:
+        getattr(suite, name)(group_config=config, **extra)
+    for counter in suite.counters:
+        counter.calls = 0
+    test = getattr(importlib.import_module(module), cls)(suite.get_dataset(), suite.get_model())
+    with pytest.raises(error) as on_class:
+        test.run(group_config=config, **extra)
+    assert str(on_class.value) == str(on_suite.value)
+    assert "group_config" in str(on_class.value)
+    assert all(counter.calls == 0 for counter in suite.counters)

@@ -205,7 +205,7 @@ def test_problem_and_read_name_the_field_and_the_value_as_typed():
     assert constraints.read("diagnose_robustness", "n_repeats", "abc", label="Repeats") == (
         None, 'Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_reliability", "alpha", "1e308", label="Alpha") == (
-        None, 'Alpha: "1e308" is not allowed; allowed is a number strictly between 0 and 1.')
+        None, "Alpha must be a number strictly between 0 and 1, got 1e+308.")
     assert constraints.read("diagnose_reliability", "alpha", "nan", label="Alpha")[0] is None
     assert constraints.read("explain_pfi", "sample_size", "", label="Sample Size") == (None, None)  # None: every row
     assert constraints.read("explain_pfi", "n_repeats", "", label="Repeats") == (

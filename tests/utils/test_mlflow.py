@@ -102,12 +102,27 @@ def test_set_home_refuses_path_objects(env):
         set_mlflow_home(env / "p")
 
 
-def test_empty_home_fails_in_folder_creation(env, monkeypatch):
+EMPTY_HOME = ("[Errno 2] MLFLOW_HOME is an empty text, which names no folder: give the folder of the tracking "
+              "store, or unset MLFLOW_HOME for the default ~/quorix_mlflow")
+
+
+@pytest.mark.parametrize("call, message", [
+    (get_mlflow_home, EMPTY_HOME),
+    (get_mlflow_config, EMPTY_HOME),
+    (clear_mlflow_home, EMPTY_HOME),
+    (lambda: set_mlflow_home(""), EMPTY_HOME.replace("MLFLOW_HOME is", "mlflow_home is").replace(
+        "unset MLFLOW_HOME", "None")),
+])
+def test_empty_home_fails_in_folder_creation_naming_the_setting(env, monkeypatch, call, message):
+    # an empty setting names no folder: the folder creation's error, saying which setting
+    # is empty and how to get the default (no folder is made anywhere)
     monkeypatch.setenv("MLFLOW_HOME", "")
-    with pytest.raises(FileNotFoundError):
-        get_mlflow_home()
-    with pytest.raises(FileNotFoundError):
-        get_mlflow_config()
+    monkeypatch.chdir(env)
+    saved = artifact_paths()
+    with pytest.raises(FileNotFoundError) as info:
+        call()
+    assert str(info.value) == message
+    assert artifact_paths() == saved and sorted(os.listdir(env)) == ["user"]
 
 
 STORE_ITEMS = ["quorix.db", "quorix.db-journal", "quorix.db-wal", "quorix.db-shm", "mlruns/1/r/artifacts/a.json"]

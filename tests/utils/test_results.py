@@ -220,6 +220,32 @@ def test_argument_types(fake, method, kwargs, message):
     assert fake.plotted == [] and fake.saved == []
 
 
+@pytest.mark.parametrize("figsize, error", [
+    (("6", "6"), TypeError), ((6, "4"), TypeError), ((None, 6), TypeError), ((True, 6), TypeError),
+    ((-6, 6), ValueError), ((6, 0), ValueError), ((float("nan"), 6), ValueError), ((6, float("inf")), ValueError),
+    ((6,), IndexError), ((), IndexError),
+])
+@pytest.mark.parametrize("method", ["plot", "plot_save"])
+def test_a_figure_size_of_text_or_without_a_positive_size_is_refused(fake, method, figsize, error):
+    # text once became "666..." pixels and a negative size a negative width: refused before
+    # any chart is drawn or written, even on a result without charts
+    for options in (None, NESTED):
+        with pytest.raises(error) as exc:
+            getattr(ValidationResult("k", options=options), method)(figsize=figsize)
+        assert str(exc.value) == ("figsize must hold two positive numbers, the width and the height in inches, "
+                                  "got %r." % (figsize,))
+    assert fake.plotted == [] and fake.saved == []
+
+
+@pytest.mark.parametrize("figsize, pixels", [((6.5, 4), (650.0, 400)), ((np.float64(2.5), np.int64(3)), (250.0, 300)),
+                                             ((1e-3, 7, "extra"), (0.1, 700))])
+def test_figure_sizes_that_are_numbers_keep_their_type(fake, figsize, pixels):
+    ValidationResult("k", options=NESTED).plot(name="A", figsize=figsize)
+    opts, _ = fake.plotted[0]
+    assert (opts["figsize"]["width"], opts["figsize"]["height"]) == pytest.approx(pixels)
+    assert type(opts["figsize"]["height"]) is type(figsize[1] * 100)
+
+
 def test_plot_positional_arguments(fake):
     ValidationResult("k", options=NESTED).plot("A", (2, 3), True, None, False)
     opts, kw = fake.plotted[0]

@@ -17,7 +17,7 @@ import pandas as pd
 import qxcharts
 import qxcharts.plot.utils
 from quorix.dashboard.custom_widgets.table import QuorixSimpleTable
-from quorix.dashboard.utils.report import shown_name
+from quorix.dashboard.utils.report import shown_data, shown_name
 from quorix.utils.calls import compiled
 
 __all__ = ["ReportTemplate"]
@@ -103,9 +103,7 @@ class ReportTemplate:
         return name, result, display_table, display_plot
 
     def _identity_rows(self, result):
-        data = result["data"]
-        if isinstance(data, str):
-            data = data.replace("_md_" + str(self.ts.name), "_md")
+        data = shown_data(result["data"], self.ts.name)
         rows = []
         for label, value in (("Data:", data), ("Model:", result["model"]),
                              ("Inputs:", result["inputs"])):

@@ -7,6 +7,7 @@ neither of those two modules needs the other at import.
 
 from __future__ import annotations
 
+import errno
 import os
 from os import environ, makedirs
 from os.path import expanduser, join
@@ -45,6 +46,18 @@ def _default_home():
     return join("~", "quorix_mlflow")
 
 
+def _make_home(home, setting):
+    """Create the home folder; an empty path names no folder, and fails as its creation
+    would, saying which setting is empty."""
+    if home == "":
+        raise FileNotFoundError(
+            errno.ENOENT,
+            "%s is an empty text, which names no folder: give the folder of the tracking store, or %s for the "
+            "default %s" % (setting, "unset MLFLOW_HOME" if setting == "MLFLOW_HOME" else "None", _default_home()),
+        )
+    makedirs(home, exist_ok=True)
+
+
 def _artifact_address(artifact_path):
     """The file URI of a folder: absolute, with every character that URIs reserve quoted."""
     return Path(os.path.abspath(artifact_path)).as_uri()
@@ -68,7 +81,7 @@ def get_mlflow_home():
     if home is None:
         home = _default_home()
     home = expanduser(home)
-    makedirs(home, exist_ok=True)
+    _make_home(home, "MLFLOW_HOME")
     address = _artifact_address(home + "/" + _ARTIFACT_DIR)
     for module in _ARTIFACT_PATH_MODULES:
         module.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH = address
@@ -91,7 +104,7 @@ def set_mlflow_home(mlflow_home: str = None):
     # Made absolute now: a later change of the working folder must not move the store.
     # (An empty name stays empty, and fails in the folder creation.)
     environ["MLFLOW_HOME"] = os.path.abspath(home) if home else home
-    makedirs(environ["MLFLOW_HOME"], exist_ok=True)
+    _make_home(environ["MLFLOW_HOME"], "mlflow_home")
 
 
 @compiled

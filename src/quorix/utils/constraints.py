@@ -46,9 +46,11 @@ Interface
     read the call's other arguments from ``values`` (the split a row index is of, say).
 ``read(operation, parameter, text, label=None, dataset=None)``
     A typed text read as the parameter's number and checked: ``(value, None)`` when
-    allowed, ``(None, message)`` when not.  The message names ``label`` and the text
-    as typed: ``Repeats: "abc" is not a whole number; allowed is a positive number of
-    repeats (1 or more).``  Empty text reads as None.
+    allowed, ``(None, message)`` when not.  A text that is no number (by the rule of
+    :mod:`quorix.utils.numerals`) is refused naming ``label`` and the text as typed:
+    ``Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1
+    or more).``; a number the constraint refuses gets its refusal, ``label`` in place of
+    the parameter.  Empty text reads as None.
 ``check(operation, parameter, value, dataset=None, values=None)``
     Raise the refusal of ``value`` (nothing when it is allowed).
 ``check_arguments(operation, values, dataset=None, data=None)``
@@ -71,6 +73,8 @@ from dataclasses import dataclass, field
 from numbers import Integral, Real as _RealNumber
 
 import numpy as np
+
+from quorix.utils import numerals
 
 __all__ = [
     "Constraint", "Count", "Seed", "Real", "Choice", "Flag", "Rule", "All", "Table", "UNCHECKED",
@@ -481,42 +485,28 @@ def problem(operation, parameter, value, label=None, dataset=None, values=None):
     return None
 
 
-_WHAT_NUMBER = {"int": "a whole number", "float": "a number"}
-
-
 def read(operation, parameter, text, label=None, dataset=None):
     """A typed text read as the number of ``parameter`` and checked.
 
-    Returns ``(value, None)`` when allowed and ``(None, message)`` when not; the
-    message names ``label`` (or the parameter) and the text as typed.  Empty text is
-    None (refused unless the parameter takes None).
+    Returns ``(value, None)`` when allowed and ``(None, message)`` when not.  The text is
+    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: ASCII
+    digits with an optional sign, and for a real parameter decimal or exponent notation;
+    blanks around allowed; empty text, or "None", is None).  A text that is no such number
+    is refused naming ``label`` (or the parameter) and the text as typed; a number the
+    constraint refuses gets the constraint's own refusal with ``label`` in place of the
+    parameter's name; an empty text that the parameter does not take "needs a value".
     """
     found = constraint(operation, parameter)
     shown = label or parameter
-    typed = "" if text is None else str(text).strip()
-    kind = getattr(found, "number", None) or "float"
-    allowed = getattr(found, "allowed", None)
-    value = None
-    if typed:
-        try:
-            if kind == "int":
-                number = float(typed)
-                if not number.is_integer():
-                    raise ValueError
-                value = int(number)
-            else:
-                value = float(typed)
-        except (ValueError, OverflowError):
-            message = '%s: "%s" is not %s' % (shown, typed, _WHAT_NUMBER[kind])
-            return None, message + ("; allowed is %s." % allowed if allowed else ".")
-    if found is None:
-        return value, None
-    message = problem(operation, parameter, value, dataset=dataset)
-    if message is None:
-        return value, None
-    if typed:
-        return None, '%s: "%s" is not allowed; allowed is %s.' % (shown, typed, allowed)
-    return None, "%s: a value is needed; allowed is %s." % (shown, allowed)
+    whole = (getattr(found, "number", None) or "float") == "int"
+
+    def rule(value):
+        if found is None:
+            return None
+        message = problem(operation, parameter, value, label=shown, dataset=dataset)
+        return "" if message is not None and value is None else message
+
+    return numerals.typed(shown, text, whole=whole, rule=rule, allowed=getattr(found, "allowed", None))
 
 
 def check_arguments(operation, values, dataset=None, data=None):

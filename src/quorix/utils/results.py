@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import copy
+import math
+import numbers
 import os
 from typing import Tuple, Union
 
+import numpy as np
 import qxcharts
 from IPython.display import HTML  # noqa: F401  (the documented return type)
 from qxcharts.render.notebook import ChartsHTML
@@ -40,6 +43,22 @@ def _select(options, name):
             raise ValueError(_INVALID_NAME)
         node = node[element]
     return node
+
+
+def _figure_pixels(figsize):
+    """The chart's "figsize" entry for a (width, height) in inches: each times 100 (pixels
+    at 100 per inch), keeping the number's type; refused unless both are positive
+    finite numbers."""
+    shown = "figsize must hold two positive numbers, the width and the height in inches, got %r." % (figsize,)
+    if len(figsize) < 2:
+        raise IndexError(shown)
+    width, height = figsize[0], figsize[1]
+    for size in (width, height):
+        if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Real, np.integer, np.floating)):
+            raise TypeError(shown)
+        if not (math.isfinite(size) and size > 0):
+            raise ValueError(shown)
+    return {"width": width * 100, "height": height * 100}
 
 
 def _file_part(element):
@@ -171,6 +190,7 @@ class ValidationResult:
         format : str, default "png"
             Image format, for example "png", "jpeg" or "svg".
         """
+        pixels = _figure_pixels(figsize)
         if self.options is None:
             return None
         selected = _select(copy.deepcopy(self.options), name)
@@ -184,7 +204,7 @@ class ValidationResult:
         for key_path, chart in pairs:
             if chart is None:
                 continue
-            chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
+            chart["figsize"] = dict(pixels)
             if key_path is None:
                 stem = base
             elif isinstance(key_path, str):
@@ -230,6 +250,7 @@ class ValidationResult:
         IPython.display.HTML or None
             All selected charts, one after the other; None when the result has no charts.
         """
+        pixels = _figure_pixels(figsize)
         if self.options is None:
             return None
         selected = _select(copy.deepcopy(self.options), name)
@@ -244,7 +265,7 @@ class ValidationResult:
                     if series["type"] == "bar":
                         chart = self._bar_plot_setting(options=chart, n_bars=n_bars)
                         break
-            chart["figsize"] = {"width": figsize[0] * 100, "height": figsize[1] * 100}
+            chart["figsize"] = dict(pixels)
             if not popup:
                 chart["toolbox"]["popup"] = False
             text = text + qxcharts.qxcharts_plot(chart, return_html=True, silent=not display)

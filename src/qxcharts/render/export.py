@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import uuid
 
 from .assets import echarts_source
 from .prepare import prepare
@@ -279,17 +280,32 @@ def _browser_export(options, fmt, target):
             data = fh.read()
     if fmt in ("jpg", "jpeg"):
         data = _to_jpeg(data)
-    with open(target, "wb") as fh:
-        fh.write(data)
+    _write(target, data)
 
 
 def _write(target, data):
-    mode = "w" if isinstance(data, str) else "wb"
-    kw = {"encoding": "utf-8"} if mode == "w" else {}
-    tmp = target + ".part"
-    with open(tmp, mode, **kw) as fh:
-        fh.write(data)
-    os.replace(tmp, target)
+    """Write ``data`` (text as UTF-8, or bytes) to ``target`` whole or not at all: into a
+    file of its own beside it, renamed over ``target`` once written; on any failure the
+    partial file is removed and ``target`` is left as it was."""
+    folder, name = os.path.split(target)
+    while True:
+        tmp = os.path.join(folder, ".%s.%s.part" % (name, uuid.uuid4().hex[:12]))
+        try:
+            # the mode of a plain open(): 0o666 under the process's umask
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as fh:
+            fh.write(data.encode("utf-8") if isinstance(data, str) else data)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def qxcharts_save(options, file_name="chart", format="png"):  # noqa: A002 - public name
@@ -305,7 +321,8 @@ def qxcharts_save(options, file_name="chart", format="png"):  # noqa: A002 - pub
     if fmt not in FORMATS:
         raise ValueError("unsupported image format %r; use one of %s"
                          % (format, ", ".join(FORMATS)))
-    target = file_name + "." + format
+    # the extension is the format's name ("png" for ".png" too: never "out..png")
+    target = file_name + "." + format.lstrip(".")
     parent = os.path.dirname(target)
     if parent:
         os.makedirs(parent, exist_ok=True)

@@ -14,6 +14,8 @@ Applied to every option tree before it is drawn (in a page, a widget or an image
   it); labels of bars that would overlap are hidden, and a category axis with far more
   categories than its length shows legibly gets a scroll window over the categories
   (the end with the last categories, which sorted charts put the largest at, shown first).
+- A value axis too short for the usual five intervals (a short chart whose turned
+  category names take much of its height) gets as many as its tick labels stand apart in.
 - The 3-D box is framed with a camera distance that keeps it whole in its area.
 
 Sizes are estimated from the chart's height (known in pixels) and, when given, its figure
@@ -43,6 +45,12 @@ _LINE = 14
 # room of an axis name (its line) beside the tick labels
 _NAME_ROOM = _LINE + 8
 _GAP = 10
+# room of one tick label of a vertical value axis (its line and a gap), and the gap
+# between the tick labels of a horizontal one
+_TICK_PITCH = _LINE + 10
+_TICK_GAP = 12
+# the intervals a value axis is drawn with unless it is too short for them
+_SPLITS = 5
 # the width of a chart in a half-width card of a narrow notebook
 _NARROW = 500
 # the longest a turned label runs (longer names end in an ellipsis)
@@ -342,6 +350,33 @@ def _category_axes(option, grids, width, height):
         option["dataZoom"] = zooms
 
 
+def _value_ticks(option, grids, width, height):
+    """Fewer intervals on a value axis too short for five: its tick labels never overprint."""
+    for kind, vertical in (("xAxis", False), ("yAxis", True)):
+        for index, ax in enumerate(_as_list(option.get(kind))):
+            if not isinstance(ax, dict) or ax.get("type", "value") not in ("value", "log"):
+                continue
+            if ax.get("show") is False or any(k in ax for k in ("splitNumber", "interval")):
+                continue
+            label = ax.get("axisLabel") if isinstance(ax.get("axisLabel"), dict) else {}
+            if label.get("show") is False:
+                continue
+            gi = int(ax.get("gridIndex", 0) or 0)
+            grid = grids[gi] if 0 <= gi < len(grids) else None
+            length = _grid_length(grid, height if vertical else width, vertical, _other_labels(option, kind, gi))
+            if length is None:
+                continue
+            if vertical:
+                pitch = _TICK_PITCH
+            else:
+                extent = _series_extent(option, kind, index, 0)
+                lo, hi = extent if extent is not None else (0.0, 1.0)
+                pitch = _text_width(_tick_chars(min(lo, 0.0), max(hi, 0.0))) + _TICK_GAP
+            splits = int(length // pitch)
+            if splits < _SPLITS:
+                ax["splitNumber"] = max(splits, 1)
+
+
 def _colour_scale(option, grids, width):
     """A colour scale standing at the right keeps the grids clear of it."""
     vm = option.get("visualMap")
@@ -425,6 +460,7 @@ def arrange(option, meta, subtitles=()):
     _grid_tops(option, grids, header, height)
     _category_axes(option, grids, width, height)  # may turn labels: before the names
     _axis_names(option, grids, width, height)
+    _value_ticks(option, grids, width, height)
     _colour_scale(option, grids, width)
     _bar_labels(option)
     _box(option, header)

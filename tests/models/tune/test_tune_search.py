@@ -61,8 +61,9 @@ def test_grid_search_result_is_scikit_learns_with_weights(weighted_ds, tree):
     assert box["xAxis"][0]["data"] == [str(v) for v in dict.fromkeys(table["max_depth"])]
     assert min(b[0] for b in box["series"][0]["data"]) > 0
     axes = res.options["parallel"]["parallelAxis"]
-    assert [a["name"] for a in axes] == ["index", "max_depth", "splitter", "MSE", "R2"]
-    assert axes[2]["type"] == "category" and axes[3]["min"] > 0
+    assert [a["name"] for a in axes] == ["max_depth", "splitter", "MSE", "R2"]  # lines named by their index
+    assert axes[1]["type"] == "category" and axes[2]["min"] > 0
+    assert res.options["parallel"]["series"][0]["data"][0]["name"] == "index 0"
     assert res.inputs == {"cv": 3, "dataset": "train", "error_score": res.inputs["error_score"],
                           "metric": ("MSE", "R2"), "n_jobs": None, "param_grid": grid}
     assert list(res.inputs) == sorted(res.inputs) and np.isnan(res.inputs["error_score"])

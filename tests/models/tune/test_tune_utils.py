@@ -65,8 +65,10 @@ def test_parallel_chart_axes_rows_and_sign():
     json.dumps(options, allow_nan=True)  # plain data only
     axes = options["parallelAxis"]
     # The vector parameter has no axis; the others follow the records, then the metrics.
-    assert [a["name"] for a in axes] == ["index", "depth", "kind", "leaf", "fixed", "MSE", "R2"]
-    assert [a["dim"] for a in axes] == list(range(7))
+    # The candidate's position names its line (an axis of positions would only fan them out).
+    assert [a["name"] for a in axes] == ["depth", "kind", "leaf", "fixed", "MSE", "R2"]
+    assert [a["dim"] for a in axes] == list(range(6))
+    assert options["title"]["text"] == "Tuning Results"
     by_name = {a["name"]: a for a in axes}
     assert by_name["kind"]["type"] == "category" and by_name["kind"]["data"] == ["c", "b", "a"]
     assert by_name["fixed"]["data"] == ["[1, 2]"]
@@ -78,8 +80,9 @@ def test_parallel_chart_axes_rows_and_sign():
     assert all("min" in a and "max" in a for a in axes)
     (series,) = options["series"]
     assert series["type"] == "parallel"
-    assert series["data"][0] == [0, 1.0, "a", "None", "[1, 2]", 0.5, 0.5]
-    assert np.isnan(series["data"][2][5])
+    assert [item["name"] for item in series["data"]] == ["index 0", "index 1", "index 2", "index 3"]
+    assert series["data"][0]["value"] == [1.0, "a", "None", "[1, 2]", 0.5, 0.5]
+    assert np.isnan(series["data"][2]["value"][4])
     assert options["figsize"] == {"width": 600, "height": 300}
     assert "chart_id" in options and "parallel" in options and "style" in options
 

@@ -123,3 +123,26 @@ def test_local_view_refuses_wrong_types(stump, kwargs):
     assert ds.reads == []
     with pytest.raises(IndexError):
         view.run_local_tree(sample_index=4)
+
+
+def _relinked(model, left, right):
+    tree = model.tree_
+    tree.children_left[:] = left
+    tree.children_right[:] = right
+    return model
+
+
+@pytest.mark.parametrize("links, message", [
+    (([1, 0, -1], [2, -1, -1]), "estimator: its child links reach node 0 twice, so it is not a tree."),
+    (([0, -1, -1], [2, -1, -1]), "estimator: its child links reach node 0 twice, so it is not a tree."),
+    (([1, 2, -1], [2, -1, -1]), "estimator: its child links reach node 2 twice, so it is not a tree."),
+    (([1, -1, -1], [7, -1, -1]), "estimator: node 0 has a child 7 outside the tree's 3 nodes."),
+])
+@pytest.mark.parametrize("as_list", [False, True])
+def test_child_links_that_make_no_tree_are_refused_before_the_export(stump, links, message, as_list):
+    # a link back up the tree sent the export and the walk round until the recursion limit
+    model = _relinked(DecisionTreeRegressor(max_depth=1).fit(stump[1], [0.0, 1.0, 0.0, 1.0]), *links)
+    with pytest.raises(ValueError) as info:
+        extract([stump[0], model] if as_list else model, display_nodes=[[0], [0, 1]] if as_list else None)
+    assert str(info.value) == message
+    assert extract(stump[0])[0]["id"] == "0"  # a sound tree is drawn as before

@@ -20,7 +20,7 @@ def test_ecdf_values_and_shares():
     assert values.tolist() == [1, 2, 3] and shares.tolist() == [0.25, 0.5, 1.0]
     values, shares = dm.ecdf(np.array([[3.0, 1.0], [3.0, 2.0]]))  # flattened
     assert values.tolist() == [1.0, 2.0, 3.0] and shares.tolist() == [0.25, 0.5, 1.0]
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^a has no values"):  # a ValueError too
         dm.ecdf(np.array([]))
 
 
@@ -179,7 +179,7 @@ def test_empty_samples():
          "_calculate_distance_metric() takes at least 2 positional arguments (1 given)"),
         (lambda: dm.ecdf([1.0], [2.0]), TypeError, "ecdf() takes exactly 1 positional argument (2 given)"),
         (lambda: dm._calculate_distance_metric([1.0], [2.0], psi_bins=0), ValueError,
-         "The number of buckets must be at least 1."),
+         "psi_bins must be a number of buckets from 1 to 1000000, got 0."),
         (lambda: dm.energy_dist([1.0]), TypeError, "energy_dist() takes exactly 2 positional arguments (1 given)"),
     ],
 )
@@ -191,18 +191,57 @@ def test_argument_errors(call, error, message):
 
 @pytest.mark.parametrize(
     "metric, bins, error",
-    [("PSI", 2 ** 40, MemoryError), ("PSI", 2 ** 70, ValueError), ("KS", 2 ** 70, None), ("WD1", -2 ** 70, None)],
+    [("PSI", 2 ** 40, ValueError), ("PSI", 10 ** 30, ValueError), ("PSI", -3, ValueError),
+     ("PSI", dm.MAX_BUCKETS, None), ("KS", 2 ** 70, None), ("WD1", -2 ** 70, None)],
 )
 def test_bucket_counts_no_array_can_hold(metric, bins, error):
-    # a clear memory or size error for PSI; the other metrics never read the count
+    # PSI refuses a count no bucket array can hold before any work, naming the argument;
+    # the other metrics never read the count
     x = np.arange(10.0)
     if error is None:
         assert dm._calculate_distance_metric(x, x, metric, "uniform", bins)[0] == 0.0
         return
-    with pytest.raises(error):
+    message = "psi_bins must be a number of buckets from 1 to %d, got %d." % (dm.MAX_BUCKETS, bins)
+    with pytest.raises(error) as info:
         dm._calculate_distance_metric(x, x, metric, "uniform", bins)
-    with pytest.raises(error):
+    assert str(info.value) == message
+    with pytest.raises(error) as info:
         dm.get_data_distance(np.ones((3, 2)), np.ones((3, 2)), psi_bins=bins)
+    assert str(info.value) == message
+    with pytest.raises(error) as info:
+        dm._calculate_psi(x, x, buckets=bins)
+    assert str(info.value) == message.replace("psi_bins", "buckets")
+
+
+EMPTY_EXPECTED = "has no values%s: the PSI takes its bucket edges from %s, which needs at least one value."
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: dm.ecdf(np.array([])),
+         "a has no values: an empirical distribution function needs at least one value."),
+        (lambda: dm.ecdf(np.zeros((0, 3))),
+         "a has no values: an empirical distribution function needs at least one value."),
+        (lambda: dm._calculate_psi(np.array([]), np.arange(5.0)),
+         "expected " + EMPTY_EXPECTED % ("", "the expected sample")),
+        (lambda: dm._calculate_psi(np.zeros((0, 3)), np.ones((4, 3))),
+         "expected " + EMPTY_EXPECTED % ("", "the expected sample")),
+        (lambda: dm._calculate_psi(np.zeros((3, 0)), np.ones((3, 4)), axis=1),
+         "expected " + EMPTY_EXPECTED % ("", "the expected sample")),
+        (lambda: dm._calculate_distance_metric(np.array([]), np.arange(5.0)),
+         "X " + EMPTY_EXPECTED % (" other than missing ones", "X, the expected sample")),
+        (lambda: dm._calculate_distance_metric(np.array([np.nan, None], dtype=object), np.arange(5.0)),
+         "X " + EMPTY_EXPECTED % (" other than missing ones", "X, the expected sample")),
+    ],
+)
+def test_a_sample_without_values_is_refused_where_a_measure_needs_one(call, message):
+    # the Part's IndexError (ecdf) and NumPy's ValueError (an empty reduction) as one
+    # refusal that names the sample, before any work
+    with pytest.raises(dm.EmptySampleError) as info:
+        call()
+    assert isinstance(info.value, ValueError) and isinstance(info.value, IndexError)
+    assert str(info.value) == message
 
 
 def test_signatures_and_help_texts():

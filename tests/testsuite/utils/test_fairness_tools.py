@@ -190,11 +190,31 @@ class TestParseGroupConfig:
             ({"G": {"feature": "a", "protected": {"upper_inclusive": True}, "reference": 2}}, ValueError,
              "lower and upper bounds"),
             (None, AttributeError, None),
+            (None, TypeError, "^group_config must be a dictionary from group name to group definition "
+                              "\\(with \"feature\", \"protected\" and \"reference\"\\), got NoneType.$"),
+            ({"G": 5}, TypeError, "^group_config\\['G'\\] must be a dictionary with \"feature\", \"protected\" "
+                                  "and \"reference\" \\(or \"by_weights\"\\), got int.$"),
+            ({"G": {"feature": "a", "protected": {"lower": 2, "upper": 1}, "reference": 1}}, ValueError,
+             "^group_config\\['G'\\]: the protected bounds \\(lower 2, upper 1\\) hold no value; lower must be "
+             "below upper \\(or equal to it with \"lower_inclusive\" and \"upper_inclusive\" both true\\).$"),
+            ({"G": {"feature": "a", "protected": 1, "reference": {"lower": 1.5, "upper": 1.5,
+                                                                   "lower_inclusive": True}}}, ValueError,
+             "^group_config\\['G'\\]: the reference bounds \\(lower 1.5, upper 1.5\\) hold no value"),
         ],
     )
     def test_refusals(self, config, error, message):
         with pytest.raises(error, match=message):
             parse_group_config(np.array([[1.0], [2.0]]), ["a"], config)
+
+    def test_bounds_that_hold_one_value_or_come_from_the_data_stay_accepted(self):
+        # equal bounds with both ends inclusive hold that value; a filled bound beyond the
+        # given one leaves an empty group, which the tests refuse on their split (no rows)
+        data = np.array([[1.0], [2.0], [3.0]])
+        one = {"lower": 2, "upper": 2, "lower_inclusive": True, "upper_inclusive": True}
+        parsed = parse_group_config(data, ["a"], {"G": {"feature": "a", "protected": one,
+                                                       "reference": {"upper": 0.5}}})
+        assert parsed["G"]["protected"].tolist() == [0.0, 1.0, 0.0]
+        assert parsed["G"]["reference"].tolist() == [0.0, 0.0, 0.0]
 
 
 # ----------------------------------------------------------------------------------------
@@ -542,6 +562,42 @@ def test_many_groups_refusals():
     with pytest.raises(ValueError, match="one integer group code per row"):
         ft.calculate_metrics_by_codes("AIR", y, label, codes[:-1], pairs)
     assert ft.calculate_metrics("AIR", y, label, {}) == {}
+
+
+@pytest.mark.parametrize("metric", ["AIR", "SMD", "PR", "RR", ("AIR", "PR", "SMD")])
+@pytest.mark.parametrize("spread", [2 ** 40, 2 ** 62 // 200])
+def test_group_codes_far_apart_count_as_the_same_codes_close_together(metric, spread):
+    # codes such as 2**40 are codes like any other: counted by the distinct codes the sets
+    # hold, never by a table as long as the largest code (which was std::bad_alloc)
+    codes, y, label, score, pairs = _many_groups(500, seed=4)
+    pred = score if metric == "SMD" else label
+
+    def far(c):
+        return [int(k) * spread if int(k) >= 0 else int(k) for k in c]
+
+    far_codes = np.where(codes >= 0, codes * spread, codes)
+    far_pairs = {g: (far(p), far(r)) for g, (p, r) in pairs.items()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        near = ft.calculate_metrics_by_codes(metric, y, pred, codes, pairs)
+        got = ft.calculate_metrics_by_codes(metric, y, pred, far_codes, far_pairs)
+    if isinstance(metric, tuple):
+        for m in metric:
+            _same_values(got[m], near[m])
+    else:
+        _same_values(got, near)
+
+
+@pytest.mark.parametrize("pairs, message", [
+    ({"g": ([0], [2e40])}, "groups['g']: the reference code 2e+40 is not a 64-bit integer group code."),
+    ({"g": ([1], [0]), "h": ([2 ** 63], [0])},
+     "groups['h']: the protected code %d is not a 64-bit integer group code." % 2 ** 63),
+])
+def test_a_group_code_no_row_code_can_equal_is_refused_naming_the_group(pairs, message):
+    codes, y, label, _, _ = _many_groups(100)
+    with pytest.raises(ValueError) as info:
+        ft.calculate_metrics_by_codes("AIR", y, label, codes, pairs)
+    assert str(info.value) == message
 
 
 def _summed_code_by_code(metric, y, pred, codes, pairs):

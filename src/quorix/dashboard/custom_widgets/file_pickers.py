@@ -390,6 +390,8 @@ class QuorixFileInput(v.VuetifyTemplate):
     hide_details = traitlets.Bool(True).tag(sync=True)
     show_size = traitlets.Bool(False).tag(sync=True)
     placeholder = traitlets.Unicode("").tag(sync=True)
+    # the control's label (the registry's upload dialog names its field "CSV File")
+    label = traitlets.Unicode("").tag(sync=True)
 
     total_progress_inner = 0
     total_size_inner = 0
@@ -477,7 +479,8 @@ class QuorixFileInput(v.VuetifyTemplate):
                   show-size variant="outlined" clearable density="compact" chips
                   @update:model-value="setFiles" :webkitdirectory="directory" :directory="directory"
                   :accept="accept" :class="class_" :style="style_" :loading="loading"
-                  :hide-details="hide_details" :show-size="show_size" :placeholder="placeholder">
+                  :hide-details="hide_details" :show-size="show_size" :placeholder="placeholder"
+                  :label="label || undefined">
     </v-file-input>
     <v-progress-linear v-if="(total_progress > 0 || progress_indeterminate) && show_progress"
                        :indeterminate="progress_indeterminate"

@@ -18,14 +18,12 @@ None of the widgets computes anything of the data: template events arrive as cal
 the ``vue_`` methods, which keep the traits consistent and call the owner's callbacks.
 """
 
-import re
-
 import ipyvuetify as v
 import ipywidgets as widgets
 import traitlets
 
 from quorix.dashboard.custom_widgets._shared import template_default, with_members
-from quorix.utils import constraints
+from quorix.utils import constraints, numerals
 from quorix.utils.calls import check_exact
 
 __all__ = [
@@ -37,19 +35,14 @@ __all__ = [
     "DataProcessWidget",
 ]
 
-# A number of bins the processing run can read: digits only, blanks around allowed; the
-# numbers the binning step takes are those of its declared constraint.
-_WHOLE = re.compile(r"[0-9]+")
-_BINS = constraints.constraint("bin_numerical", "bins")
+# The typed bins are read by the dashboard's one rule of typed numbers; the numbers the
+# binning step takes are those of its declared constraint.
 
 
 def _bins_problem(text):
     """Why the typed bins text cannot be the binning step's number of bins (named "Bins",
     the text as typed), or None."""
-    typed = text if isinstance(text, str) else ""
-    if not _WHOLE.fullmatch(typed.strip()):
-        return 'Bins: "%s" is not a whole number; allowed is %s.' % (typed, _BINS.allowed)
-    return constraints.read("bin_numerical", "bins", typed, label="Bins")[1]
+    return constraints.read("bin_numerical", "bins", text if isinstance(text, str) else "", label="Bins")[1]
 
 
 # Shared pieces of the settings menus.  Every dynamic part is a binding to a trait, and
@@ -123,26 +116,12 @@ _BINNING_TEMPLATE = _menu(
           <v-col cols="12" sm="12" md="6" style="box-sizing: border-box">
             <v-text-field class="qx-bins" v-model="number_bins" label="Bins" placeholder="Value"
                 variant="outlined" density="compact" hide-details="auto"
-                :error-messages="binsError"></v-text-field>
+                :error-messages="binning_method === 'None' || !bins_error ? [] : [bins_error]"></v-text-field>
           </v-col>
         </v-row>""" + _checkbox("Apply to all numerical features", "all", "select_all_features"),
     box_label="Apply To Features", names="selected_features", select_names="select_features",
-    no_scope="!all && selected_features.length === 0", set_disabled="binsError.length > 0",
-    script="""
-<script>
-export default {
-  computed: {
-    binsError() {
-      // the run needs a whole number of bins in the binning step's range; "None" uses no bins
-      if (this.binning_method === 'None') return [];
-      const text = String(this.number_bins == null ? '' : this.number_bins).trim();
-      return /^[0-9]+$/.test(text) && Number(text) >= %(low)d && Number(text) <= %(high)d ? []
-        : ['Enter a whole number of bins from %(low)d to %(high)d'];
-    },
-  },
-};
-</script>
-""" % {"low": _BINS.low, "high": _BINS.high})
+    no_scope="!all && selected_features.length === 0",
+    set_disabled="(binning_method !== 'None' && !!bins_error)")
 
 # The "Min" and "Max" fields edit integer traits: they keep the typed text locally and
 # hand it on only when it is a whole number; other text shows a hint and changes nothing.
@@ -171,8 +150,10 @@ _SCALING_TEMPLATE = _menu(
     script="""
 <script>
 function wholeNumber(text) {
-  const t = String(text == null ? '' : text).trim();
-  return /^[+-]?[0-9]+$/.test(t) && Number.isSafeInteger(Number(t)) ? Number(t) : null;
+  // the dashboard's rule of typed whole numbers (quorix.utils.numerals)
+  const t = String(text == null ? '' : text);
+  return /^%(blanks)s(%(whole)s)%(blanks)s$/.test(t) && Number.isSafeInteger(Number(t.trim()))
+    ? Number(t.trim()) : null;
 }
 export default {
   data() { return { minText: '0', maxText: '1' }; },
@@ -192,7 +173,7 @@ export default {
   },
 };
 </script>
-""")
+""".replace("%(blanks)s", numerals.BLANKS).replace("%(whole)s", numerals.WHOLE))
 
 _ENCODING_TEMPLATE = _menu(
     word="Encoding", icon="mdi-clipboard-list-outline", title="Encoding Settings",
@@ -325,18 +306,30 @@ class BinningWidget(v.VuetifyTemplate):
     "Apply to all numerical features" is ticked, else for the names in the feature box,
     then calls ``parent_set_func("binning", settings)``.  A bins text that is not a whole
     number the binning step takes (2 to 1000 bins) is refused, named "Bins" with the text as
-    typed: nothing is stored and the callback is not called.
+    typed: nothing is stored and the callback is not called.  ``bins_error`` holds that
+    refusal of the current text (empty while it is taken); the field shows it and "Set" is
+    disabled with it.
     """
 
     binning_methods = traitlets.List(traitlets.Unicode(), ["Uniform", "Quantile", "None"]).tag(sync=True)
     selected_features = traitlets.List(traitlets.Unicode(), []).tag(sync=True)
     binning_method = traitlets.Unicode("Uniform").tag(sync=True)
     number_bins = traitlets.Unicode("10").tag(sync=True)
+    # why "Set" would refuse the bins text (empty: it takes it), shown under the field
+    bins_error = traitlets.Unicode("").tag(sync=True)
 
     _KIND = "binning"
     _NAMES = "selected_features"
     _SCOPES = (("all", "numerical"),)
     _RESET_AFTER_SET = (("all", False), ("show", False), ("selected_features", []))
+
+    @traitlets.default("bins_error")
+    def _bins_error_now(self):
+        return _bins_problem(self.number_bins) or ""
+
+    @traitlets.observe("number_bins")
+    def _bins_typed(self, change):
+        self.bins_error = _bins_problem(change["new"]) or ""
 
     def _setting_text(self):
         if self.binning_method == "None":

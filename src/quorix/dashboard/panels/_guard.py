@@ -17,6 +17,15 @@ tab's failure instead of raising).  A failure of a tab whose ``switch_dict`` ent
 output, which the tab's next run puts back; every other failure shows in the message
 container, the alert of the previous click taken away when the next one starts.
 
+Warnings: a warning raised while a guarded handler runs never reaches the cell's output
+as red text.  One this system's own code raises (a note on the result, such as the share of
+a model's variance that its effects leave out) shows as a dismissible warning alert in the
+message container, each text once, until the next click; the warnings of other libraries
+(their deprecation notes, numerical remarks, feature-name checks), which tell the user of a
+panel nothing, are silenced there and go to the "quorix.dashboard" log at debug level.
+The process's warning filters still apply: an ignored warning stays ignored, one made an
+error fails the click.
+
 An output widget shows an error raised inside its ``with`` block as a traceback and, in a
 notebook kernel, swallows it: ``into(output)`` is that block with its errors handed on to
 the guard.  Widgets shown through an output area (``display`` inside an ``Output``) are
@@ -30,6 +39,9 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import logging
+import os
+import warnings
 
 import ipyvuetify as v
 
@@ -43,6 +55,23 @@ INTERRUPTED = "Interrupted"
 _running = []
 
 _PROGRESS = (v.ProgressLinear, v.ProgressCircular)
+
+# The folders of this system's own code: warnings raised there are shown in the panel.
+_OWN_CODE = tuple(os.path.dirname(os.path.abspath(module.__file__)) + os.sep
+                  for module in (__import__("quorix"), __import__("qxcharts")))
+# Kinds of warnings that are notes to the developers of a library, never to a panel's user.
+_DEVELOPER_NOTES = (DeprecationWarning, PendingDeprecationWarning, FutureWarning, ImportWarning, ResourceWarning)
+_log = logging.getLogger("quorix.dashboard")
+
+
+def tells_the_user(record):
+    """Whether a caught warning (a ``warnings.WarningMessage``) is shown in the panel: one of
+    this system's own, not a note to developers."""
+    if issubclass(record.category, _DEVELOPER_NOTES):
+        return False
+    filename = os.path.abspath(str(record.filename or ""))
+    return filename.startswith(_OWN_CODE)
+
 
 # The traits a failed click gives back to every widget of the panel.
 _SETTLED = ("loading", "disabled", "disable_click", "disable_btn")
@@ -100,9 +129,12 @@ class GuardMixin:
             _running.append(self)
             self._failed_tab = None
             failure = None
+            caught = []
             try:
                 self._clear_failure()
-                return handler(*args, **kwargs)
+                self._clear_warnings()
+                with warnings.catch_warnings(record=True) as caught:
+                    return handler(*args, **kwargs)
             except (Exception, KeyboardInterrupt) as error:
                 failure = error
             finally:
@@ -110,6 +142,7 @@ class GuardMixin:
                 if failure is not None:
                     self._recover()
                     self.show_failure(failure)
+                self.show_warnings(caught)
                 self._arm()
             return None
 
@@ -181,6 +214,32 @@ class GuardMixin:
         self._failure_alert = alert
         self._messages.children = [alert] + list(self._messages.children)
         return alert
+
+    def show_warnings(self, caught):
+        """Show the warnings caught during a click (see the module text): this system's own
+        as warning alerts below the failure's, each text once; the others go to the log."""
+        texts = []
+        for record in caught or ():
+            text = str(record.message)
+            if not tells_the_user(record):
+                _log.debug("%s: %s (%s:%s)", record.category.__name__, text, record.filename, record.lineno)
+            elif text not in texts:
+                texts.append(text)
+        if not texts:
+            return
+        alerts = [build_alert(text, kind="warning", class_="ma-2 qx-click-warning") for text in texts]
+        self._warning_alerts = alerts
+        children = list(self._messages.children)
+        at = 1 if getattr(self, "_failure_alert", None) in children[:1] else 0
+        self._messages.children = children[:at] + alerts + children[at:]
+
+    def _clear_warnings(self):
+        """Take the warnings of the previous click out of the message container."""
+        shown = getattr(self, "_warning_alerts", None)
+        if shown:
+            gone = {id(alert) for alert in shown}
+            self._messages.children = [child for child in self._messages.children if id(child) not in gone]
+        self._warning_alerts = []
 
     def _clear_failure(self):
         """Take the alert of the previous click out of the message container (an alert in a

@@ -1,54 +1,113 @@
 """The parameter rows of a panel: their setting widgets, values and number rules.
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
-runs the shown tab: the text must be a finite number, inside the row's "min" and "max"
-when its "info" gives them, and whole for ``int``; a row that feeds a parameter of the
-library (``feed``) must also give a value its declared constraint allows
-(``quorix.utils.constraints``).  A row that fails gets an alert naming
-its label and the text as typed, and the tab does not run (its last result stays).
+runs the shown tab.  Their text is read by the dashboard's one rule of typed numbers
+(:func:`quorix.utils.numerals.number`: ASCII digits with an optional sign, for a ``float``
+row also decimal or exponent notation, blanks around allowed); a text that is no such
+number is refused naming the row's label and the text as typed.  The number then meets
+the row's rule: a row that feeds a parameter of the library (``feed``) is checked by that
+parameter's declared constraint alone (``quorix.utils.constraints``), whose refusal is the
+alert, the row's label in place of the parameter's name; any other row by the "min" and
+"max" of its "info", in the same words ("<label> must be a whole number from 1 to 20, got
+0.").  A row that fails gets the alert and the tab does not run (its last result stays).
 While the user types, a row's "output" keeps the last value that passes the check.
 """
 
 from __future__ import annotations
 
-import math
-
 from quorix.dashboard.panels.component import ParamMultiSelect, get_param_widget
-from quorix.utils import constraints
+from quorix.utils import constraints, numerals
 
 __all__ = ["ParamsMixin"]
 
 
-def _fed_problem(feeds, number, label, typed, data):
-    """Why ``number`` (typed as ``typed``) is refused by the constraint of the parameter a
-    row feeds, or None; ``feeds`` is what ``feed`` declared for the row.  With ``data`` the
-    constraints that read the data set (through ``feed``'s ``context``) are checked too."""
-    if not feeds:
+def _bounds(row):
+    """(low, high) of a number row's "info" (None where it gives none)."""
+    info = row.get("info")
+    if not isinstance(info, dict):
+        return None, None
+    low, high = info.get("min"), info.get("max")
+    real = (int, float)
+    return (low if isinstance(low, real) and not isinstance(low, bool) else None,
+            high if isinstance(high, real) and not isinstance(high, bool) else None)
+
+
+def _bounds_allowed(low, high, whole):
+    """What a row bounded by ``low`` and ``high`` takes, in the constraints' words."""
+    kind = "a whole number" if whole else "a number"
+    if low is not None and high is not None:
+        return "%s from %s to %s" % (kind, low, high)
+    if low is not None:
+        return "%s of at least %s" % (kind, low)
+    if high is not None:
+        return "%s of at most %s" % (kind, high)
+    return kind
+
+
+def _optional(row):
+    """True for a row whose default is no number: its field may be left empty."""
+    return row.get("default") in (None, "", "None")
+
+
+def _row_rule(row, label):
+    """(rule, allowed) of a number row that feeds no parameter: its "min" and "max"."""
+    low, high = _bounds(row)
+    whole = row.get("type") is int
+    allowed = _bounds_allowed(low, high, whole)
+
+    def rule(value):
+        if value is None:
+            return None if _optional(row) else ""
+        if (low is not None and value < low) or (high is not None and value > high):
+            return constraints.refusal(label, allowed, value)
         return None
+
+    return rule, (allowed if (low, high) != (None, None) else None)
+
+
+def _fed_rule(row, label, typed, feeds, data):
+    """(rule, allowed) of a number row that feeds a library parameter (``feeds``, what
+    ``feed`` declared): the parameter's declared constraint decides, with the data set
+    (through ``feed``'s ``context``) when ``data``.  Its refusal names the row's label in
+    place of the parameter; a row whose number is converted first (``convert``) is refused
+    in the field's own terms (``allowed``), as the constraint's words are of another
+    value.  None when the parameter has no declared constraint."""
     operation, parameter, convert, allowed, context = feeds
     found = constraints.constraint(operation, parameter)
     if found is None:
         return None
-    try:
-        value = number if convert is None else convert(number)
-    except (ArithmeticError, ValueError):  # no value of the parameter comes from it
-        value = None
-    except (TypeError, AttributeError):  # nothing to convert with (no data set yet): the tab says why
-        return None
-    dataset, values = None, None
-    if data and context is not None and value is not None:
+
+    def words():
         try:
-            dataset, values = context()
-        except (TypeError, AttributeError):  # no data set yet: the tab says why
-            dataset = None
-    try:
-        if value is not None and constraints.problem(operation, parameter, value, dataset=dataset,
-                                                     values=values) is None:
+            phrase = allowed() if callable(allowed) else allowed
+        except (TypeError, AttributeError, KeyError):  # the data set cannot be read here
+            phrase = None
+        return phrase or found.allowed
+
+    def rule(value):
+        if value is None:
+            return None if _optional(row) else ""
+        try:
+            given = value if convert is None else convert(value)
+        except (ArithmeticError, ValueError):  # no value of the parameter comes from it
+            return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, words())
+        except (TypeError, AttributeError):  # nothing to convert with (no data set yet): the tab says why
             return None
-        allowed = allowed() if callable(allowed) else allowed
-    except (TypeError, AttributeError, KeyError):  # the data set cannot be read here: the tab says why
-        return None
-    return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, allowed or found.allowed)
+        dataset, values = None, None
+        if data and context is not None:
+            try:
+                dataset, values = context()
+            except (TypeError, AttributeError):  # no data set yet: the tab says why
+                dataset = None
+        try:
+            message = constraints.problem(operation, parameter, given, label=label, dataset=dataset, values=values)
+        except (TypeError, AttributeError, KeyError):  # the data set cannot be read here: the tab says why
+            return None
+        if message is None or convert is None:
+            return message
+        return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, words())
+
+    return rule, (words() if convert is not None else found.allowed)
 
 
 class ParamsMixin:
@@ -66,8 +125,9 @@ class ParamsMixin:
         """``value`` converted to ``type``; None and the text "None" give None.
 
         Lists stay lists (anything else gives []); a bool row takes the texts "True",
-        "true" and "1" as true; an empty text gives None for numbers; whole-number texts
-        such as "3.0" are accepted for integers.
+        "true" and "1" as true; a number text is read by the one rule of typed numbers
+        (:func:`quorix.utils.numerals.number`; an empty text gives None, a text that is no
+        such number raises ``ValueError``).
         """
         if value is None or (isinstance(value, str) and value == "None"):
             return None
@@ -78,18 +138,7 @@ class ParamsMixin:
                 return value in ("True", "true", "1")
             return bool(value)
         if type in (int, float) and isinstance(value, str):
-            text = value.strip()
-            if text == "":
-                return None
-            if type is float:
-                return float(text)
-            try:
-                return int(text)
-            except ValueError:
-                number = float(text)
-                if not number.is_integer():
-                    raise
-                return int(number)
+            return numerals.number(value, whole=type is int)
         if type is int and isinstance(value, float) and value.is_integer():
             return int(value)
         return type(value)
@@ -148,46 +197,30 @@ class ParamsMixin:
     def number_problem(row, text, label=None, feeds=None, data=False):
         """Why the typed ``text`` cannot be the value of the number row ``row``, or None.
 
-        The text must be a finite number, whole for an ``int`` row, and inside the "min"
-        and "max" of the row's "info" when it gives them; an empty text (or "None") is
-        accepted only by a row whose default is no number.  With ``feeds`` (what ``feed``
-        declared for the row) the constraint of the parameter it feeds must allow it too
-        (with ``data``, also its constraints that read the data set).  The reason names the
-        row's label (``label`` when given) and the text as typed.
+        The text is read by the one rule of typed numbers (whole for an ``int`` row); an
+        empty text (or "None") is accepted only by a row whose default is no number.  With
+        ``feeds`` (what ``feed`` declared for the row) the constraint of the parameter it
+        feeds decides alone (with ``data``, also its constraints that read the data set);
+        otherwise the "min" and "max" of the row's "info".  The reason names the row's
+        label (``label`` when given) and the text as typed.
         """
         label = row.get("label") if label is None else label
         typed = "" if text is None else str(text)
-        stripped = typed.strip()
-        if stripped in ("", "None"):
-            if row.get("default") in (None, "", "None"):
-                return None
-            return '%s holds no number ("%s").' % (label, typed)
-        try:
-            number = float(stripped)
-        except (TypeError, ValueError):
-            return '%s holds no number ("%s").' % (label, typed)
-        if not math.isfinite(number):
-            return '%s: "%s" is not a finite number.' % (label, typed)
-        if row.get("type") is int and not number.is_integer():
-            return '%s: "%s" is not a whole number.' % (label, typed)
-        info = row.get("info")
-        if isinstance(info, dict):
-            low, high = info.get("min"), info.get("max")
-            if isinstance(low, (int, float)) and number < low:
-                return '%s: "%s" is below its minimum %s.' % (label, typed, low)
-            if isinstance(high, (int, float)) and number > high:
-                return '%s: "%s" is above its maximum %s.' % (label, typed, high)
-        return _fed_problem(feeds, int(number) if row.get("type") is int else number, label, typed, data)
+        fed = _fed_rule(row, label, typed, feeds, data) if feeds else None
+        rule, allowed = fed if fed is not None else _row_rule(row, label)
+        return numerals.typed(label, typed, whole=row.get("type") is int, rule=rule, allowed=allowed)[1]
 
     def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None, context=None):
         """Declare that the number row ``key`` of tab ``tab_key`` feeds ``parameter`` of the
-        library's ``operation``: the parameter's declared constraint then decides which
-        numbers the row takes (see ``_fed_problem``).  ``convert`` turns the row's number
-        into the parameter's value (a proportion into a number of rows); ``allowed`` says in
-        the field's own terms what it takes (else the constraint's words; a function is
-        called for the words when a number is refused).  ``context`` returns the data set
-        and the other arguments of the call (``(dataset, {"dataset": split})``) for the
-        constraints that read the data set, such as a row index of a split."""
+        library's ``operation``: the parameter's declared constraint then decides alone which
+        numbers the row takes (the row's "min" and "max" only bound its field's stepper), and
+        its refusal is the row's alert (see ``_fed_rule``).  ``convert`` turns the row's
+        number into the parameter's value (a proportion into a number of rows); such a row
+        is refused in its own terms, ``allowed`` (a function is called for the words when a
+        number is refused), since the constraint's words would name the converted value.
+        ``context`` returns the data set and the other arguments of the call (``(dataset,
+        {"dataset": split})``) for the constraints that read the data set, such as a row
+        index of a split."""
         self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed, context)
 
     def _fed(self, tab_key, key):

@@ -6,7 +6,10 @@ shares with the project or another panel, so that a change made in one panel (a 
 the processing panel, a feature's type or role) reaches no other.  When the project's data
 sets or models change (``project_changed``, told by the project), the pickers offer what
 the project holds now; what they show, and what the panel computes on, stay until the user
-picks another entry.  The model pickers offer the project's own models (its "models" tag)
+picks another entry.  A data-set picker that shows nothing (a panel opened before the
+project had a data set it could offer, such as the first train-test split set a processing
+run makes) takes the first one offered, says so in the panel's message area, and the
+panel goes on as after a pick by the user.  The model pickers offer the project's own models (its "models" tag)
 in the order they were registered; a single model picker starts on the one registered last.
 
 ``get_loading_error`` says what is missing before a panel can show its tabs (no data set,
@@ -124,6 +127,8 @@ class PickersMixin:
             self.dataset_list = names
             picker.items = list(names)
             picker.disabled = self._picker_disabled(names)
+            if picker.v_model is None and names:
+                self._take_offered_dataset(picker, names[0])
         relate_data = getattr(self, "_model_data", None)
         if relate_data:
             self.model_list, self.related_models = self._registered_models(relate_data)
@@ -134,6 +139,25 @@ class PickersMixin:
                 shown = list(model_picker.v_models or []) if isinstance(model_picker, ParamMultiSelect) else (
                     [] if model_picker.v_model is None else [model_picker.v_model])
                 model_picker.items = list(self.model_list) + [m for m in shown if m not in self.model_list]
+
+    def _take_offered_dataset(self, picker, name):
+        """Show ``name`` in the data-set picker that showed nothing, and say so: the panel's
+        handler of a pick runs as for a pick by the user (a failure of it shows in the panel)."""
+        text = ("%s is selected: the project's first data set with a train-test split." if self._picker_splitted
+                else "%s is selected: the project's data set.") % name
+        note = build_alert(text, kind="info", class_="ma-2 qx-dataset-taken")
+        self._messages.children = [note] + [child for child in self._messages.children
+                                            if "qx-dataset-taken" not in (getattr(child, "class_", "") or "")]
+        picker.v_model = name
+        if getattr(picker, "_change_handler", None) is None:
+            self._use_dataset(name)  # no handler yet (the panel is not shown): the set is all there is to take
+            self._refill_data_select()
+            return
+        try:
+            picker.fire_change()
+        except (Exception, KeyboardInterrupt) as error:  # raised through a handler of another panel's click
+            self._recover()
+            self.show_failure(error)
 
     def _dataset_info(self):
         """Task type, feature names and target name of the panel's data set ("all_feature_names",
@@ -152,8 +176,30 @@ class PickersMixin:
             exclude = [exclude]
         items = [name for name in self.ds.get_data_list() if name not in exclude]
         value = default if default in items else (items[0] if items else None)
-        return Select(label="Data", items=items, v_model=value, variant="outlined", density="compact",
-                      hide_details=True, class_="my-2 qx-data-select")
+        select = Select(label="Data", items=items, v_model=value, variant="outlined", density="compact",
+                        hide_details=True, class_="my-2 qx-data-select")
+        select._qx_parts = (default, list(exclude))  # how the picker follows another data set
+        return select
+
+    def _refill_data_select(self):
+        """The data-part picker ``data_select`` offers the parts of the panel's data set now.
+
+        The part shown stays when the set has it, unless it was shown only for want of the
+        picker's default part (a set without a split offers no "test"), which then takes
+        its place; a part the set lacks gives way to the default, or to the first part.
+        """
+        select = getattr(self, "data_select", None)
+        rule = getattr(select, "_qx_parts", None)
+        if rule is None:
+            return
+        default, exclude = rule
+        before = list(select.items or [])
+        items = [name for name in self.ds.get_data_list() if name not in exclude]
+        value = select.v_model
+        if value not in items or (value != default and default not in before and default in items):
+            value = default if default in items else (items[0] if items else None)
+        select.items = items
+        select.v_model = value
 
     def _registered_models(self, relate_data):
         """(names, name -> version) of the project's models registered on ``relate_data``:
@@ -254,6 +300,7 @@ class PickersMixin:
         name = self.get_registered_data_name(item)
         if name is not None:
             self.load_experiment_data(name=name)
+            self._refill_data_select()
         return name
 
     def load_experiment_data(self, name):

@@ -33,7 +33,6 @@ from quorix.dashboard.panels._guard import into
 from quorix.dashboard.panels.base import BasePanel, registered_model_name
 from quorix.dashboard.utils.explainability import Explainability
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
-from quorix.utils import constraints
 from quorix.utils.results import ValidationResult
 
 __all__ = ["ExplainabilityPanel"]
@@ -101,7 +100,7 @@ class ExplainabilityPanel(BasePanel):
             self.param_dict = _default_param_dict()
             self.sort_out_param()
         # the sample index is a row of the chosen split (the same rule for every local view)
-        self.feed("local", "sample_idx", "explain_lime", "sample_index", allowed=self._rows_allowed,
+        self.feed("local", "sample_idx", "explain_lime", "sample_index",
                   context=lambda: (self.ds, {"dataset": self.data_select.v_model}))
         self.switch_dict = {
             "global": {"display_name": "Global", "panel_func": self._global_panel,
@@ -309,12 +308,6 @@ class ExplainabilityPanel(BasePanel):
         self.switch_dict["global"]["latest_method"] = method
         self._global_source = (method, facade, dataset, model_idx)
         self.event_id = options["event"]["event_id"]
-
-    def _rows_allowed(self):
-        """What the Sample Index takes, in the field's words: a row of the chosen split."""
-        split = self.data_select.v_model
-        rows = constraints.rows_of(self.ds, split)
-        return "the position of a row of the %r split, from 0 to %d" % (split, rows - 1)
 
     def _moe_params_update(self):
         rows = self.param_dict

@@ -184,8 +184,8 @@ class FairnessPanel(BasePanel):
                 },
             }
             self.sort_out_param()
-        self.feed("diagnose", "bins", "diagnose_fairness_slices", "bins", allowed="a number of bins of at least 1")
-        self.feed("binning", "bins", "diagnose_debias_binning", "bins", allowed="a number of bins of at least 1")
+        self.feed("diagnose", "bins", "diagnose_fairness_slices", "bins")
+        self.feed("binning", "bins", "diagnose_debias_binning", "bins")
 
         self.switch_dict = {
             "settings": {"display_name": "Settings", "panel_func": self._settings_panel, "update_func": None,
@@ -262,16 +262,18 @@ class FairnessPanel(BasePanel):
             self.tmp_type = check_type(column_values)[0]
             protected_col, reference_col = group_row.children
             if self.tmp_type == "categorical":
-                val = _plain(column_values.loc[0])
-                self.category_type[data] = type(val)
+                # a missing cell is no category: no group is made of the rows that lack the value
+                present = column_values.dropna()
+                unique_category = [_plain(x) for x in present.unique().tolist()]
+                self.category_type[data] = type(unique_category[0]) if unique_category else str
                 select_protected_category.v_model = None
                 select_reference_category.v_model = None
-                unique_category = [_plain(x) for x in column_values.unique().tolist()]
                 select_protected_category.items = unique_category
-                select_protected_category.v_model = unique_category[0]
+                select_protected_category.v_model = unique_category[0] if unique_category else None
                 select_reference_category.items = unique_category
                 # A feature with a single category offers that one value for both groups.
-                select_reference_category.v_model = unique_category[1 if len(unique_category) > 1 else 0]
+                select_reference_category.v_model = (
+                    unique_category[1 if len(unique_category) > 1 else 0] if unique_category else None)
                 protected_col.children = [select_protected_category]
                 reference_col.children = [select_reference_category]
             else:
@@ -461,6 +463,10 @@ class FairnessPanel(BasePanel):
             chart = bars.render()
         else:
             chart = result.options["distance"]
+        if not chart.get("title"):  # the single model's bars: named by the metric they show
+            text = "%s by Group" % metric
+            chart["title"] = {"text": text, "left": "center", "textStyle": {"fontSize": 15}}
+            chart["text"] = text
         entry["latest_result"] = _copy_with_options(result, chart)
         entry["group_config"] = group_config
         chart["figsize"] = {"height": self.flex_height(), "width": self.flex_width()}

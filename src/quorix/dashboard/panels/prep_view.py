@@ -22,8 +22,6 @@ panel's data set, so the panel keeps showing the one its picker names.
 
 from __future__ import annotations
 
-import re
-
 import pandas as pd
 
 from quorix.dashboard.panels._pickers import own_copy
@@ -37,7 +35,7 @@ from quorix.dashboard.custom_widgets.process import (
     DataProcessWidget,
 )
 from quorix.data.subsampling.base import SubSampling
-from quorix.utils import constraints
+from quorix.utils import constraints, numerals
 from quorix.utils.calls import compiled
 
 __all__ = ["DataProcessingPanel"]
@@ -64,32 +62,44 @@ _HEADERS = [
     {"text": "Scaling", "value": "scaling", "sortable": False},
 ]
 
-# Numbers typed in the dialog and the settings: decimal integers with an optional sign, and
-# decimal or exponent notation for fractions; blanks around them are allowed.
-_INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*", re.ASCII)
-_FLOAT = re.compile(r"\s*[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?\s*", re.ASCII)
+# Numbers typed in the dialog and the settings are read by the dashboard's one rule of
+# typed numbers (quorix.utils.numerals: decimal integers with an optional sign, decimal or
+# exponent notation for fractions, blanks around them allowed).
 
 
-def _integer(text, what):
-    if not isinstance(text, str) or not _INTEGER.fullmatch(text):
-        raise ValueError("%s must be a whole number, got %r." % (what, text))
-    return int(text)
+def _setting_number(text, where, whole=True):
+    """The number of a setting text's argument ``text`` (``where`` names the setting)."""
+    try:
+        value = numerals.number(text, whole=whole)
+    except numerals.NotANumber as error:
+        raise ValueError("%s: %s" % (where, error)) from None
+    if value is None:
+        raise ValueError("%s: a value is needed." % where)
+    return value
 
 
-def _number(text, what):
-    if not isinstance(text, str) or not _FLOAT.fullmatch(text):
-        raise ValueError("%s must be a number, got %r." % (what, text))
-    return float(text)
+def _field(text, label, operation, parameter, whole, allowed=None):
+    """The number typed as ``text`` in the dialog's field ``label``, read by the one rule
+    and checked by the constraint of ``parameter`` of the data-set ``operation`` it feeds;
+    a ``ValueError`` with the field's alert otherwise: the constraint's refusal naming the
+    field, or, where the field reads only a part of what the parameter takes (a ratio of a
+    parameter that also takes a number of rows), ``allowed`` in the field's terms."""
+    found = constraints.constraint(operation, parameter)
 
+    def rule(value):
+        message = constraints.problem(operation, parameter, value, label=label)
+        if message is None:
+            return None
+        if value is None:
+            return ""
+        if allowed:
+            return '%s: "%s" is not allowed; allowed is %s.' % (label, text, allowed)
+        return message
 
-def _allowed(value, text, label, operation, parameter, allowed=None):
-    """``value`` (read from the field ``label``, typed as ``text``) when the constraint of
-    ``parameter`` of the data-set ``operation`` it feeds allows it; a ``ValueError`` in the
-    field's words otherwise."""
-    if constraints.problem(operation, parameter, value) is None:
-        return value
-    allowed = allowed or constraints.constraint(operation, parameter).allowed
-    raise ValueError('%s: "%s" is not allowed; allowed is %s.' % (label, str(text).strip(), allowed))
+    value, alert = numerals.typed(label, text, whole=whole, rule=rule, allowed=allowed or found.allowed)
+    if alert is not None:
+        raise ValueError(alert)
+    return value
 
 
 def _parse_setting(column, text, feature):
@@ -125,7 +135,7 @@ def _parse_setting(column, text, feature):
     elif column == "binning":
         if argument is None:
             raise ValueError("%s gives no number of bins." % where)
-        kwargs["bins"] = _integer(argument, where + ": the number of bins")
+        kwargs["bins"] = _setting_number(argument, where + ": the number of bins")
     elif column == "scaling":
         if argument is None:
             kwargs["minmax_range"] = None
@@ -133,8 +143,8 @@ def _parse_setting(column, text, feature):
             bounds = argument.strip("[]").split(",")
             if len(bounds) < 2:
                 raise ValueError("%s gives no range [low, high]." % where)
-            kwargs["minmax_range"] = (_integer(bounds[0], where + ": the lower bound"),
-                                      _integer(bounds[1], where + ": the upper bound"))
+            kwargs["minmax_range"] = (_setting_number(bounds[0], where + ": the lower bound"),
+                                      _setting_number(bounds[1], where + ": the upper bound"))
     # the step's own constraints, before the run starts (a Minmax range with its Min below
     # its Max, a number of bins the binning takes)
     for name, value in kwargs.items():
@@ -333,16 +343,14 @@ class DataProcessingPanel(BasePanel):
                 raise ValueError("Unknown sampling method %r: the sampling method must be 'Random'."
                                  % (entry.get("method"),))
             ratio, seed = entry.get("ratio"), entry.get("random_state")
-            sample = (_allowed(_number(ratio, "The sample ratio"), ratio, "Sample Ratio", "subsample_random",
-                               "sample_size", allowed="a fraction of the rows strictly between 0 and 1"),
-                      _allowed(_integer(seed, "The random state of the subsampling"), seed, "Random State",
-                               "subsample_random", "random_state"))
+            sample = (_field(ratio, "Sample Ratio", "subsample_random", "sample_size", whole=False,
+                             allowed="a fraction of the rows strictly between 0 and 1"),
+                      _field(seed, "Random State", "subsample_random", "random_state", whole=True))
         if "split" in other_settings:
             entry = entry_of("split")
             ratio, seed = entry.get("ratio"), entry.get("random_state")
-            split = (_allowed(_number(ratio, "The test ratio"), ratio, "Test Ratio", "set_random_split", "test_ratio"),
-                     _allowed(_integer(seed, "The random state of the split"), seed, "Random State",
-                              "set_random_split", "random_state"))
+            split = (_field(ratio, "Test Ratio", "set_random_split", "test_ratio", whole=False),
+                     _field(seed, "Random State", "set_random_split", "random_state", whole=True))
         if "register" in other_settings:
             name = entry_of("register").get("name")
             if not isinstance(name, str) or not name:

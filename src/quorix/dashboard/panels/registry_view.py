@@ -241,8 +241,11 @@ class RegistryPanel(BasePanel):
         file_input_wid.on_event("change", observe_upload)
 
         upload_btn = v.Btn(v_on="x.on", color="info", class_="my-1 qx-upload-data", children=["Upload Data"])
-        close_btn = v.Btn(icon="mdi-close", variant="text", density="comfortable", class_="qx-upload-close",
-                          attributes={"title": "Close", "aria-label": "Close"})
+        # the icon as the button's child: a widget always hands the button a default slot (its
+        # children), which Vuetify draws in place of the icon its "icon" property names
+        close_btn = v.Btn(icon=True, variant="text", density="comfortable", class_="qx-upload-close",
+                          attributes={"title": "Close", "aria-label": "Close"},
+                          children=[v.Icon(children=["mdi-close"])])
         popup_widget = close_on_escape(v.Dialog(
             width="450px",
             v_model=False,

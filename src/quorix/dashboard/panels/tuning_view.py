@@ -60,6 +60,7 @@ from quorix.dashboard.panels.config import (
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.models.tune import ModelTuneGridSearch, ModelTuneRandomSearch
 from quorix.models.tune.utils import visualize_parallel_plot
+from quorix.utils import numerals
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from quorix.utils.results import ValidationResult
@@ -116,6 +117,20 @@ def _decimals(step):
     mantissa, _, exponent = text.partition("e")
     digits = len(mantissa.partition(".")[2])
     return abs(int(exponent or 0) - digits)
+
+
+def _grid_problem(grid_, method, integer):
+    """The search space's refusal of a grid size (None: none, the random search's dense
+    list), or None when it takes it; the grid size is a whole number or None."""
+    if grid_ is None:
+        if integer:
+            return "n_grid cannot be None when type is integer"
+        if method == "Grid":
+            return "n_grid cannot be None when method is grid"
+        return None
+    if grid_ < 1:
+        return "n_grid must larger than 0"
+    return None
 
 
 def _col(widget, sm):
@@ -276,11 +291,12 @@ class _TuneTab:
             self._run(panel)
 
     def _field_problems(self, panel, specs, method):
-        """Why number fields of the tab hold no usable number, in the base's words (the
-        field's label, the parameter's label and the text as typed): a tuned row's "Min" and
-        "Max" inside the parameter's range, its "Grid Size" a whole number (empty: the search
-        space says whether it may be), a fixed row's value by the parameter's row, and
-        "Search Iterations" of the random search a whole number of at least 1."""
+        """Why number fields of the tab hold no usable number, each read by the dashboard's
+        one rule of typed numbers and named by the field's label, the parameter's label and
+        the text as typed: a tuned row's "Min" and "Max" inside the parameter's range, its
+        "Grid Size" a whole number the search space takes (empty: none; the search space's
+        own refusals), a fixed row's value by the parameter's row, and "Search Iterations"
+        of the random search a whole number of at least 1."""
         problems = []
 
         def check(row, text, label):
@@ -292,12 +308,17 @@ class _TuneTab:
             columns = row.children
             if len(columns) != 6:
                 continue
-            spec = specs[columns[0].children[0].v_model]
-            label = spec.get("label", columns[0].children[0].v_model)
+            select = columns[0].children[0]
+            spec = specs[select.v_model]
+            label = spec.get("label", select.v_model)
             ends = dict(spec, type=float, default="0")  # an end is never left empty
             for position, field in ((2, "Min"), (3, "Max")):
                 check(ends, columns[position].children[0].v_model, "%s (%s)" % (field, label))
-            check({"type": int, "default": None}, columns[4].children[0].v_model, "Grid Size (%s)" % label)
+            integer = select.label.split(": ")[-1] == "Integer"
+            problem = numerals.typed("Grid Size (%s)" % label, columns[4].children[0].v_model, whole=True,
+                                     rule=lambda grid: _grid_problem(grid, method, integer))[1]
+            if problem is not None:
+                problems.append(problem)
         for row in self.area2.children:
             columns = row.children
             if columns and panel._is_number_row(specs[columns[0].children[0].v_model]):
@@ -330,13 +351,13 @@ class _TuneTab:
                 param_space[name] = values
             elif len(columns) == 6:
                 integer = columns[0].children[0].label.split(": ")[-1] == "Integer"
-                grid_text = str(columns[4].children[0].v_model or "").strip()
-                try:
-                    grid = None if grid_text == "" else int(float(grid_text))
+                try:  # the numbers were checked: they read by the same rule
                     values = panel._get_search_space(
-                        min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
-                        grid_=grid, method=method, integer=integer, transform=columns[1].children[0].v_model)
-                except ValueError as error:  # a space the search refuses (the numbers were checked)
+                        min_=numerals.number(columns[2].children[0].v_model),
+                        max_=numerals.number(columns[3].children[0].v_model),
+                        grid_=numerals.number(columns[4].children[0].v_model, whole=True),
+                        method=method, integer=integer, transform=columns[1].children[0].v_model)
+                except ValueError as error:  # a space the search refuses
                     return self._stop(str(error) or type(error).__name__)
                 if name in param_space:
                     return self._stop("Repeated tuning parameters are not allowed")
@@ -375,9 +396,9 @@ class _TuneTab:
                     panel.search_result = tuner.run(param_grid=param_space, cv=cv, metric=metrics)
                 elif method == "Random":
                     tuner = ModelTuneRandomSearch(panel.ds, panel.model)
-                    panel.search_result = tuner.run(param_distributions=param_space,
-                                                    n_iter=int(float(panel.grid_select.v_model)), metric=metrics,
-                                                    cv=cv)
+                    iterations = numerals.number(panel.grid_select.v_model, whole=True)
+                    panel.search_result = tuner.run(param_distributions=param_space, n_iter=iterations,
+                                                    metric=metrics, cv=cv)
                 else:
                     raise ValueError("Unknown search method %r." % (method,))
         except BaseException:  # a refusal, a failure or an interrupt: the guard shows it
@@ -607,16 +628,13 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         list
             The values from the lower end upwards; a grid of 1 gives ``[min_]`` as given.
         """
+        problem = _grid_problem(grid_, method, integer)
+        if problem is not None:
+            raise ValueError(problem)
         if grid_ is None:
-            if integer:
-                raise ValueError("n_grid cannot be None when type is integer")
-            if method == "Grid":
-                raise ValueError("n_grid cannot be None when method is grid")
             n = 10000
         elif grid_ == 1:
             return [min_]
-        elif grid_ < 1:
-            raise ValueError("n_grid must larger than 0")
         else:
             n = grid_
         if not (math.isfinite(min_) and math.isfinite(max_)):

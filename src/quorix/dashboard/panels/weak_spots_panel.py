@@ -120,7 +120,7 @@ class WeaknessSlicingPanel(BasePanel):
             self.param_dict = _default_param_dict(task_type)
             self.sort_out_param()
         # every weakness type slices by the same rows: the accuracy slicing's stand for them
-        self.feed(TAB, "n_bins", "diagnose_slicing_accuracy", "bins", allowed="a number of bins of at least 1")
+        self.feed(TAB, "n_bins", "diagnose_slicing_accuracy", "bins")
         self.feed(TAB, "random_state", "diagnose_slicing_accuracy", "random_state")
         default_target = self.default_model()
         self.target_model_select = Select(class_="my-2 qx-target-select", required=True, density="compact",

@@ -3,7 +3,10 @@
 ``create_html_reprt`` turns the report entries that ``LocalTestSuite.export_report``
 collects into one self-contained HTML page: the chart library is inlined once in the
 head, every chart is drawn by the same renderer as ``qxcharts_plot`` and nothing is
-fetched from the network.  Texts from the entries are HTML-escaped and every JSON block
+fetched from the network.  The page reads like the notebook's report of the same suite
+(``Experiment.report``): its results in the order they were registered, each titled by
+the same name and naming its data set the same way (a project's processed set
+"<raw>_md_<project>" as "<raw>_md").  Texts from the entries are HTML-escaped and every JSON block
 inside a script is escaped for script context, so names, feature names and inputs can
 never become markup or code.
 """
@@ -18,7 +21,7 @@ import math
 from qxcharts.render.prepare import uses_gl
 from qxcharts.render.utils import chart_html, library_html
 
-__all__ = ["create_html_reprt", "automatic_name", "shown_name"]
+__all__ = ["create_html_reprt", "automatic_name", "shown_name", "shown_data"]
 
 ENTRY_KEYS = ("name", "data", "model", "inputs", "tables", "plots")
 
@@ -159,7 +162,15 @@ def _table_html(table, position):
     return "".join(out)
 
 
-def _section(entry, position, charts_out):
+def shown_data(data, suite_name):
+    """How a result's data-set name reads in a report of the suite ``suite_name``: a processed
+    set of that project ("<raw>_md_<project>") as "<raw>_md"; other values unchanged."""
+    if isinstance(data, str) and suite_name is not None:
+        return data.replace("_md_" + str(suite_name), "_md")
+    return data
+
+
+def _section(entry, position, charts_out, suite_name=None):
     if not isinstance(entry, dict):
         raise TypeError("report entry %d must be a dict, got %s" % (position, type(entry).__name__))
     missing = [k for k in ENTRY_KEYS if k not in entry]
@@ -182,7 +193,7 @@ def _section(entry, position, charts_out):
         else _shown(inputs)
     out = ['<section class="qx-test">', "<h2>%s</h2>" % html.escape(title),
            '<dl class="qx-identity">']
-    for label, value in (("Name", name), ("Data", _shown(data)), ("Model", _shown(model)),
+    for label, value in (("Name", name), ("Data", _shown(shown_data(data, suite_name))), ("Model", _shown(model)),
                          ("Inputs", pretty)):
         out.append("<dt>%s:</dt><dd>%s</dd>" % (label, html.escape(value)))
     out.append("</dl>")
@@ -208,7 +219,9 @@ def create_html_reprt(name, entries):
     name : str
         The suite's name, shown in the title.
     entries : list of dict
-        One dict per registered test, in the order of the sections, each holding the
+        One dict per registered test, the last registered first (as the suite's export
+        collects them); the page shows them the other way round, in the order they were
+        registered, as the notebook's report does.  Each holds the
         texts "name", "data", "model", "inputs" (JSON texts), "tables" (JSON text of a
         list of split-oriented tables: "index", "columns", "data") and "plots" (JSON
         text of a list of rendered chart option dicts).  A section's title is
@@ -223,7 +236,8 @@ def create_html_reprt(name, entries):
         raise TypeError("entries must be a list of report entries, got %s" % type(entries).__name__)
     title = html.escape("testsuite-generated Report: %s" % ("" if name is None else name))
     charts = []
-    sections = [_section(entry, i, charts) for i, entry in enumerate(entries)]
+    sections = [_section(entry, i, charts, name) for i, entry in enumerate(entries)]
+    sections.reverse()
     library = library_html(gl=any(uses_gl(c) for c in charts)) if charts else ""
     body = "".join(sections) if sections else '<p class="qx-empty">No registered test.</p>'
     return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"

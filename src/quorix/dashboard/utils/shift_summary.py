@@ -19,7 +19,22 @@ import qxcharts.render.utils
 from quorix.utils.calls import compiled
 from quorix.utils.results import ValidationResult
 
-__all__ = ["DistributionShift"]
+__all__ = ["DistributionShift", "distance_chart"]
+
+
+def distance_chart(features, distances, distance_metric, figsize):
+    """The bar chart of the distances of ``features``: the first bar highlighted, the names
+    turned upright below the bars.  The names take the room an axis name would: the grid
+    keeps no margin below them, so that a short chart keeps its bars readable."""
+    chart = qxcharts.barplot(x=list(features), y=list(distances))
+    chart.set_title(distance_metric + " (Worst vs. Base)")
+    chart.set_yaxis(axis_name=distance_metric)
+    chart.set_xaxis(axis_label_rotate=90)
+    chart.set_grid(bottom=12)
+    chart.series[0]["data"][0]["itemStyle"]["color"] = "#ff7f0e"
+    chart.set_figsize(figsize=(figsize[0], figsize[1]))
+    chart.set_tooltip(precision=4)
+    return chart
 
 
 class DistributionShift:
@@ -72,13 +87,7 @@ class DistributionShift:
         scores = {name: score for name, score in drift.value["Distance_Scores"].items() if name != target}
         value = {"features": list(scores.keys()), "value": list(scores.values())}
 
-        chart = qxcharts.barplot(x=value["features"][:10], y=value["value"][:10])
-        chart.set_title(distance_metric + " (Worst vs. Base)")
-        chart.set_yaxis(axis_name=distance_metric)
-        chart.set_xaxis(axis_label_rotate=90)
-        chart.series[0]["data"][0]["itemStyle"]["color"] = "#ff7f0e"
-        chart.set_figsize(figsize=(figsize[0], figsize[1]))
-        chart.set_tooltip(precision=4)
+        chart = distance_chart(value["features"][:10], value["value"][:10], distance_metric, figsize)
 
         if additional_info is None:
             additional_info = {"figsize": figsize, "link_id": link_id}

@@ -124,7 +124,11 @@ def check_type(series):
     """
     s = series if isinstance(series, pd.Series) else pd.Series(np.asarray(series).ravel())
     values = s.dropna()
-    n_unique = int(values.nunique())
+    try:
+        n_unique = int(values.nunique())
+    except TypeError:
+        _refuse_unhashable(values)
+        raise
     kind = getattr(s.dtype, "kind", "O")
     if kind == "b" or not pd.api.types.is_numeric_dtype(s.dtype):
         if kind == "O" and len(values) and all(is_numeric(v) and not isinstance(v, str) for v in values):
@@ -132,6 +136,23 @@ def check_type(series):
             return _numeric_type(numeric.to_numpy(dtype=np.float64), n_unique), n_unique
         return CATEGORICAL, n_unique
     return _numeric_type(values.to_numpy(dtype=np.float64), n_unique), n_unique
+
+
+def _refuse_unhashable(values):
+    """Refuse a column whose cells are containers (lists, dicts, arrays, sets): such a cell
+    is no value of a feature, and neither counting nor comparing can use it."""
+    for label, cell in values.items():
+        try:
+            hash(cell)
+        except TypeError:
+            column = "Column %r" % (values.name,) if values.name is not None else "The column"
+            shown = repr(cell)
+            if len(shown) > 60:
+                shown = shown[:57] + "..."
+            raise TypeError(
+                "%s holds a container (%s) in row %r: %s; a feature or target column must hold single values "
+                "(numbers, texts, booleans)." % (column, type(cell).__name__, label, shown)
+            ) from None
 
 
 def distinct_count(series, at_most=None):

@@ -85,15 +85,18 @@ def _category_axis(values, categories=None):
 
 
 def _value_bounds(values):
-    """Axis bounds around the finite values, widened to two significant digits of their span."""
+    """Axis bounds around the finite values, widened to whole steps of a round tick interval
+    (1, 2 or 5 times a power of ten, about a fifth of their span): the axis's ticks then
+    fall on its ends, and no end label is drawn over the tick label next to it."""
     finite = values[np.isfinite(values)]
     if finite.size == 0:
         return None, None
     lo, hi = float(finite.min()), float(finite.max())
     if hi <= lo:
         return lo, hi
-    exponent = math.floor(math.log10(hi - lo)) - 1
-    step = 10.0 ** exponent
+    rough = (hi - lo) / 5
+    exponent = math.floor(math.log10(rough))
+    step = next(k for k in (1, 2, 5, 10) if k * 10.0 ** exponent >= rough) * 10.0 ** exponent
     digits = max(0, -exponent)
     return round(math.floor(lo / step) * step, digits), round(math.ceil(hi / step) * step, digits)
 
@@ -122,10 +125,12 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     """Parallel-coordinates chart of the candidates of a search.
 
     Every candidate is one line through one axis per parameter, then one per metric
-    (axes named exactly by the parameter or metric), with a first axis "index" for the
-    candidate's position in the search.  Metric scores read in their natural orientation:
-    the search's scores (where a loss is negative) are multiplied by the scorer's sign of
-    ``METRIC_DICT``.  The lines are coloured by the first metric.
+    (axes named exactly by the parameter or metric), titled "Tuning Results".  With
+    ``index`` each line is named by the candidate's position in the search ("index 0",
+    the "index" of the tuning leaderboard's rows), which its tooltip shows; an axis of
+    positions would only fan the lines out in search order.  Metric scores read in their
+    natural orientation: the search's scores (where a loss is negative) are multiplied by
+    the scorer's sign of ``METRIC_DICT``.  The lines are coloured by the first metric.
 
     Parameters
     ----------
@@ -140,7 +145,7 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     metric_list : list
         Metric names, keys of ``METRIC_DICT``, in axis order.
     index : bool, default True
-        Whether to add the first axis "index".
+        Whether to name each line by the candidate's position.
     figsize : tuple or None, default None
         (width, height) in inches; the width may be a text such as "99%".
 
@@ -149,7 +154,8 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     dict
         The rendered chart options: "parallelAxis" (one axis per dimension, each with
         "dim", "name", "type", "min" and "max"), the "parallel" coordinate system and one
-        "parallel" series holding one row per candidate.
+        "parallel" series holding one row per candidate (with ``index``, one item
+        {"name": "index <position>", "value": row} per candidate).
     """
     categorical = dict(categorical_params_dict or {})
     metrics = list(metric_list)
@@ -171,8 +177,6 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
     elif scores:
         n = scores[0][1].size
     n = n or 0
-    if index:
-        add_axis("index", list(range(n)), "value", lo=0, hi=max(n - 1, 0))
     for name, values in params:
         categories = list(categorical[name]) if name in categorical else None
         if any(isinstance(v, np.ndarray) and v.size > 1 and not any(_same(v, c) for c in categories or ())
@@ -196,12 +200,16 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
         add_axis(name, [float(v) for v in values], "value", lo=lo, hi=hi)
 
     rows = [list(cells) for cells in zip(*columns)] if columns else []
+    if index:
+        rows = [{"name": "index %d" % position, "value": row} for position, row in enumerate(rows)]
     chart = qxcharts.Chart(coordinate="none")
+    chart.set_title("Tuning Results")
     chart.series.append(qxcharts.OptionNode(
         type="parallel", name="", data=rows, smooth=False,
         lineStyle=qxcharts.OptionNode(width=1, opacity=0.6)))
     chart.extra["parallelAxis"] = axes
-    chart.extra["parallel"] = qxcharts.OptionNode(left=60, right=130, top=60, bottom=40,
+    # the axes' names stand above them, below the title
+    chart.extra["parallel"] = qxcharts.OptionNode(left=60, right=130, top=90, bottom=40,
                                                   parallelAxisDefault=qxcharts.OptionNode(
                                                       nameLocation="end", nameGap=20))
     if first_metric_dim is not None:

@@ -9,7 +9,7 @@ import pandas as pd
 
 import qxcharts
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
+from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, parse_group_config
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
@@ -133,6 +133,7 @@ class MitigateUnFairBinning(TestBase):
         _, score_func, predict_func = get_scorer_funcs(self.model, performance_metric)
         groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
                                     group_config=group_config)
+        check_groups_present(group_config, groups, dataset)
         if task == REGRESSION:
             def fairness_predict(data):
                 return np.asarray(self.model.predict(data))

@@ -10,7 +10,7 @@ import pandas as pd
 import qxcharts
 from quorix import _native
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.fairness_tools import calculate_metric, parse_group_config
+from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, parse_group_config
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_stats import group_mean, over_reference, ratio
 from quorix.utils.calls import compiled, sorted_inputs
@@ -184,6 +184,7 @@ class MitigateUnFairThresholding(TestBase):
         cutoffs = _cutoff_grid(proba_cutoff)
         groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
                                     group_config=group_config)
+        check_groups_present(group_config, groups, dataset)
         proba = np.asarray(self.model.predict_proba(X))[:, 1]
         pairs = [(g["protected"], g["reference"]) for g in groups.values()]
         fast = _sweep(proba, cutoffs, y, pairs, sample_weight, metric, performance_metric, favorable_label)

@@ -14,6 +14,7 @@ from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecd
 from quorix.testsuite.utils.fairness_tools import (
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
+    check_groups_present,
     parse_group_config,
 )
 from quorix.testsuite.utils.slicing_base import by_task
@@ -144,9 +145,10 @@ class FairnessTest(TestBase):
             metric = by_task(task, self.FAIRNESS_METRIC_REGRESSION, self.FAIRNESS_METRIC_CLASSIFICATION)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         protected_data = self.dataset.get_protected_data(dataset=dataset)
-        prediction = np.asarray(self.model.predict(X))
         groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
                                     group_config=group_config)
+        check_groups_present(group_config, groups, dataset)
+        prediction = np.asarray(self.model.predict(X))
         scores, options = {}, {}
         outputs = None
         # every group's metric from one pass over the rows (each as calculate_metric gives it)

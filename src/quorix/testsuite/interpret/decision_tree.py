@@ -42,6 +42,34 @@ def _labels(estimator, feature_names):
     return labels
 
 
+def _check_links(estimator):
+    """Refuse child links that make no tree (a node reached twice, or a child outside the
+    tree), before the export and the walk, which would otherwise go round for good; an
+    estimator without the node arrays is left to the export's own error."""
+    tree = getattr(estimator, "tree_", None)
+    left = getattr(tree, "children_left", None)
+    right = getattr(tree, "children_right", None)
+    if left is None or right is None:
+        return
+    left, right = np.asarray(left), np.asarray(right)
+    n = min(left.shape[0], right.shape[0])
+    if n == 0:
+        return
+    seen = np.zeros(n, dtype=bool)
+    stack = [0]
+    while stack:
+        node = stack.pop()
+        if seen[node]:
+            raise ValueError("estimator: its child links reach node %d twice, so it is not a tree." % node)
+        seen[node] = True
+        for child in (int(left[node]), int(right[node])):
+            if child == -1:
+                continue
+            if not 0 <= child < n:
+                raise ValueError("estimator: node %d has a child %d outside the tree's %d nodes." % (node, child, n))
+            stack.append(child)
+
+
 class InterpretDecisionTree:
     """Views of a fitted decision-tree model: its whole tree and one sample's path.
 
@@ -89,6 +117,7 @@ class InterpretDecisionTree:
                                                                           display_nodes=nodes,
                                                                           highlight_color=highlight_color))
             return diagram
+        _check_links(estimator)
         labels = _labels(estimator, feature_names)
         children_left = estimator.tree_.children_left
         children_right = estimator.tree_.children_right

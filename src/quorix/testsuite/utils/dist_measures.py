@@ -54,11 +54,36 @@ def _bucketing(buckettype):
     return _BUCKETING.get(buckettype, 2)
 
 
-def _count(buckets):
-    # Python integers beyond the kernels' 64-bit range: a count no array can hold, so the
-    # kernel refuses it as it refuses every other too-large count (and KS or WD1 never
-    # read it).
+# The most buckets a PSI is computed with: each bucket costs an edge and two counts per
+# variable (and per worker), so a count far beyond any sample's resolution would only
+# exhaust memory.
+MAX_BUCKETS = 1_000_000
+
+
+class EmptySampleError(ValueError, IndexError):
+    """A sample without values where a measure needs at least one (an IndexError too, as
+    the empty array's own failure was)."""
+
+
+def _count(buckets, name):
+    """The number of PSI buckets, refused naming ``name`` when no PSI can be made with it."""
+    if not 1 <= buckets <= MAX_BUCKETS:
+        raise ValueError("%s must be a number of buckets from 1 to %d, got %r." % (name, MAX_BUCKETS, buckets))
+    return buckets
+
+
+def _any_count(buckets):
+    # KS and WD1 never read the count: any integer passes, clipped to the kernels' range.
     return min(max(buckets, 0), 1 << 62)
+
+
+def _refuse_empty_expected(expected, name, missing_removed=False):
+    if expected.size == 0:
+        raise EmptySampleError(
+            "%s has no values%s: the PSI takes its bucket edges from %s, which needs at "
+            "least one value." % (name, " other than missing ones" if missing_removed else "",
+                                  "the expected sample" if name == "expected" else name + ", the expected sample")
+        )
 
 
 def _real_kind(dtype):
@@ -69,6 +94,8 @@ def _real_kind(dtype):
 def ecdf(a):
     # NumPy's unique (a vectorised sort) beats a native pass here at every size.
     values, counts = np.unique(np.asarray(a).ravel(), return_counts=True)
+    if values.size == 0:
+        raise EmptySampleError("a has no values: an empirical distribution function needs at least one value.")
     cum = np.cumsum(counts)
     return values, cum / cum[-1]
 
@@ -109,9 +136,11 @@ def _as_values(a, name):
 
 
 def _psi_one(expected, actual, bucketing, buckets):
+    buckets = _count(buckets, "buckets")
     e = _as_values(expected, "expected").reshape(-1, 1)
+    _refuse_empty_expected(e, "expected")
     a = _as_values(actual, "actual").reshape(-1, 1)
-    return np.float64(_native.psi_variables(e, a, bucketing, _count(buckets), False)[0])
+    return np.float64(_native.psi_variables(e, a, bucketing, buckets, False)[0])
 
 
 @compiled
@@ -139,6 +168,7 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
         The PSI of one variable, or one PSI per variable.
     """
     bucketing = _bucketing(buckettype)
+    _count(buckets, "buckets")
     e = np.asarray(expected)
     if e.ndim == 1:
         return _psi_one(e, actual, bucketing, buckets)
@@ -161,8 +191,10 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
             "index %d is out of bounds for axis %d with size %d" % (available, 1 - axis, available)
         )
     ev = _as_values(e, "expected")
+    if e.shape[axis] == 0:
+        _refuse_empty_expected(np.zeros(0), "expected")
     av = _as_values(a, "actual")
-    return _native.psi_variables(ev, av, bucketing, _count(buckets), axis == 1)
+    return _native.psi_variables(ev, av, bucketing, buckets, axis == 1)
 
 
 def _missing_out(values):
@@ -218,6 +250,10 @@ def _ks_pvalue(statistic, n1, n2, x, y):
     return np.float64(np.clip(prob, 0, 1))
 
 
+def _psi_count(distance_metric, psi_bins):
+    return _count(psi_bins, "psi_bins") if distance_metric == "PSI" else _any_count(psi_bins)
+
+
 def _prepared_pair(X, Y):
     x, y = _ordinal_codes(_missing_out(X), _missing_out(Y))
     return _as_values(x, "X"), _as_values(y, "Y")
@@ -227,10 +263,13 @@ def _distance(X, Y, distance_metric, psi_method, psi_bins):
     metric = _METRICS.get(distance_metric)
     if metric is None:
         raise _not_supported(distance_metric)
+    buckets = _psi_count(distance_metric, psi_bins)
     x, y = _prepared_pair(X, Y)
+    if distance_metric == "PSI" and x.size == 0:
+        _refuse_empty_expected(x, "X", missing_removed=True)
     score = np.float64(
         _native.distance_variables(
-            x.reshape(-1, 1), y.reshape(-1, 1), 1, metric, _bucketing(psi_method), _count(psi_bins)
+            x.reshape(-1, 1), y.reshape(-1, 1), 1, metric, _bucketing(psi_method), buckets
         )[0]
     )
     p_value = _ks_pvalue(score, x.size, y.size, x, y) if distance_metric == "KS" else None
@@ -284,7 +323,7 @@ def _feature_scores(X, Y, n_features, distance_metric, psi_method, psi_bins):
             n_features,
             metric,
             _bucketing(psi_method),
-            _count(psi_bins),
+            _psi_count(distance_metric, psi_bins),
         )
     scores = np.zeros(n_features)
     for j in range(n_features):
@@ -470,6 +509,7 @@ def get_data_distance(
         raise ValueError("Two samples must have same dimensions.")
     if distance_metric not in _METRICS:
         raise _not_supported(distance_metric)
+    _psi_count(distance_metric, psi_bins)
     n_cols = X.shape[1]
     if feature_names is None:
         feature_names = ["X" + str(j) for j in range(n_cols)]

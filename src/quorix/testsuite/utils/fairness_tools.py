@@ -111,6 +111,39 @@ class GroupConfigKeyError(KeyError):
         return str(self.args[0]) if self.args else ""
 
 
+class GroupConfigTypeError(TypeError, AttributeError):
+    """A group configuration, or a group definition, that is not a dictionary (an
+    AttributeError too, as the missing ``items`` of such a value was)."""
+
+
+def _check_mapping(group_config):
+    if not isinstance(group_config, Mapping):
+        raise GroupConfigTypeError(
+            "group_config must be a dictionary from group name to group definition (with \"feature\", "
+            "\"protected\" and \"reference\"), got %s." % type(group_config).__name__
+        )
+
+
+def _number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_bounds(where, side, value):
+    """Refuse a bounds record whose own bounds hold no value: lower above upper, or equal
+    with an end left out."""
+    if not isinstance(value, Mapping) or "lower" not in value or "upper" not in value:
+        return
+    lower, upper = value["lower"], value["upper"]
+    if not (_number(lower) and _number(upper)) or np.isnan(lower) or np.isnan(upper):
+        return
+    both = bool(value.get("lower_inclusive")) and bool(value.get("upper_inclusive"))
+    if lower > upper or (lower == upper and not both):
+        raise ValueError(
+            "%s: the %s bounds (lower %r, upper %r) hold no value; lower must be below upper (or equal to it "
+            "with \"lower_inclusive\" and \"upper_inclusive\" both true)." % (where, side, lower, upper)
+        )
+
+
 def _has_column(columns, name):
     try:
         return name in columns
@@ -120,9 +153,12 @@ def _has_column(columns, name):
 
 def _check_group(group_name, definition, columns):
     """Refuse, naming the group, a definition without its entries or with an unknown column."""
-    if not isinstance(definition, Mapping):
-        return
     where = "group_config[%r]" % (group_name,)
+    if not isinstance(definition, Mapping):
+        raise GroupConfigTypeError(
+            "%s must be a dictionary with \"feature\", \"protected\" and \"reference\" (or \"by_weights\"), "
+            "got %s." % (where, type(definition).__name__)
+        )
     for key in ("protected", "reference"):
         if key not in definition:
             raise GroupConfigKeyError("%s has no %r entry." % (where, key))
@@ -137,6 +173,9 @@ def _check_group(group_name, definition, columns):
             raise GroupConfigKeyError(
                 "%s: %s %r is not among feature_names %s." % (where, key, name, list(columns))
             )
+    if not definition.get("by_weights", None):
+        for side in ("protected", "reference"):
+            _check_bounds(where, side, definition[side])
 
 
 @compiled
@@ -151,6 +190,7 @@ def parse_group_config(data, feature_names, group_config):
     by "feature".  Missing bounds are taken from the rows passed in at every parse; the
     caller's configuration is left unchanged.
     """
+    _check_mapping(group_config)
     if isinstance(data, pd.DataFrame):
         # Name the columns by position, as for an array (never a reindex by name, which
         # would turn unknown names into empty columns).
@@ -641,11 +681,43 @@ def _by_codes_inputs(metric, y, prediction):
     return pred, labels
 
 
+_INT64 = (-(1 << 63), (1 << 63) - 1)
+
+
+def _code_sets(groups):
+    try:
+        return _native.code_sets(groups.values())
+    except OverflowError:
+        pass
+    for name, pair in groups.items():
+        for side, values in zip(("protected", "reference"), pair):
+            for value in values:
+                if not _INT64[0] <= int(value) <= _INT64[1]:
+                    raise ValueError("groups[%r]: the %s code %r is not a 64-bit integer group code."
+                                     % (name, side, value)) from None
+    raise  # pragma: no cover - an overflow that no single code explains
+
+
+def _compact_codes(code, flat):
+    """The codes renumbered 0, 1, ... in the order of the distinct codes the sets hold (row
+    codes that no set holds become -1), when the largest of them would make a table of
+    counts far longer than the rows and the sets; else the codes as they are."""
+    top = int(flat.max()) if flat.size else -1
+    if top < 4 * (code.size + flat.size) + 1024:
+        return code, flat
+    keys = np.unique(flat[flat >= 0])
+    at = np.minimum(np.searchsorted(keys, code), keys.size - 1)
+    code = np.where(keys[at] == code, at, -1).astype(np.int64)
+    flat = np.where(flat >= 0, np.searchsorted(keys, flat), flat).astype(np.int64)
+    return code, flat
+
+
 def _code_inputs(prediction, codes, groups):
     """(code, flat, lengths): the row codes, and the code sets of the groups, (protected,
     reference) after one another, each as its distinct codes in ascending order."""
     code = _code_vector(codes, len(prediction) if not hasattr(prediction, "shape") else prediction.shape[0])
-    flat, lengths = _native.code_sets(groups.values())
+    flat, lengths = _code_sets(groups)
+    code, flat = _compact_codes(code, flat)
     return code, flat, lengths
 
 

@@ -287,3 +287,39 @@ def test_rearrangement_leaves_deeper_leaves_to_the_base():
     assert list(effects["main_effect"]) == ["b"] and list(effects["interaction"]) == ["a & c"]
     np.testing.assert_array_equal(effects["main_effect"]["b"]["intercept"], [1.0, 0.0])
     assert rearranged([deep]) == {"main_effect": {}, "interaction": {}}
+
+
+def _cyclic_lgbm():
+    inner = lgbm_split(1, 0.5, lgbm_leaf(1.0), None)
+    root = lgbm_split(0, 0.5, inner, lgbm_leaf(2.0))
+    inner["right_child"] = root  # back to the root: a walk without end
+    return root
+
+
+def _shared_lgbm():
+    leaf = lgbm_leaf(1.0)
+    return lgbm_split(0, 0.5, leaf, leaf)
+
+
+SKLEARN_LAYOUT = {"value": np.array([0.0, 0.0, 1.0]), "feature": np.array([0, 1, -2]),
+                  "threshold": np.array([0.5, 0.5, -2.0])}
+
+
+@pytest.mark.parametrize("walk, message", [
+    (lambda: search_nodes(tree=dict(SKLEARN_LAYOUT, children_left=np.array([1, 0, -2]),
+                                    children_right=np.array([2, 2, -2])), node_id=0, rule={}, lr=1.0),
+     "tree 0: its child links revisit nodes, so it is not a tree"),
+    (lambda: search_nodes(tree=dict(SKLEARN_LAYOUT, children_left=np.array([0, 2, -2]),
+                                    children_right=np.array([1, 2, -2])), node_id=0, rule={}, lr=1.0),
+     "tree 0: its child links revisit nodes, so it is not a tree"),
+    (lambda: search_nodes_lgbm(_cyclic_lgbm(), rule={}, lr=1.0, n_features=2),
+     "The tree's child links lead to a node read already (the right child of node 1), so it is not a tree."),
+    (lambda: search_nodes_lgbm(_shared_lgbm(), rule={}, lr=1.0, n_features=1),
+     "The tree's child links lead to a node read already (the right child of node 0), so it is not a tree."),
+])
+def test_child_links_that_make_no_tree_are_refused(walk, message):
+    # a link back up the tree made the LightGBM reader read for good; every walker ends
+    # with a refusal that says the tree is none
+    with pytest.raises(ValueError) as info:
+        walk()
+    assert str(info.value) == message

@@ -108,8 +108,14 @@ def flatten_lightgbm_tree(structure):
     """
     feature, threshold, left, right, const, linear = [], [], [], [], [], {}
     stack = [(structure, -1, 0)]  # (node, parent, side)
+    seen = set()  # the nodes read, by identity: a node met again makes no tree (and no end)
     while stack:
         node, parent, side = stack.pop()
+        if id(node) in seen:
+            raise UnreadableTree("The tree's child links lead to a node read already (the %s child of node %d), "
+                                 "so it is not a tree."
+                                 % ("left" if side == 0 else "right", parent), "child links that make no tree")
+        seen.add(id(node))
         nid = len(feature)
         if parent >= 0:
             (left if side == 0 else right)[parent] = nid
