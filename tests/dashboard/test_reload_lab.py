@@ -108,6 +108,25 @@ CLICKS = [("display(exp.data_summary())", "Numeric", 1), ("display(exp.eda_multi
           ("RegistryPanel().show_panel()", "Experiment", 1)]
 
 
+# Kept in the kernel: the widgets whose state a page asked for one by one ("request_state"),
+# the manager's fallback when the answer to its request for every state comes too late.
+ASKED_ONE_BY_ONE = """
+def _count_asks():
+    kernel = get_ipython().kernel
+    handle = kernel.shell_handlers["comm_msg"]
+    asked = []
+
+    def counted(stream, ident, msg):
+        if ((msg.get("content") or {}).get("data") or {}).get("method") == "request_state":
+            asked.append(msg["content"]["comm_id"])
+        return handle(stream, ident, msg)
+
+    kernel.shell_handlers["comm_msg"] = counted
+    return asked
+_asked_one_by_one = _count_asks()
+"""
+
+
 def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
     """The README's dashboard blocks, saved and reloaded five times on a slow page (the
     browser's CPU throttled 6x, as on a busy machine): every widget cell shows its panel each
@@ -120,6 +139,7 @@ def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
     assert whole(before) and len(before) >= 15, before
     page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
     page.wait_for_function(SAVED, timeout=timeout_ms(30))
+    assert nb.value("exec(%r) or len(_asked_one_by_one)" % ASKED_ONE_BY_ONE) == 0
     cdp = page.context.new_cdp_session(page)
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 6})
     for reload in range(5):
@@ -127,6 +147,8 @@ def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
         after = times["cells"]
         assert whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], (
             "reload %d: %s" % (reload + 1, after))
+        # the page's restore took the kernel's one answer: it never fell back to asking each widget
+        assert nb.value("len(_asked_one_by_one)") == 0, "reload %d" % (reload + 1)
         print("README notebook, reload %d of a page throttled 6x (load %.1f): the last of %d panels shown "
               "%.1f s after the reload (the kernel connected at %.1f s, the first panel shown at %.1f s)"
               % (reload + 1, os.getloadavg()[0], sum(c["expected"] for c in after), times["last"],
