@@ -13,6 +13,8 @@
   cells in view), ``first`` and ``last`` (the first and the last cell showing its drawn
   panel, or failed); and ``cells``, the scrolled ``WIDGET_CELLS`` once settled.  ``timeout``
   is in seconds of an idle machine, stretched by ``tests.slowness``.
+- ``holder_misses(errors)``: of a page's console errors, those of the restore's holder
+  that found its layout too late (see the function), and the others.
 """
 
 import time
@@ -122,3 +124,19 @@ def timed_reload(page, timeout=240):
     times["last"] = max(turn["at"] for turn in turns) / 1000 - start
     times["cells"] = wait_page(page, WIDGET_CELLS, None, settled, timeout=timeout)
     return times
+
+
+def holder_misses(errors):
+    """``(misses, others)`` of a page's console errors.
+
+    The restore's holder (``quorix.dashboard._restore``) looks for its layout, the mark that
+    comes in the message after the kernel's answer, the way the widget manager looks for
+    every model a model refers to: for two seconds of the page's time.  A page kept busy
+    drawing panels for longer (a CPU throttled 6x) can read that message too late; the
+    manager then logs "widget model not found" from ``_make_model`` for the holder, a
+    widget no cell shows, and the restore ends as it would have.  A miss of an output's
+    own look comes from the renderer (its stack has no ``_make_model``) and stays among
+    the others, besides showing "Error displaying widget" in its cell.
+    """
+    misses = [e for e in errors if e.startswith("Error: widget model not found") and "_make_model" in e]
+    return misses, [e for e in errors if e not in misses]

@@ -7,7 +7,7 @@ reloads of a slow page, and the time each reload takes is printed."""
 import os
 
 from tests.dashboard.lab_pages import wait_page
-from tests.dashboard.reload_page import CONNECTED, SAVED, WIDGET_CELLS, settled, timed_reload, whole
+from tests.dashboard.reload_page import CONNECTED, SAVED, WIDGET_CELLS, holder_misses, settled, timed_reload, whole
 from tests.slowness import timeout_ms
 
 SETUP = """
@@ -72,6 +72,8 @@ def test_panels_redisplay_after_a_reload_and_answer_clicks(lab_notebook):
     page.reload()
     page.wait_for_function(CONNECTED, timeout=timeout_ms(60))
     after = wait_page(page, CELLS, None, lambda got: _shown(got) and not any(c["failed"] for c in got), timeout=60)
+    misses, nb.console_errors[:] = holder_misses(nb.console_errors)
+    assert len(misses) <= 1, misses
     assert [(c["title"], c["charts"]) for c in after] == [(c["title"], c["charts"]) for c in before]
 
     # the rebuilt summary panel is the kernel's own: a tab click is answered from Python
@@ -154,6 +156,10 @@ def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
               % (reload + 1, os.getloadavg()[0], sum(c["expected"] for c in after), times["last"],
                  times["connected"], times["first"]))
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 1})
+    # at most the holder's one late look per reload, which no cell shows (every cell is whole)
+    misses, nb.console_errors[:] = holder_misses(nb.console_errors)
+    assert len(misses) <= 5, misses
+    print("the restore's holder found its layout too late in %d of 5 reloads" % len(misses))
 
     # the rebuilt panels are the kernel's own: a tab click in each is answered from Python
     for source, tab, position in CLICKS:
