@@ -1,9 +1,13 @@
 """Panels after a page reload, with the kernel still running: once the notebook is saved,
 reloading the page rebuilds every panel from the kernel's widgets (their charts drawn
-again), and the rebuilt panel still answers clicks from Python.  The README's notebook
-comes back whole after each of five reloads of a slow page."""
+again), and the rebuilt panel still answers clicks from Python, as does a second page open
+on the notebook meanwhile.  The README's notebook comes back whole after each of five
+reloads of a slow page, and the time each reload takes is printed."""
+
+import os
 
 from tests.dashboard.lab_pages import wait_page
+from tests.dashboard.reload_page import CONNECTED, SAVED, WIDGET_CELLS, holder_misses, settled, timed_reload, whole
 from tests.slowness import timeout_ms
 
 SETUP = """
@@ -38,12 +42,6 @@ CELLS = """async () => {
   return out;
 }"""
 
-SAVED = "() => !window.jupyterapp.shell.currentWidget.context.model.dirty"
-
-CONNECTED = """() => { const w = window.jupyterapp && window.jupyterapp.shell.currentWidget;
-  const kernel = w && w.sessionContext && w.sessionContext.session && w.sessionContext.session.kernel;
-  return !!(kernel && kernel.connectionStatus === 'connected' && kernel.status === 'idle'); }"""
-
 # The first cell of the numeric table in the summary panel's tab area.
 FIRST_NUMERIC = """() => { const cell = document.querySelector('.qx-panel-body tbody tr td');
   return cell ? cell.innerText.trim() : null; }"""
@@ -57,12 +55,25 @@ def test_panels_redisplay_after_a_reload_and_answer_clicks(lab_notebook):
     nb = lab_notebook
     page = nb.run(SETUP, SUMMARY, "exp.eda_multivariate()", "exp.model_test()", timeout=240)
     before = wait_page(page, CELLS, None, _shown, timeout=60)
-
     page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
     page.wait_for_function(SAVED, timeout=timeout_ms(30))
+
+    # a second page on the same notebook (and kernel), open while the first reloads: it
+    # sees each restore's answer go by and keeps working
+    other = nb.context.new_page()
+    other_errors = []
+    other.on("console", lambda msg: other_errors.append(msg.text) if msg.type == "error" else None)
+    other.on("pageerror", lambda err: other_errors.append(str(err)))
+    other.goto("%s/lab/workspaces/%s-other/tree/%s.ipynb?reset&token=%s"
+               % (nb.server.base, nb.name, nb.name, nb.server.token))
+    other.wait_for_function(CONNECTED, timeout=timeout_ms(60))
+    wait_page(other, CELLS, None, _shown, timeout=60)
+
     page.reload()
     page.wait_for_function(CONNECTED, timeout=timeout_ms(60))
     after = wait_page(page, CELLS, None, lambda got: _shown(got) and not any(c["failed"] for c in got), timeout=60)
+    misses, nb.console_errors[:] = holder_misses(nb.console_errors)
+    assert len(misses) <= 1, misses
     assert [(c["title"], c["charts"]) for c in after] == [(c["title"], c["charts"]) for c in before]
 
     # the rebuilt summary panel is the kernel's own: a tab click is answered from Python
@@ -73,34 +84,13 @@ def test_panels_redisplay_after_a_reload_and_answer_clicks(lab_notebook):
     wait_page(page, FIRST_NUMERIC, None, lambda got: got == "x1", timeout=30)
     assert nb.wait_value(tab, 1) == 1
 
+    # the other page got the kernel's change and still sends its own clicks
+    other.evaluate("() => window.jupyterapp.shell.currentWidget.content.scrollToItem(1, 'start')")
+    wait_page(other, FIRST_NUMERIC, None, lambda got: got == "x1", timeout=30)
+    other.locator(".qx-tab-selector .v-tab", has_text="Categorical").first.click()
+    assert nb.wait_value(tab, 2) == 2
+    assert other_errors == []
 
-
-# Per cell that shows widgets, scrolled into view one after the other: how many widget
-# outputs the saved notebook has there, and how many of them show a widget, still wait
-# ("Loading widget...") or failed ("Error displaying widget").
-WIDGET_CELLS = """async () => {
-  const nb = window.jupyterapp.shell.currentWidget.content;
-  const mime = 'application/vnd.jupyter.widget-view+json';
-  const out = [];
-  for (let i = 0; i < nb.widgets.length; i++) {
-    const cell = nb.widgets[i];
-    const outputs = cell.model.outputs ? cell.model.outputs.toJSON() : [];
-    const expected = outputs.filter(o => o.data && o.data[mime]).length;
-    if (!expected) continue;
-    await nb.scrollToItem(i, 'start');
-    let shown = 0, waiting = 0, failed = 0;
-    for (const node of cell.node.querySelectorAll('.jp-OutputArea-output')) {
-      // text, error and HTML outputs carry their type; a widget's output does not
-      if (node.dataset.mimeType && node.dataset.mimeType !== mime) continue;
-      const text = node.innerText || '';
-      if (text.includes('Error displaying widget')) failed++;
-      else if (text.trim().startsWith('Loading widget')) waiting++;
-      else if (node.querySelector('*')) shown++;
-    }
-    out.push({cell: i, expected, shown, waiting, failed});
-  }
-  return out;
-}"""
 
 # The position and execution count of the first cell whose source starts with a text.
 CELL_OF = """(start) => { const cells = window.jupyterapp.shell.currentWidget.content.widgets;
@@ -114,42 +104,62 @@ CELL_OF = """(start) => { const cells = window.jupyterapp.shell.currentWidget.co
   return [i, null]; }"""
 
 
-def _settled(cells):
-    """Every widget output has shown its widget or failed: none is still loading."""
-    return bool(cells) and all(c["waiting"] == 0 and c["shown"] + c["failed"] >= c["expected"] for c in cells)
-
-
-def _whole(cells):
-    return bool(cells) and all(c["failed"] == 0 and c["shown"] >= c["expected"] for c in cells)
-
-
 # One tab click in each of three panels of the README's notebook: (the cell's source,
 # the tab, the tab's position).
 CLICKS = [("display(exp.data_summary())", "Numeric", 1), ("display(exp.eda_multivariate())", "PCA", 1),
           ("RegistryPanel().show_panel()", "Experiment", 1)]
 
 
+# Kept in the kernel: the widgets whose state a page asked for one by one ("request_state"),
+# the manager's fallback when the answer to its request for every state comes too late.
+ASKED_ONE_BY_ONE = """
+def _count_asks():
+    kernel = get_ipython().kernel
+    handle = kernel.shell_handlers["comm_msg"]
+    asked = []
+
+    def counted(stream, ident, msg):
+        if ((msg.get("content") or {}).get("data") or {}).get("method") == "request_state":
+            asked.append(msg["content"]["comm_id"])
+        return handle(stream, ident, msg)
+
+    kernel.shell_handlers["comm_msg"] = counted
+    return asked
+_asked_one_by_one = _count_asks()
+"""
+
+
 def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
     """The README's dashboard blocks, saved and reloaded five times on a slow page (the
-    browser's CPU throttled, as on a busy machine): every widget cell shows its panel each
-    time, and the panels still answer clicks from Python."""
+    browser's CPU throttled 6x, as on a busy machine): every widget cell shows its panel each
+    time, and the panels still answer clicks from Python.  Prints each reload's times."""
     from tests.dashboard.readme_notebook import readme_cells
 
     nb = lab_notebook
     page = nb.run(*readme_cells(), timeout=900)
-    before = wait_page(page, WIDGET_CELLS, None, _settled, timeout=120)
-    assert _whole(before) and len(before) >= 15, before
+    before = wait_page(page, WIDGET_CELLS, None, settled, timeout=120)
+    assert whole(before) and len(before) >= 15, before
     page.evaluate("() => window.jupyterapp.commands.execute('docmanager:save')")
     page.wait_for_function(SAVED, timeout=timeout_ms(30))
+    assert nb.value("exec(%r) or len(_asked_one_by_one)" % ASKED_ONE_BY_ONE) == 0
     cdp = page.context.new_cdp_session(page)
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 6})
     for reload in range(5):
-        page.reload()
-        page.wait_for_function(CONNECTED, timeout=timeout_ms(120))
-        after = wait_page(page, WIDGET_CELLS, None, _settled, timeout=240)
-        assert _whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], (
+        times = timed_reload(page, timeout=240)
+        after = times["cells"]
+        assert whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], (
             "reload %d: %s" % (reload + 1, after))
+        # the page's restore took the kernel's one answer: it never fell back to asking each widget
+        assert nb.value("len(_asked_one_by_one)") == 0, "reload %d" % (reload + 1)
+        print("README notebook, reload %d of a page throttled 6x (load %.1f): the last of %d panels shown "
+              "%.1f s after the reload (the kernel connected at %.1f s, the first panel shown at %.1f s)"
+              % (reload + 1, os.getloadavg()[0], sum(c["expected"] for c in after), times["last"],
+                 times["connected"], times["first"]))
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 1})
+    # at most the holder's one late look per reload, which no cell shows (every cell is whole)
+    misses, nb.console_errors[:] = holder_misses(nb.console_errors)
+    assert len(misses) <= 5, misses
+    print("the restore's holder found its layout too late in %d of 5 reloads" % len(misses))
 
     # the rebuilt panels are the kernel's own: a tab click in each is answered from Python
     for source, tab, position in CLICKS:

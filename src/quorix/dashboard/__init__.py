@@ -5,6 +5,6 @@ Importing it makes the kernel answer a reloaded page's widget restore so that ev
 of the saved notebook comes back (``quorix.dashboard._restore``).
 """
 
-from quorix.dashboard._restore import delay_widget_restore
+from quorix.dashboard._restore import answer_widget_restore
 
-delay_widget_restore()
+answer_widget_restore()

@@ -5,74 +5,113 @@ manager shows each saved widget output at once: the output looks for its widget'
 for two seconds, then either waits for the manager's restore to end (while the restore
 runs) or gives up for good ("Error displaying widget: model not found", once the restore
 has ended).  The restore asks the kernel for the state of every widget (the
-"request_states" message of the widget control comm) and builds all the models from the
-answer in one stretch that lets none of the page's timers run.  On a slow page (a busy
-machine) that stretch covers the end of many outputs' two-second looks: their last look
-came before the models existed, their next one after the restore had ended, and they give
-up although the kernel holds every widget.
+"request_states" message of the widget control comm; without an answer within four
+seconds it asks for each widget's state one by one, which for a few hundred widgets keeps
+a slow page busy for half a minute) and builds every model of the answer in the one task
+that handles it.  On a slow page that task covers the end of many outputs' looks: the
+page's timers cannot run inside it, so an output whose last look came before the models
+existed looks again only after the task, when the restore has already ended, and gives up
+although the kernel holds every widget.
 
-The kernel therefore answers that request ``RESTORE_DELAY`` seconds after it came, on the
-event loop of the thread that received it.  The outputs of the page all started looking
-before the page asked, so by the time the answer comes they have ended their first look
-while the restore still runs, and are shown again when it ends.  An answer that comes
-after the manager's own four seconds is not lost either: the manager then asks for each
-widget's state one by one, which also ends after the outputs' first look.
+The kernel therefore answers at once, with the states of every widget but one, the *mark*
+(a layout widget this module keeps): the answer holds the *holder*, a widget whose layout
+is the mark, and the mark's model comes to the page in the next message, the opening of
+its comm, sent again right after each answer.  The page builds every model of the answer
+in that one task, but the holder's model looks for its layout the way an output looks for
+its model, by a timer, and the restore ends only once the holder is built.  That timer was
+set inside the task, after those of the outputs looking since before it, so the page runs
+theirs first: an output whose look ended inside the task gives up while the restore still
+runs (and is shown when it ends), any other finds its model.  No clock of the kernel's is
+involved: the restore's end follows the mark's message, which follows the states.
+
+Pages that are already open get the mark's opening too and keep working: they take it as a
+new model of the mark, which no view shows.
 """
 
 from __future__ import annotations
 
-import asyncio
-import logging
-import threading
+import base64
 
-__all__ = ["RESTORE_DELAY", "delay_widget_restore"]
+__all__ = ["CONTROL_TARGET", "answer_widget_restore", "restore_mark"]
 
-#: Seconds between the page's request for every widget's state and the kernel's answer:
-#: the manager's two-second look of each output, with room for a slow page's timers.
-RESTORE_DELAY = 2.5
+#: The comm target of the widget manager's control comm (a page's "request_states").
+CONTROL_TARGET = "jupyter.widget.control"
 
-_log = logging.getLogger(__name__)
-_installed = []
+_pair = []  # [(mark, holder)]
 
 
-def _later(delay, func):
-    """Run ``func`` after ``delay`` seconds on this thread's event loop (a timer thread
-    when there is none)."""
-    try:
-        loop = asyncio.get_running_loop()
-    except RuntimeError:
-        loop = None
-    if loop is not None:
-        loop.call_later(delay, func)
-        return
-    timer = threading.Timer(delay, func)
-    timer.daemon = True
-    timer.start()
+def restore_mark():
+    """The (mark, holder) pair: the layout widget left out of every answer and the widget
+    whose layout it is; None when there is none open (``Widget.close_all`` closed them)."""
+    if _pair and all(widget.comm is not None for widget in _pair[0]):
+        return _pair[0]
+    return None
 
 
-def delay_widget_restore():
-    """Answer the widget control comm's "request_states" after ``RESTORE_DELAY`` seconds
-    (see the module text); every other control message is handled as it comes.  Installed
-    once per process."""
-    if _installed:
-        return
+def _make_pair():
+    import ipywidgets
+
+    mark = ipywidgets.Layout()
+    _pair[:] = [(mark, ipywidgets.DOMWidget(layout=mark))]
+
+
+def _states(pair):
+    """The "update_states" content and its buffers: the full state of every widget but the
+    mark, the holder last (so that its model asks for the mark once the others are built)."""
     from ipywidgets import Widget
 
-    original = Widget._handle_control_comm_msg
+    states = Widget.get_manager_state(drop_defaults=False)["state"]
+    if pair is not None:
+        mark, holder = pair
+        states.pop(mark.model_id, None)
+        states[holder.model_id] = states.pop(holder.model_id)
+    paths, buffers = [], []
+    for model_id, entry in states.items():
+        for buffer in entry.pop("buffers", ()):
+            paths.append([model_id, "state"] + list(buffer["path"]))
+            buffers.append(base64.b64decode(buffer["data"]))
+    return {"method": "update_states", "states": states, "buffer_paths": paths}, buffers
 
-    def handle(cls, msg):
-        data = (msg.get("content") or {}).get("data") or {}
-        if data.get("method") != "request_states":
-            return original(msg)
 
-        def answer():
-            try:
-                original(msg)
-            except Exception:  # a comm closed meanwhile: the page asks again
-                _log.exception("The widget states could not be sent to the page.")
+def _answer(comm, msg):
+    """Answer one message of a page's control comm (see the module text)."""
+    from ipywidgets import __protocol_version__
 
-        _later(RESTORE_DELAY, answer)
-        return None
+    method = ((msg.get("content") or {}).get("data") or {}).get("method")
+    if method != "request_states":
+        raise ValueError("Unknown front-end to back-end widget control msg with method %r" % (method,))
+    pair = restore_mark()
+    content, buffers = _states(pair)
+    comm.send(content, buffers=buffers)
+    if pair is None:
+        # made now, the pair's models reach this page before a restore asks again
+        _make_pair()
+        return
+    # the mark's model follows the states: the page's restore ends after it
+    mark = pair[0]
+    mark.comm.open(data={"state": mark.get_state(), "buffer_paths": []},
+                   metadata={"version": __protocol_version__})
 
-    Widget._handle_control_comm_msg = classmethod(handle)
-    _installed.append(original)
+
+def _opened(comm, msg):
+    """A page opened a control comm: ipywidgets checks its protocol version, this module
+    answers its messages."""
+    from ipywidgets import Widget
+
+    Widget.handle_control_comm_opened(comm, msg)
+    comm.on_msg(lambda message: _answer(comm, message))
+
+
+def answer_widget_restore():
+    """From now on answer the pages' widget control comms as the module text says: this
+    kernel's comm manager calls this module, not ipywidgets, when a page opens one.
+    Nothing is done outside a kernel, where no page asks."""
+    import comm
+    import ipywidgets  # noqa: F401  (registers its own comm targets first)
+    from IPython import get_ipython
+
+    if getattr(get_ipython(), "kernel", None) is None:
+        return
+    comm.get_comm_manager().register_target(CONTROL_TARGET, _opened)
+    if restore_mark() is None:
+        _make_pair()
