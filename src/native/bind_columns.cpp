@@ -208,44 +208,54 @@ nb::ndarray<nb::numpy, std::int64_t> distinct_counts_py(const std::vector<AnyArr
     return out.array;
 }
 
-// The distinct values of the column when there are at most `limit` of them, else limit + 1:
-// slices of the rows side by side, each keeping its few values in a short list and
-// stopping as soon as it holds more than `limit`.
+// The distinct values of the rows of each slice of the column, side by side: a value's key
+// is its bits with -0.0 as 0.0 (NaN is no value), kept with the bits of its first row in the
+// slice, in row order.  A slice stops once it holds more than `cap`, and then every slice
+// stops: false.
+struct SliceValues {
+    std::vector<std::uint64_t> keys, bits;
+};
+
+static bool few_values_by_slice(const Column& c, std::size_t cap, std::vector<SliceValues>& found) {
+    std::atomic<bool> over{false};
+    nb::gil_scoped_release release;
+    const Threads threads = Threads::current();
+    const std::size_t chunks = chunk_count(threads, c.n, std::size_t{1} << 16);
+    found.resize(chunks);
+    parallel_chunks(threads, c.n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
+        SliceValues& mine = found[k];
+        for (std::size_t i = b; i < e; ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
+            std::uint64_t key = bits;
+            if (c.is_float) {
+                double v;
+                std::memcpy(&v, &bits, sizeof v);
+                if (std::isnan(v)) continue;
+                v += 0.0;  // -0.0 becomes 0.0
+                std::memcpy(&key, &v, sizeof key);
+            }
+            if (std::find(mine.keys.begin(), mine.keys.end(), key) != mine.keys.end()) continue;
+            mine.keys.push_back(key);
+            mine.bits.push_back(bits);
+            if (mine.keys.size() > cap || over.load(std::memory_order_relaxed)) {
+                over.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return !over.load();
+}
+
+// The distinct values of the column when there are at most `limit` of them, else limit + 1.
 std::int64_t distinct_at_most_py(const AnyArray& column, std::int64_t limit) {
     if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
     const Column c = count_columns({column})[0];
     const std::size_t cap = static_cast<std::size_t>(limit);
-    std::vector<std::vector<std::uint64_t>> found;
-    std::atomic<bool> over{false};
-    {
-        nb::gil_scoped_release release;
-        const Threads threads = Threads::current();
-        const std::size_t chunks = chunk_count(threads, c.n, std::size_t{1} << 16);
-        found.resize(chunks);
-        parallel_chunks(threads, c.n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
-            std::vector<std::uint64_t>& keys = found[k];
-            for (std::size_t i = b; i < e; ++i) {
-                std::uint64_t bits;
-                std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
-                if (c.is_float) {
-                    double v;
-                    std::memcpy(&v, &bits, sizeof v);
-                    if (std::isnan(v)) continue;
-                    v += 0.0;  // -0.0 becomes 0.0
-                    std::memcpy(&bits, &v, sizeof bits);
-                }
-                if (std::find(keys.begin(), keys.end(), bits) != keys.end()) continue;
-                keys.push_back(bits);
-                if (keys.size() > cap || over.load(std::memory_order_relaxed)) {
-                    over.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-        });
-    }
-    if (over.load()) return limit + 1;
+    std::vector<SliceValues> found;
+    if (!few_values_by_slice(c, cap, found)) return limit + 1;
     std::vector<std::uint64_t> all;
-    for (const auto& keys : found) all.insert(all.end(), keys.begin(), keys.end());
+    for (const SliceValues& part : found) all.insert(all.end(), part.keys.begin(), part.keys.end());
     std::sort(all.begin(), all.end());
     const std::size_t count = static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
     return static_cast<std::int64_t>(std::min(count, cap + 1));
@@ -254,49 +264,15 @@ std::int64_t distinct_at_most_py(const AnyArray& column, std::int64_t limit) {
 // The distinct values of a column of few of them, in the order of their first rows (each as
 // its first row holds it: -0.0 and 0.0 are one value, kept as the first of them came; NaN is
 // no value), as pandas' Series.dropna().unique() gives them; None when the column holds more
-// than `limit`.  Slices of the rows side by side, each keeping its values in a short list
-// and stopping once any slice holds more than `limit`; the slices' lists are then joined in
-// row order.
+// than `limit`.  The slices' lists are joined in row order.
 nb::object distinct_values_py(const AnyArray& column, std::int64_t limit) {
     if (limit < 0 || limit > 1024) throw nb::value_error("limit must be between 0 and 1024");
     const Column c = count_columns({column})[0];
     const std::size_t cap = static_cast<std::size_t>(limit);
-    struct Found {
-        std::vector<std::uint64_t> keys, bits;  // the value (-0.0 as 0.0) and its first row's bits
-    };
-    std::vector<Found> found;
-    std::atomic<bool> over{false};
-    {
-        nb::gil_scoped_release release;
-        const Threads threads = Threads::current();
-        const std::size_t chunks = chunk_count(threads, c.n, std::size_t{1} << 16);
-        found.resize(chunks);
-        parallel_chunks(threads, c.n, chunks, [&](std::size_t k, std::size_t b, std::size_t e) {
-            Found& mine = found[k];
-            for (std::size_t i = b; i < e; ++i) {
-                std::uint64_t bits;
-                std::memcpy(&bits, c.data + static_cast<std::int64_t>(i) * c.stride, sizeof bits);
-                std::uint64_t key = bits;
-                if (c.is_float) {
-                    double v;
-                    std::memcpy(&v, &bits, sizeof v);
-                    if (std::isnan(v)) continue;
-                    v += 0.0;  // -0.0 becomes 0.0
-                    std::memcpy(&key, &v, sizeof key);
-                }
-                if (std::find(mine.keys.begin(), mine.keys.end(), key) != mine.keys.end()) continue;
-                mine.keys.push_back(key);
-                mine.bits.push_back(bits);
-                if (mine.keys.size() > cap || over.load(std::memory_order_relaxed)) {
-                    over.store(true, std::memory_order_relaxed);
-                    return;
-                }
-            }
-        });
-    }
-    if (over.load()) return nb::none();
+    std::vector<SliceValues> found;
+    if (!few_values_by_slice(c, cap, found)) return nb::none();
     std::vector<std::uint64_t> keys, bits;
-    for (const Found& part : found) {
+    for (const SliceValues& part : found) {
         for (std::size_t t = 0; t < part.keys.size(); ++t) {
             if (std::find(keys.begin(), keys.end(), part.keys[t]) != keys.end()) continue;
             keys.push_back(part.keys[t]);

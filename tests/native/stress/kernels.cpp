@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "groups.hpp"
+#include "checks.hpp"
 #include "parallel.hpp"
 
 namespace {
 
-std::atomic<int> failures{0};
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        failures.fetch_add(1);
-    }
-}
+using stress::check;
+using stress::failures;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -24,19 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "checks.hpp"
 #include "parallel.hpp"
 #include "scratch.hpp"
 
 namespace {
 
-std::atomic<int> failures{0};
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        failures.fetch_add(1);
-    }
-}
+using stress::check;
+using stress::failures;
 
 // One caller: loops of every kind, each with the thread count read once.
 void pool_caller(unsigned seed, int rounds) {
