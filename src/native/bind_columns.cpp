@@ -282,11 +282,11 @@ nb::object distinct_values_py(const AnyArray& column, std::int64_t limit) {
     if (keys.size() > cap) return nb::none();
     if (c.is_float) {
         auto out = make_out<double>({bits.size()}, false);
-        std::memcpy(out.data, bits.data(), bits.size() * sizeof(double));
+        if (!bits.empty()) std::memcpy(out.data, bits.data(), bits.size() * sizeof(double));
         return nb::cast(out.array);
     }
     auto out = make_out<std::int64_t>({bits.size()}, false);
-    std::memcpy(out.data, bits.data(), bits.size() * sizeof(std::int64_t));
+    if (!bits.empty()) std::memcpy(out.data, bits.data(), bits.size() * sizeof(std::int64_t));
     return nb::cast(out.array);
 }
 
