@@ -1,6 +1,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
+#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <limits>
@@ -396,6 +397,88 @@ nb::tuple code_counts_two_py(const AnyArray& codes_a, std::int64_t n_codes, cons
     return nb::make_tuple(first, second);
 }
 
+// The values of the fairness metrics `kinds` ("AIR", "PR", "RR", "SMD") of the pairs of code
+// sets (flat, lengths) from counts by code: (values: kinds x pairs float64, warnings: int64,
+// one entry a kind).
+nb::tuple code_set_values_py(const AnyArray& flat_a, const AnyArray& lengths_a, const std::vector<std::string>& kinds,
+                             bool favorable_zero, const std::optional<AnyArray>& rows_a,
+                             const std::optional<AnyArray>& sum_a, const std::optional<AnyArray>& cells_a,
+                             const std::optional<AnyArray>& score_rows_a, const std::optional<AnyArray>& score_sum_a,
+                             double spread) {
+    // the codes and lengths are checked and then read again: private copies
+    auto flat = private_copy(view<std::int64_t>(flat_a, "flat", 1));
+    auto lengths = private_copy(view<std::int64_t>(lengths_a, "lengths", 1));
+    const std::size_t n_sets = lengths.rows();
+    if (n_sets % 2) throw nb::value_error("lengths: expected a (protected, reference) pair of sets each");
+    std::vector<SetValueKind> ks;
+    bool counts = false, scores = false;
+    for (const auto& k : kinds) {
+        if (k == "AIR") ks.push_back(SetValueKind::AIR);
+        else if (k == "PR") ks.push_back(SetValueKind::PR);
+        else if (k == "RR") ks.push_back(SetValueKind::RR);
+        else if (k == "SMD") ks.push_back(SetValueKind::SMD);
+        else throw nb::value_error(("kinds: unknown metric " + k).c_str());
+        (ks.back() == SetValueKind::SMD ? scores : counts) = true;
+    }
+    auto rows = optional_view<std::int64_t>(rows_a, "rows", 1);
+    auto sum = optional_view<double>(sum_a, "sum", 1);
+    auto cells = optional_view<double>(cells_a, "cells", 2);
+    auto score_rows = optional_view<std::int64_t>(score_rows_a, "score_rows", 1);
+    auto score_sum = optional_view<double>(score_sum_a, "score_sum", 1);
+    if (counts && !(rows && sum && cells)) throw nb::value_error("AIR, PR and RR need rows, sum and cells");
+    if (scores && !(score_rows && score_sum)) throw nb::value_error("SMD needs score_rows and score_sum");
+    std::size_t n_codes = std::numeric_limits<std::size_t>::max();
+    auto same = [&](std::size_t got, const char* name) {
+        if (n_codes == std::numeric_limits<std::size_t>::max()) n_codes = got;
+        check_length(got, n_codes, name, "the first counts");
+    };
+    if (counts) {
+        same(rows->rows(), "rows");
+        same(sum->rows(), "sum");
+        same(cells->rows(), "cells");
+        if (cells->cols() != 4) throw nb::value_error("cells: expected 4 columns");
+    }
+    if (scores) {
+        same(score_rows->rows(), "score_rows");
+        same(score_sum->rows(), "score_sum");
+    }
+    if (!counts && !scores) n_codes = 0;
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < n_sets; ++j) {
+        if (lengths.data[j] < 0) throw nb::value_error("lengths: expected non-negative lengths");
+        total = checked_sum(total, static_cast<std::size_t>(lengths.data[j]), "lengths");
+    }
+    check_length(flat.rows(), total, "flat", "the sum of lengths");
+    if (!ks.empty()) {
+        for (std::size_t i = 0; i < total; ++i) {
+            if (flat.data[i] >= 0 && static_cast<std::uint64_t>(flat.data[i]) >= n_codes) {
+                throw nb::value_error(("flat: code " + std::to_string(flat.data[i]) + " is not below " +
+                                       std::to_string(n_codes))
+                                          .c_str());
+            }
+        }
+    }
+    auto out = make_out<double>({ks.size(), n_sets / 2});
+    auto warnings = make_out<std::int64_t>({ks.size()});
+    SetValuesIn in{flat.data, lengths.data, n_sets};
+    if (counts) {
+        in.rows = rows->data;
+        in.sum = sum->data;
+        in.cells = cells->data;
+    }
+    if (scores) {
+        in.score_rows = score_rows->data;
+        in.score_sum = score_sum->data;
+    }
+    in.spread = spread;
+    in.favorable_zero = favorable_zero;
+    {
+        nb::gil_scoped_release release;
+        code_set_values(in, ks.data(), ks.size(), out.data, warnings.data);
+    }
+    return nb::make_tuple(out.array, warnings.array);
+}
+
 // Appends int(x) of every entry of `side` (a list or tuple read in place, any other
 // iterable iterated) to `out`; false with the Python error set when an entry fails.
 bool append_ints(PyObject* side, std::vector<std::int64_t>& out) {
@@ -489,6 +572,17 @@ void bind_groups(nb::module_& m) {
           "(code_counts(codes, n_codes, values, labels, strict), code_counts(codes, n_codes, scores,\n"
           "None, strict, spread)) from one pass over the rows, each dict what its own call gives\n"
           "(scores: float64).");
+    m.def("code_set_values", &code_set_values_py, nb::arg("flat"), nb::arg("lengths"), nb::arg("kinds"),
+          nb::arg("favorable_zero"), nb::arg("rows").none() = nb::none(), nb::arg("sum").none() = nb::none(),
+          nb::arg("cells").none() = nb::none(), nb::arg("score_rows").none() = nb::none(),
+          nb::arg("score_sum").none() = nb::none(), nb::arg("spread") = 0.0,
+          "The values of the fairness metrics kinds (\"AIR\", \"PR\", \"RR\", \"SMD\") of the pairs of\n"
+          "code sets (flat, lengths: as code_sets gives them) from counts by code: rows, sum and\n"
+          "cells of code_counts with labels (AIR, PR, RR), score_rows and score_sum of the scores'\n"
+          "counts (SMD, with spread: the scores' standard deviation).  A set's statistics are the\n"
+          "sums over its codes from left to right (negative codes left out).  Returns (values:\n"
+          "kinds x pairs float64, warnings: int64, per kind the sets with rows whose precision or\n"
+          "recall is 0 / 0 and set to 0).");
     m.def("code_counts", &code_counts_py, nb::arg("codes"), nb::arg("n_codes"), nb::arg("values"),
           nb::arg("labels").none() = nb::none(), nb::arg("strict") = true, nb::arg("spread") = false,
           "Counts by group code (int64, negative: none; at or above n_codes: an error, or with\n"

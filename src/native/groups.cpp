@@ -1178,4 +1178,116 @@ void weighted_confusion(const std::int64_t* y_true, const std::int64_t* y_pred, 
     weighted_confusion_impl(threads, y_true, y_pred, n, w, k, out);
 }
 
+namespace {
+
+// pro / ref of a pair's values, NaN unless ref > 0
+inline double pair_ratio(double pro, double ref) {
+    return ref > 0 ? pro / ref : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+void code_set_values(const SetValuesIn& in, const SetValueKind* kinds, std::size_t n_kinds, double* out,
+                     std::int64_t* warnings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n_sets = in.n_sets, n_pairs = n_sets / 2;
+    bool want_air = false, want_cells = false, want_scores = false;
+    for (std::size_t k = 0; k < n_kinds; ++k) {
+        want_air |= kinds[k] == SetValueKind::AIR;
+        want_cells |= kinds[k] == SetValueKind::PR || kinds[k] == SetValueKind::RR;
+        want_scores |= kinds[k] == SetValueKind::SMD;
+    }
+    // every set's statistics: the sums over its codes, from 0.0 and left to right
+    std::vector<double> air(want_air ? 2 * n_sets : 0), cells(want_cells ? 4 * n_sets : 0),
+        scores(want_scores ? 2 * n_sets : 0);
+    const std::int64_t* code = in.flat;
+    for (std::size_t j = 0; j < n_sets; ++j) {
+        double a0 = 0.0, a1 = 0.0, c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0, s0 = 0.0, s1 = 0.0;
+        const std::int64_t* end = code + in.lengths[j];
+        for (; code < end; ++code) {
+            if (*code < 0) continue;
+            const std::size_t c = static_cast<std::size_t>(*code);
+            if (want_air) {
+                const double rows = static_cast<double>(in.rows[c]);
+                a0 += rows;
+                a1 += in.favorable_zero ? rows - in.sum[c] : in.sum[c];
+            }
+            if (want_cells) {
+                c0 += in.cells[4 * c];
+                c1 += in.cells[4 * c + 1];
+                c2 += in.cells[4 * c + 2];
+                c3 += in.cells[4 * c + 3];
+            }
+            if (want_scores) {
+                s0 += static_cast<double>(in.score_rows[c]);
+                s1 += in.score_sum[c];
+            }
+        }
+        if (want_air) {
+            air[2 * j] = a0;
+            air[2 * j + 1] = a1;
+        }
+        if (want_cells) {
+            cells[4 * j] = c0;
+            cells[4 * j + 1] = c1;
+            cells[4 * j + 2] = c2;
+            cells[4 * j + 3] = c3;
+        }
+        if (want_scores) {
+            scores[2 * j] = s0;
+            scores[2 * j + 1] = s1;
+        }
+    }
+    auto mean = [&](const std::vector<double>& t, std::size_t j) {
+        return t[2 * j] > 0 ? t[2 * j + 1] / t[2 * j] : nan;
+    };
+    for (std::size_t k = 0; k < n_kinds; ++k) {
+        double* row = out + k * n_pairs;
+        warnings[k] = 0;
+        switch (kinds[k]) {
+            case SetValueKind::AIR:
+                for (std::size_t i = 0; i < n_pairs; ++i) row[i] = pair_ratio(mean(air, 2 * i), mean(air, 2 * i + 1));
+                break;
+            case SetValueKind::SMD:
+                for (std::size_t i = 0; i < n_pairs; ++i) {
+                    if (!(in.spread > 0)) {
+                        row[i] = nan;
+                        continue;
+                    }
+                    const double pro = mean(scores, 2 * i), ref = mean(scores, 2 * i + 1);
+                    row[i] = (in.favorable_zero ? ref - pro : pro - ref) / in.spread * 100.0;
+                }
+                break;
+            case SetValueKind::PR:
+            case SetValueKind::RR: {
+                const bool precision = kinds[k] == SetValueKind::PR;
+                auto rate = [&](std::size_t j) {
+                    const double* c = cells.data() + 4 * j;
+                    double tp = c[0], fp = c[1], fn = c[2];
+                    const double tn = c[3];
+                    const double total = tp + fp + fn + tn;
+                    if (in.favorable_zero) {
+                        const double old_fp = fp;
+                        tp = tn;
+                        fp = fn;
+                        fn = old_fp;
+                    }
+                    const double den = precision ? tp + fp : tp + fn;
+                    if (!(total > 0)) return nan;
+                    if (den == 0) {
+                        ++warnings[k];
+                        return 0.0;
+                    }
+                    return tp / den;
+                };
+                for (std::size_t i = 0; i < n_pairs; ++i) {
+                    const double pro = rate(2 * i);
+                    row[i] = pair_ratio(pro, rate(2 * i + 1));
+                }
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace qx

@@ -129,4 +129,36 @@ void code_counts_two(const std::int64_t* codes, std::size_t n, std::size_t n_cod
                      const std::int64_t* labels, const double* score, bool strict, CodeCountsOut cells,
                      CodeCountsOut scores);
 
+// The values of the four fairness metrics of (protected, reference) pairs of code sets from
+// the counts by code of code_counts / code_counts_two.  Set j holds the codes
+// flat[o_j .. o_j + lengths[j]) (o_j: the sum of the lengths before it; negative codes count
+// nowhere, every other code is below n_codes); pair i is sets 2i and 2i+1.  A set's
+// statistics are the sums over its codes, from 0.0 and left to right.  kinds[k] (one of
+// SetValueKind) fills row k of out (n_kinds x n_pairs):
+//  AIR: the set's rows w and favourable predictions s (sum, or rows - sum per code for the
+//       favourable label 0), its mean s / w (NaN unless w > 0), pro / ref (NaN unless ref > 0);
+//  PR, RR: the set's cells tp, fp, fn, tn (swapped to tn, fn, fp for the favourable label 0),
+//       its precision tp / (tp + fp) or recall tp / (tp + fn) (0 where that is 0 / 0, NaN for
+//       no rows), pro / ref (NaN unless ref > 0); warnings[k]: the sets with rows whose rate
+//       is 0 / 0;
+//  SMD: the means of the scores' counts, ((pro - ref), or (ref - pro) for the favourable
+//       label 0) / spread * 100, NaN everywhere unless spread > 0.
+enum class SetValueKind : int { AIR = 0, PR = 1, RR = 2, SMD = 3 };
+struct SetValuesIn {
+    const std::int64_t* flat;
+    const std::int64_t* lengths;
+    std::size_t n_sets;
+    // the counts of the pass with labels (AIR, PR, RR): rows, sum and cells (n_codes x 4)
+    const std::int64_t* rows = nullptr;
+    const double* sum = nullptr;
+    const double* cells = nullptr;
+    // the counts of the scores (SMD)
+    const std::int64_t* score_rows = nullptr;
+    const double* score_sum = nullptr;
+    double spread = 0.0;
+    bool favorable_zero = false;
+};
+void code_set_values(const SetValuesIn& in, const SetValueKind* kinds, std::size_t n_kinds, double* out,
+                     std::int64_t* warnings);
+
 }  // namespace qx

@@ -337,3 +337,87 @@ def test_code_counts_two_long_chunks_and_finite_scores(case, ints, threads):
         assert got.keys() == want.keys()
         for key in want:
             assert pickle.dumps(got[key]) == pickle.dumps(want[key]), key
+
+
+def _set_values_reference(kinds, flat, lengths, favorable_label, counts, scores, spread):
+    """The values as the fairness tools make them from the counts in NumPy, metric by metric."""
+    from quorix.testsuite.utils import fairness_tools as ft
+
+    out = []
+    for m in kinds:
+        c = scores if m == "SMD" else counts
+        totals = ft._code_set_totals(ft._by_codes_columns(m, c, favorable_label), flat, lengths)
+        if m == "SMD":
+            w, s_ = totals[:, 0], totals[:, 1]
+            means = ft._quotients(s_, w, w > 0, np.nan)
+            pro, ref = means[0::2], means[1::2]
+            diff = (pro - ref) if favorable_label != 0 else (ref - pro)
+            out.append(diff / spread * 100 if spread > 0 else np.full(len(lengths) // 2, np.nan))
+        else:
+            out.append(ft._by_codes_values(m, c, None, flat, lengths, favorable_label, totals))
+    return np.array(out).reshape(len(kinds), len(lengths) // 2)
+
+
+@pytest.mark.parametrize("sets", ["one code each", "several, empty and negative", "long tails", "no pairs"])
+@pytest.mark.parametrize("favorable_label", [1, 0])
+@pytest.mark.parametrize("spread", [1.75, 0.0, np.nan])
+@pytest.mark.parametrize("counts_of", ["random", "no predicted or true positives"])
+def test_code_set_values_equal_numpy_forms(sets, favorable_label, spread, counts_of):
+    # the values of AIR, PR, RR and SMD of pairs of code sets from the counts by code, bit for
+    # bit those of the sums over the sets and the quotients in NumPy (left-to-right sums,
+    # NaN for empty sets and zero denominators, 0 for a rate of 0 / 0, one warning each)
+    import warnings
+
+    rng = np.random.default_rng(7)
+    n_codes = 50
+    pred, labels = rng.integers(0, 2, 5000), rng.integers(0, 2, 5000)
+    codes = rng.integers(-1, n_codes, 5000)
+    if counts_of != "random":
+        pred[codes < 10] = 0  # codes 0-9: no predicted positives
+        labels[(codes >= 10) & (codes < 20)] = 0  # 10-19: no true positives
+        pred[codes == 20] = labels[codes == 20] = 1 - favorable_label  # 20: all negatives
+    score = rng.normal(size=5000) * 1e3 + rng.normal(size=5000) * 1e-3
+    counts, score_counts = _native.code_counts_two(codes, n_codes + 5, pred, labels, score, True, True)
+    if sets == "one code each":
+        groups = {i: ([i], [(i + 7) % (n_codes + 5)]) for i in range(n_codes + 5)}
+    elif sets == "several, empty and negative":
+        groups = {i: (list(rng.integers(-3, n_codes + 5, rng.integers(0, 5))), list(rng.integers(0, 12, rng.integers(0, 3))))
+                  for i in range(60)}
+        groups["empty"] = ([], [-2])
+    elif sets == "long tails":
+        groups = {i: (list(range(i, n_codes, 3)), list(range(0, n_codes - i))) for i in range(8)}
+    else:
+        groups = {}
+    flat, lengths = _native.code_sets(groups.values())
+    kinds = ["SMD", "RR", "AIR", "PR", "RR"]
+    with warnings.catch_warnings(record=True) as want_warnings:
+        warnings.simplefilter("always")
+        want = _set_values_reference(kinds, flat, lengths, favorable_label, counts, score_counts, spread)
+    got, undefined = _native.code_set_values(flat, lengths, kinds, favorable_label == 0, counts["rows"], counts["sum"],
+                                             counts["cells"], score_counts["rows"], score_counts["sum"], spread)
+    assert got.dtype == np.float64 and got.shape == want.shape
+    assert np.array_equal(got.view(np.int64), want.view(np.int64))
+    assert undefined.sum() == len(want_warnings)
+    assert undefined[[0, 2]].tolist() == [0, 0] and undefined[1] == undefined[4]
+    if counts_of != "random" and sets == "one code each":  # (code 20 has neither)
+        assert undefined[1] > 0 and undefined[3] > 0
+
+
+@pytest.mark.parametrize("args, error", [
+    (dict(lengths=np.array([1, 1, 1])), "pair of sets"),
+    (dict(lengths=np.array([2, -1])), "non-negative"),
+    (dict(lengths=np.array([1, 2])), "sum of lengths"),
+    (dict(flat=np.array([0, 6])), "not below"),
+    (dict(kinds=["AIR", "XX"]), "unknown metric"),
+    (dict(cells=None), "need rows, sum and cells"),
+    (dict(score_sum=None), "SMD needs"),
+    (dict(sum=np.zeros(5)), "length"),
+    (dict(cells=np.zeros((6, 3))), "4 columns"),
+])
+def test_code_set_values_refuses_inconsistent_inputs(args, error):
+    call = dict(flat=np.array([0, 5]), lengths=np.array([1, 1]), kinds=["AIR", "PR", "SMD"], favorable_zero=False,
+                rows=np.ones(6, np.int64), sum=np.ones(6), cells=np.ones((6, 4)), score_rows=np.ones(6, np.int64),
+                score_sum=np.ones(6), spread=1.0)
+    call.update(args)
+    with pytest.raises(ValueError, match=error):
+        _native.code_set_values(**call)

@@ -60,6 +60,7 @@ RCIT = [X[:, :1].copy(), X[:, 1:3].copy(), X[:, 3:].copy(),
 RCIT_MEAN, RCIT_SD, _ = _native.rcit_feature_moments(*RCIT)
 DIST = np.abs(X[:40, None, 0] - X[None, :40, 0])
 ITEMS = list(range(N))
+COUNTS, SCORE_COUNTS = _native.code_counts_two(CODES, 6, PRED, LABEL, V, True, True)
 
 def coded_order(order, bounds):
     """segment_order's rows of both codings (its tail past the coded rows is unspecified)."""
@@ -75,6 +76,10 @@ KERNELS = {
     "code_counts (scores)": (lambda c, s: _native.code_counts(c, 6, s, None, True, True), (CODES, V)),
     "code_counts_two": (lambda c, p, l, s: _native.code_counts_two(c, 6, p, l, s, True, True),
                         (CODES, PRED.astype(np.int64), LABEL.astype(np.int64), V)),
+    "code_set_values": (lambda f, n, r, s, c, sr, ss: _native.code_set_values(f, n, ["AIR", "PR", "RR", "SMD"],
+                                                                               False, r, s, c, sr, ss, 1.5),
+                        (np.array([1, 2, -1, 0, 3, 5, 4]), np.array([2, 2, 2, 1]), COUNTS["rows"], COUNTS["sum"],
+                         COUNTS["cells"], SCORE_COUNTS["rows"], SCORE_COUNTS["sum"])),
     "code_sets": (lambda a, b: _native.code_sets([(a, b)]), (np.array([3, 1, 2]), np.array([0]))),
     "column_extremes": (_native.column_extremes, (X,)),
     "conformal_quantile": (lambda v: _native.conformal_quantile(v, 0.3), (V,)),

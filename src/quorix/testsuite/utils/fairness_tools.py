@@ -844,18 +844,35 @@ def _one_by_codes(metric, y, prediction, code, flat, lengths, names, favorable_l
 
 def _many_by_codes(jobs, flat, lengths, names, favorable_label):
     """{metric: {name: value}} of several metrics from the counts of passes made already
-    (``jobs``: (metric, counts, predictions) each), each what ``_one_by_codes`` gives with
-    those counts: the sums over the code sets of all their statistics in one step (column by
-    column the same sums)."""
-    columns = [_by_codes_columns(m, counts, favorable_label) for m, counts, _ in jobs]
-    totals = _code_set_totals(np.hstack(columns) if len(columns) > 1 else columns[0], flat, lengths)
-    out, at = {}, 0
-    for (m, counts, pred), cols in zip(jobs, columns):
-        part = totals[:, at:at + cols.shape[1]]
-        at += cols.shape[1]
-        values = _by_codes_values(m, counts, pred, flat, lengths, favorable_label, part)
-        out[m] = dict(zip(names, np.asarray(values, dtype=np.float64)))  # NumPy float64 scalars
-    return out
+    (``jobs``: (metric, counts, predictions) each; AIR, PR and RR from one pass with labels,
+    SMD from one of scores with their spread), each what ``_one_by_codes`` gives with those
+    counts: the sums over the code sets and the values in one native step (the same
+    operations in the same order)."""
+    values = _set_values(jobs, flat, lengths, favorable_label)
+    return {m: dict(zip(names, row)) for (m, _, _), row in zip(jobs, values)}  # NumPy float64 scalars
+
+
+def _set_values(jobs, flat, lengths, favorable_label):
+    """The values of ``_many_by_codes``'s jobs (jobs x groups), with the warnings of PR and RR
+    (from the depth ``_confusion_rates`` gives them)."""
+    counts = next((c for m, c, _ in jobs if m != "SMD"), None)
+    scores = next(((c, p) for m, c, p in jobs if m == "SMD"), None)
+    spread = 0.0 if scores is None else float(_prediction_spread(scores[1], scores[0]["m2"], scores[0]["mean"]))
+    values, undefined = _native.code_set_values(
+        flat, lengths, [m for m, _, _ in jobs], bool(favorable_label == 0),
+        *((None,) * 3 if counts is None else (counts["rows"], counts["sum"], counts["cells"])),
+        *((None,) * 2 if scores is None else (scores[0]["rows"], scores[0]["sum"])), spread)
+    for (m, _, _), count in zip(jobs, undefined.tolist()):
+        if m in ("PR", "RR"):
+            _undefined_warnings(count, m)
+    return values
+
+
+def _undefined_warnings(count, metric):
+    """The warnings ``_confusion_rates`` gives for ``count`` sets whose rate is 0 / 0."""
+    name, modifier = ("Precision", "predicted") if metric == "PR" else ("Recall", "true")
+    for _ in range(count):
+        _prf_ratio(0.0, 0.0, name, modifier)
 
 
 def _metrics_by_codes(metrics, y, prediction, codes, groups, favorable_label):
