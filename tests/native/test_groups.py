@@ -254,6 +254,18 @@ def test_fairness_sums_keep_the_bits_of_the_separate_kernels(case, ints):
     assert pickle.dumps(out["cells"]) == pickle.dumps(_native.weighted_confusion(y, pred, weights))
 
 
+def _two_and_each(codes, n_codes, pred, labels, score, threads):
+    """On ``threads`` threads: the cells and the scores' sums counted in one pass, and each
+    counted alone."""
+    previous = _native.set_max_threads(threads)
+    try:
+        return (_native.code_counts_two(codes, n_codes, pred, labels, score, False, spread=True),
+                (_native.code_counts(codes, n_codes, pred, labels, False),
+                 _native.code_counts(codes, n_codes, score, None, False, spread=True)))
+    finally:
+        _native.set_max_threads(previous)
+
+
 @pytest.mark.parametrize("n_codes", [3, 1000, 200_000])
 @pytest.mark.parametrize("ints", [True, False])
 @pytest.mark.parametrize("threads", [1, 8])
@@ -280,13 +292,7 @@ def test_code_counts_two_equal_two_passes(n_codes, ints, threads, odd):
     score[::777] = np.inf
     if not ints:
         pred, labels = pred.astype(float), labels.astype(float)
-    previous = _native.set_max_threads(threads)
-    try:
-        cells, scores = _native.code_counts_two(codes, n_codes, pred, labels, score, False, spread=True)
-        want_cells = _native.code_counts(codes, n_codes, pred, labels, False)
-        want_scores = _native.code_counts(codes, n_codes, score, None, False, spread=True)
-    finally:
-        _native.set_max_threads(previous)
+    (cells, scores), (want_cells, want_scores) = _two_and_each(codes, n_codes, pred, labels, score, threads)
     for got, want in ((cells, want_cells), (scores, want_scores)):
         assert got.keys() == want.keys()
         for key in want:
@@ -320,13 +326,7 @@ def test_code_counts_two_long_chunks_and_finite_scores(case, ints, threads):
         score[:] = -0.0
     if not ints:
         pred, labels = pred.astype(float), labels.astype(float)
-    previous = _native.set_max_threads(threads)
-    try:
-        cells, scores = _native.code_counts_two(codes, n_codes, pred, labels, score, False, spread=True)
-        want_cells = _native.code_counts(codes, n_codes, pred, labels, False)
-        want_scores = _native.code_counts(codes, n_codes, score, None, False, spread=True)
-    finally:
-        _native.set_max_threads(previous)
+    (cells, scores), (want_cells, want_scores) = _two_and_each(codes, n_codes, pred, labels, score, threads)
     assert scores["nonfinite"] == 0 and cells["invalid"] == 0
     if case == "one cell of one code":
         assert cells["cells"][7].tolist() == [n, 0, 0, 0] and cells["rows"][7] == n
