@@ -52,7 +52,7 @@ def test_tune_by_grid_and_register_a_row(lab_notebook):
     shots = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                          "build", "screenshots")
     os.makedirs(shots, exist_ok=True)
-    page.locator(".qx-chart[data-qx-drawn]").first.screenshot(path=os.path.join(shots, "tuning-parallel.png"))
+    page.locator(".qx-chart[data-qx-finished]").first.screenshot(path=os.path.join(shots, "tuning-parallel.png"))
     assert not page.locator(".qx-tuned-name input").is_disabled()
 
     page.locator(".qx-tune-leaderboard .mdi-file-edit-outline").first.click()

@@ -117,6 +117,8 @@
     }
     var drawn = chart.getOption().series;
     target.setAttribute("data-qx-drawn", String(drawn ? drawn.length : 0));
+    // Marked once the first drawing, animation included, is complete.
+    chart.on("finished", function () { target.setAttribute("data-qx-finished", "1"); });
     return chart;
   };
   // `holder` and `dataEl` may be given by the caller: a notebook may detach an output
