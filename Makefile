@@ -35,7 +35,7 @@ TEST_BUDGET ?=
 
 test: $(STAMP)
 	$(if $(TEST_BUDGET),QUORIX_TESTS_END=$$(( $$(date +%s) + $(TEST_BUDGET) ))) \
-	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile --durations=10 $(PYTEST_ARGS)
+	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile --no-loadscope-reorder --durations=10 $(PYTEST_ARGS)
 
 # The native core under AddressSanitizer + UndefinedBehaviorSanitizer (its own build in
 # build/asan; the native tests and the Python tests of the kernels), and a ThreadSanitizer
