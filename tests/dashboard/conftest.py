@@ -109,7 +109,11 @@ def _start_server(base):
     cmd = [sys.executable, "-m", "jupyterlab", "--no-browser", "--ip=127.0.0.1", "--port=%d" % port,
            "--ServerApp.token=" + token, "--ServerApp.password=", "--ServerApp.root_dir=" + str(root),
            "--ServerApp.open_browser=False", "--LabApp.expose_app_in_browser=True",
-           "--ServerApp.port_retries=0"]
+           "--ServerApp.port_retries=0",
+           # the server keeps a page's kernel connection while the page does not answer its
+           # pings (by default it closes it after 90 s): a machine short of memory can hold
+           # the browser still for that long, and the tests' own waits bound every test
+           "--ServerApp.websocket_ping_timeout=0"]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         cmd.append("--allow-root")
     log = open(base / "server.log", "wb")
