@@ -111,12 +111,15 @@ def _build(op, home):
         facade = getattr(self, facade_attr)
         if checking:
             # The facade's own gate (the model offers the view), then the declared rules,
-            # which read the data set with arguments of their own making.
+            # which read the data set with arguments of their own making (and may ask the
+            # object the facade runs the operation on, where the facade names it).
             gate = getattr(type(facade), "_gate", None)
             if gate is not None:
                 gate(facade, name)
+            subject = getattr(type(facade), "_subject", None)
             with trusted():
-                keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None))
+                keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None),
+                                           subject=None if subject is None else subject(facade, name))
         if op.varkw:
             keywords[op.varkw] = extra
         if hashed:
