@@ -46,7 +46,7 @@ def _missing():
 def main():
     repeat = 1 if QUICK else os.environ.get("QUORIX_BENCH_REPEAT")
     pages = [(label, rate, int(repeat) if repeat else count) for label, rate, count in PAGES]
-    print("\n== page reload: the README notebook's panels shown again (%s reloads; load average %.1f "
+    print("\n== page reload: the README notebook's panels shown again (reloads: %s; load average %.1f "
           "on %d cores)" % (", ".join("%d of the %s" % (n, label) for label, _, n in pages), load_average(),
                             os.cpu_count()), flush=True)
     missing = _missing()
