@@ -371,7 +371,8 @@ class Rule(Constraint):
 
     ``allowed`` is the phrase for what the function allows; ``data``: the function
     needs ``call.dataset``; ``number``: how a typed field is read; ``order``: the stage
-    it runs in (None: by ``data``).
+    it runs in (None: by ``data``); ``low``/``high``: the numeric ends of what it allows,
+    where it has them (a field states them).
     """
 
     test: object = None
@@ -380,6 +381,8 @@ class Rule(Constraint):
     number: str | None = None
     none: bool = False
     order: int | None = None
+    low: float | None = None
+    high: float | None = None
 
     def check(self, name, value, call=None):
         if value is None and self.none:
@@ -561,7 +564,8 @@ COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none
 SEED = Seed()
 # A number of bins, wherever bins are counted.
 BIN_COUNT = Count("bins")
-BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
+BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int",
+            low=1, high=MAX_BINS)
 
 
 # ---------------------------------------------------------------------------------------
