@@ -211,6 +211,9 @@ def test_problem_and_read_name_the_field_and_the_value_as_typed():
     assert constraints.problem("diagnose_robustness", "n_repeats", 0, label="Repeats") == (
         "Repeats must be a positive number of repeats (1 or more), got 0.")
     assert constraints.read("diagnose_robustness", "n_repeats", " 12 ", label="Repeats") == (12, None)
+    assert constraints.read("diagnose_robustness", "n_repeats", "1e1", label="Repeats") == (10, None)
+    assert constraints.read("diagnose_robustness", "n_repeats", "1e-1", label="Repeats") == (
+        None, 'Repeats: "1e-1" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_robustness", "n_repeats", "abc", label="Repeats") == (
         None, 'Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_reliability", "alpha", "1e308", label="Alpha") == (
