@@ -701,9 +701,9 @@ def read(operation, parameter, text, label=None, dataset=None):
     """A typed text read as the number of ``parameter`` and checked.
 
     Returns ``(value, None)`` when allowed and ``(None, message)`` when not.  The text is
-    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: ASCII
-    digits with an optional sign, and for a real parameter decimal or exponent notation;
-    blanks around allowed; empty text, or "None", is None).  A text that is no such number
+    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: decimal
+    or exponent notation with an optional sign, for a whole-number parameter a number that
+    names a whole number exactly; blanks around allowed; empty text, or "None", is None).  A text that is no such number
     is refused naming ``label`` (or the parameter) and the text as typed; a number the
     constraint refuses gets the constraint's own refusal with ``label`` in place of the
     parameter's name; an empty text that the parameter does not take "needs a value".

@@ -2,16 +2,17 @@
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
 runs the shown tab.  Their text is read by the dashboard's one rule of typed numbers
-(:func:`quorix.utils.numerals.number`: ASCII digits with an optional sign, for a ``float``
-row also decimal or exponent notation, blanks around allowed); a text that is no such
-number is refused naming the row's label and the text as typed.  The number then meets
-the row's rule: the "min" and "max" of its "info", in the words "<label> must be a whole
-number from 1 to 20, got 0."; and for a row that feeds a parameter of the library
-(``feed``), that parameter's declared constraint too (``quorix.utils.constraints``), whose
-refusal names the row's label in place of the parameter's name.  Whichever of the two is
-narrower decides: the row states its range, and takes no number the library refuses.  A
-row that fails gets the alert and the tab does not run (its last result stays).  While
-the user types, a row's "output" keeps the last value that passes the check.
+(:func:`quorix.utils.numerals.number`: decimal or exponent notation with an optional sign,
+blanks around allowed; for an ``int`` row a number that names a whole number exactly,
+"1e3" or "3.0" as much as "1000" or "3"); a text that is no such number is refused naming
+the row's label and the text as typed.  The number then meets the row's rule: the "min"
+and "max" of its "info", in the words "<label> must be a whole number from 1 to 20, got
+0."; and for a row that feeds a parameter of the library (``feed``), that parameter's
+declared constraint too (``quorix.utils.constraints``), whose refusal names the row's
+label in place of the parameter's name.  Whichever of the two is narrower decides: the
+row states its range, and takes no number the library refuses.  A row that fails gets
+the alert and the tab does not run (its last result stays).  While the user types, a
+row's "output" keeps the last value that passes the check.
 """
 
 from __future__ import annotations
