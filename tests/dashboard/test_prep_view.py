@@ -361,7 +361,7 @@ def test_a_run_registers_the_processed_data_set(messy, spy):
 
     # again, without subsampling and split: the entry is replaced, the raw split comes back
     before = registry_state(name)
-    run(panel, sample=False, split=False)
+    run(panel, sample=False, split=False, override=True)
     assert dp.status == "success"
     names, updated = registry_state(name)
     assert names == before[0] and updated >= before[1]
@@ -453,7 +453,7 @@ def test_a_failed_run_changes_nothing_stored(processed_project, bad, message, ch
     panel._split_({})  # processed in memory
     data, features = panel.ds.data.copy(), panel.ds.all_feature_names
     bad(panel)
-    split_widget = run(panel)
+    split_widget = run(panel, override=True)
     assert (panel.dp.status, split_widget.dialog) == ("fail", False)
     assert message in panel.dp.msg
     assert registry_state(name) == before_registry and project_tags(exp) == before_tags
