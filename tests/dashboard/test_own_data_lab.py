@@ -66,6 +66,16 @@ def upload(nb, page, name):
     dialog.wait_for(state="hidden")
 
 
+def open_road(nb, data_prefix, project_prefix):
+    """The hub and the road of a new project, with the CSV uploaded under a new name:
+    (page, data-set name, project name, the processed set's name)."""
+    tag = uuid.uuid4().hex[:6]
+    name, project = data_prefix + " " + tag, project_prefix + "-" + tag
+    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
+    upload(nb, page, name)
+    return page, name, project, name + "_md_" + project
+
+
 def process_every_column(nb, page, road):
     """In the processing panel on the road: every column ticked (the target stays the last
     one), then "PROCESS AND REGISTER" and "RUN" with the default split."""
@@ -83,13 +93,8 @@ def process_every_column(nb, page, road):
 
 def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own data " + tag, "own-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-
     # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
-    upload(nb, page, name)
+    page, name, project, processed = open_road(nb, "own data", "own")
     assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
                     "(registered(%r))" % name) == ((120, 6), ["main"], 14)
 
@@ -166,11 +171,7 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     """The README's own-table road with the panels of models opened right after ``data_load``:
     empty pickers, then the processing run's set, and TRAIN and APPLY as in fresh panels."""
     nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own early " + tag, "early-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-    upload(nb, page, name)
+    page, name, project, processed = open_road(nb, "own early", "early")
 
     assert nb.value("exp.data_load(%r) or show('model_train', 'model_test', 'data_process')" % name) == 3
     road = page.locator(".qx-road")
@@ -226,11 +227,7 @@ def test_a_second_run_under_the_same_name(lab_notebook):
     models and results leave the project, and the open panels, the registry hub and the
     report agree; the next model registered is taken by the test panel."""
     nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own again " + tag, "again-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-    upload(nb, page, name)
+    page, name, project, processed = open_road(nb, "own again", "again")
     assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
     road = page.locator(".qx-road")
     process_every_column(nb, page, road)

@@ -306,11 +306,22 @@ def test_model_pickers_opened_before_the_first_registration_take_it():
     pick(panels["test_explainability"].model_select, "first")
     register_small_models(exp, raw, ["second"])
     for launcher, panel in panels.items():
-        offered, chosen = shown_models(panel, launcher)
+        chosen = shown_models(panel, launcher)[1]
         assert chosen == ["first"] and MODEL_PANELS[launcher][1](panel) == ["first"], launcher
         assert len(model_notes(panel)) == 1, launcher
     assert shown_models(tester, "model_test")[0] == ["first", "second"]
     assert panels["test_weakness"].model_select.items == ["second"]  # the comparison models leave the target out
+
+    # the model shown is deleted: a picker of one model takes the one registered last, one of several empties
+    exp.delete_model("first", raw)
+    for launcher, panel in panels.items():
+        single = launcher in ("model_test", "test_explainability", "test_weakness")
+        assert shown_models(panel, launcher) == (["second"], ["second"] if single else []), launcher
+        if single:
+            assert MODEL_PANELS[launcher][1](panel) == ["second"], launcher
+            assert model_notes(panel) == ["second is selected: the project's model registered last."], launcher
+        else:
+            assert "Please select a model." in texts(panel._body) + texts(panel._messages), launcher
 
 
 def test_open_panels_list_the_projects_models_after_a_run_replaced_their_set(project):

@@ -199,9 +199,9 @@ class PickersMixin:
     def _take_offered_dataset(self, picker, name):
         """Show ``name`` in the data-set picker that showed nothing, and say so: the panel's
         handler of a pick runs as for a pick by the user (a failure of it shows in the panel)."""
-        self._say_taken(("%s is selected: the project's first data set with a train-test split."
-                         if self._picker_splitted else "%s is selected: the project's data set.") % name,
-                        "qx-dataset-taken")
+        text = ("%s is selected: the project's first data set with a train-test split." if self._picker_splitted
+                else "%s is selected: the project's data set.") % name
+        self._say_taken(text, "qx-dataset-taken")
         picker.v_model = name
         handler = _pick_handler(picker)
         if handler is None:
