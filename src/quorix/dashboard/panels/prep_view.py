@@ -343,6 +343,10 @@ class DataProcessingPanel(BasePanel):
             return None
         return name + "_" + str(self.experiment.name)
 
+    def _taken(self, registered):
+        """Whether the data-set registry holds a set named ``registered``."""
+        return len(type(self.ds)().list_registered_data(registered)) > 0
+
     def _taken_note(self, registered):
         """What a run registering under ``registered`` replaces, when the name is taken ("" when free)."""
         if registered is None:
@@ -351,7 +355,7 @@ class DataProcessingPanel(BasePanel):
             type(self.ds).check_register_name(registered)
         except ValueError:
             return ""  # refused by the run itself, with the registry's own message
-        if not len(type(self.ds)().list_registered_data(registered)):
+        if not self._taken(registered):
             return ""
         records = self.experiment.records_on(registered)
         models, results = records["models"], records["results"]
@@ -441,6 +445,7 @@ class DataProcessingPanel(BasePanel):
 
     def _run_(self, other_settings):
         steps, sample, split, registered = self._check_run_(other_settings)
+        replacing = registered is not None and self._taken(registered)
         # The run processes a copy: the panel goes on showing (and running from) the data
         # set its picker names.
         dp, ds = self.dp, own_copy(self.ds)
@@ -478,11 +483,11 @@ class DataProcessingPanel(BasePanel):
             features = self.summary_table.to_dict("records") + self._sample_weight_records_(sample_weight, ds)
             tags = {"preprocessing": {"features": features, "global_settings": other_settings}}
             ds.register(name=registered, tags=tags, override=True)
-            # What the project made on the set it replaced goes with it (the dialog said so).
-            removed = self.experiment.remove_records_on(registered)
+            if replacing:
+                # What the project made on the set it replaced goes with it (the dialog said so).
+                dp.msg = _removed_text(registered, self.experiment.remove_records_on(registered))
             self.experiment.unlink_dataset(name=registered, md=True)
             self.experiment.link_dataset(name=registered, md=True)
-            dp.msg = _removed_text(registered, removed)
         dp.status = "success"
 
     def _sample_weight_records_(self, sample_weight, ds=None):
