@@ -20,8 +20,9 @@ Every page of a tab replaces its widget's columns, rows, breadcrumbs, title and 
 callbacks; list pages read the tracking store each time they are shown, and the page a tab
 shows is read again when a project it lists changes its data sets or models in this
 process (a processing run that replaces a data set, a model registered or deleted), so
-that it never lists what the projects no longer hold.  Deletions take effect at once.  Registering a main data set under a name, or deleting a data set, resets
-every project whose raw data set has that name, and says so on standard output.
+that it never lists what the projects no longer hold.  Deletions take effect at once.
+Registering a main data set under a name, or deleting a data set, resets every project
+whose raw data set has that name, and says so on standard output.
 """
 
 from __future__ import annotations
