@@ -338,7 +338,19 @@ def test_no_run_without_a_register_name(split_widget, name):
     with pytest.raises(ValueError, match="no name to register"):
         event(w, "split_func")
     assert w.calls == [] and w.dialog is True
-    assert ':disabled="!register_name"' in w.template
+    assert ':disabled="!register_name || ' in w.template
+
+
+def test_no_run_over_a_taken_name_until_override_is_ticked(split_widget):
+    w = split_widget
+    w.taken_note, w.dialog = "credit_md_p is registered already.", True
+    with pytest.raises(ValueError, match="credit_md_p is registered already."):
+        event(w, "split_func")
+    assert w.calls == [] and w.dialog is True
+    w.override = True
+    event(w, "split_func")
+    assert len(w.calls) == 1 and w.dialog is False
+    assert ':disabled="!register_name || (!!taken_note && !override)"' in w.template
 
 
 def test_a_failing_run_leaves_the_dialog_open(split_widget):
