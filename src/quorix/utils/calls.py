@@ -328,6 +328,10 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
     is the first argument when it is one, else that argument's ``dataset``); the
     function then receives the values as the table converts them, and is a boundary
     whose body runs as a trusted call.  Inside a trusted call, no check is made.
+
+    The kernel's interrupt stopping a call made from outside the package's operations (a
+    user's call) reaches the caller as a bare ``KeyboardInterrupt`` raised by this call,
+    not as a traceback through the operation's internals.
     """
 
     def decorate(f):
@@ -340,6 +344,17 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
+            if _TRUSTED.get():
+                return called(args, kwargs)
+            try:
+                return called(args, kwargs)
+            except KeyboardInterrupt:
+                pass
+            # the user's stop, not a fault: it reaches the caller from this call alone, without
+            # the frames it passed through inside the operation (and without holding them)
+            raise KeyboardInterrupt
+
+        def called(args, kwargs):
             values, extra_args, extra_kwargs = _bind(spec, args, kwargs)
             boundary = False
             if _TRUSTED.get():
