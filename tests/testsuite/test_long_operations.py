@@ -6,10 +6,8 @@ left open, the native pool working."""
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
-import weakref
 
 import numpy as np
 import pandas as pd
@@ -26,6 +24,7 @@ from quorix.data.local_dataset import LocalDataSet
 from quorix.models import QxXGBClassifier
 from quorix.utils.numba_cache import compilations_shown
 from quorix.utils.progress import current_progress, progress, progress_listener
+from tests.conftest import interrupt_in_a_callback
 
 
 class Interrupting(QxXGBClassifier):
@@ -239,21 +238,6 @@ def test_umap_reports_its_steps_and_an_interrupt_keeps_the_tool_as_it_was(data, 
 COMPILING = re.compile(r"step: compiling numba's code \((\d+) functions?, (\d+) s\)")
 
 
-@pytest.fixture
-def python_interrupts(monkeypatch):
-    """SIGINT handled by Python's own handler (as in a notebook cell); yields the exceptions
-    that callbacks swallowed."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    lost = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: lost.append(unraisable.exc_type))
-    yield lost
-    signal.signal(signal.SIGINT, previous)
-
-
-class Thing:
-    pass
-
-
 def test_numba_s_compiling_is_a_step_of_its_own_and_an_interrupt_in_a_callback_stops_it(python_interrupts):
     import numba
     from numba.core import event
@@ -282,7 +266,7 @@ def test_numba_s_compiling_is_a_step_of_its_own_and_an_interrupt_in_a_callback_s
         def on_start(self, ev):
             self.passes += 1
             if self.passes == 3:
-                weakref.finalize(Thing(), signal.raise_signal, signal.SIGINT)
+                interrupt_in_a_callback()
 
         def on_end(self, ev):
             pass

@@ -6,12 +6,12 @@ import os
 import signal
 import subprocess
 import sys
-import weakref
 
 import pytest
 
 import quorix.utils.progress as progress_module
 from quorix.utils.progress import current_progress, interrupts_held, progress, progress_listener
+from tests.conftest import interrupt_in_a_callback
 
 
 def test_nested_progress_reports_within_the_outer_step():
@@ -121,27 +121,6 @@ def test_the_notebook_bar_is_tqdm_and_its_own_switch_turns_it_off(monkeypatch, c
                          env=dict(os.environ, TQDM_DISABLE="1"))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "done" and "hidden" not in run.stderr and "counted" not in run.stderr
-
-
-@pytest.fixture
-def python_interrupts(monkeypatch):
-    """SIGINT handled by Python's own handler, as in a script, a notebook cell or a widget
-    event; yields the list of the exceptions that callbacks swallowed."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    lost = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: lost.append(unraisable.exc_type))
-    yield lost
-    signal.signal(signal.SIGINT, previous)
-
-
-class Thing:
-    pass
-
-
-def interrupt_in_a_callback():
-    """The interrupt handled inside a weak-reference callback, where an exception is printed
-    as "Exception ignored" and dropped."""
-    weakref.finalize(Thing(), signal.raise_signal, signal.SIGINT)
 
 
 def test_an_interrupt_lost_in_a_callback_stops_the_operation_at_its_next_step(python_interrupts):

@@ -332,7 +332,7 @@ class interrupts_held:
         self._holding = False
 
     def hold(self):
-        if not self._holding and _interrupts.armed:
+        if not self._holding and _interrupts.armed and threading.current_thread() is threading.main_thread():
             _interrupts.held += 1
             self._holding = True
 

@@ -12,6 +12,7 @@ from quorix.testsuite._rules import RESPONSE_TYPES
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.diagnose.reliability import ReliabilityTest
 from quorix.testsuite.diagnose.robustness import RobustnessTest
+from quorix.testsuite.explain._common import sample_rows
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_funcs
 from quorix.testsuite.utils.proximity import (
@@ -285,11 +286,7 @@ class ResidualClusterTest(TestBase):
             average_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
 
             n = X.shape[0]
-            if n > sample_size:
-                np.random.seed(random_state)
-                subidx = np.random.choice(n, sample_size, replace=False)
-            else:
-                subidx = np.arange(n)
+            subidx = sample_rows(n, sample_size, random_state)
             check_n_clusters(n_clusters, len(subidx))
             bar.advance(detail="")
 
