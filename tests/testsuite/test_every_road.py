@@ -166,6 +166,12 @@ CASES = [
      "bins must be a dictionary from feature name to bin edges with method \"precompute\", got 5."),
     ("compare_slicing_accuracy", dict(features="x1", method="precompute", bins={"x1": 0.5}), ValueError,
      "bins['x1'] asks for 0 bins; at least 1 bin is needed."),
+    # a share of the worst samples: none to every one (one beyond 1 cannot mean more, 1e308 overflows the count)
+    ("diagnose_reliability", dict(width_threshold=-5.0), ValueError,
+     "width_threshold must be a share of samples from 0 to 1, got -5.0."),
+    ("diagnose_reliability", dict(width_threshold=1e308), ValueError,
+     "width_threshold must be a share of samples from 0 to 1, got 1e+308."),
+    ("diagnose_robustness", dict(threshold=1.5), ValueError, "threshold must be a share of samples from 0 to 1, got 1.5."),
     ("diagnose_resilience", dict(alphas=(0.5, 1e-12)), ValueError,
      "alphas must be fractions that each take at least one row of the 'test' split (90 rows), got 1e-12, which "
      "takes none."),

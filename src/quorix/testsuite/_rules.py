@@ -3,10 +3,9 @@
 Read :mod:`quorix.utils.constraints` for what a table holds and how it is used.  The
 table lists a parameter name once with what its value must be wherever the suite uses
 the name, then the operations that differ.  Where a test gives a value an exact meaning
-(None for every row, a negative row position counted from the end of the split, a
-negative reliability width threshold, a flag such as ``centered``, ``use_prediction``,
-``shuffle`` or ``sparse_pca`` taken by its truth value), the constraint keeps that value
-allowed, or the parameter has no row.
+(None for every row, a negative row position counted from the end of the split, a flag
+such as ``centered``, ``use_prediction``, ``shuffle`` or ``sparse_pca`` taken by its
+truth value), the constraint keeps that value allowed, or the parameter has no row.
 
 The operations' names and defaults come from the catalogue; the test classes and the
 interpretation hosts behind the operations check by the same rows when they are called
@@ -329,6 +328,10 @@ REPEATS = Count("repeats")
 CLUSTERS = Count("clusters")
 GRID = Count("grid points")
 SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
+# The share of the worst samples a test sets apart: none (0) to every one (1).  A share
+# beyond 1 would set apart no more rows than 1, and one too large for the count of rows
+# (1e308) cannot be counted at all.
+WORST_SHARE = Real(0, 1, text="a share of samples from 0 to 1")
 NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
 NOISE_LEVEL = Real(0, text="a finite number not below 0", kind=True)  # a text is no number: a TypeError
 PERTURB_METHOD = Choice(("normal", "quantile"))
@@ -400,8 +403,8 @@ SUITE = declare(Table(
         # Slicing and fairness thresholds: any finite number, negative included (a gap or
         # a fairness value), or None for the whole split's own value.
         "threshold": Real(none=True, text="a finite number or None", kind=True),
-        # A negative width threshold is taken as it is (no row is unreliable then).
-        "width_threshold": Real(),
+        # The share of the evaluated rows with the widest intervals called unreliable.
+        "width_threshold": WORST_SHARE,
         "alphas": All(Rule(_shares, "a non-empty tuple of fractions within (0, 1], or None", none=True),
                       Rule(_alphas_take_rows, "fractions that take at least one row of the split", data=True)),
         "percentiles": Rule(_percentiles, "two fractions (low, high) with 0 <= low < high <= 1"),
@@ -438,7 +441,7 @@ SUITE = declare(Table(
             "compare_slicing_accuracy", "compare_overfit_slices", "compare_reliability_slices",
             "compare_robustness_slices", "compare_fairness_slices")},
         # The robustness test's threshold is the share of samples called non-robust.
-        ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
+        ("diagnose_robustness", "threshold"): WORST_SHARE,
         # The residual plot takes any column of the data set as its x axis, the response included.
         ("diagnose_residual_analysis", "features"): PLOTTED_COLUMN,
         # The feature check of the slicings and the effect views, before any rule of ours.

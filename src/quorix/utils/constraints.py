@@ -387,7 +387,8 @@ class Rule(Constraint):
     ``allowed`` is the phrase for what the function allows; ``data``: the function
     needs ``call.dataset``; ``number``: how a typed field is read; ``order``: the stage
     it runs in (None: by ``data``); ``raises``: what it raises besides ``TypeError`` and
-    ``ValueError``.
+    ``ValueError``; ``low``/``high``: the numeric ends of what it allows, where it has
+    them (a field states them).
     """
 
     test: object = None
@@ -397,6 +398,8 @@ class Rule(Constraint):
     none: bool = False
     order: int | None = None
     raises: tuple = ()
+    low: float | None = None
+    high: float | None = None
 
     def check(self, name, value, call=None):
         if value is None and self.none:
@@ -584,7 +587,8 @@ COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none
 SEED = Seed()
 # A number of bins, wherever bins are counted.
 BIN_COUNT = Count("bins")
-BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
+BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int",
+            low=1, high=MAX_BINS)
 
 
 # ---------------------------------------------------------------------------------------
@@ -748,9 +752,9 @@ def read(operation, parameter, text, label=None, dataset=None):
     """A typed text read as the number of ``parameter`` and checked.
 
     Returns ``(value, None)`` when allowed and ``(None, message)`` when not.  The text is
-    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: ASCII
-    digits with an optional sign, and for a real parameter decimal or exponent notation;
-    blanks around allowed; empty text, or "None", is None).  A text that is no such number
+    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: decimal
+    or exponent notation with an optional sign, for a whole-number parameter a number that
+    names a whole number exactly; blanks around allowed; empty text, or "None", is None).  A text that is no such number
     is refused naming ``label`` (or the parameter) and the text as typed; a number the
     constraint refuses gets the constraint's own refusal with ``label`` in place of the
     parameter's name; an empty text that the parameter does not take "needs a value".
