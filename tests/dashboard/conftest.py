@@ -30,6 +30,8 @@ Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
   ``expected`` (or until ``expected(value)`` is true when ``expected`` is callable);
   returns the last value, fails with it on timeout.
 - ``wait_text(text, timeout=30)``: wait until the page shows ``text``.
+- ``start_cell(source)``: add a cell at the end of the notebook and run it, without waiting
+  for it to finish; ``interrupt()``: Kernel ▸ Interrupt, as from the menu.
 - ``click_tab(label)``: click the entry ``label`` of a panel's tab selector.
 - ``pick(select, item)``: open a Vuetify select/combobox (a locator or a CSS selector) and
   click its menu entry ``item``.
@@ -295,6 +297,19 @@ class LabNotebook:
         """Wait until the page shows ``text``."""
         self.page.wait_for_function("(t) => document.body.innerText.includes(t)", arg=text,
                                     timeout=timeout_ms(timeout))
+
+    def start_cell(self, source):
+        """Add a code cell at the end of the notebook and start it (its run is not waited for)."""
+        self.page.evaluate(
+            """(source) => { const nb = window.jupyterapp.shell.currentWidget.content;
+                             nb.model.sharedModel.insertCell(nb.model.cells.length,
+                                                             {cell_type: 'code', source: source});
+                             nb.activeCellIndex = nb.widgets.length - 1;
+                             window.jupyterapp.commands.execute('notebook:run-cell'); }""", source)
+
+    def interrupt(self):
+        """Interrupt the notebook's kernel, as Kernel ▸ Interrupt does."""
+        self.page.evaluate("() => window.jupyterapp.commands.execute('kernelmenu:interrupt')")
 
     def click_tab(self, label):
         """Click the entry ``label`` of a panel's tab selector."""
