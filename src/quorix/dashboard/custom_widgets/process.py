@@ -524,12 +524,12 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <h3 class="mb-4">Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
             density="compact" variant="outlined" persistent-hint
-            :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
+            :hint="register_name && register_name.trim() ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
       </v-container>
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!register_name"
+        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!(register_name && register_name.trim())"
             @click="split_func()">Run</v-btn>
       </v-card-actions>
     </v-card>
@@ -579,7 +579,7 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
         self.parent_process_func()
 
     def vue_split_func(self, data=None):
-        if not self.register_name:
+        if not (self.register_name or "").strip():
             raise ValueError("There is no name to register the processed data set under.")
         run_settings = {}
         if self.split:
