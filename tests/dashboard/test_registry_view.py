@@ -348,8 +348,18 @@ def test_refused_registrations_show_their_error_and_change_nothing(refusing_form
     if typed is not None:
         fill(form, register_name_wid=typed)
     fill(form, data_type_select="Main" if parent is None else "Extra", parent_dataset_wid=parent or None)
+    form["error_snackbar"].v_model = True  # an earlier try's error still shows
+    errors = []
+
+    def seen(change):
+        errors.append((change["new"], form["error_snackbar"].children[0]))
+
+    form["error_snackbar"].observe(seen, "v_model")
     shown, error, text = register(form)
+    form["error_snackbar"].unobserve(seen, "v_model")
     assert (shown, error) == (False, True) and text.startswith(expected)
+    # the click took the earlier error away before it answered with its own
+    assert errors == [(False, errors[0][1]), (True, text)]
     assert form["register_name_wid"].v_model == (typed if typed is not None else "")
     pd.testing.assert_frame_equal(LocalDataSet().list_registered_data(), before)
     assert project_tags(idle)["single_dataset"] == "False"
