@@ -216,6 +216,14 @@ LAYOUT_PROBLEMS = r"""(dialogsOnly) => {
 }"""
 
 
+# The texts of the page's panel field labels and alerts that their boxes cut (an ellipsis,
+# or an end hidden by the box).
+CUT_TEXTS = """() => Array.from(document.querySelectorAll('.qx-panel .v-field-label, .qx-panel .v-alert__content'))
+  .filter(e => e.offsetParent && getComputedStyle(e).visibility !== 'hidden' && getComputedStyle(e).opacity !== '0')
+  .filter(e => e.innerText.trim() && e.scrollWidth > e.clientWidth + 1)
+  .map(e => e.innerText.trim())"""
+
+
 def fit_problems(page, dialogs_only=False):
     """What does not fit in the last code cell's output (see ``LAYOUT_PROBLEMS``); with
     ``dialogs_only`` only what does not fit in the open dialogs and around them."""

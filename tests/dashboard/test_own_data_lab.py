@@ -4,10 +4,15 @@ train-test split), a model trained and registered on it in the training panel an
 in the test panel, with Python's side checked after each step; and the panels of models
 opened before the processing run, which take the run's set and compute as fresh panels do."""
 
+import os
 import uuid
 
+from tests.dashboard.conftest import REPO
+from tests.dashboard.lab_pages import CUT_TEXTS
 from tests.dashboard.project_store import own_csv
 from tests.slowness import timeout_ms
+
+SHOTS = os.path.join(REPO, "build", "screenshots")
 
 SETUP_CELL = """
 from tests.dashboard.panel_helpers import few_trees, fresh_results, xgboost_scores
@@ -162,6 +167,7 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     """The README's own-table road with the panels of models opened right after ``data_load``:
     empty pickers, then the processing run's set, and TRAIN and APPLY as in fresh panels."""
     nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 1800}
     tag = uuid.uuid4().hex[:6]
     name, project = "own early " + tag, "early-" + tag
     processed = name + "_md_" + project
@@ -183,6 +189,10 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     for panel in (zoo, tester):
         panel.get_by_text(taken).wait_for(timeout=timeout_ms(60))
         assert processed in panel.locator(".qx-dataset-select").inner_text()
+    # the note names the set in full at 1280 px (a name of no blanks breaks where it must)
+    assert [text for text in page.evaluate(CUT_TEXTS) if "is selected" in text] == []
+    os.makedirs(SHOTS, exist_ok=True)
+    tester.locator(".qx-dataset-taken").screenshot(path=os.path.join(SHOTS, "dataset-taken-1280.png"))
     assert not road.get_by_text("No data set of the project has a train-test split yet").count()
     for key in ("model_train", "model_test"):
         assert nb.value("(panels[%r].dataset_select.v_model, panels[%r].ds.name, panels[%r].ds.is_splitted)"

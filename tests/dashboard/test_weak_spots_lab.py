@@ -6,6 +6,7 @@ label of its settings reads whole."""
 import os
 
 from tests.dashboard.conftest import REPO
+from tests.dashboard.lab_pages import CUT_TEXTS
 from tests.slowness import timeout_ms
 
 SHOTS = os.path.join(REPO, "build", "screenshots")
@@ -35,13 +36,6 @@ MARKED = """() => {
   return i < 0 ? null : option.xAxis[1].data[i];
 }"""
 ROW = "document.querySelectorAll('.qx-panel-body .qx-card table tbody tr')"
-
-
-# Texts of the panel's fields and alerts that their boxes cut (an ellipsis or a hidden end).
-CUT_TEXTS = """() => Array.from(document.querySelectorAll('.qx-panel .v-field-label, .qx-panel .v-alert__content'))
-  .filter(e => e.offsetParent && getComputedStyle(e).visibility !== 'hidden' && getComputedStyle(e).opacity !== '0')
-  .filter(e => e.innerText.trim() && e.scrollWidth > e.clientWidth + 1)
-  .map(e => e.innerText.trim())"""
 
 
 def test_click_the_third_segment(lab_notebook):
