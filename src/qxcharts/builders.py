@@ -717,7 +717,7 @@ def treeplot(tree_diagram):
     chart = Chart(coordinate="none")
     chart.series.append(OptionNode(
         type="tree", name="", data=list(tree_diagram), initialTreeDepth=-1, orient="TB",
-        top="10%", bottom="10%", left="5%", right="5%", symbolSize=8,
+        top="10%", bottom="10%", left="2%", right="2%", symbolSize=8,
         expandAndCollapse=True, roam=True,
         label=OptionNode(position="top", verticalAlign="bottom", align="center", fontSize=11,
                          lineHeight=_TREE_LINE),
@@ -727,5 +727,6 @@ def treeplot(tree_diagram):
     return chart
 
 
-# the line height of tree labels (11-px text)
-_TREE_LINE = 14
+# the line height of tree labels (11-px text): three lines of a turned leaf label take
+# less than the room between two leaves of a depth-3 tree in a half-width card
+_TREE_LINE = 13
