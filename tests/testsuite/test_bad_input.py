@@ -159,8 +159,8 @@ def required(name):
     for pname, _, default in op.params:
         if default is inspect.Parameter.empty:
             given[pname] = GROUPS if pname == "group_config" else "x1"
-    if name in SLICING_OPS and "features" not in given:
-        given["features"] = "x1"
+    if (name in SLICING_OPS or name == "diagnose_residual_analysis") and "features" not in given:
+        given["features"] = "x1"  # a slicing's feature; the residual plot's column
     return given
 
 
