@@ -96,7 +96,13 @@
     chart.setOption(option);
     __qxTrees.fit(chart, option);
     if (window.ResizeObserver) {
-      new ResizeObserver(function () { chart.resize(); __qxTrees.fit(chart, option); }).observe(target);
+      var watch = new ResizeObserver(function () {
+        // a chart drawn again in its area is disposed of: its watch ends
+        if (chart.isDisposed()) { watch.disconnect(); return; }
+        chart.resize();
+        __qxTrees.fit(chart, option);
+      });
+      watch.observe(target);
     }
     return chart;
   }

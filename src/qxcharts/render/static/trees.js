@@ -57,7 +57,7 @@ var __qxTrees = (function () {
     var cache = {};
     return function (params) {
       var chart = getChart();
-      var found = chart && arrangement(chart, index, cache);
+      var found = chart && !(chart.isDisposed && chart.isDisposed()) && arrangement(chart, index, cache);
       var node = found && found.data.tree.getNodeByDataIndex(params.dataIndex);
       if (!node || found.depths[node.depth] !== "turn") return { hideOverlap: true };
       var r = params.rect, x = r.x + r.width / 2;
@@ -88,6 +88,7 @@ var __qxTrees = (function () {
   // wider than it measures it.
   var margins = new WeakMap();  // option -> {series index: the margins it was given}
   function fit(chart, option, slack) {
+    if (chart.isDisposed && chart.isDisposed()) return false;
     slack = slack || 1;
     var changes = [], changed = false, height = chart.getHeight();
     var given = margins.get(option) || {};
