@@ -7,6 +7,8 @@
   area of a chart id; ``body`` sees ``el``, ``inst`` and ``option``; null while none is drawn.
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
 - ``CHART_TITLES``: the titles of every chart drawn on the page.
+- ``LINKS_THROUGH`` (argument: a chart id): the label lines of a tree chart that one of its
+  links is drawn through (a link passing behind a label's ground does not count).
 - ``OVERPRINTS`` (argument: a chart id): the texts a chart draws and the pairs of them
   that cover each other.
 - ``CUT_TEXTS``: the texts of panel field labels and alerts that their boxes cut.
@@ -102,6 +104,29 @@ OVERPRINTS = chart_script("""  const boxes = [];
   }
   return {texts: boxes.map(b => b[0]), overprints: pairs, finished: el.getAttribute('data-qx-finished') === '1',
           width: inst.getWidth()};""")
+
+LINKS_THROUGH = chart_script("""  const list = inst.getZr().storage.getDisplayList(true);
+  const boxOf = e => { const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
+                       if (m) r.applyTransform(m); return r; };
+  const texts = [], grounds = [], links = [];
+  list.forEach((e, i) => {
+    for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return;
+    if (e.type === 'tspan' && String(e.style.text || '').trim()) texts.push([String(e.style.text), boxOf(e)]);
+    else if (e.type === 'rect' && e.style.fill && e.style.fill !== 'none' && e.style.fill !== 'transparent') grounds.push([i, boxOf(e)]);
+    else if (e.type === 'bezier-curve') links.push([i, e]);
+  });
+  const through = [];
+  links.forEach(([i, e]) => {
+    const m = e.getComputedTransform();
+    for (let k = 1; k < 40; k++) {
+      const p = e.pointAt(k / 40);
+      const x = m ? m[0] * p[0] + m[2] * p[1] + m[4] : p[0], y = m ? m[1] * p[0] + m[3] * p[1] + m[5] : p[1];
+      const hit = texts.find(t => t[1].contain(x, y));
+      // a ground drawn after the link, under the point, hides the link there
+      if (hit && !grounds.some(g => g[0] > i && g[1].contain(x, y)) && !through.includes(hit[0])) through.push(hit[0]);
+    }
+  });
+  return links.length ? through : null;""")
 
 CHART_TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
   const inst = window.echarts && window.echarts.getInstanceByDom(el);
