@@ -12,9 +12,9 @@
 - ``OVERPRINTS`` (argument: a chart id): the texts a chart draws and the pairs of them
   that cover each other.
 - ``CUT_TEXTS``: the texts of panel field labels and alerts that their boxes cut.
-- ``UNSEEN_ALERT`` (argument: a text): null while no panel alert shows that text, else what
-  keeps the first such alert from being seen (empty once it is inside the window and inside
-  the visible box of every box around it that scrolls).
+- ``UNSEEN`` (argument: [a CSS selector, a text]): null while nothing of the selector shows
+  that text, else what keeps the first such element from being seen (empty once it is
+  inside the window and inside the visible box of every box around it that scrolls).
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
 - ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
   (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
@@ -278,18 +278,18 @@ CUT_TEXTS = """() => Array.from(document.querySelectorAll('.qx-panel .v-field-la
   .map(e => e.innerText.trim())"""
 
 
-UNSEEN_ALERT = """(text) => {
-  const alert = Array.from(document.querySelectorAll('.qx-panel .v-alert')).find(a => a.innerText.includes(text));
-  if (!alert) return null;
-  const px = v => Math.round(v), r = alert.getBoundingClientRect();
+UNSEEN = """([selector, text]) => {
+  const seen = Array.from(document.querySelectorAll(selector)).find(a => a.innerText.includes(text));
+  if (!seen) return null;
+  const px = v => Math.round(v), r = seen.getBoundingClientRect();
   const problems = [];
   const outside = (b, what) => {
     if (r.top < b.top - 1 || r.bottom > b.bottom + 1) {
-      problems.push('the alert [' + px(r.top) + ', ' + px(r.bottom) + '] leaves ' + what + ' [' + px(b.top) + ', ' + px(b.bottom) + ']');
+      problems.push(selector + ' [' + px(r.top) + ', ' + px(r.bottom) + '] leaves ' + what + ' [' + px(b.top) + ', ' + px(b.bottom) + ']');
     }
   };
   outside({top: 0, bottom: window.innerHeight}, 'the window');
-  for (let e = alert.parentElement; e; e = e.parentElement) {
+  for (let e = seen.parentElement; e; e = e.parentElement) {
     const scrolls = /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight + 1;
     if (scrolls) outside(e.getBoundingClientRect(), 'the box that scrolls it, ' + e.className.split(' ').filter(c => c.startsWith('qx-') || c.startsWith('jp-')).join('.'));
   }

@@ -371,28 +371,28 @@ def test_the_alerts_of_a_click_are_scrolled_into_view(monkeypatch):
     panel = Dummy(StandIn())
     whole = panel.show_panel(tab_area=True)
     panel.initialize_panel()
-    assert whole.children[1].children[2] is panel._alert_reveal and panel._alert_reveal.shown == []
+    assert whole.children[1].children[2] is panel._reveal and panel._reveal.shown == []
 
     def marks():
-        return [alert.attributes["data-qx-alert"] for alert in panel._messages.children]
+        return [alert.attributes["data-qx-reveal"] for alert in panel._messages.children]
 
     for failing, warning, texts in [(True, True, ["Interrupted", "a note on the result"]),
                                     (False, True, ["a note on the result"]),
                                     (True, False, ["Interrupted"])]:
         monkeypatch.setitem(panel.switch_dict["one"], "update_func",
                             lambda failing=failing, warning=warning: update(failing, warning))
-        before = list(panel._alert_reveal.shown)
+        before = list(panel._reveal.shown)
         panel._apply_btn.fire_event("click")
         assert [alert.children[0] for alert in panel._messages.children] == texts
-        assert panel._alert_reveal.shown == marks() and not set(marks()) & set(before)
+        assert panel._reveal.shown == marks() and not set(marks()) & set(before)
     monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: None)
-    before = list(panel._alert_reveal.shown)
+    before = list(panel._reveal.shown)
     panel._apply_btn.fire_event("click")
-    assert panel._messages.children == [] and panel._alert_reveal.shown == before
+    assert panel._messages.children == [] and panel._reveal.shown == before
     # a refused setting shows its alert without running the tab: revealed too
     panel._setting_widgets["one"]["size"].v_model = "2"
     panel._apply_btn.fire_event("click")
-    assert len(panel._messages.children) == 1 and panel._alert_reveal.shown == marks()
+    assert len(panel._messages.children) == 1 and panel._reveal.shown == marks()
 
 
 def test_model_parameter_table_is_never_written_by_the_platform():

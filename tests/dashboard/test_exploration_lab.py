@@ -1,9 +1,10 @@
 """The exploration panels in a real JupyterLab: the multivariate panel's PCA tab draws its
 loadings chart and its 3-D scatter; in the two-variable panel, a categorical y coordinate
-hides the scatter-only setting rows and draws a box chart; in a laptop's window the alerts of
-the UMAP tab's clicks show in view, below its long column of settings."""
+hides the scatter-only setting rows and draws a box chart; in a laptop's window the alerts and
+the progress of the UMAP tab's clicks show in view, whatever its long column of settings
+hides."""
 
-from tests.dashboard.lab_pages import AREA_STATE, UNSEEN_ALERT, wait_page
+from tests.dashboard.lab_pages import AREA_STATE, UNSEEN, wait_page
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -140,8 +141,8 @@ def test_the_umap_tabs_alerts_show_in_a_laptops_window(lab_notebook):
     for typed, stop, text in [("0", None, "is not allowed"), ("0.5", nb.interrupt, "Interrupted")]:
         proportion.fill(typed)
         panel.locator(".qx-apply").click()
-        if stop is not None:
-            wait_page(page, SPINNERS, 0, lambda n: n == 1, timeout=8)
+        if stop is not None:  # the run's progress shows where the user looks, then the stop's alert
+            wait_page(page, UNSEEN, [".qx-panel .qx-progress", ""], lambda problems: problems == [], timeout=8)
             stop()
-        wait_page(page, UNSEEN_ALERT, text, lambda problems: problems == [], timeout=10)
+        wait_page(page, UNSEEN, [".qx-panel .v-alert", text], lambda problems: problems == [], timeout=10)
     assert nb.value("mv.umap_result") is None

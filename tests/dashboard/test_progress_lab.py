@@ -1,13 +1,13 @@
 """Progress from the first second, in a real JupyterLab: a cell's residual groups show their
 tqdm bar within about two seconds and it moves until the result comes; the UMAP tab's first
 embedding on a machine (numba's cache empty) shows its bar at once, names numba's compiling
-with its seconds, and Kernel ▸ Interrupt stops it within seconds, showing "Interrupted" in
-view in a laptop's window."""
+with its seconds, and Kernel ▸ Interrupt stops it within seconds, showing "Interrupted"; the
+bar and the alert show in view in a laptop's window."""
 
 import os
 import re
 
-from tests.dashboard.lab_pages import UNSEEN_ALERT, wait_page
+from tests.dashboard.lab_pages import UNSEEN, wait_page
 from tests.dashboard.test_exploration_lab import AREAS, BARS, MULTIVARIATE, drawn
 
 SHOTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -121,6 +121,8 @@ def test_the_first_umap_shows_numba_compiling_and_stops_on_the_interrupt(lab_not
     assert "loading UMAP: compiling" in first, first
     later = wait_page(page, BARS, 0, lambda texts: texts and compiling.search(texts[0])
                       and compiling.search(texts[0]).groups() != compiling.search(first).groups(), timeout=10)[0]
+    # the bar shows where the user looks, though the Apply clicked is at the settings' end
+    wait_page(page, UNSEEN, [".qx-panel .qx-progress", "compiling"], lambda problems: problems == [], timeout=5)
     os.makedirs(SHOTS, exist_ok=True)
     page.screenshot(path=os.path.join(SHOTS, "umap-first-compiling.png"))
     nb.interrupt()  # (the kernel answers nothing else while it embeds)
@@ -131,5 +133,5 @@ def test_the_first_umap_shows_numba_compiling_and_stops_on_the_interrupt(lab_not
     texts = page.evaluate(CELL_TEXTS)
     assert not any("Traceback" in t or "Exception ignored" in t or "KeyboardInterrupt" in t for t in texts), texts
     # where the user looks, below the settings and the Apply clicked before
-    wait_page(page, UNSEEN_ALERT, "Interrupted", lambda problems: problems == [], timeout=5)
+    wait_page(page, UNSEEN, [".qx-panel .v-alert", "Interrupted"], lambda problems: problems == [], timeout=5)
     page.screenshot(path=os.path.join(SHOTS, "umap-first-interrupted.png"))

@@ -27,7 +27,7 @@ The process's warning filters still apply: an ignored warning stays ignored, one
 error fails the click.
 
 The alerts a click brings (its failure, its warnings) are scrolled into view when they show
-(``component.AlertReveal``): the settings column and the body scroll on their own, and the
+(``component.Reveal``): the settings column and the body scroll on their own, and the
 message container sits below the settings, where a long column of settings hides it.
 
 An output widget shows an error raised inside its ``with`` block as a traceback and, in a
@@ -243,7 +243,7 @@ class GuardMixin:
         body scroll, and the message container sits below the settings."""
         shown = [self._failure_alert] if getattr(self, "_failure_alert", None) is not None else []
         shown += getattr(self, "_warning_alerts", None) or []
-        reveal = getattr(self, "_alert_reveal", None)
+        reveal = getattr(self, "_reveal", None)
         if shown and reveal is not None:
             reveal.reveal(shown)
 

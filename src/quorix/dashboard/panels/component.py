@@ -14,8 +14,8 @@ Functions
 ---------
 ``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``, ``build_alert``
 (the one builder of the dashboard's alerts), ``error_alert_column``, ``get_param_widget``,
-``get_param_tune_widget`` and ``type_change_radio``; ``AlertReveal``, the part of a panel's
-layout that scrolls the alerts of a click into view.
+``get_param_tune_widget`` and ``type_change_radio``; ``Reveal``, the part of a panel's
+layout that scrolls what a click brings (its alerts, a run's progress) into view.
 
 Handlers behind a guard
 -----------------------
@@ -53,7 +53,7 @@ __all__ = [
     "close_on_escape",
     "build_alert",
     "error_alert_column",
-    "AlertReveal",
+    "Reveal",
     "get_param_widget",
     "get_param_tune_widget",
     "type_change_radio",
@@ -230,7 +230,7 @@ def error_alert_column(message, kind="error"):
 
 _REVEAL_TEMPLATE = r"""
 <template>
-  <span class="qx-alert-reveal" style="display: none"></span>
+  <span class="qx-reveal" style="display: none"></span>
 </template>
 <script>
 export default {
@@ -240,9 +240,9 @@ export default {
       var here = this.$el, panel = here.closest('.qx-panel'), frames = 0;
       var turn = here.qxTurn = (here.qxTurn || 0) + 1;
       var look = function () {
-        if (!panel || here.qxTurn !== turn || !marks.length) return;  // a later click's alerts
+        if (!panel || here.qxTurn !== turn || !marks.length) return;  // a later reveal's
         var found = marks.map(function (mark) {
-          return panel.querySelector('[data-qx-alert="' + mark + '"]');
+          return panel.querySelector('[data-qx-reveal="' + mark + '"]');
         });
         if (found.some(function (el) { return !el || !el.getBoundingClientRect().height; })) {
           if (++frames < 600) requestAnimationFrame(look);  // its view is still being made
@@ -270,12 +270,13 @@ export default {
 """
 
 
-class AlertReveal(VueTemplate):
-    """Scrolls the alerts a click brought into view: a panel's settings column and body
-    scroll, and an alert put below what the column shows (or below the window) would
-    otherwise go unseen.
+class Reveal(VueTemplate):
+    """Scrolls what a click brought into view (its alerts, a run's progress display): a
+    panel's settings column and body scroll, and what shows below what a column shows, or
+    beyond the window (the body's top, while the user clicked Apply at the settings' end),
+    would otherwise go unseen.
 
-    ``reveal(alerts)`` marks the alerts and has the page scroll the panel's columns, and
+    ``reveal(widgets)`` marks the widgets and has the page scroll the panel's columns, and
     the notebook while the panel is in its window, by as little as brings them into view
     (the first of them when they do not all fit).  A page that draws the panel again (a
     reload) scrolls nowhere.
@@ -286,12 +287,12 @@ class AlertReveal(VueTemplate):
 
     _marks = 0
 
-    def reveal(self, alerts):
+    def reveal(self, widgets):
         marks = []
-        for alert in alerts:
-            AlertReveal._marks += 1
-            mark = str(AlertReveal._marks)
-            alert.attributes = dict(alert.attributes or {}, **{"data-qx-alert": mark})
+        for widget in widgets:
+            Reveal._marks += 1
+            mark = str(Reveal._marks)
+            widget.attributes = dict(widget.attributes or {}, **{"data-qx-reveal": mark})
             marks.append(mark)
         if marks:
             self.shown = marks
