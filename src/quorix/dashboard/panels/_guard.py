@@ -238,6 +238,11 @@ class GuardMixin:
         at = 1 if getattr(self, "_failure_alert", None) in children[:1] else 0
         self._messages.children = children[:at] + alerts + children[at:]
 
+    def _clicked(self):
+        """Whether a handler of this panel's own runs now (a click on it, not one on another
+        panel whose change this panel follows)."""
+        return bool(_running) and _running[0] is self
+
     def _reveal_alerts(self):
         """Scroll the alerts of the click that ends into view: the settings column and the
         body scroll, and the message container sits below the settings."""
