@@ -55,7 +55,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
+from _harness import (QUICK, REPEAT, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
                       load_average, native_threads, peer_threads, pin_cpus, pmap, read_bandwidth, record,
                       use_threads)
 from quorix import _native
@@ -117,10 +117,10 @@ def _credit(test_rows, seed=0):
     return base, ds
 
 
-def _model(base, clock):
+def _model(base, clock, threads):
     from quorix.models import QxXGBClassifier
 
-    model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=2)
+    model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=threads)
     X, y, w = base.get_X_y_data("train")
     model.fit(X, y.ravel(), sample_weight=w)
     return clock.wrap(model)
@@ -129,63 +129,70 @@ def _model(base, clock):
 GROUPS = {"Female": {"feature": "SEX", "protected": 2, "reference": 1},
           "Age 40 and over": {"feature": "AGE", "protected": {"lower": 40, "lower_inclusive": True},
                               "reference": {"upper": 40}}}
-BEFORE = {("diagnose_fairness", 200_000): "4.2", ("diagnose_reliability", 200_000): "1.8",
-          ("diagnose_fairness", 1_000_000): "1.6 (at 5e5)", ("diagnose_reliability", 1_000_000): "1.3 (at 5e5)"}
+# outside / model before (on 8 threads everywhere, as the issue measured it; the rows of 2
+# threads were measured with the model on 2 threads and quorix on 8)
+BEFORE = {("diagnose_fairness", 200_000): "4.2 (model 2 / quorix 8 threads)",
+          ("diagnose_reliability", 200_000): "1.8 (model 2 / quorix 8 threads)",
+          ("diagnose_fairness", 1_000_000): "1.19-1.44", ("diagnose_reliability", 1_000_000): "2.1-3.1"}
+# the operations' calls of the model: the peer form of the rows
+SUITE_PEERS = {"diagnose_fairness": "the model's predict and predict_proba of the split (the calls the "
+                                    "operation makes), replayed alone on the same inputs",
+               "diagnose_reliability": "the model's predict_proba of the split (the call the operation "
+                                       "makes), replayed alone on the same input"}
+OWN_THREADS = (2, 8)
 
 
 def own_time():
+    """The tests' own time outside the model at 2 and at 8 threads, the model, quorix's pool and
+    BLAS on the same count: per round the operation, then the model calls it made replayed
+    alone beside it (``operation_rounds``); outside = wall - those calls alone."""
     from threadpoolctl import threadpool_limits
 
     import quorix
-
-    header("the tests' own time against the model's (XGBoost 200 x depth 2, two threads)")
+    from _harness import outside_row
+    from _timing import operation_rounds
     from bench_suite import ModelClock
 
+    header("the tests' own time against the model's alone (XGBoost 200 x depth 2; the model, quorix and BLAS "
+           "on the same threads)")
     clock = ModelClock()
     for test_rows in (200_000,) if QUICK else (200_000, 1_000_000):
         base, ds = _credit(test_rows)
-        model = _model(base, clock)
-        suite = quorix.TestSuite(ds, model, name="quorix-bench-goals")
         cases = [("diagnose_fairness", {"group_config": {k: v for k, v in GROUPS.items()
                                                          if v["feature"] in ds.protected_feature_names}}),
                  ("diagnose_reliability", {"alpha": 0.1})]
-        with threadpool_limits(limits=2):
-            for operation, kwargs in cases:
-                best = None
-                for _ in range(3 if test_rows < 1_000_000 else 2):
-                    clock.reset()
-                    t0 = time.perf_counter()
-                    getattr(suite, operation)(**kwargs)
-                    wall = time.perf_counter() - t0
-                    if best is None or wall < best[0]:
-                        best = (wall, clock.seconds)
-                wall, inside = best
-                outside = wall - inside
-                ratio = outside / inside
-                print("%-22s %.0e test rows: wall %s, model %s, outside %s: outside / model %.2f  load %.1f"
-                      % (operation, test_rows, fmt_time(wall), fmt_time(inside), fmt_time(outside), ratio,
-                         load_average() or 0), flush=True)
-                bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
-                record({"kernel": "%s outside the model" % operation, "size": "%.0e test rows" % test_rows,
-                        "ours": outside, "peer": "model predict", "peer_time": inside, "ratio": inside / outside,
-                        "speedup": None, "ratio_1t": None, "load": load_average(), "threads": 2,
-                        "mem_ours": None, "mem_peer": None, "note": None,
-                        "goal": goal_entry("%s: outside / predict" % operation, BEFORE[(operation, test_rows)],
-                                           "<= 1", bound if bound is None else "%s; outside the model %s, the "
-                                           "model %s" % (bound, fmt_time(outside), fmt_time(inside)),
-                                           now="%.2f" % ratio, met=ratio <= 1)})
-        del ds, suite
+        for threads in OWN_THREADS:
+            model = _model(base, clock, threads)
+            suite = quorix.TestSuite(ds, model, name="quorix-bench-goals")
+            with native_threads(threads), threadpool_limits(limits=threads):
+                for operation, kwargs in cases:
+                    run = getattr(suite, operation)
+                    run(**kwargs)  # warm-up
+                    rounds = operation_rounds(lambda _, run=run, kwargs=kwargs: run(**kwargs), clock, REPEAT)
+                    bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
+                    outside_row(operation, "%.0e test rows" % test_rows, (threads, threads), rounds,
+                                SUITE_PEERS[operation], goal=1.0,
+                                before=BEFORE[(operation, test_rows)] if threads == 8 else None, bound=bound)
+            del suite, model
+        del ds
 
 
 def _listing_bound(ds):
-    """What the reliability result's lists of the evaluation rows' features cost alone."""
+    """What the reliability result's lists of the evaluation rows cost alone, beside the
+    operation's time outside the model (measured now, on the operation's threads)."""
     from quorix.utils.lists import to_list
 
     X = ds.get_X_y_data("test")[0]
     rows = np.random.default_rng(0).permutation(X.shape[0])[: X.shape[0] // 2]
-    t = interleaved([lambda: to_list(X, rows)], 2)[0]
-    return ("the result lists the features of every evaluation row (%d x %d numbers): %s"
-            % (len(rows), X.shape[1], fmt_time(t)))
+
+    def bound(row):
+        t = interleaved([lambda: to_list(X, rows)], 3)[0]
+        return ("the result lists the features of every evaluation row (%d x %d numbers): %s alone, %.2f x the "
+                "model; outside the model %s, the model %s" % (len(rows), X.shape[1], fmt_time(t),
+                                                               t / row["peer_time"], fmt_time(row["ours"]),
+                                                               fmt_time(row["peer_time"])))
+
+    return bound
 
 
 # ------------------------------------------------------------------- fairness metrics
