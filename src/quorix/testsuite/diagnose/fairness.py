@@ -10,7 +10,7 @@ import pandas as pd
 import qxcharts
 from qxcharts.screen import ecdf_points
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
+from quorix.testsuite.utils.dist_measures import ecdf, get_data_distance, ks_shown
 from quorix.testsuite.utils.fairness_tools import (
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
@@ -24,6 +24,8 @@ from quorix.utils.labels import model_label
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FairnessTest"]
+
+_TITLE_DECIMALS = 4  # of the statistic and the p-value in a distribution chart's title
 
 
 class FairnessTest(TestBase):
@@ -79,7 +81,8 @@ class FairnessTest(TestBase):
         chart.set_yaxis(axis_name="cdf")
         chart.set_tooltip(precision=4)
         chart.set_legend()
-        chart.set_title("KS = " + format(metric_score, "0.4f") + "; p = " + format(p_value, "0.4f")
+        shown = "0.%df" % _TITLE_DECIMALS
+        chart.set_title("KS = " + format(metric_score, shown) + "; p = " + format(p_value, shown)
                         + " (" + str(group_name) + ")")
         return chart.render()
 
@@ -171,8 +174,8 @@ class FairnessTest(TestBase):
             protected_values = outputs_flat[protected_idx]
             refx, refy = ecdf(reference_values)
             prox, proy = ecdf(protected_values)
-            statistic, p_value = _calculate_distance_metric(reference_values, protected_values,
-                                                            distance_metric="KS")
+            # the p-value shows in the chart's title only, at four decimals
+            statistic, p_value = ks_shown(reference_values, protected_values, _TITLE_DECIMALS)
             options[group_name] = self._visualize_ecdf(refx=refx, refy=refy, prox=prox, proy=proy,
                                                        metric_score=statistic, p_value=p_value,
                                                        group_name=group_name)
