@@ -26,6 +26,7 @@ def test_default_metric_scores_and_distribution(request, data, model, metric):
     assert result.table.loc[metric, "G"] == pytest.approx(want)
     info = result.value["G"]["data_info"]
     assert info["sample_idx1"] == np.flatnonzero(groups["G"]["protected"] == 1).tolist()
+    assert info["sample_idx2"] == np.flatnonzero(groups["G"]["reference"] == 1).tolist()
     assert (info["dataset1"], info["name1"], info["name2"]) == ("test", "Protected", "Reference")
     assert 0 <= result.value["G"]["distance"] <= 1
     # A weight-based group has a score but no distribution comparison.
@@ -33,6 +34,17 @@ def test_default_metric_scores_and_distribution(request, data, model, metric):
     assert list(result.options) == ["G", "fairness"]
     assert result.options["G"]["title"]["text"].startswith("KS = ")
     json.dumps(result.options)
+
+
+def test_groups_holding_more_entries_than_rows_list_the_same_positions(cls_data, cls_model):
+    """Groups that together list more positions than the split has rows share one integer
+    per row: the lists are the positions all the same, as plain ints."""
+    single = FairnessTest(cls_data, cls_model).run({"G": dict(GROUPS["G"])}).value["G"]["data_info"]
+    both = FairnessTest(cls_data, cls_model).run({"G": dict(GROUPS["G"]), "H": {"feature": "grp", "protected": 1,
+                                                                                  "reference": 0}}).value
+    assert both["G"]["data_info"] == single
+    assert both["H"]["data_info"]["sample_idx1"] == single["sample_idx2"]
+    assert all(type(v) is int for v in both["H"]["data_info"]["sample_idx2"])
 
 
 def test_empty_config_and_threshold_line(reg_data, reg_model):

@@ -17,10 +17,12 @@ from quorix.testsuite.utils.fairness_tools import (
     check_groups_present,
     parse_group_config,
 )
+from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FairnessTest"]
@@ -159,13 +161,19 @@ class FairnessTest(TestBase):
         if groups:
             metric_values = calculate_metrics(metric=metric, y=y, prediction=prediction, groups=groups,
                                               favorable_label=favorable_label)
+        # the rows of each group defined by a feature; their positions list as shared integers
+        # (one per row of the split) where the groups together hold more entries than rows
+        members = {name: (np.where(group["protected"] == 1.0)[0], np.where(group["reference"] == 1.0)[0])
+                   for name, group in groups.items() if not group["by_weights"]}
+        ids, n_rows = None, np.shape(X)[0]
+        if sum(len(p) + len(r) for p, r in members.values()) > n_rows:
+            ids = SharedInts(np.arange(n_rows))
         for group_name, group in groups.items():
             scores[group_name] = metric_values[group_name]
             group["distance"] = np.nan
             if group["by_weights"]:
                 continue
-            protected_idx = np.where(group["protected"] == 1.0)[0]
-            reference_idx = np.where(group["reference"] == 1.0)[0]
+            protected_idx, reference_idx = members[group_name]
             if outputs is None:
                 outputs = (np.asarray(self.model.predict_proba(X))[:, 1] if task == CLASSIFICATION
                            else prediction)
@@ -180,14 +188,8 @@ class FairnessTest(TestBase):
                                                        metric_score=statistic, p_value=p_value,
                                                        group_name=group_name)
             group["distance"] = statistic
-            group["data_info"] = {
-                "dataset1": dataset,
-                "dataset2": dataset,
-                "sample_idx1": protected_idx.tolist(),
-                "sample_idx2": reference_idx.tolist(),
-                "name1": "Protected",
-                "name2": "Reference",
-            }
+            group["data_info"] = build_data_info(dataset, dataset, protected_idx, reference_idx, "Protected",
+                                                 "Reference", ids=ids)
         options["fairness"] = self._visualize_fairness(ticks=list(scores), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
         table = pd.DataFrame({name: [score] for name, score in scores.items()}, index=[metric])
