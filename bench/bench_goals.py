@@ -37,7 +37,9 @@ goals.  The peers (the form the bench times; a stronger one is said in its name)
   with a goal of its own (at least as fast on 8 threads and on 1); for the memberships the
   loop builds each row's group from the protected vectors as the NumPy form does;
 - (item of the suite's own time, outside the model) ``diagnose_fairness`` and
-  ``diagnose_reliability`` on TaiwanCredit drawn with replacement.
+  ``diagnose_reliability`` on TaiwanCredit drawn with replacement, at 2 and at 8 threads (the
+  model, quorix and BLAS on the same count): the peer is the model calls the operation makes,
+  replayed alone on the same inputs beside it; outside = wall - those calls alone.
 
 The kernel rows also time ours on 1, 2, 4 and 8 threads beside the rate at which they read
 their inputs and the machine's read rate on as many threads (``reads=``), so that a row bound
@@ -129,17 +131,16 @@ def _model(base, clock, threads):
 GROUPS = {"Female": {"feature": "SEX", "protected": 2, "reference": 1},
           "Age 40 and over": {"feature": "AGE", "protected": {"lower": 40, "lower_inclusive": True},
                               "reference": {"upper": 40}}}
-# outside / model before (on 8 threads everywhere, as the issue measured it; the rows of 2
-# threads were measured with the model on 2 threads and quorix on 8)
-BEFORE = {("diagnose_fairness", 200_000): "4.2 (model 2 / quorix 8 threads)",
-          ("diagnose_reliability", 200_000): "1.8 (model 2 / quorix 8 threads)",
-          ("diagnose_fairness", 1_000_000): "1.19-1.44", ("diagnose_reliability", 1_000_000): "2.1-3.1"}
+# outside / model measured before this form of the rows, by (operation, test rows, threads of
+# the model and of quorix)
+BEFORE = {("diagnose_fairness", 1_000_000, 8): "1.19-1.44", ("diagnose_reliability", 1_000_000, 8): "2.1-3.1"}
 # the operations' calls of the model: the peer form of the rows
 SUITE_PEERS = {"diagnose_fairness": "the model's predict and predict_proba of the split (the calls the "
                                     "operation makes), replayed alone on the same inputs",
                "diagnose_reliability": "the model's predict_proba of the split (the call the operation "
                                        "makes), replayed alone on the same input"}
 OWN_THREADS = (2, 8)
+OWN_ROWS = (200_000, 1_000_000)
 
 
 def own_time():
@@ -156,7 +157,7 @@ def own_time():
     header("the tests' own time against the model's alone (XGBoost 200 x depth 2; the model, quorix and BLAS "
            "on the same threads)")
     clock = ModelClock()
-    for test_rows in (200_000,) if QUICK else (200_000, 1_000_000):
+    for test_rows in OWN_ROWS[:1] if QUICK else OWN_ROWS:
         base, ds = _credit(test_rows)
         cases = [("diagnose_fairness", {"group_config": {k: v for k, v in GROUPS.items()
                                                          if v["feature"] in ds.protected_feature_names}}),
@@ -169,28 +170,44 @@ def own_time():
                     run = getattr(suite, operation)
                     run(**kwargs)  # warm-up
                     rounds = operation_rounds(lambda _, run=run, kwargs=kwargs: run(**kwargs), clock, REPEAT)
-                    bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
+                    bound = None
+                    if operation == "diagnose_reliability":
+                        lists = _listing_bound(ds)
+
+                        def bound(row, lists=lists):
+                            return lists(row["peer_time"], row["ours"])
+
                     outside_row(operation, "%.0e test rows" % test_rows, (threads, threads), rounds,
-                                SUITE_PEERS[operation], goal=1.0,
-                                before=BEFORE[(operation, test_rows)] if threads == 8 else None, bound=bound)
+                                SUITE_PEERS[operation], goal=1.0, before=BEFORE.get((operation, test_rows, threads)),
+                                bound=bound)
             del suite, model
         del ds
 
 
 def _listing_bound(ds):
-    """What the reliability result's lists of the evaluation rows cost alone, beside the
-    operation's time outside the model (measured now, on the operation's threads)."""
+    """``bound(model, outside)``: what the reliability result's lists of the evaluation rows'
+    features cost alone (on the caller's threads, now), beside the operation's time outside the
+    model and the model's own time."""
+    from _timing import page_faults
     from quorix.utils.lists import to_list
 
     X = ds.get_X_y_data("test")[0]
     rows = np.random.default_rng(0).permutation(X.shape[0])[: X.shape[0] // 2]
 
-    def bound(row):
-        t = interleaved([lambda: to_list(X, rows)], 3)[0]
-        return ("the result lists the features of every evaluation row (%d x %d numbers): %s alone, %.2f x the "
-                "model; outside the model %s, the model %s" % (len(rows), X.shape[1], fmt_time(t),
-                                                               t / row["peer_time"], fmt_time(row["ours"]),
-                                                               fmt_time(row["peer_time"])))
+    def bound(model, outside):
+        times, faults = [], []
+        for _ in range(3):
+            before = page_faults()
+            t0 = time.perf_counter()
+            lists = to_list(X, rows)
+            times.append(time.perf_counter() - t0)
+            faults.append(page_faults() - before)
+            del lists
+        t = float(np.median(times))
+        return ("the result lists the features of every evaluation row (%d x %d numbers, one interpreter thread): "
+                "%s alone (%.0f page faults), %.2f x the model; outside the model %s, the model %s"
+                % (len(rows), X.shape[1], fmt_time(t), np.median(faults), t / model, fmt_time(outside),
+                   fmt_time(model)))
 
     return bound
 

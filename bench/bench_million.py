@@ -81,6 +81,7 @@ from _harness import THREADS, fmt_time, goal_entry, load_average, native_threads
 from _panels import LibraryClock  # noqa: E402
 from _timing import median, operation_rounds  # noqa: E402
 from bench_goals import _credit as credit  # noqa: E402  (TaiwanCredit drawn to 2 x the test rows)
+from bench_goals import _listing_bound  # noqa: E402
 from bench_suite import ModelClock  # noqa: E402
 
 TEST_ROWS = int(ARGS.rows)
@@ -117,7 +118,7 @@ def _operations(threads):
         ("residual_insight", "suite", "diagnose_residual_insight",
          {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0), ("residual model fit",)),
         ("reliability", "suite", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0),
-         ("split read", "result lists", "collector")),
+         ("split read", "collector")),
         ("pdp_first", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0),
          ("row sample", "target classes")),
         ("pdp", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0), ("target classes",)),
@@ -223,7 +224,7 @@ def _step_targets():
             targets.append(("column types", local_dataset, name))
             break
     if "to_list" in vars(reliability):
-        targets.append(("result lists", reliability, "to_list"))
+        targets.append(("lists after predict", reliability, "to_list"))
     if "seeded_choice" in vars(explain_common):  # the explainers' row sample
         targets.append(("row sample", explain_common, "seeded_choice"))
     targets.append(("target classes", LocalDataSet, "_read_categories"))  # the whole target column read
@@ -266,8 +267,9 @@ def _fitted(threads):
     return model, other
 
 
-def _row(key, operation, threads, rounds, goal, bound_steps):
-    """Prints and records the row of one operation at one thread count from its rounds."""
+def _row(key, operation, threads, rounds, goal, bound_steps, measured=None):
+    """Prints and records the row of one operation at one thread count from its rounds;
+    ``measured(predict, outside)``: a bound measured now, beside the steps' times."""
     wall, alone, inside = median(rounds, "wall"), median(rounds, "alone"), median(rounds, "inside")
     # every model's fit and predict: the tested models' predictions counted alone, the rest
     # (the tests' own models, which run with nothing beside them) as timed inside
@@ -298,6 +300,8 @@ def _row(key, operation, threads, rounds, goal, bound_steps):
         "-" if model_ratio is None else "%.2f" % model_ratio, faults,
         "-" if goal is None else _goal_text(goal) + (" met" if met else " below"), before, step_text), flush=True)
     bound_text = _bound_text(bound_steps, parts, alone, outside) if met is False else None
+    if met is False and measured is not None:
+        bound_text = "; ".join(t for t in (bound_text, measured(alone, outside)) if t)
     if bound_text:
         print("%-40s bound: %s" % ("", bound_text), flush=True)
     note = ("model and quorix on %d threads: wall %s, the predictions alone %s (their clock inside %s), models "
@@ -376,7 +380,8 @@ def run_operations(keys):
                                               snapshot=snapshot)
                     for r in rounds:
                         r["models_alone"] = max(r["taken"]["models"] - r["inside"], 0.0) + r["alone"]
-                    _row(key, operation, threads, rounds, goal, bound_steps)
+                    _row(key, operation, threads, rounds, goal, bound_steps,
+                         measured=_listing_bound(ds) if key == "reliability" else None)
 
 
 _UMAP_CHILD = textwrap.dedent("""
