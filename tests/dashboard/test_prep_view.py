@@ -416,7 +416,7 @@ def dialog(**traits):
 @pytest.mark.parametrize("bad, message, checked_first", [
     (text("binning", "x1", "Uniform"), "gives no number of bins", True),
     (text("binning", "x1", "Uniform: 2.5"), "the number of bins: \"2.5\" is not a whole number.", True),
-    (text("binning", "x1", "Uniform: 3.0"), "the number of bins: \"3.0\" is not a whole number.", True),
+    (text("binning", "x1", "Uniform: 1e-1"), "the number of bins: \"1e-1\" is not a whole number.", True),
     (text("scaling", "x1", "Minmax: [0]"), "gives no range", True),
     (text("scaling", "x1", "Minmax: [0.5, 1]"), "the lower bound: \"0.5\" is not a whole number.", True),
     (text("imputation", "x1", "Average"), "names no imputation method", True),

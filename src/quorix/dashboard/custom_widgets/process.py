@@ -151,10 +151,17 @@ _SCALING_TEMPLATE = _menu(
     script="""
 <script>
 function wholeNumber(text) {
-  // the dashboard's rule of typed whole numbers (quorix.utils.numerals)
+  // the dashboard's rule of typed whole numbers (quorix.utils.numerals): a number that
+  // names a whole number exactly, decided on its digits ("1e3", "3.0"; not "2.5")
   const t = String(text == null ? '' : text);
-  return /^%(blanks)s(%(whole)s)%(blanks)s$/.test(t) && Number.isSafeInteger(Number(t.trim()))
-    ? Number(t.trim()) : null;
+  if (!/^%(blanks)s(%(real)s)%(blanks)s$/.test(t)) return null;
+  const parts = /([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?%(blanks)s$/.exec(t);
+  const after = parts[2] || '';
+  const digits = parts[1] + after;
+  const significant = digits.replace(/0+$/, '');
+  const power = parseInt(parts[3] || '0', 10) - after.length + (digits.length - significant.length);
+  const value = Number(t.trim());
+  return Number.isSafeInteger(value) && (!/[1-9]/.test(significant) || power >= 0) ? value : null;
 }
 export default {
   data() { return { minText: '0', maxText: '1' }; },
@@ -174,7 +181,7 @@ export default {
   },
 };
 </script>
-""".replace("%(blanks)s", numerals.BLANKS).replace("%(whole)s", numerals.WHOLE))
+""".replace("%(blanks)s", numerals.BLANKS).replace("%(real)s", numerals.REAL))
 
 _ENCODING_TEMPLATE = _menu(
     word="Encoding", icon="mdi-clipboard-list-outline", title="Encoding Settings",

@@ -63,8 +63,8 @@ _HEADERS = [
 ]
 
 # Numbers typed in the dialog and the settings are read by the dashboard's one rule of
-# typed numbers (quorix.utils.numerals: decimal integers with an optional sign, decimal or
-# exponent notation for fractions, blanks around them allowed).
+# typed numbers (quorix.utils.numerals: decimal or exponent notation with an optional sign,
+# blanks around allowed; a whole number is a number that names one exactly, "1e3" or "3.0").
 
 
 def _setting_number(text, where, whole=True):
