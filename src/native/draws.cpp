@@ -74,7 +74,7 @@ public:
         keys_.assign(cap, kEmpty);
         ids_.assign(cap, 0);
         mask_ = cap - 1;
-        shift_ = 32 - __builtin_ctzll(cap);
+        shift_ = 64 - __builtin_ctzll(cap);
     }
     static constexpr std::uint32_t kEmpty = 0xffffffffU;
     static constexpr std::size_t kNone = ~std::size_t{0};
@@ -113,11 +113,41 @@ public:
     }
 
 private:
-    std::size_t home(std::uint32_t key) const { return static_cast<std::uint32_t>(key * 0x9E3779B1U) >> shift_; }
+    std::size_t home(std::uint32_t key) const {
+        return static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
     std::vector<std::uint32_t> keys_, ids_;
     std::size_t mask_ = 0;
     int shift_ = 0;
 };
+
+// The first k positions once the steps i >= k are made (k * 16 <= n): where the element that
+// stands at position p < k then comes from is found by undoing the steps, last step first, for
+// the k positions at once.  Undone in that order, step i finds no followed element at position
+// i (they stand below k or at the positions of the steps undone before it): it moves the one at
+// its partner, if any, to i.  A bit per position tells which positions hold one; a table, which.
+std::vector<std::uint32_t> first_after_top_steps(const std::uint32_t* partner, std::uint64_t n, std::uint64_t k) {
+    std::vector<std::uint64_t> held((n + 63) / 64, 0);
+    Slots where(k);
+    for (std::uint64_t p = 0; p < k; ++p) {
+        held[p >> 6] |= std::uint64_t{1} << (p & 63);
+        where.insert(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(p));
+    }
+    for (std::uint64_t i = k; i < n; ++i) {
+        const std::uint32_t b = partner[i];
+        const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+        if (!(held[b >> 6] & bit)) continue;
+        held[b >> 6] &= ~bit;
+        held[i >> 6] |= std::uint64_t{1} << (i & 63);
+        const std::size_t s = where.find(b);
+        const std::uint32_t id = where.id(s);
+        where.erase(s);
+        where.insert(static_cast<std::uint32_t>(i), id);
+    }
+    std::vector<std::uint32_t> at(k);
+    where.each([&](std::uint32_t position, std::uint32_t id) { at[id] = position; });
+    return at;
+}
 
 }  // namespace
 
@@ -130,37 +160,18 @@ void legacy_choice(MTState& state, std::uint64_t n, std::uint64_t k, std::int64_
     std::uint32_t* partner = block.as<std::uint32_t>();
     partners(state, n, partner);
     if (k == 0) return;
-    // The steps i >= k only move elements into and out of the first k positions; where the
-    // element that stands at position p < k once they are done comes from is found by undoing
-    // them, last step first, for the k positions at once.  Undone in that order, step i finds
-    // no followed element at position i (they stand below k or at the positions of the steps
-    // undone before it): it moves the one at its partner, if any, to i.  A bit per position
-    // tells which positions hold one; a table, which one.
-    std::vector<std::uint32_t> at(k);
-    if (k < n) {
-        std::vector<std::uint64_t> held((n + 63) / 64, 0);
-        Slots where(k);
-        for (std::uint64_t p = 0; p < k; ++p) {
-            held[p >> 6] |= std::uint64_t{1} << (p & 63);
-            where.insert(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(p));
-        }
-        for (std::uint64_t i = k; i < n; ++i) {
-            const std::uint32_t b = partner[i];
-            const std::uint64_t bit = std::uint64_t{1} << (b & 63);
-            if (!(held[b >> 6] & bit)) continue;
-            held[b >> 6] &= ~bit;
-            held[i >> 6] |= std::uint64_t{1} << (i & 63);
-            const std::size_t s = where.find(b);
-            const std::uint32_t id = where.id(s);
-            where.erase(s);
-            where.insert(static_cast<std::uint32_t>(i), id);
-        }
-        where.each([&](std::uint32_t position, std::uint32_t id) { at[id] = position; });
+    // A small sample follows its k positions through the steps above k; a large one is the
+    // shuffle itself.  The steps below `top` are made as the shuffle makes them.
+    std::vector<std::uint32_t> at;
+    std::uint64_t top = n;
+    if (k <= n / 16) {
+        at = first_after_top_steps(partner, n, k);
+        top = k;
     } else {
-        for (std::uint64_t p = 0; p < k; ++p) at[p] = static_cast<std::uint32_t>(p);
+        at.resize(n);
+        for (std::uint64_t p = 0; p < n; ++p) at[p] = static_cast<std::uint32_t>(p);
     }
-    // the steps below k, as the shuffle makes them, on the first k positions
-    for (std::uint64_t i = k - 1; i >= 1; --i) std::swap(at[i], at[partner[i]]);
+    for (std::uint64_t i = top - 1; i >= 1; --i) std::swap(at[i], at[partner[i]]);
     for (std::uint64_t p = 0; p < k; ++p) sample[p] = at[p];
 }
 

@@ -16,9 +16,12 @@ def _after():
 
 
 # small populations, a sample of all or none, populations across the generator's key blocks
-# (624 words) and bounds across powers of two, and the explainers' 5000 of 10^5 and 10^6
-CASES = [(0, 0), (1, 0), (1, 1), (2, 1), (2, 2), (3, 3), (7, 0), (10, 3), (624, 623), (1025, 1024),
-         (4097, 1), (70_000, 70_000), (100_000, 5000), (1_000_000, 5000)]
+# (624 words) and bounds across powers of two; samples followed through the shuffle (at most a
+# sixteenth of the rows: from 1 of 16 on) and large ones shuffled whole; the explainers' 5000 of
+# 10^5 and 10^6
+CASES = [(0, 0), (1, 0), (1, 1), (2, 1), (2, 2), (3, 3), (7, 0), (10, 3), (16, 1), (17, 1), (64, 4), (65, 5),
+         (624, 623), (1025, 1024), (1000, 62), (1000, 63), (4097, 1), (70_000, 70_000), (100_000, 5000),
+         (1_000_000, 5000)]
 
 
 @pytest.mark.parametrize("n,size", CASES)
