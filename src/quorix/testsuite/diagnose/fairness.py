@@ -15,7 +15,8 @@ from quorix.testsuite.utils.fairness_tools import (
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
     check_groups_present,
-    parse_group_config,
+    parse_group_config,  # noqa: F401  (the groups of a configuration)
+    split_groups,
 )
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.slicing_base import by_task
@@ -149,9 +150,7 @@ class FairnessTest(TestBase):
         if metric is None:
             metric = by_task(task, self.FAIRNESS_METRIC_REGRESSION, self.FAIRNESS_METRIC_CLASSIFICATION)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        protected_data = self.dataset.get_protected_data(dataset=dataset)
-        groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
-                                    group_config=group_config)
+        groups = split_groups(self.dataset, dataset, group_config)
         check_groups_present(group_config, groups, dataset)
         prediction = np.asarray(self.model.predict(X))
         scores, options = {}, {}
