@@ -70,6 +70,7 @@ THREADS = use_threads(8)
 CPUS = pin_cpus(THREADS)
 
 import _numba_peers as nbp  # noqa: E402  (numba's threading layer is set before numba loads)
+from _timing import median, operation_rounds  # noqa: E402
 
 
 def _copy_rate():
@@ -151,7 +152,6 @@ def own_time():
 
     import quorix
     from _harness import outside_row
-    from _timing import operation_rounds
     from bench_suite import ModelClock
 
     header("the tests' own time against the model's alone (XGBoost 200 x depth 2; the model, quorix and BLAS "
@@ -167,21 +167,51 @@ def own_time():
             suite = quorix.TestSuite(ds, model, name="quorix-bench-goals")
             with native_threads(threads), threadpool_limits(limits=threads):
                 for operation, kwargs in cases:
-                    run = getattr(suite, operation)
-                    run(**kwargs)  # warm-up
-                    rounds = operation_rounds(lambda _, run=run, kwargs=kwargs: run(**kwargs), clock, REPEAT)
-                    bound = None
-                    if operation == "diagnose_reliability":
-                        lists = _listing_bound(ds)
+                    def call(_, run=getattr(suite, operation), kwargs=kwargs):
+                        return run(**kwargs)
 
-                        def bound(row, lists=lists):
-                            return lists(row["peer_time"], row["ours"])
+                    call(None)  # warm-up
+                    rounds = operation_rounds(call, clock, REPEAT)
+                    parts = [fixed_floor(operation, call, clock, [model], REPEAT)]
+                    if operation == "diagnose_reliability":
+                        parts.append(_listing_bound(ds))
+
+                    def bound(row, parts=parts):
+                        return "; ".join(part(row["peer_time"], row["ours"]) for part in parts)
 
                     outside_row(operation, "%.0e test rows" % test_rows, (threads, threads), rounds,
                                 SUITE_PEERS[operation], goal=1.0, before=BEFORE.get((operation, test_rows, threads)),
                                 bound=bound)
             del suite, model
         del ds
+
+
+FLOOR_ROWS = 10_000
+
+
+def fixed_floor(operation, call, clock, models, rounds):
+    """``bound(model, outside)``: the operation's time outside the model on a data set of 10^4
+    test rows (``_credit``; the same models, threads and keywords: ``call(round, run=...)`` is
+    the row's call with the suite's operation given), measured now as the row is: the part of a
+    call's cost that does not grow with the rows."""
+    import quorix
+
+    if getattr(fixed_floor, "ds", None) is None:
+        fixed_floor.ds = _credit(FLOOR_ROWS)[1]
+    suite = quorix.TestSuite(fixed_floor.ds, models[0], models=list(models), name="quorix-bench-floor")
+
+    def small(r):
+        return call(r, run=getattr(suite, operation))
+
+    def bound(model, outside):
+        small(None)
+        timed = operation_rounds(small, clock, rounds)
+        floor = median(timed, "wall") - median(timed, "alone")
+        return ("the same call on %d test rows: outside %s (= %.2f x the model here), the cost of a call that does "
+                "not grow with the rows; here %s beside it" % (FLOOR_ROWS, fmt_time(floor), floor / model,
+                                                                fmt_time(max(0.0, outside - floor))))
+
+    return bound
 
 
 def _listing_bound(ds):

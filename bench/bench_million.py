@@ -81,7 +81,7 @@ from _harness import THREADS, fmt_time, goal_entry, load_average, native_threads
 from _panels import LibraryClock  # noqa: E402
 from _timing import median, operation_rounds  # noqa: E402
 from bench_goals import _credit as credit  # noqa: E402  (TaiwanCredit drawn to 2 x the test rows)
-from bench_goals import _listing_bound  # noqa: E402
+from bench_goals import _listing_bound, fixed_floor  # noqa: E402
 from bench_suite import ModelClock  # noqa: E402
 
 TEST_ROWS = int(ARGS.rows)
@@ -384,39 +384,13 @@ def run_operations(keys):
                     if key == "reliability":
                         measured = _listing_bound(ds)
                     elif key in _FIXED_FLOOR:
-                        measured = _fixed_floor(operation, kwargs, fresh, seeds, clock, model, other)
+                        measured = fixed_floor(operation, call, clock, [model, other], ARGS.repeat)
                     _row(key, operation, threads, rounds, goal, bound_steps, measured=measured)
 
 
 # operations whose time outside the model hardly grows with the rows: their bound is the same
 # call on a small data set, the cost every call has whatever the rows
 _FIXED_FLOOR = ("pdp_first", "pdp")
-_FLOOR_ROWS = 10_000
-
-
-def _fixed_floor(operation, kwargs, fresh, seeds, clock, model, other):
-    """``bound(predict, outside)``: the operation's time outside the model on 10^4 test rows
-    (the same models and threads, measured now as the row is), the part of it that does not
-    grow with the rows."""
-    import quorix
-
-    if getattr(_fixed_floor, "ds", None) is None:
-        _fixed_floor.ds = credit(_FLOOR_ROWS)[1]
-    suite = quorix.TestSuite(_fixed_floor.ds, model, models=[model, other], name="quorix-bench-million-floor")
-    run = getattr(suite, operation)
-
-    def call(_):
-        return run(**(dict(kwargs, **{fresh: next(seeds)}) if fresh else kwargs))
-
-    def bound(predict, outside):
-        call(None)
-        rounds = operation_rounds(call, clock, ARGS.repeat)
-        small = median(rounds, "wall") - median(rounds, "alone")
-        return ("the same call on %d test rows: outside %s (= %.2f x predict here), the cost of a call that does "
-                "not grow with the rows; here %s beside it" % (_FLOOR_ROWS, fmt_time(small), small / predict,
-                                                                fmt_time(max(0.0, outside - small))))
-
-    return bound
 
 
 _UMAP_CHILD = textwrap.dedent("""
