@@ -531,12 +531,18 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <h3 class="mb-4">Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
             density="compact" variant="outlined" persistent-hint
-            :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
+            :hint="register_name && register_name.trim() ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
+        <div v-if="taken_note" class="qx-name-taken">
+          <v-alert type="warning" density="compact" variant="tonal" class="mt-2">{{ taken_note }}</v-alert>
+          <v-checkbox class="qx-override" v-model="override" label="Override" hide-details
+              density="compact"></v-checkbox>
+        </div>
       </v-container>
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!register_name"
+        <v-btn class="qx-run" color="primary" variant="flat"
+            :disabled="!(register_name && register_name.trim()) || (!!taken_note && !override)"
             @click="split_func()">Run</v-btn>
       </v-card-actions>
     </v-card>
@@ -560,6 +566,10 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     "Run" is disabled and ``vue_split_func`` refuses.  The name can be typed; under it the
     dialog shows the name the owner registers: it followed by ``register_suffix``.  Escape
     closes the dialog.
+
+    The owner sets ``taken_note`` while that name is registered already: the note says
+    what running would replace, an "Override" box (``override``) shows beside it, and
+    "Run" stays disabled (``vue_split_func`` refuses) until the box is ticked.
     """
 
     dialog = traitlets.Bool(False, allow_none=True).tag(sync=True)
@@ -574,6 +584,8 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     split_random_state = traitlets.Unicode("0", allow_none=True).tag(sync=True)
     register_name = traitlets.Unicode("", allow_none=True).tag(sync=True)
     register_suffix = traitlets.Unicode("").tag(sync=True)
+    taken_note = traitlets.Unicode("").tag(sync=True)
+    override = traitlets.Bool(False).tag(sync=True)
 
     parent_process_func = None
     parent_split_func = None
@@ -586,8 +598,10 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
         self.parent_process_func()
 
     def vue_split_func(self, data=None):
-        if not self.register_name:
+        if not (self.register_name or "").strip():
             raise ValueError("There is no name to register the processed data set under.")
+        if self.taken_note and not self.override:
+            raise ValueError(self.taken_note)
         run_settings = {}
         if self.split:
             run_settings["split"] = {"ratio": self.split_ratio, "random_state": self.split_random_state}
