@@ -172,9 +172,10 @@ def own_time():
 
                     call(None)  # warm-up
                     rounds = operation_rounds(call, clock, REPEAT)
-                    parts = [fixed_floor(operation, call, clock, [model], REPEAT)]
-                    if operation == "diagnose_reliability":
-                        parts.append(_listing_bound(ds))
+                    # the same call on few rows, where no exact KS p-value (a fairness test's
+                    # groups of at most 10^4 rows) makes a call's cost grow
+                    parts = [_positions_bound(ds, kwargs["group_config"])] if operation == "diagnose_fairness" else \
+                        [fixed_floor(operation, call, clock, [model], REPEAT), _listing_bound(ds)]
 
                     def bound(row, parts=parts):
                         return "; ".join(part(row["peer_time"], row["ours"]) for part in parts)
@@ -210,6 +211,38 @@ def fixed_floor(operation, call, clock, models, rounds):
         return ("the same call on %d test rows: outside %s (= %.2f x the model here), the cost of a call that does "
                 "not grow with the rows; here %s beside it" % (FLOOR_ROWS, fmt_time(floor), floor / model,
                                                                 fmt_time(max(0.0, outside - floor))))
+
+    return bound
+
+
+def _positions_bound(ds, group_config):
+    """``bound(model, outside)``: what the fairness result's lists of the groups' row positions
+    cost alone (as the test makes them: one integer per row, shared), now, beside the
+    operation's time outside the model and the model's own time."""
+    from _timing import page_faults
+    from quorix.testsuite.utils.fairness_tools import split_groups
+    from quorix.utils.lists import SharedInts
+
+    groups = split_groups(ds, "test", group_config)
+    members = [np.where(g[side] == 1.0)[0] for g in groups.values() if not g["by_weights"]
+               for side in ("protected", "reference")]
+    n = len(next(iter(groups.values()))["protected"])
+
+    def bound(model, outside):
+        times, faults = [], []
+        for _ in range(3):
+            before = page_faults()
+            t0 = time.perf_counter()
+            ids = SharedInts(np.arange(n))
+            lists = [ids.take(m) for m in members]
+            times.append(time.perf_counter() - t0)
+            faults.append(page_faults() - before)
+            del lists, ids
+        t = float(np.median(times))
+        return ("the result lists the row positions of every group (%d integers, one per row shared, one interpreter "
+                "thread): %s alone (%.0f page faults), %.2f x the model; outside the model %s, the model %s"
+                % (sum(len(m) for m in members), fmt_time(t), np.median(faults), t / model, fmt_time(outside),
+                   fmt_time(model)))
 
     return bound
 
