@@ -64,7 +64,7 @@ asan() {
         || fail "the sanitized build was not the one loaded"
     # the native tests, and the Python tests whose subject is a kernel
     "$PY" -m pytest -q -p no:cacheprovider -n "${SANITIZER_TEST_WORKERS:-4}" --dist loadfile \
-        tests/native tests/utils/test_lists.py tests/utils/test_threads.py \
+        tests/native tests/utils/test_lists.py tests/utils/test_threads.py tests/utils/test_draws.py \
         tests/data/test_preprocess_encoding.py tests/qxcharts/test_kde_kernel.py \
         tests/qxcharts/test_screen_resolution.py tests/testsuite/utils/test_fairness_kernels.py \
         tests/testsuite/interpret/fanova/test_tree_decomposition.py tests/models/glmtree

@@ -44,6 +44,7 @@ template <> inline const char* dtype_name<float>() { return "float32"; }
 template <> inline const char* dtype_name<std::int64_t>() { return "int64"; }
 template <> inline const char* dtype_name<std::int32_t>() { return "int32"; }
 template <> inline const char* dtype_name<std::uint8_t>() { return "uint8"; }
+template <> inline const char* dtype_name<std::uint32_t>() { return "uint32"; }
 template <> inline const char* dtype_name<std::int8_t>() { return "int8"; }
 template <> inline const char* dtype_name<std::int16_t>() { return "int16"; }
 
