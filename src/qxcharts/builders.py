@@ -720,9 +720,9 @@ def treeplot(tree_diagram):
         top="10%", bottom="10%", left="2%", right="2%", symbolSize=8,
         expandAndCollapse=True, roam=True,
         label=OptionNode(position="top", verticalAlign="bottom", align="center", fontSize=11,
-                         lineHeight=_TREE_LINE),
+                         lineHeight=_TREE_LINE, **_TREE_LABEL_GROUND),
         leaves=OptionNode(label=OptionNode(position="bottom", verticalAlign="top", align="center",
-                                           fontSize=11, lineHeight=_TREE_LINE))))
+                                           fontSize=11, lineHeight=_TREE_LINE, **_TREE_LABEL_GROUND))))
     chart.tooltip = OptionNode(show=True, trigger="item")
     return chart
 
@@ -730,3 +730,6 @@ def treeplot(tree_diagram):
 # the line height of tree labels (11-px text): three lines of a turned leaf label take
 # less than the room between two leaves of a depth-3 tree in a half-width card
 _TREE_LINE = 13
+# a tree label is drawn on the chart's white: the links that reach a node's symbol
+# through its label (a child's label stands above it) pass behind the text, not through it
+_TREE_LABEL_GROUND = {"backgroundColor": "#fff"}

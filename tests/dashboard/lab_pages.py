@@ -7,9 +7,14 @@
   area of a chart id; ``body`` sees ``el``, ``inst`` and ``option``; null while none is drawn.
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
 - ``CHART_TITLES``: the titles of every chart drawn on the page.
+- ``LINKS_THROUGH`` (argument: a chart id): the label lines of a tree chart that one of its
+  links is drawn through (a link passing behind a label's ground does not count).
 - ``OVERPRINTS`` (argument: a chart id): the texts a chart draws and the pairs of them
   that cover each other.
 - ``CUT_TEXTS``: the texts of panel field labels and alerts that their boxes cut.
+- ``UNSEEN`` (argument: [a CSS selector, a text]): null while nothing of the selector shows
+  that text, else what keeps the first such element from being seen (empty once it is
+  inside the window and inside the visible box of every box around it that scrolls).
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
 - ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
   (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
@@ -99,6 +104,29 @@ OVERPRINTS = chart_script("""  const boxes = [];
   }
   return {texts: boxes.map(b => b[0]), overprints: pairs, finished: el.getAttribute('data-qx-finished') === '1',
           width: inst.getWidth()};""")
+
+LINKS_THROUGH = chart_script("""  const list = inst.getZr().storage.getDisplayList(true);
+  const boxOf = e => { const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
+                       if (m) r.applyTransform(m); return r; };
+  const texts = [], grounds = [], links = [];
+  list.forEach((e, i) => {
+    for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return;
+    if (e.type === 'tspan' && String(e.style.text || '').trim()) texts.push([String(e.style.text), boxOf(e)]);
+    else if (e.type === 'rect' && e.style.fill && e.style.fill !== 'none' && e.style.fill !== 'transparent') grounds.push([i, boxOf(e)]);
+    else if (e.type === 'bezier-curve') links.push([i, e]);
+  });
+  const through = [];
+  links.forEach(([i, e]) => {
+    const m = e.getComputedTransform();
+    for (let k = 1; k < 40; k++) {
+      const p = e.pointAt(k / 40);
+      const x = m ? m[0] * p[0] + m[2] * p[1] + m[4] : p[0], y = m ? m[1] * p[0] + m[3] * p[1] + m[5] : p[1];
+      const hit = texts.find(t => t[1].contain(x, y));
+      // a ground drawn after the link, under the point, hides the link there
+      if (hit && !grounds.some(g => g[0] > i && g[1].contain(x, y)) && !through.includes(hit[0])) through.push(hit[0]);
+    }
+  });
+  return links.length ? through : null;""")
 
 CHART_TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
   const inst = window.echarts && window.echarts.getInstanceByDom(el);
@@ -248,6 +276,25 @@ CUT_TEXTS = """() => Array.from(document.querySelectorAll('.qx-panel .v-field-la
   .filter(e => e.offsetParent && getComputedStyle(e).visibility !== 'hidden' && getComputedStyle(e).opacity !== '0')
   .filter(e => e.innerText.trim() && e.scrollWidth > e.clientWidth + 1)
   .map(e => e.innerText.trim())"""
+
+
+UNSEEN = """([selector, text]) => {
+  const seen = Array.from(document.querySelectorAll(selector)).find(a => a.innerText.includes(text));
+  if (!seen) return null;
+  const px = v => Math.round(v), r = seen.getBoundingClientRect();
+  const problems = [];
+  const outside = (b, what) => {
+    if (r.top < b.top - 1 || r.bottom > b.bottom + 1) {
+      problems.push(selector + ' [' + px(r.top) + ', ' + px(r.bottom) + '] leaves ' + what + ' [' + px(b.top) + ', ' + px(b.bottom) + ']');
+    }
+  };
+  outside({top: 0, bottom: window.innerHeight}, 'the window');
+  for (let e = seen.parentElement; e; e = e.parentElement) {
+    const scrolls = /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight + 1;
+    if (scrolls) outside(e.getBoundingClientRect(), 'the box that scrolls it, ' + e.className.split(' ').filter(c => c.startsWith('qx-') || c.startsWith('jp-')).join('.'));
+  }
+  return problems;
+}"""
 
 
 def fit_problems(page, dialogs_only=False):

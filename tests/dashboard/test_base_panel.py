@@ -355,6 +355,46 @@ def test_a_clicks_warnings_show_in_the_panel_or_are_silenced(monkeypatch):
     assert [(a.type, a.children[0]) for a in panel._messages.children] == [("error", note)]
 
 
+def test_the_alerts_of_a_click_are_scrolled_into_view(monkeypatch):
+    """The alerts a click brings (its failure first, then its warnings) are handed to the
+    panel's revealer, in its layout; a click that brings none scrolls nowhere."""
+    import warnings
+
+    import quorix.dashboard.panels.base as ours
+
+    def update(failing=False, warning=True):
+        if warning:
+            warnings.warn_explicit("a note on the result", UserWarning, ours.__file__, 10)
+        if failing:
+            raise KeyboardInterrupt
+
+    panel = Dummy(StandIn())
+    whole = panel.show_panel(tab_area=True)
+    panel.initialize_panel()
+    assert whole.children[1].children[2] is panel._reveal and panel._reveal.shown == []
+
+    def marks():
+        return [alert.attributes["data-qx-reveal"] for alert in panel._messages.children]
+
+    for failing, warning, texts in [(True, True, ["Interrupted", "a note on the result"]),
+                                    (False, True, ["a note on the result"]),
+                                    (True, False, ["Interrupted"])]:
+        monkeypatch.setitem(panel.switch_dict["one"], "update_func",
+                            lambda failing=failing, warning=warning: update(failing, warning))
+        before = list(panel._reveal.shown)
+        panel._apply_btn.fire_event("click")
+        assert [alert.children[0] for alert in panel._messages.children] == texts
+        assert panel._reveal.shown == marks() and not set(marks()) & set(before)
+    monkeypatch.setitem(panel.switch_dict["one"], "update_func", lambda: None)
+    before = list(panel._reveal.shown)
+    panel._apply_btn.fire_event("click")
+    assert panel._messages.children == [] and panel._reveal.shown == before
+    # a refused setting shows its alert without running the tab: revealed too
+    panel._setting_widgets["one"]["size"].v_model = "2"
+    panel._apply_btn.fire_event("click")
+    assert len(panel._messages.children) == 1 and panel._reveal.shown == marks()
+
+
 def test_model_parameter_table_is_never_written_by_the_platform():
     from quorix.dashboard.panels.config import MODEL_PARAM_DICT
 

@@ -1,12 +1,13 @@
 """The explainability panel in a real JupyterLab: both Global charts draw, a click on a
 bar of the importance chart redraws the effect chart for that feature, Register stores
 the clicked feature's effect with the importance chart, and the Local tab draws its two
-charts.  A decision tree's chart reads at 1280 px: no label over another, none hidden."""
+charts.  A decision tree's chart reads at 1280 px: no label over another, none hidden, no link
+through a label."""
 
 import os
 
 from tests.dashboard.conftest import REPO
-from tests.dashboard.lab_pages import CHART_TITLES, OVERPRINTS, bar_point, chart_script, wait_page
+from tests.dashboard.lab_pages import CHART_TITLES, LINKS_THROUGH, OVERPRINTS, bar_point, chart_script, wait_page
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -109,3 +110,5 @@ def test_the_decision_tree_reads_at_1280(lab_notebook):
         path=os.path.join(REPO, "build", "screenshots", "decision-tree-1280.png"))
     assert drawn["overprints"] == [], drawn
     assert len(drawn["texts"]) == nb.value(TREE_LINES), drawn  # every line of every label shows
+    # the links reach a node's symbol behind its label, never through its text
+    assert page.evaluate(LINKS_THROUGH, chart_id) == []

@@ -1,8 +1,10 @@
 """The exploration panels in a real JupyterLab: the multivariate panel's PCA tab draws its
 loadings chart and its 3-D scatter; in the two-variable panel, a categorical y coordinate
-hides the scatter-only setting rows and draws a box chart."""
+hides the scatter-only setting rows and draws a box chart; in a laptop's window the alerts and
+the progress of the UMAP tab's clicks show in view, whatever its long column of settings
+hides."""
 
-from tests.dashboard.lab_pages import AREA_STATE, wait_page
+from tests.dashboard.lab_pages import AREA_STATE, UNSEEN, wait_page
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -124,3 +126,23 @@ def test_umap_tab_shows_its_progress_while_it_embeds(lab_notebook):
     wait_page(page, AREAS, 0, drawn([("scatter3D",)]), timeout=180)
     assert page.evaluate(SPINNERS, 0) == 0 and page.evaluate(BARS, 0) == []
     nb.check_clean()
+
+
+def test_the_umap_tabs_alerts_show_in_a_laptops_window(lab_notebook):
+    nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 800}
+    page = nb.run(SETUP.replace("lab-eda", "lab-umap-alerts"), SLOW_UMAP, MULTIVARIATE, timeout=180)
+    wait_page(page, AREAS, 0, drawn([("heatmap",)]))
+    nb.click_tab("UMAP")
+    nb.wait_value("mv.umap_sign", 1)
+    panel = page.locator(".qx-panel").nth(0)
+    proportion = panel.locator(".v-text-field", has_text="Sampling Proportion").locator("input")
+    # (what the user types, how the click ends): a refused setting, then Kernel > Interrupt
+    for typed, stop, text in [("0", None, "is not allowed"), ("0.5", nb.interrupt, "Interrupted")]:
+        proportion.fill(typed)
+        panel.locator(".qx-apply").click()
+        if stop is not None:  # the run's progress shows where the user looks, then the stop's alert
+            wait_page(page, UNSEEN, [".qx-panel .qx-progress", ""], lambda problems: problems == [], timeout=8)
+            stop()
+        wait_page(page, UNSEEN, [".qx-panel .v-alert", text], lambda problems: problems == [], timeout=10)
+    assert nb.value("mv.umap_result") is None

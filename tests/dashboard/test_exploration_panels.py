@@ -707,6 +707,26 @@ def test_umap_shows_the_progress_display_while_it_embeds(project, drawn, monkeyp
     assert panel.switch_dict["umap"]["latest_result"] is not None and panel.umap_params["n_neighbors"] != 3
 
 
+def test_a_click_scrolls_its_runs_progress_into_view_and_nothing_else_does(project):
+    """The display a click on the panel brings up is handed to the panel's revealer; a run
+    outside a click, or one that follows another panel's click, scrolls nowhere."""
+    from quorix.dashboard.panels._progress import progress_display, progress_shown
+
+    panel, other = EDAMultivariatePanel(project), EDAMultivariatePanel(project)
+    panel.show_panel()
+    other.show_panel()
+
+    def run():
+        with progress_shown(panel, panel.umap_out):
+            pass
+
+    run()
+    other._guard(run)()
+    assert panel._reveal.shown == []
+    panel._guard(run)()
+    assert panel._reveal.shown == [progress_display(panel).box.attributes["data-qx-reveal"]]
+
+
 def test_the_progress_display_counts_the_steps_of_an_operation_of_unknown_length(project):
     from quorix.dashboard.panels._progress import progress_display, progress_shown
     from quorix.utils.progress import progress

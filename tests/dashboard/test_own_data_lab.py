@@ -235,7 +235,8 @@ def test_a_second_run_under_the_same_name(lab_notebook):
     """PROCESS AND REGISTER again under the set's name: the dialog says what replacing takes
     with it and RUN waits for "Override" (another name keeps everything); replaced, the set's
     models and results leave the project, and the open panels, the registry hub and the
-    report agree; the next model registered is taken by the test panel."""
+    report agree; the next model registered is taken by the test panel, and its note of that
+goes when a further run takes the model away."""
     nb = lab_notebook
     page, name, project, processed = open_road(nb, "own again", "again")
     assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
@@ -301,3 +302,12 @@ def test_a_second_run_under_the_same_name(lab_notebook):
     tester.get_by_text("LogLoss").first.wait_for(timeout=timeout_ms(120))
     hub.locator("tbody tr", has_text=processed).filter(has_text="m3").wait_for(timeout=timeout_ms(60))
     board.locator("tbody tr", has_text="m3").wait_for(timeout=timeout_ms(60))
+
+    # replaced once more: the note of the model the test panel took goes with that model
+    prep.locator(".qx-process").click()
+    dialog.get_by_text("1 model (m3)", exact=False).wait_for(timeout=timeout_ms(60))
+    dialog.locator(".qx-override input").check()
+    dialog.locator(".qx-run").click()
+    prep.get_by_text("the project's 1 model made on it was deleted.", exact=False).wait_for(timeout=timeout_ms(120))
+    tester.get_by_text("Please select a model.").first.wait_for(timeout=timeout_ms(60))
+    assert tester.locator(".qx-model-taken").count() == 0

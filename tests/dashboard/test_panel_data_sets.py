@@ -320,8 +320,14 @@ def test_model_pickers_opened_before_the_first_registration_take_it():
         if single:
             assert MODEL_PANELS[launcher][1](panel) == ["second"], launcher
             assert model_notes(panel) == ["second is selected: the project's model registered last."], launcher
-        else:
+        else:  # the note of the model taken went with it
             assert "Please select a model." in texts(panel._body) + texts(panel._messages), launcher
+            assert model_notes(panel) == [], launcher
+    # no model left: no panel says one is selected
+    exp.delete_model("second", raw)
+    for launcher, panel in panels.items():
+        assert shown_models(panel, launcher) == ([], []) and model_notes(panel) == [], launcher
+        assert "Please select a model." in texts(panel._body) + texts(panel._messages), launcher
 
 
 def test_open_panels_list_the_projects_models_after_a_run_replaced_their_set(project):

@@ -205,6 +205,20 @@ report = exp.report()
 """
 
 
+# The report's identity lines ("Data:", "Model:", "Inputs:") of the last cell that the next
+# row covers: [label, pixels covered].
+COVERED_LINES = """() => {
+  const cells = document.querySelectorAll('.jp-CodeCell');
+  const labels = Array.from(cells[cells.length - 1].querySelectorAll('.v-row > .v-col:first-child'))
+      .filter(el => ['Data:', 'Model:', 'Inputs:'].includes(el.innerText.trim()));
+  return labels.map(el => {
+    const row = el.parentElement, next = row.nextElementSibling;
+    const covered = next ? row.getBoundingClientRect().bottom - next.getBoundingClientRect().top : 0;
+    return [el.innerText.trim(), Math.round(covered * 10) / 10];
+  }).filter(pair => pair[1] > 0.5);
+}"""
+
+
 def test_the_reports_accuracy_chart_names_every_metric(lab_notebook):
     nb = lab_notebook
     nb.viewport = {"width": 1280, "height": 1100}
@@ -219,3 +233,6 @@ def test_the_reports_accuracy_chart_names_every_metric(lab_notebook):
     # the chart stands beside its table, in half the report's width: each bar group named
     assert drawn["width"] < 500 and {"ACC", "AUC", "F1", "LogLoss", "Brier"} <= set(drawn["texts"]), drawn
     assert drawn["overprints"] == [], drawn
+    # the result's data, model and inputs lines show whole: no row below covers them (the
+    # underscores of "test_dataset" sit on a line's lowest pixels)
+    assert page.evaluate(COVERED_LINES) == []

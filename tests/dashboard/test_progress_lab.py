@@ -1,12 +1,13 @@
 """Progress from the first second, in a real JupyterLab: a cell's residual groups show their
 tqdm bar within about two seconds and it moves until the result comes; the UMAP tab's first
 embedding on a machine (numba's cache empty) shows its bar at once, names numba's compiling
-with its seconds, and Kernel ▸ Interrupt stops it within seconds, showing "Interrupted"."""
+with its seconds, and Kernel ▸ Interrupt stops it within seconds, showing "Interrupted"; the
+bar and the alert show in view in a laptop's window."""
 
 import os
 import re
 
-from tests.dashboard.lab_pages import wait_page
+from tests.dashboard.lab_pages import UNSEEN, wait_page
 from tests.dashboard.test_exploration_lab import AREAS, BARS, MULTIVARIATE, drawn
 
 SHOTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -107,6 +108,7 @@ CELL_TEXTS = """() => Array.from(window.jupyterapp.shell.currentWidget.content.w
 
 def test_the_first_umap_shows_numba_compiling_and_stops_on_the_interrupt(lab_notebook):
     nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 800}  # a laptop's window: the settings column scrolls
     page = nb.run(COLD_NUMBA, MULTIVARIATE, timeout=180)
     wait_page(page, AREAS, 0, drawn([("heatmap",)]))
     nb.click_tab("UMAP")
@@ -119,6 +121,8 @@ def test_the_first_umap_shows_numba_compiling_and_stops_on_the_interrupt(lab_not
     assert "loading UMAP: compiling" in first, first
     later = wait_page(page, BARS, 0, lambda texts: texts and compiling.search(texts[0])
                       and compiling.search(texts[0]).groups() != compiling.search(first).groups(), timeout=10)[0]
+    # the bar shows where the user looks, though the Apply clicked is at the settings' end
+    wait_page(page, UNSEEN, [".qx-panel .qx-progress", "compiling"], lambda problems: problems == [], timeout=5)
     os.makedirs(SHOTS, exist_ok=True)
     page.screenshot(path=os.path.join(SHOTS, "umap-first-compiling.png"))
     nb.interrupt()  # (the kernel answers nothing else while it embeds)
@@ -128,5 +132,6 @@ def test_the_first_umap_shows_numba_compiling_and_stops_on_the_interrupt(lab_not
     assert page.evaluate(BARS, 0) == [] and all("Error" not in a for a in alerts), alerts
     texts = page.evaluate(CELL_TEXTS)
     assert not any("Traceback" in t or "Exception ignored" in t or "KeyboardInterrupt" in t for t in texts), texts
-    page.locator(".qx-panel .v-alert", has_text="Interrupted").scroll_into_view_if_needed()  # (the settings column scrolls)
+    # where the user looks, below the settings and the Apply clicked before
+    wait_page(page, UNSEEN, [".qx-panel .v-alert", "Interrupted"], lambda problems: problems == [], timeout=5)
     page.screenshot(path=os.path.join(SHOTS, "umap-first-interrupted.png"))

@@ -107,7 +107,9 @@ class ReportTemplate:
         rows = []
         for label, value in (("Data:", data), ("Model:", result["model"]),
                              ("Inputs:", result["inputs"])):
-            rows.append(v.Row(children=[
+            # the last line keeps no negative margin below it, which let the next row
+            # (a table) cover its lowest pixels: the underscores of the inputs' names
+            rows.append(v.Row(class_="mb-0" if label == "Inputs:" else None, children=[
                 v.Col(cols=1, style_=_IDENTITY_STYLE, children=[label]),
                 v.Col(cols=11, style_=_IDENTITY_STYLE, children=[str(value)]),
             ]))

@@ -148,7 +148,7 @@ _SCALING_TEMPLATE = _menu(
     no_scope="!all && !numerical_only && selected_features.length === 0",
     set_disabled="(scaling_method === 'Minmax'"
                  " && (boundError(minText).length > 0 || boundError(maxText).length > 0))",
-    script="""
+    script=r"""
 <script>
 function wholeNumber(text) {
   // the dashboard's rule of typed whole numbers (quorix.utils.numerals): a number that

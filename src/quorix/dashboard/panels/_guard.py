@@ -26,6 +26,10 @@ panel nothing, are silenced there and go to the "quorix.dashboard" log at debug 
 The process's warning filters still apply: an ignored warning stays ignored, one made an
 error fails the click.
 
+The alerts a click brings (its failure, its warnings) are scrolled into view when they show
+(``component.Reveal``): the settings column and the body scroll on their own, and the
+message container sits below the settings, where a long column of settings hides it.
+
 An output widget shows an error raised inside its ``with`` block as a traceback and, in a
 notebook kernel, swallows it: ``into(output)`` is that block with its errors handed on to
 the guard.  Widgets shown through an output area (``display`` inside an ``Output``) are
@@ -143,6 +147,7 @@ class GuardMixin:
                     self._recover()
                     self.show_failure(failure)
                 self.show_warnings(caught)
+                self._reveal_alerts()
                 self._arm()
             return None
 
@@ -232,6 +237,20 @@ class GuardMixin:
         children = list(self._messages.children)
         at = 1 if getattr(self, "_failure_alert", None) in children[:1] else 0
         self._messages.children = children[:at] + alerts + children[at:]
+
+    def _clicked(self):
+        """Whether a handler of this panel's own runs now (a click on it, not one on another
+        panel whose change this panel follows)."""
+        return bool(_running) and _running[0] is self
+
+    def _reveal_alerts(self):
+        """Scroll the alerts of the click that ends into view: the settings column and the
+        body scroll, and the message container sits below the settings."""
+        shown = [self._failure_alert] if getattr(self, "_failure_alert", None) is not None else []
+        shown += getattr(self, "_warning_alerts", None) or []
+        reveal = getattr(self, "_reveal", None)
+        if shown and reveal is not None:
+            reveal.reveal(shown)
 
     def _clear_warnings(self):
         """Take the warnings of the previous click out of the message container."""

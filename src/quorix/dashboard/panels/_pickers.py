@@ -15,7 +15,7 @@ They offer what the project holds now: a model that left the project (deleted, o
 with the data set a processing run replaced) leaves the pickers and their choice, and the
 panel goes on as after the user's change.  The panel's main model picker, when it shows
 no model, takes the one registered last as soon as a model appears (as a fresh panel
-starts on it) and says so; a choice the user made stays.
+starts on it) and says so, until that model leaves the picker; a choice the user made stays.
 
 ``get_loading_error`` says what is missing before a panel can show its tabs (no data set,
 no model chosen, no protected feature), as warnings with what the user can do about it.
@@ -172,9 +172,13 @@ class PickersMixin:
         if taking and handler is not None and not kept and self.model_list and (appeared or (lost and not multiple)):
             name = self.default_model()
             self._say_taken("%s is selected: the project's model registered last." % name, "qx-model-taken")
+            self._taken_model = name
             kept, lost = [name], True
         if not lost:
             return
+        if taking and getattr(self, "_taken_model", None) not in kept:
+            self._unsay_taken("qx-model-taken")  # the model it named left the picker
+            self._taken_model = None
         if multiple:
             picker.v_models = kept
         else:
@@ -185,8 +189,13 @@ class PickersMixin:
     def _say_taken(self, text, note_class):
         """Say in the message area what a picker took by itself (in place of its earlier note)."""
         note = build_alert(text, kind="info", class_="ma-2 " + note_class)
-        self._messages.children = [note] + [child for child in self._messages.children
-                                            if note_class not in (getattr(child, "class_", "") or "")]
+        self._unsay_taken(note_class)
+        self._messages.children = [note] + list(self._messages.children)
+
+    def _unsay_taken(self, note_class):
+        """Take the note of what a picker took by itself out of the message area."""
+        self._messages.children = [child for child in self._messages.children
+                                   if note_class not in (getattr(child, "class_", "") or "").split()]
 
     def _run_pick_handler(self, handler):
         """Run a picker's handler as after the user's change; a failure shows in the panel."""

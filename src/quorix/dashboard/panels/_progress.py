@@ -10,7 +10,9 @@ runs (``quorix.utils.progress``) to it instead of a notebook bar:
   operation and the step under way; an operation that cannot tell its share (a search whose
   number of tests depends on their outcomes) keeps the bar moving and counts its steps.
 
-The chart drawn next replaces the display.  When the block fails (an error, or the kernel's
+The display is scrolled into view when a click on the panel shows it (``component.Reveal``):
+the user who clicked Apply at the end of a long column of settings may have the body's top
+out of the window.  The chart drawn next replaces the display.  When the block fails (an error, or the kernel's
 interrupt) the area is emptied, so that no display keeps turning over nothing; the failure
 itself is shown by the panel's click guard.  Every panel has one display (made when first
 shown), reused by every run of its tabs.
@@ -97,6 +99,9 @@ def progress_shown(panel, output):
     shown = progress_display(panel)
     shown.reset()
     _show_alone(output, shown.box)
+    reveal = getattr(panel, "_reveal", None)
+    if reveal is not None and panel._clicked():  # never scroll to a panel the user is not at
+        reveal.reveal([shown.box])
     try:
         with progress_listener(shown):
             yield shown

@@ -31,6 +31,7 @@ Layout of ``whole_panel`` (a ``Row``; panels reach widgets by position)::
         .children[-1]                       custom container; .children[0] is the first custom widget
     whole_panel.children[1].children[0]     body container: the shown tab's "output_area"
     whole_panel.children[1].children[1]     the panel's layout rules (``css.panel_style``)
+    whole_panel.children[1].children[2]     what scrolls a click's alerts and progress into view (``Reveal``)
 
 Rebuilding: ``initialize_panel`` empties every tab's "output_area" and shows the current
 tab afresh (data set, split or model changed); ``switch_tab_general`` never empties one,
@@ -51,7 +52,7 @@ from quorix.dashboard.panels._guard import INTERRUPTED, GuardMixin
 from quorix.dashboard.panels._params import ParamsMixin
 from quorix.dashboard.panels._pickers import PickersMixin
 from quorix.dashboard.panels._registration import RegistrationMixin, registered_model_name
-from quorix.dashboard.panels.component import Tabs
+from quorix.dashboard.panels.component import Reveal, Tabs
 from quorix.dashboard.panels.css import panel_style
 from quorix.data.local_dataset import LocalDataSet
 
@@ -126,6 +127,7 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         self._failure_alert = None  # the alert of the last click that failed, while it shows
         self._snackbar = None
         self._body = v.Html(tag="div", class_="qx-panel-body", children=[])
+        self._reveal = Reveal()
         self._ensure_selector()
         self._unsplit_datasets = []
         self.dataset_list = self._experiment_datasets()
@@ -211,7 +213,8 @@ class BasePanel(PickersMixin, ParamsMixin, GuardMixin, RegistrationMixin):
         style = "overflow-y: %s;" % self.overflow_y
         if self.overflow_y != "visible":
             style += " max-height: %dpx;" % (self.fixed_height + 100)
-        body = v.Col(cols=12, md=8, xl=9, class_="qx-panel-body-col", style_=style, children=[self._body, panel_style()])
+        body = v.Col(cols=12, md=8, xl=9, class_="qx-panel-body-col", style_=style, children=[
+            self._body, panel_style(), self._reveal])
         self.whole_panel = _PanelRow(panel=self, class_="qx-panel", children=[nav, body])
         return self.whole_panel
 

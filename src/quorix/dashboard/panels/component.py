@@ -14,7 +14,8 @@ Functions
 ---------
 ``custom_widgets_container``, ``register_btn_popup``, ``custom_snackbar``, ``build_alert``
 (the one builder of the dashboard's alerts), ``error_alert_column``, ``get_param_widget``,
-``get_param_tune_widget`` and ``type_change_radio``.
+``get_param_tune_widget`` and ``type_change_radio``; ``Reveal``, the part of a panel's
+layout that scrolls what a click brings (its alerts, a run's progress) into view.
 
 Handlers behind a guard
 -----------------------
@@ -52,6 +53,7 @@ __all__ = [
     "close_on_escape",
     "build_alert",
     "error_alert_column",
+    "Reveal",
     "get_param_widget",
     "get_param_tune_widget",
     "type_change_radio",
@@ -224,6 +226,76 @@ def error_alert_column(message, kind="error"):
     that shows it in place of its cards."""
     return v.Col(class_="d-flex pt-2 pb-0", cols="12", sm="12",
                  children=[build_alert(message, kind=kind, class_="mx-4 py-2")])
+
+
+_REVEAL_TEMPLATE = r"""
+<template>
+  <span class="qx-reveal" style="display: none"></span>
+</template>
+<script>
+export default {
+  watch: { shown() { this.reveal(this.shown); } },
+  methods: {
+    reveal(marks) {
+      var here = this.$el, panel = here.closest('.qx-panel'), frames = 0;
+      var turn = here.qxTurn = (here.qxTurn || 0) + 1;
+      var look = function () {
+        if (!panel || here.qxTurn !== turn || !marks.length) return;  // a later reveal's
+        var found = marks.map(function (mark) {
+          return panel.querySelector('[data-qx-reveal="' + mark + '"]');
+        });
+        if (found.some(function (el) { return !el || !el.getBoundingClientRect().height; })) {
+          if (++frames < 600) requestAnimationFrame(look);  // its view is still being made
+          return;
+        }
+        var box = panel.getBoundingClientRect();
+        var seen = box.bottom > 0 && box.top < window.innerHeight;
+        // the last first, then the first: the first shows even when they do not all fit
+        [found[found.length - 1], found[0]].forEach(function (el) {
+          if (seen) { el.scrollIntoView({block: 'nearest', inline: 'nearest'}); return; }
+          // a panel out of the window: only its own columns scroll, the notebook stays
+          for (var s = el.parentElement; s && s !== panel.parentElement; s = s.parentElement) {
+            var r = el.getBoundingClientRect(), c = s.getBoundingClientRect();
+            if (s.scrollHeight <= s.clientHeight || !/auto|scroll/.test(getComputedStyle(s).overflowY)) continue;
+            if (r.bottom > c.bottom) s.scrollTop += Math.min(r.bottom - c.bottom, r.top - c.top);
+            else if (r.top < c.top) s.scrollTop -= c.top - r.top;
+          }
+        });
+      };
+      look();
+    }
+  }
+};
+</script>
+"""
+
+
+class Reveal(VueTemplate):
+    """Scrolls what a click brought into view (its alerts, a run's progress display): a
+    panel's settings column and body scroll, and what shows below what a column shows, or
+    beyond the window (the body's top, while the user clicked Apply at the settings' end),
+    would otherwise go unseen.
+
+    ``reveal(widgets)`` marks the widgets and has the page scroll the panel's columns, and
+    the notebook while the panel is in its window, by as little as brings them into view
+    (the first of them when they do not all fit).  A page that draws the panel again (a
+    reload) scrolls nowhere.
+    """
+
+    template = traitlets.Unicode(_REVEAL_TEMPLATE).tag(sync=True)
+    shown = traitlets.List(traitlets.Unicode()).tag(sync=True)
+
+    _marks = 0
+
+    def reveal(self, widgets):
+        marks = []
+        for widget in widgets:
+            Reveal._marks += 1
+            mark = str(Reveal._marks)
+            widget.attributes = dict(widget.attributes or {}, **{"data-qx-reveal": mark})
+            marks.append(mark)
+        if marks:
+            self.shown = marks
 
 
 # The name typed into the register dialog, for the duration of the register call.
