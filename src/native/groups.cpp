@@ -924,15 +924,20 @@ inline void add_cell(double* pair, std::uint64_t one) {
     std::memcpy(pair + 1, &u, sizeof u);
 }
 
-inline void add_packed(double* pair, double score, std::uint64_t one) {
+// The addend of a row's cell in the high half of a pair, by 2 p + t of its 0/1 prediction p and
+// label t (cell q = 3 - 2 p - t: tn, fn, fp, tp): one load, not a shift by a variable count.
+alignas(16) constexpr std::uint64_t kCellOne[4][2] = {
+    {0, std::uint64_t{1} << 48}, {0, std::uint64_t{1} << 32}, {0, std::uint64_t{1} << 16}, {0, 1}};
+
+inline void add_packed(double* pair, const double* score, const std::uint64_t* one) {
 #if defined(__SSE2__)
     // (the low half's addition is that of a double, bit for bit; the high half's of an integer)
-    const __m128d x = _mm_add_sd(_mm_loadu_pd(pair), _mm_set_sd(score));
+    const __m128d x = _mm_add_sd(_mm_loadu_pd(pair), _mm_load_sd(score));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pair),
-                     _mm_add_epi64(_mm_castpd_si128(x), _mm_set_epi64x(static_cast<long long>(one), 0)));
+                     _mm_add_epi64(_mm_castpd_si128(x), _mm_load_si128(reinterpret_cast<const __m128i*>(one))));
 #else
-    pair[0] += score;
-    add_cell(pair, one);
+    pair[0] += *score;
+    add_cell(pair, one[1]);
 #endif
 }
 
@@ -1028,9 +1033,9 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                 // targets code_targets would give), straight from the inputs
                 // (cell 2 [p != 1] + [t != 1], for p and t 0 or 1: 3 - 2 p - t)
                 auto add = [&](std::size_t j) {
-                    const std::uint64_t q = 3 - 2 * static_cast<std::uint64_t>(static_cast<std::int64_t>(p[j])) -
-                                            static_cast<std::uint64_t>(static_cast<std::int64_t>(t[j]));
-                    add_packed(pairs + 2 * kc[j], s[j], std::uint64_t{1} << (16 * q));
+                    const std::size_t pt = 2 * static_cast<std::size_t>(static_cast<std::int64_t>(p[j])) +
+                                           static_cast<std::size_t>(static_cast<std::int64_t>(t[j]));
+                    add_packed(pairs + 2 * kc[j], s + j, kCellOne[pt]);
                 };
                 std::size_t j = 0;
                 if (ahead) {
