@@ -33,7 +33,6 @@ constexpr std::size_t kRangesPerVar = 16;
 constexpr std::size_t kKsBucketTarget = 256;     // KS: values of both samples per bucket
 constexpr std::size_t kKsMaxBuckets = 4096;
 constexpr std::size_t kKsCountBytes = std::size_t{24} << 20;  // KS: the per-chunk counts of a group
-constexpr std::size_t kSpareStride = 8;          // a chunk's spare place: a cache line of its own
 
 // ---------------------------------------------------------------------------------
 // Sorting NaN-free doubles: value buckets (equal widths between the minimum and the
@@ -433,6 +432,50 @@ void block_cells(const ValueMap& map, const double* buf, std::size_t len, std::u
     }
 }
 
+// The most cells of a value map of `maps` (a map of one value has one).
+std::size_t table_cells(const std::vector<ValueMap>& maps) {
+    std::size_t most = 1;
+    for (const ValueMap& m : maps) most = std::max(most, m.table.size());
+    return most;
+}
+
+// The second pass of KS and WD1 over chunk t: place(k, bucket, value) for every value of
+// variable k (k not skipped) whose cell is kept (keep + k * cells_per_var, 0 or 1 a cell),
+// NaN left out, a block of rows at a time.  A block's kept rows are listed first (every row
+// written, the count moved on by whether it is kept: no branch per row), then only those
+// are placed.
+template <class Skip, class Place>
+void for_kept_rows(const RowChunks& rows, std::size_t t, const std::size_t* vars, std::size_t gn,
+                   const std::vector<ValueMap>& maps, const std::uint8_t* keep, std::size_t cells_per_var, Skip skip,
+                   Place place) {
+    std::size_t b, e;
+    rows.range(t, b, e);
+    const Matrix& m = rows.matrix(t);
+    double buf[kRowBlock];
+    std::uint32_t cell[kRowBlock];
+    std::uint32_t kept_rows[kRowBlock];
+    for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+        const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+        for (std::size_t k = 0; k < gn; ++k) {
+            if (skip(k)) continue;
+            gather_block(m, vars[k], r0, len, buf);
+            const ValueMap& map = maps[k];
+            block_cells(map, buf, len, cell);
+            const std::uint8_t* keep_cell = keep + k * cells_per_var;
+            std::size_t kept = 0;
+            for (std::size_t r = 0; r < len; ++r) {
+                kept_rows[kept] = static_cast<std::uint32_t>(r);
+                kept += keep_cell[cell[r]] & static_cast<std::uint8_t>(buf[r] == buf[r]);
+            }
+            const std::uint16_t* table = map.table.data();
+            for (std::size_t u = 0; u < kept; ++u) {
+                const std::uint32_t r = kept_rows[u];
+                place(k, table[cell[r]], buf[r]);
+            }
+        }
+    }
+}
+
 // KS of a group of variables.  The bucket counts of every row chunk (pass 1) give the
 // distribution functions at the bucket ends; only the buckets whose inside could reach the
 // extremes found there are needed.  Their values are stored (pass 2) one bucket after another
@@ -540,62 +583,37 @@ void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size
     off_x[cells] = total_x;
     off_y[cells] = total_y;
 
-    // Every chunk's write position per bucket (in place of its counts) and whether a value of
-    // the bucket is kept; the values of the other buckets are written to the chunk's own
-    // spare place past the kept ones (no branch per value).
-    ScratchBlock keep_block(cells * sizeof(std::uint32_t));
-    std::uint32_t* keep = keep_block.as<std::uint32_t>();
-    const std::size_t spare_x = total_x, spare_y = total_y;
+    // Every chunk's write position per needed bucket (in place of its counts), and per cell of
+    // every variable's value map whether its values are kept (those of a needed bucket).
+    const std::size_t cells_per_var = table_cells(maps);
+    std::vector<std::uint8_t> keep(gn * cells_per_var, 0);
     parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
+        const std::vector<std::uint16_t>& table = maps[k].table;
+        for (std::size_t c = 0; c < table.size(); ++c) keep[k * cells_per_var + c] = needed[k * nb + table[c]];
         for (std::size_t bk = 0; bk < nb; ++bk) {
             const std::size_t q = k * nb + bk;
-            keep[q] = needed[q];
+            if (!needed[q]) continue;
             std::size_t ax = off_x[q], ay = off_y[q];
             for (std::size_t t = 0; t < chunks; ++t) {
                 std::uint32_t& h = hist[t * cells + q];
-                const bool is_x = rows.is_x(t);
-                if (!needed[q]) {
-                    h = static_cast<std::uint32_t>(is_x ? spare_x + t * kSpareStride
-                                                        : spare_y + (t - rows.cx) * kSpareStride);
-                    continue;
-                }
-                std::size_t& acc = is_x ? ax : ay;
+                std::size_t& acc = rows.is_x(t) ? ax : ay;
                 const std::size_t count = h;
                 h = static_cast<std::uint32_t>(acc);
                 acc += count;
             }
         }
     });
-    ScratchBlock vals_x_block((total_x + rows.cx * kSpareStride) * sizeof(double));
-    ScratchBlock vals_y_block((total_y + rows.cy * kSpareStride) * sizeof(double));
+    ScratchBlock vals_x_block(std::max<std::size_t>(1, total_x) * sizeof(double));
+    ScratchBlock vals_y_block(std::max<std::size_t>(1, total_y) * sizeof(double));
     double* vals_x = vals_x_block.as<double>();
     double* vals_y = vals_y_block.as<double>();
 
     // Pass 2: the values of the needed buckets into their places.
     parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
-        std::size_t b, e;
-        rows.range(t, b, e);
-        const Matrix& m = rows.matrix(t);
         double* dst = rows.is_x(t) ? vals_x : vals_y;
-        double buf[kRowBlock];
-        std::uint32_t cell[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                if (skip[k]) continue;
-                gather_block(m, vars[k], r0, len, buf);
-                const ValueMap& map = maps[k];
-                block_cells(map, buf, len, cell);
-                std::uint32_t* pos = hist + t * cells + k * nb;
-                const std::uint32_t* kept = keep + k * nb;
-                const std::uint16_t* table = map.table.data();
-                for (std::size_t r = 0; r < len; ++r) {
-                    const double v = buf[r];
-                    const std::size_t bk = table[cell[r]];
-                    if (kept[bk] && v == v) dst[pos[bk]++] = v;
-                }
-            }
-        }
+        std::uint32_t* pos = hist + t * cells;
+        for_kept_rows(rows, t, vars, gn, maps, keep.data(), cells_per_var, [&](std::size_t k) { return skip[k] != 0; },
+                      [&](std::size_t k, std::size_t bk, double v) { dst[pos[k * nb + bk]++] = v; });
     });
 
     // Every needed bucket sorted and walked, in parallel (in the order of the variables and
@@ -850,37 +868,25 @@ void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::siz
             }
         }
     });
+    // per cell of every variable's value map: whether its values are kept
+    const std::size_t cells_per_var = table_cells(maps);
+    std::vector<std::uint8_t> keep(gn * cells_per_var, 0);
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::vector<std::uint16_t>& table = maps[k].table;
+        for (std::size_t c = 0; c < table.size(); ++c) keep[k * cells_per_var + c] = needed[k * nb + table[c]];
+    }
     ScratchBlock cbx_block(std::max<std::size_t>(1, total_x) * sizeof(double));
     ScratchBlock cby_block(std::max<std::size_t>(1, total_y) * sizeof(double));
     double* cbx = cbx_block.as<double>();
     double* cby = cby_block.as<double>();
 
     // Pass 2: the values of those buckets into their places (their buckets found again as in
-    // pass 1).
+    // pass 1, the kept rows of a block listed first, as KS's second pass does).
     parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
-        std::size_t b, e;
-        rows.range(t, b, e);
-        const Matrix& m = rows.matrix(t);
         double* dst = rows.is_x(t) ? cbx : cby;
-        double buf[kRowBlock];
-        std::uint32_t cell[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                if (skip[k] || !any[k]) continue;
-                gather_block(m, vars[k], r0, len, buf);
-                const ValueMap& map = maps[k];
-                block_cells(map, buf, len, cell);
-                const std::uint16_t* table = map.table.data();
-                const char* want = needed.data() + k * nb;
-                std::uint32_t* pos = positions + t * cells + k * nb;
-                for (std::size_t r = 0; r < len; ++r) {
-                    const double v = buf[r];
-                    const std::size_t bk = table[cell[r]];
-                    if (want[bk] && v == v) dst[pos[bk]++] = v;
-                }
-            }
-        }
+        std::uint32_t* pos = positions + t * cells;
+        for_kept_rows(rows, t, vars, gn, maps, keep.data(), cells_per_var, [&](std::size_t k) { return skip[k] || !any[k]; },
+                      [&](std::size_t k, std::size_t bk, double v) { dst[pos[k * nb + bk]++] = v; });
     });
 
     // Every bucket to sort sorted and walked, in parallel.
@@ -983,7 +989,7 @@ void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const 
     const std::size_t chunks = fixed_chunk_count(x.n, kChunkRows, kMaxChunks) + fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
     const std::size_t per_var = chunks * ks_buckets_for(x.n + y.n) * sizeof(std::uint32_t);
     // (and the write positions of a group's values, 32-bit, within range)
-    const std::size_t by_positions = (std::numeric_limits<std::uint32_t>::max() - chunks * kSpareStride) /
+    const std::size_t by_positions = std::numeric_limits<std::uint32_t>::max() /
                                      std::max<std::size_t>(1, std::max(x.n, y.n));
     const std::size_t G = std::max<std::size_t>(
         1, std::min({n_vars, kKsCountBytes / std::max<std::size_t>(per_var, 1), by_positions}));
