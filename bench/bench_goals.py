@@ -6,10 +6,11 @@ kernel rows also in fresh processes, each side's time the faster of the two; pag
 call and the threads of every side printed), the native core's thread count set
 explicitly (``use_threads``; BLAS pinned to one thread, so a peer's threads are those of a
 thread pool of the same size), the load average beside each row.  A row carries its goal:
-the ratios measured before this bench's current form (on 8 / 1 threads), the ratios to
-reach and, for a row that stays below, what bounds it, measured in the same run (bytes
-an interface must read at np.copyto's rate on the same threads, the model's own time, an
-output the result must hold).  The summary of ``make bench`` prints them as the table of
+the ratios before (on 8 / 1 threads: this bench's own figures for the kernels of the round
+before, against the same peers, with the load of that run), the ratios to reach and, for a
+row that stays below, what bounds it, measured in the same run (bytes an interface must read
+at np.copyto's rate on the same threads, the model's own time, an output the result must
+hold).  The summary of ``make bench`` prints them as the table of
 goals.  The peers (the form the bench times; a stronger one is said in its name):
 
 - the four fairness metrics (AIR, SMD, PR, RR) of 10, 100 and 1000 groups given by integer
@@ -262,9 +263,14 @@ def numba_membership_four(y, label, score, parsed, serial=False):
     return _four_from_counts(cells, sums, std, {g: ([j + 1], [0]) for j, g in enumerate(names)})
 
 
-# the ratios of the round that set the goals (8 / 1 threads): against NumPy, against numba
-BEFORE_CODES = {10: ("3.86 / 2.35", "1.29 / 0.83"), 100: ("3.25 / 2.23", "1.17 / 0.79"),
-                1000: ("2.25 / 1.63", "0.88 / 0.64")}
+# The ratios before (8 / 1 threads; against the fastest NumPy form, against the fastest numba
+# loop): this bench's own figures for the kernels of the round before (commit 186556c), each
+# with the load of its run.
+ROUND_BEFORE = {"codes 10": ("5.62 / 7.07 (load 70)", "1.26 / 1.31"), "codes 100": ("6.22 / 6.95 (load 37)", "1.05 / 0.94"),
+          "codes 1000": ("5.06 / 4.63 (load 34)", "1.46 / 1.41"),
+          "memberships": ("1.27 / 1.27 (load 47)", "0.23 / 0.22"),
+          "confusion": ("1.65 / 2.41 (load 33)", "1.10 / 1.61"),
+          "KS": ("3.41 / 2.77 (load 35)", None), "WD1": ("2.75 / 3.83 (load 17)", None)}
 
 
 def _bandwidth_bound(nbytes, what, peer_bytes=None):
@@ -380,7 +386,7 @@ def fairness_metrics():
         t_each = interleaved([one_call_each], 5)[0]
         # one pass reads the codes, labels, predictions and scores (8 bytes a row each)
         read = codes.nbytes + label.nbytes + y.nbytes + score.nbytes
-        before, numba_before = BEFORE_CODES[groups]
+        before, numba_before = ROUND_BEFORE["codes %d" % groups]
         compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours, peers,
                 check=close(1e-9), memory=False, reads=read, fresh=("bench_goals", "fairness_sides", {"groups": groups}),
                 note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
@@ -413,12 +419,12 @@ def fairness_metrics():
                 note="one call per metric (four passes over the vectors): %s; one matrix product of the "
                      "memberships with [1, label, label*y, y, score] (all four metrics' sums in one read of the "
                      "vectors, on the pool): %s" % (fmt_time(t_each), fmt_time(t_matmul)),
-                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "3.92 / 2.02", 3,
+                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", ROUND_BEFORE["memberships"][0], 3,
                                 _bandwidth_bound(read, "the pass reads all %d membership vectors (8 bytes a row "
                                                        "each), the labels, predictions and scores (the peers' "
                                                        "codes need the %d protected vectors only)"
                                                  % (2 * len(parsed), len(parsed)), peer_read),
-                                target_1t=1.5, numba=(1.0, 1.0), numba_before="1.18 / 0.53"))
+                                target_1t=1.5, numba=(1.0, 1.0), numba_before=ROUND_BEFORE["memberships"][1]))
         del parsed
 
 
@@ -464,9 +470,9 @@ def confusion():
     ours, peers = confusion_sides()
     compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), ours, peers,
             check=close(1e-12), memory=False, reads=read, fresh=("bench_goals", "confusion_sides", {}),
-            goal=goal_entry("group_confusion weighted, 1e5 groups", "1.89-2.52 / 1.78", 3,
+            goal=goal_entry("group_confusion weighted, 1e5 groups", ROUND_BEFORE["confusion"][0], 3,
                             _bandwidth_bound(read, "reads codes, labels, predictions and weights", read),
-                            target_1t=1.5, numba=(1.0, 1.0), numba_before="1.58 / 1.41"))
+                            target_1t=1.5, numba=(1.0, 1.0), numba_before=ROUND_BEFORE["confusion"][1]))
 
 
 # ------------------------------------------------------------------- conformal
@@ -682,11 +688,11 @@ def distances():
     ours, peers = distance_sides("ks", (X, Y))
     compare("KS", size, ours, peers, memory=False, reads=X.nbytes + Y.nbytes,
             fresh=("bench_goals", "distance_sides", {"metric": "ks"}),
-            goal=goal_entry("KS scores", "3.31 / 2.60", 3, _sort_bound(X, Y), target_1t=3))
+            goal=goal_entry("KS scores", ROUND_BEFORE["KS"][0], 3, _sort_bound(X, Y), target_1t=3))
     ours, peers = distance_sides("wd1", (X, Y))
     compare("WD1", size, ours, peers, check=close(1e-9), memory=False, reads=X.nbytes + Y.nbytes,
             fresh=("bench_goals", "distance_sides", {"metric": "wd1"}),
-            goal=goal_entry("WD1 scores", "1.81 / 2.12", 3, _sort_bound(X, Y), target_1t=3))
+            goal=goal_entry("WD1 scores", ROUND_BEFORE["WD1"][0], 3, _sort_bound(X, Y), target_1t=3))
     del X, Y
     rows = 100_000 if QUICK else 4_000_000
     X, Y = make(rows)
