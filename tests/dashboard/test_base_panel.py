@@ -162,11 +162,12 @@ def test_render_param(value, kind, expected):
 
 def test_render_param_refuses_nonsense():
     panel = BasePanel(experiment=StandIn())
-    # a whole-number row takes digits only ("3.0" and "1e3" are no whole numbers by the
-    # dashboard's one rule of typed numbers), and neither kind takes Python's extras
-    for value, kind in [("2.5", int), ("3.0", int), ("1e3", int), ("abc", float), ("1_000", int), ("inf", float)]:
+    # a whole-number row takes the numbers that name whole numbers ("3.0" and "1e3" do,
+    # "2.5" and "1e-1" do not), and neither kind takes Python's extras
+    for value, kind in [("2.5", int), ("1e-1", int), ("abc", float), ("1_000", int), ("inf", float)]:
         with pytest.raises(ValueError):
             panel.render_param(value, kind)
+    assert [panel.render_param(value, int) for value in ("3.0", "1e3", "+3")] == [3, 1000, 3]
 
 
 def test_sort_out_param_completes_missing_entries_only():

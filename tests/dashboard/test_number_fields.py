@@ -1,17 +1,21 @@
-"""Every number field of the dashboard, each of a table of typed texts, kernel-side.
+"""Every number field of the dashboard, each of one table of typed texts, kernel-side.
 
-A field reads its text by the dashboard's one rule of typed numbers (ASCII digits with an
-optional sign; for a real number also decimal or exponent notation; blanks around), and a
-text that is no such number is refused naming the field and the text as typed.  A number
-then meets the one rule that decides the field:
+A field reads its text by the dashboard's one rule of typed numbers (a number in decimal
+or exponent notation, blanks around; a whole number is a number that names one exactly,
+"1e3" and "3.0" as much as "1000" and "3"), and a text that is no such number is refused
+naming the field and the text as typed.  A number then meets what decides the field:
 
-- a field that feeds a library parameter: the parameter's declared rule alone (the field's
-  own "min" and "max" only bound its stepper), and the alert is the library's refusal of
-  the same value, the field's label in place of the parameter's name; a field whose number
-  is converted first (a coverage into the suite's alpha, a proportion into a number of
-  rows) is refused in its own terms exactly when the library refuses the converted value;
-- a field that feeds none: its row's bounds, in the same words;
-- the tuning panel's Grid Size: the search space's own rule, in its own words.
+- its stated range (the "min" and "max" of its row), refused in the field's words; for a
+  field whose number is the library parameter's own, the range within the parameter's
+  declared ends ("0 to 100" bins from 1);
+- for a field that feeds a library parameter, the parameter's declared rule too: the
+  alert is the library's refusal of the same value, the field's label in place of the
+  parameter's name; a field whose number is converted first (a coverage into the suite's
+  alpha, a proportion into a number of rows) is refused in its own terms;
+- the explainability panel's Sample Index: the library's rule alone (a row of the split,
+  counted from its end too; the field's 0 to 10000 only bounds its stepper);
+- the tuning panel's Grid Size: the search space's own rule, in its own words, and at
+  most 10000 values.
 
 The expected readings are written out below, not computed by the reader under test.
 """
@@ -33,16 +37,23 @@ from tests.dashboard.project_store import make_project, register_small_dataset, 
 
 pytestmark = pytest.mark.usefixtures("one_thread_panels")
 
-TEXTS = ("3", "3.0", "1e3", "1_000", "\u0663", "+3", "-1", "10001", "2.5", "", "  ", "abc", "inf", "nan", " 7 ",
-         "0", "1e309", "None")
+# more digits than Python's int() reads from a text
+LONG = "0" * 4400 + "3"
+
+TEXTS = ("3", "3.0", "1e3", "+3", " 7 ", LONG, "-1", "-5", "0", "5", "10001", "1e30", "1e308", "2.5", "1.5", "1e-1",
+         "1.0000000000000001", "1_000", "\u0663", "", "  ", "None", "abc", "inf", "nan", "1e309", "1e999999999")
 
 NOT_WHOLE, NOT_NUMBER = "is not a whole number", "is not a number"
 # What each text is as a whole number and as a real number: the number, None (no value)
 # or why it is none.
-WHOLE = {"3": 3, "+3": 3, "-1": -1, "10001": 10001, " 7 ": 7, "0": 0, "": None, "  ": None, "None": None,
+WHOLE = {"3": 3, "3.0": 3, "1e3": 1000, "+3": 3, " 7 ": 7, LONG: 3, "-1": -1, "-5": -5, "0": 0, "5": 5,
+         "10001": 10001, "1e30": 10 ** 30, "1e308": 10 ** 308, "": None, "  ": None, "None": None,
+         "1e309": "is too large a whole number", "1e999999999": "is too large a whole number",
          "12000": 12000, "-12000": -12000, "-12001": -12001}
-REAL = {"3": 3.0, "3.0": 3.0, "1e3": 1000.0, "+3": 3.0, "-1": -1.0, "10001": 10001.0, "2.5": 2.5, " 7 ": 7.0,
-        "0": 0.0, "": None, "  ": None, "None": None, "1e309": "is not a finite number"}
+REAL = {"3": 3.0, "3.0": 3.0, "1e3": 1000.0, "+3": 3.0, " 7 ": 7.0, LONG: 3.0, "-1": -1.0, "-5": -5.0, "0": 0.0,
+        "5": 5.0, "10001": 10001.0, "1e30": 1e30, "1e308": 1e308, "2.5": 2.5, "1.5": 1.5, "1e-1": 0.1,
+        "1.0000000000000001": 1.0, "": None, "  ": None, "None": None,
+        "1e309": "is not a finite number", "1e999999999": "is not a finite number"}
 
 
 def reading(text, whole):
@@ -54,37 +65,52 @@ def rows_of(proportion_panel):
     return proportion_panel.ds.data.shape[0]
 
 
+def proportion(panel, p):
+    return int(rows_of(panel) * p)
+
+
+COVERAGE = "a coverage strictly between 0 and 1"
+NOISE = "a noise level from 0 to 10"
+WHOLE_0_10000 = (0, 10000, "a whole number from 0 to 10000")
+
 # (panel, tab, key, operation, parameter, conversion of the field's number or None, the
-# field's own words for a converted field)
+# field's own words for a converted field, the range the field takes (low, high, in its
+# words) or None where the library decides alone)
 FED = [
-    ("DataSummaryPanel", "numerical", "bins", "eda_1d", "bins", None, None),
-    ("BI2DPanel", "bi2d", "sample_size", "eda_2d", "sample_size",
-     lambda panel, p: int(rows_of(panel) * p), SAMPLED),
-    ("Scatter3DPanel", "tri3d", "sample_size", "eda_3d", "sample_size",
-     lambda panel, p: int(rows_of(panel) * p), SAMPLED),
-    ("EDAMultivariatePanel", "pca", "sample_size", "eda_3d", "sample_size",
-     lambda panel, p: int(rows_of(panel) * p), SAMPLED),
-    ("EDAMultivariatePanel", "pca", "n_components", "eda_pca", "n_components", None, None),
-    ("EDAMultivariatePanel", "umap", "sample_size", "eda_3d", "sample_size",
-     lambda panel, p: int(rows_of(panel) * p), SAMPLED),
-    ("EDAMultivariatePanel", "umap", "n_components", "eda_umap", "n_components", None, None),
+    ("DataSummaryPanel", "numerical", "bins", "eda_1d", "bins", None, None, (1, 100, "a whole number from 1 to 100")),
+    ("BI2DPanel", "bi2d", "sample_size", "eda_2d", "sample_size", proportion, SAMPLED, (0, 1, None)),
+    ("Scatter3DPanel", "tri3d", "sample_size", "eda_3d", "sample_size", proportion, SAMPLED, (0, 1, None)),
+    ("EDAMultivariatePanel", "pca", "sample_size", "eda_3d", "sample_size", proportion, SAMPLED, (0, 1, None)),
+    ("EDAMultivariatePanel", "pca", "n_components", "eda_pca", "n_components", None, None,
+     (1, 20, "a whole number from 1 to 20")),
+    ("EDAMultivariatePanel", "umap", "sample_size", "eda_3d", "sample_size", proportion, SAMPLED, (0, 1, None)),
+    ("EDAMultivariatePanel", "umap", "n_components", "eda_umap", "n_components", None, None,
+     (1, 20, "a whole number from 1 to 20")),
     ("ModelTestPanel", "reliability", "alpha", "diagnose_reliability", "alpha",
-     lambda panel, c: coverage_alpha(c), "a coverage strictly between 0 and 1"),
-    ("ModelTestPanel", "reliability", "threshold", "diagnose_reliability", "width_threshold", None, None),
+     lambda panel, c: coverage_alpha(c), COVERAGE, (0, 1, None)),
+    ("ModelTestPanel", "reliability", "threshold", "diagnose_reliability", "width_threshold", None, None,
+     (0, 1, "a number from 0 to 1")),
     ("ModelTestPanel", "robustness", "noise_levels", "diagnose_robustness", "noise_levels",
-     lambda panel, s: noise_levels(s), "a finite noise level not below 0"),
-    ("ModelTestPanel", "robustness", "threshold", "diagnose_robustness", "threshold", None, None),
-    ("ModelTestPanel", "robustness", "random_state", "diagnose_robustness", "random_state", None, None),
+     lambda panel, s: noise_levels(s), NOISE, (0, 10, None)),
+    ("ModelTestPanel", "robustness", "threshold", "diagnose_robustness", "threshold", None, None,
+     (0, 1, "a number from 0 to 1")),
+    ("ModelTestPanel", "robustness", "random_state", "diagnose_robustness", "random_state", None, None,
+     WHOLE_0_10000),
     ("ModelComparePanel", "reliability", "alpha", "compare_reliability", "alpha",
-     lambda panel, c: coverage_alpha(c), "a coverage strictly between 0 and 1"),
+     lambda panel, c: coverage_alpha(c), COVERAGE, (0, 1, None)),
     ("ModelComparePanel", "robustness", "noise_levels", "compare_robustness", "noise_levels",
-     lambda panel, s: noise_levels(s), "a finite noise level not below 0"),
-    ("ModelComparePanel", "robustness", "random_state", "compare_robustness", "random_state", None, None),
-    ("WeaknessSlicingPanel", "diagnose", "n_bins", "diagnose_slicing_accuracy", "bins", None, None),
-    ("WeaknessSlicingPanel", "diagnose", "random_state", "diagnose_slicing_accuracy", "random_state", None, None),
-    ("FairnessPanel", "diagnose", "bins", "diagnose_fairness_slices", "bins", None, None),
-    ("FairnessPanel", "binning", "bins", "diagnose_debias_binning", "bins", None, None),
-    ("ExplainabilityPanel", "local", "sample_idx", "explain_lime", "sample_index", None, None),
+     lambda panel, s: noise_levels(s), NOISE, (0, 10, None)),
+    ("ModelComparePanel", "robustness", "random_state", "compare_robustness", "random_state", None, None,
+     WHOLE_0_10000),
+    ("WeaknessSlicingPanel", "diagnose", "n_bins", "diagnose_slicing_accuracy", "bins", None, None,
+     (1, 100, "a whole number from 1 to 100")),
+    ("WeaknessSlicingPanel", "diagnose", "random_state", "diagnose_slicing_accuracy", "random_state", None, None,
+     WHOLE_0_10000),
+    ("FairnessPanel", "diagnose", "bins", "diagnose_fairness_slices", "bins", None, None,
+     (1, 30, "a whole number from 1 to 30")),
+    ("FairnessPanel", "binning", "bins", "diagnose_debias_binning", "bins", None, None,
+     (1, 30, "a whole number from 1 to 30")),
+    ("ExplainabilityPanel", "local", "sample_idx", "explain_lime", "sample_index", None, None, None),
 ]
 
 # Number rows that no text reaches: hidden until another choice shows them.
@@ -115,21 +141,24 @@ def library_refusal(operation, parameter, value, dataset, split):
     return None
 
 
-def expected_alert(panel, row, text, operation, parameter, convert, own_words, split):
+def expected_alert(panel, row, text, operation, parameter, convert, own_words, stated, split):
     label, whole = row["label"], row["type"] is int
     declared = constraints.constraint(operation, parameter)
-    allowed = own_words or declared.allowed
+    allowed = own_words or (stated and stated[2]) or declared.allowed
     value = reading(text, whole)
     if isinstance(value, str):
         return '%s: "%s" %s; allowed is %s.' % (label, text, value, allowed)
     if value is None:
         return "%s: a value is needed; allowed is %s." % (label, allowed)
+    not_allowed = '%s: "%s" is not allowed; allowed is %s.' % (label, text, own_words)
+    if stated is not None and not stated[0] <= value <= stated[1]:  # the field's own range
+        return not_allowed if convert is not None else "%s must be %s, got %r." % (label, allowed, value)
     given = value if convert is None else convert(panel, value)
     refusal = library_refusal(operation, parameter, given, panel.ds, split)
     if refusal is None:
         return None
     if convert is not None:
-        return '%s: "%s" is not allowed; allowed is %s.' % (label, text, own_words)
+        return not_allowed
     assert refusal.startswith(parameter + " ")
     return label + refusal[len(parameter):]
 
@@ -153,9 +182,10 @@ def split_of(panel):
     return panel.data_select.v_model if getattr(panel, "data_select", None) is not None else "main"
 
 
-@pytest.mark.parametrize("name, tab, key, operation, parameter, convert, own_words", FED,
+@pytest.mark.parametrize("name, tab, key, operation, parameter, convert, own_words, stated", FED,
                          ids=["%s-%s-%s" % case[:3] for case in FED])
-def test_a_fed_field_says_what_the_library_says(projects, name, tab, key, operation, parameter, convert, own_words):
+def test_a_fed_field_says_what_its_range_and_the_library_say(projects, name, tab, key, operation, parameter, convert,
+                                                             own_words, stated):
     large = name == "ExplainabilityPanel"
     panel = open_panel(getattr(panels, name), projects["large" if large else "small"])
     if large:  # the split of 12,000 rows
@@ -168,20 +198,33 @@ def test_a_fed_field_says_what_the_library_says(projects, name, tab, key, operat
     for text in TEXTS + (("12000", "-12000", "-12001") if large else ()):
         output = row["output"]
         alert, ran = click_apply(panel, tab, key, text)
-        expected = expected_alert(panel, row, text, operation, parameter, convert, own_words, split_of(panel))
+        expected = expected_alert(panel, row, text, operation, parameter, convert, own_words, stated, split_of(panel))
         assert alert == expected, (text, alert, expected)
         if expected is None:  # taken: the run gets the number as read
             assert ran == [reading(text, row["type"] is int)], (text, ran)
         else:  # refused: nothing runs, the last taken value stays
             assert ran == [] and row["output"] == output, (text, ran)
         seen[text] = alert
+    label = row["label"]
     if large:
-        # the library takes rows counted from the end and rows past the field's own range
-        assert seen["-1"] is None and seen["10001"] is None
+        # the library takes rows counted from the end and rows past the field's stepper
+        assert seen["-1"] is None and seen["-5"] is None and seen["10001"] is None and seen["1e3"] is None
         assert seen["12000"] == ("Sample Index must be the index of a row of the 'train' split, which has 12000 "
                                  "rows (0 to 11999, or -12000 to -1 from its end), got 12000.")
-    if name == "FairnessPanel":  # the bins rule stops at 1000, and says so
-        assert seen["10001"] == "Num of Bins must be at most 1000 bins, got 10001."
+    elif key == "sample_size":  # more than every row: refused as "0" is
+        for text in ("1.5", "5", "1e30", "0"):
+            assert seen[text] == '%s: "%s" is not allowed; allowed is %s.' % (label, text, SAMPLED)
+    elif parameter in ("width_threshold", "threshold"):
+        assert seen["-5"] == "Worst Ratio must be a number from 0 to 1, got -5.0."
+        assert seen["1e308"] == "Worst Ratio must be a number from 0 to 1, got 1e+308."
+    elif key == "noise_levels":
+        assert seen["1e30"] == 'Noise Level: "1e30" is not allowed; allowed is a noise level from 0 to 10.'
+    elif key == "n_components":
+        assert seen["1e30"] == "Num of Components must be a whole number from 1 to 20, got %d." % 10 ** 30
+    if row["type"] is int:  # a whole number in any notation
+        assert seen["3.0"] == seen["3"] == seen["+3"] == seen[LONG]
+        assert seen["1e-1"] == '%s: "1e-1" is not a whole number; allowed is %s.' % (label, stated[2] if stated else
+                                                                                     "the index of a row of the split")
 
 
 def test_the_library_refuses_as_the_fields_say(projects):
@@ -253,6 +296,10 @@ def test_a_model_parameter_field_says_its_bounds(projects, key, whole, allowed, 
 
 
 def test_the_tuning_fields_say_the_search_spaces_rule(projects):
+    """The tuning rows read the same table by the same rule: a tuned row's Min and Max are
+    numbers within the parameter's range, its Grid Size a whole number the search space
+    takes (up to 10000 values), a fixed row's value the parameter's own, the Search
+    Iterations a whole number of at least 1."""
     panel = ModelTunePanel(experiment=projects["small"])
     panel.show_panel()
     state = panel._tune_tab
@@ -262,16 +309,35 @@ def test_the_tuning_fields_say_the_search_spaces_rule(projects):
     select = row.children[0].children[0]
     select.v_model = "max_depth"
     select.fire_event("change", "max_depth")
-    row.children[2].children[0].v_model, row.children[3].children[0].v_model = "1", "20"
-    grid = row.children[4].children[0]
+    low, high, grid = (row.children[position].children[0] for position in (2, 3, 4))
+    state.add_one_line2(None, "click", None)
+    fixed_row = state.area2.children[-1]
+    fixed_select = fixed_row.children[0].children[0]
+    fixed_select.v_model = "n_estimators"
+    fixed_select.fire_event("change", "n_estimators")
+    fixed = fixed_row.children[1].children[0]
+
+    def problems_of(method, field, text, settled):
+        field.v_model = text
+        found = state._field_problems(panel, specs, method)
+        field.v_model = settled
+        return found
+
     for method in ("Grid", "Random"):
         panel.method_select.v_model = method
+        low.v_model, high.v_model, grid.v_model, fixed.v_model, panel.grid_select.v_model = "1", "20", "5", "3", "5"
+        assert state._field_problems(panel, specs, method) == []
         for text in TEXTS:
-            grid.v_model = text
-            panel.grid_select.v_model = "5"
+            for field, name, settled in ((low, "Min", "1"), (high, "Max", "20")):
+                expected = bounded("%s (max_depth)" % name, text, False, "a number from 1 to 20", 1, 20)
+                assert problems_of(method, field, text, settled) == ([] if expected is None else [expected]), text
+            expected = bounded("n_estimators", text, True, "a whole number from 1 to 5000", 1, 5000)
+            assert problems_of(method, fixed, text, "3") == ([] if expected is None else [expected]), text
             value = reading(text, True)
             if isinstance(value, str):
                 expected = ['Grid Size (max_depth): "%s" %s.' % (text, value)]
+            elif value is not None and value > 10000:
+                expected = ["Grid Size (max_depth) must be a whole number from 1 to 10000, got %r." % value]
             else:
                 try:
                     panel._get_search_space(min_=1.0, max_=20.0, grid_=value, method=method, integer=True)
@@ -280,13 +346,10 @@ def test_the_tuning_fields_say_the_search_spaces_rule(projects):
                     expected = [str(error)]
                     if str(error) == "n_grid of integer should be less than (max-min)":
                         expected = []  # the run's refusal of the range, after the fields' checks
-            assert state._field_problems(panel, specs, method) == expected, (method, text)
-        grid.v_model = "5"
-        for text in TEXTS:
-            panel.grid_select.v_model = text
+            assert problems_of(method, grid, text, "5") == expected, (method, text)
             expected = bounded("Search Iterations", text, True, "a whole number of at least 1", 1, None)
-            assert state._field_problems(panel, specs, method) == ([] if expected is None or method == "Grid"
-                                                                    else [expected]), (method, text)
+            assert problems_of(method, panel.grid_select, text, "5") == (
+                [] if expected is None or method == "Grid" else [expected]), (method, text)
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 """A user's own table through the dashboard in a real JupyterLab: a CSV uploaded through the
 registry hub's dialog, processed in the data processing panel (target, protected feature,
 train-test split), a model trained and registered on it in the training panel and tested
-in the test panel, with Python's side checked after each step; and the panels of models
-opened before the processing run, which take the run's set and compute as fresh panels do."""
+in the test panel, with Python's side checked after each step; the panels of models
+opened before the processing run, which take the run's set (and the test panel the model
+registered then) and compute as fresh panels do; and a second run under the same name,
+which replaces the set only once "Override" is ticked, after the dialog said what goes
+with it, and leaves the open panels, the registry hub and the report agreeing."""
 
 import uuid
 
@@ -23,12 +26,13 @@ road = widgets.VBox([]).add_class("qx-road")
 panels = {}
 
 
-def show(*launchers):
-    \"\"\"Open the panels of these launchers of the project below the hub, in place of the last ones.\"\"\"
+def show(*launchers, below=False):
+    \"\"\"Open the panels of these launchers of the project below the hub, in place of the last
+    ones (with ``below``, under them); returns how many panels the road shows.\"\"\"
     shown = [getattr(exp, launcher)() for launcher in launchers]
     panels.update((launcher, widget._panel) for launcher, widget in zip(launchers, shown))
-    road.children = shown
-    return len(shown)
+    road.children = (tuple(road.children) if below else ()) + tuple(shown)
+    return len(road.children)
 
 
 def registered(name):
@@ -62,6 +66,16 @@ def upload(nb, page, name):
     dialog.wait_for(state="hidden")
 
 
+def open_road(nb, data_prefix, project_prefix):
+    """The hub and the road of a new project, with the CSV uploaded under a new name:
+    (page, data-set name, project name, the processed set's name)."""
+    tag = uuid.uuid4().hex[:6]
+    name, project = data_prefix + " " + tag, project_prefix + "-" + tag
+    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
+    upload(nb, page, name)
+    return page, name, project, name + "_md_" + project
+
+
 def process_every_column(nb, page, road):
     """In the processing panel on the road: every column ticked (the target stays the last
     one), then "PROCESS AND REGISTER" and "RUN" with the default split."""
@@ -79,13 +93,8 @@ def process_every_column(nb, page, road):
 
 def test_own_csv_uploaded_processed_trained_and_tested(lab_notebook):
     nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own data " + tag, "own-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-
     # 1. the registry hub: the file names the data set, "Register" stores it and closes the dialog
-    upload(nb, page, name)
+    page, name, project, processed = open_road(nb, "own data", "own")
     assert nb.value("(lambda ds: (ds.shape, ds.get_data_list(), int(ds.data['years employed'].isna().sum())))"
                     "(registered(%r))" % name) == ((120, 6), ["main"], 14)
 
@@ -162,11 +171,7 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     """The README's own-table road with the panels of models opened right after ``data_load``:
     empty pickers, then the processing run's set, and TRAIN and APPLY as in fresh panels."""
     nb = lab_notebook
-    tag = uuid.uuid4().hex[:6]
-    name, project = "own early " + tag, "early-" + tag
-    processed = name + "_md_" + project
-    page = nb.run(SETUP_CELL % {"project": project}, HUB_CELL, ROAD_CELL, timeout=240)
-    upload(nb, page, name)
+    page, name, project, processed = open_road(nb, "own early", "early")
 
     assert nb.value("exp.data_load(%r) or show('model_train', 'model_test', 'data_process')" % name) == 3
     road = page.locator(".qx-road")
@@ -197,12 +202,15 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     assert not zoo.get_by_text("Unknown dataset name").count()
     early = nb.value("xgboost_scores(panels['model_train'])")
     trained.locator("tbody tr", has_text="XGBoost").locator(".mdi-file-edit-outline").click()
-    page.get_by_text("Model Registered").wait_for(timeout=timeout_ms(60))
+    page.get_by_text("Model Registered", exact=True).wait_for(timeout=timeout_ms(60))
 
-    # the test panel opened before the run offers the model: picked there, then APPLY
-    nb.wait_value("panels['model_test'].target_model_select.items", ["XGBoost"])
-    nb.pick(tester.locator(".v-select", has_text="Select Model"), "XGBoost")
+    # the test panel opened before the run shows the model by itself and says so, then APPLY
+    tester.get_by_text("XGBoost is selected: the project's model registered last.").wait_for(
+        timeout=timeout_ms(120))
+    assert "XGBoost" in tester.locator(".v-select", has_text="Select Model").inner_text()
+    assert nb.value("panels['model_test'].target_model_select.items") == ["XGBoost"]
     tester.get_by_text("LogLoss").first.wait_for(timeout=timeout_ms(120))
+    assert not tester.get_by_text("Please select a model.").count()
     nb.value("panels['model_test'].performance_table.__setattr__('desserts', [])")
     tester.locator(".qx-apply").click()
     nb.wait_value("len(panels['model_test'].performance_table.desserts) > 0", True, timeout=120)
@@ -211,3 +219,75 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     fresh_scores, fresh_table = nb.value("fresh_results(exp)", timeout=240)
     assert early == fresh_scores and applied == fresh_table
     assert nb.value("panels['model_test'].target_model.name") == "XGBoost"
+
+
+def test_a_second_run_under_the_same_name(lab_notebook):
+    """PROCESS AND REGISTER again under the set's name: the dialog says what replacing takes
+    with it and RUN waits for "Override" (another name keeps everything); replaced, the set's
+    models and results leave the project, and the open panels, the registry hub and the
+    report agree; the next model registered is taken by the test panel."""
+    nb = lab_notebook
+    page, name, project, processed = open_road(nb, "own again", "again")
+    assert nb.value("exp.data_load(%r) or show('data_process')" % name) == 1
+    road = page.locator(".qx-road")
+    process_every_column(nb, page, road)
+    nb.value("__import__('tests.dashboard.project_store', fromlist=['x']).register_small_models(exp, %r, ['m1', 'm2'])"
+             " and __import__('tests.dashboard.test_registry_view', fromlist=['x']).add_result(exp, 'on-set', %r)"
+             % (processed, processed), timeout=240)
+    assert nb.value("show('model_test', 'test_weakness', 'model_leaderboard', below=True)") == 4
+    prep, tester, weakness, board = (road.locator(".qx-panel").nth(i) for i in range(4))
+    board.locator("tbody tr", has_text="m1").wait_for(timeout=timeout_ms(120))
+    tester.get_by_text("LogLoss").first.wait_for(timeout=timeout_ms(120))
+    hub = page.locator(".qx-panel").first
+    nb.click_tab("Experiment")
+    hub.locator("tbody tr", has_text=project).locator(".qx-view-model").click()
+    hub.locator("tbody tr", has_text=processed).nth(1).wait_for(timeout=timeout_ms(60))
+    assert hub.locator("tbody tr", has_text=processed).count() == 2  # one row per model
+
+    # the name is taken: the dialog says what replacing does, RUN waits for "Override"
+    note = (processed + ' is registered already. Running replaces it and deletes what the project made on it: '
+            '2 models (m1, m2) and 1 registered test result. Tick "Override" to replace it, or type another name.')
+    prep.locator(".qx-process").click()
+    dialog = page.locator(".qx-process-dialog")
+    dialog.get_by_text(note).wait_for(timeout=timeout_ms(60))
+    assert dialog.locator(".qx-run").is_disabled() and dialog.locator(".qx-override").is_visible()
+    # another name is free: RUN registers it beside the set and takes nothing away
+    field = dialog.locator(".qx-register-name input")
+    field.fill("other")
+    dialog.locator(".qx-name-taken").wait_for(state="hidden", timeout=timeout_ms(30))
+    dialog.locator(".qx-run").click()
+    prep.get_by_text("Processing done.").wait_for(timeout=timeout_ms(120))
+    assert nb.value("[r['Name'] for r in exp.registered_models()], list(exp.list_testsuite()['Name'])") == (
+        ["m1", "m2"], ["on-set"])
+    assert hub.locator("tbody tr", has_text=processed).count() == 2
+
+    # back on the set's name, "Override" ticked: RUN replaces it
+    prep.locator(".qx-process").click()
+    dialog.wait_for()
+    field.fill(name + "_md")
+    dialog.get_by_text(note).wait_for(timeout=timeout_ms(30))
+    assert dialog.locator(".qx-run").is_disabled()
+    dialog.locator(".qx-override input").check()
+    nb.wait_value("panels['data_process'].dp.other_setting_widget.override", True)
+    dialog.locator(".qx-run").click()
+    prep.get_by_text("Processing done. " + processed + " was replaced; the project's 2 models and 1 registered "
+                     "test result made on it were deleted.").wait_for(timeout=timeout_ms(120))
+
+    # the project, the open panels, the hub and the report agree: no model, no result on the set
+    assert nb.value("([r['Name'] for r in exp.registered_models()], list(exp.list_testsuite()['Name']),"
+                    " list(LocalDataSet().list_registered_data()['Name']).count(%r))" % processed) == ([], [], 1)
+    for panel, key in ((tester, "model_test"), (weakness, "test_weakness")):
+        panel.get_by_text("Please select a model.").first.wait_for(timeout=timeout_ms(60))
+        assert nb.value("(panels[%r].target_model_select.items, panels[%r].target_model_select.v_model)"
+                        % (key, key)) == ([], None)
+    board.get_by_text("No data available").wait_for(timeout=timeout_ms(60))
+    hub.get_by_text("No data available").wait_for(timeout=timeout_ms(60))
+    assert hub.locator("tbody tr", has_text=processed).count() == 0
+
+    # the next model registered on the new set: the test panel takes it and says so, the hub lists it
+    nb.value("__import__('tests.dashboard.project_store', fromlist=['x']).register_small_models(exp, %r, ['m3'])"
+             " and None" % processed, timeout=240)
+    tester.get_by_text("m3 is selected: the project's model registered last.").wait_for(timeout=timeout_ms(120))
+    tester.get_by_text("LogLoss").first.wait_for(timeout=timeout_ms(120))
+    hub.locator("tbody tr", has_text=processed).filter(has_text="m3").wait_for(timeout=timeout_ms(60))
+    board.locator("tbody tr", has_text="m3").wait_for(timeout=timeout_ms(60))

@@ -170,10 +170,12 @@ def test_number_problem_names_the_field_and_the_text_as_typed(text, reason):
 @pytest.mark.parametrize("row, text, reason", [
     ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "2.5",
      'R: "2.5" is not a whole number; allowed is a whole number from 0 to 10.'),
-    # a whole number is written in digits: "3.0" is refused like "2.5" (a row that feeds the
-    # library reads the same; see test_number_fields)
-    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "3.0",
-     'R: "3.0" is not a whole number; allowed is a whole number from 0 to 10.'),
+    # a whole number in any notation: "3.0" and "1e1" name whole numbers, "1e-1" none (a row
+    # that feeds the library reads the same; see test_number_fields)
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "3.0", None),
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "1e1", None),
+    ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "1e-1",
+     'R: "1e-1" is not a whole number; allowed is a whole number from 0 to 10.'),
     ({"default": "0", "type": int, "info": {"step": 1, "min": 0, "max": 10}}, "+3", None),
     ({"default": None, "type": float, "info": {"step": 0.1, "min": 0, "max": 1}}, "", None),
     ({"default": "1", "type": float, "info": []}, "inf", 'R: "inf" is not a number.'),
@@ -189,18 +191,21 @@ def test_a_half_typed_number_keeps_the_last_valid_value(projects):
     row, field = panel.param_dict["numerical"]["bins"], panel._setting_widgets["numerical"]["bins"]
     field.v_model = "2"
     assert row["output"] == 2
-    for text in ("", "-", "1e", "1001", "2.0"):
+    for text in ("", "-", "1e", "101", "2.5"):
         field.v_model = text
         assert row["output"] == 2
     panel._apply_btn.fire_event("click", {})
-    assert alert_text(panel) == '%s: "2.0" is not a whole number; allowed is a number of bins from 1 to 1000.' % (
+    assert alert_text(panel) == '%s: "2.5" is not a whole number; allowed is a whole number from 1 to 100.' % (
         row["label"])
-    # the field's own range ends at 100, the chart takes up to 1000 bins: the chart's rule decides
-    field.v_model = "500"
-    assert row["output"] == 500
-    field.v_model = "1001"
-    panel._apply_btn.fire_event("click", {})
-    assert alert_text(panel) == "%s must be a number of bins from 1 to 1000, got 1001." % row["label"]
+    # the field's own range ends at 100 (the chart would take up to 1000 bins), and starts
+    # where the chart's does, at 1 (the field says 0): the narrower decides
+    field.v_model = "5e1"
+    assert row["output"] == 50
+    for text in ("500", "0"):
+        field.v_model = text
+        panel._apply_btn.fire_event("click", {})
+        assert alert_text(panel) == "%s must be a whole number from 1 to 100, got %s." % (row["label"], text)
+        assert row["output"] == 50
 
 
 # ---------------------------------------------------------------------------------------

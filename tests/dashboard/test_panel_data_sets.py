@@ -240,3 +240,138 @@ def test_a_models_left_out_variance_shows_in_the_panel_not_in_the_cell(project):
     notes = [alert.children[0] for alert in panel._messages.children if alert.type == "warning"]
     assert len(notes) == 1 and "leave out" in notes[0] and "of the variance" in notes[0], notes
     assert [str(w.message) for w in escaped if "leave out" in str(w.message)] == []
+
+
+# The test and comparison panels: the model picker each shows first, and the models it computes with.
+MODEL_PANELS = {
+    "model_test": ("target_model_select", lambda panel: [panel.target_model.name]),
+    "test_explainability": ("model_select", lambda panel: [panel.model.name]),
+    "test_weakness": ("target_model_select", lambda panel: [panel.target_model.name]),
+    "model_compare": ("model_select", lambda panel: [model.name for model in panel.models]),
+    "test_fairness": ("model_select", lambda panel: [model.name for model in panel.models]),
+}
+
+
+def texts(widget):
+    """Every text shown inside ``widget``."""
+    found = []
+    for child in getattr(widget, "children", None) or []:
+        found += [child] if isinstance(child, str) else texts(child)
+    return found
+
+
+def model_notes(panel):
+    return [alert.children[0] for alert in panel._messages.children if "qx-model-taken" in (alert.class_ or "")]
+
+
+def shown_models(panel, launcher):
+    """(the models offered by the panel's first model picker, those it shows chosen)."""
+    picker = getattr(panel, MODEL_PANELS[launcher][0])
+    chosen = picker.v_model
+    return list(picker.items), [chosen] if isinstance(chosen, str) else list(chosen or [])
+
+
+def open_model_panels(exp, dataset=None):
+    panels = {launcher: getattr(exp, launcher)()._panel for launcher in MODEL_PANELS}
+    for panel in panels.values():
+        panel._first_display()
+        if dataset is not None and panel.dataset_select.v_model != dataset:
+            pick(panel.dataset_select, dataset)
+    return panels
+
+
+def test_model_pickers_opened_before_the_first_registration_take_it():
+    """A panel opened before the project had a model takes the one registered, says so and
+    computes as a fresh panel does; a choice made stays when more models come."""
+    import uuid
+
+    raw = register_small_dataset(CLASSIFICATION, name="bare-" + uuid.uuid4().hex[:6])
+    exp = make_project("bare", dataset=raw)
+    panels = open_model_panels(exp)
+    for launcher, panel in panels.items():
+        assert shown_models(panel, launcher) == ([], []) and model_notes(panel) == [], launcher
+    assert "Please select a model." in texts(panels["model_test"]._body)
+
+    register_small_models(exp, raw, ["first"])
+    for launcher, panel in panels.items():
+        assert shown_models(panel, launcher) == (["first"], ["first"]), launcher
+        assert MODEL_PANELS[launcher][1](panel) == ["first"], launcher
+        assert model_notes(panel) == ["first is selected: the project's model registered last."], launcher
+        assert "Please select a model." not in texts(panel._body), launcher
+    tester, fresh = panels["model_test"], exp.model_test()._panel
+    fresh.switch_tab_general(0)
+    assert tester.performance_table.desserts and tester.performance_table.desserts == fresh.performance_table.desserts
+
+    # a picker showing a model keeps it: the next one is offered, not taken
+    pick(panels["test_explainability"].model_select, "first")
+    register_small_models(exp, raw, ["second"])
+    for launcher, panel in panels.items():
+        chosen = shown_models(panel, launcher)[1]
+        assert chosen == ["first"] and MODEL_PANELS[launcher][1](panel) == ["first"], launcher
+        assert len(model_notes(panel)) == 1, launcher
+    assert shown_models(tester, "model_test")[0] == ["first", "second"]
+    assert panels["test_weakness"].model_select.items == ["second"]  # the comparison models leave the target out
+
+    # the model shown is deleted: a picker of one model takes the one registered last, one of several empties
+    exp.delete_model("first", raw)
+    for launcher, panel in panels.items():
+        single = launcher in ("model_test", "test_explainability", "test_weakness")
+        assert shown_models(panel, launcher) == (["second"], ["second"] if single else []), launcher
+        if single:
+            assert MODEL_PANELS[launcher][1](panel) == ["second"], launcher
+            assert model_notes(panel) == ["second is selected: the project's model registered last."], launcher
+        else:
+            assert "Please select a model." in texts(panel._body) + texts(panel._messages), launcher
+
+
+def test_open_panels_list_the_projects_models_after_a_run_replaced_their_set(project):
+    """A second run under the processed set's name (with "Override") takes the set's models out
+    of the project: every open panel and the registry hub list the project's models as they
+    are then, and take the next one registered."""
+    from quorix.dashboard.panels import RegistryPanel
+    from tests.dashboard.test_prep_view import event
+
+    exp, raw, processed = project
+    prep = process_two_features(exp)
+    register_small_models(exp, processed, ["p1", "p2"])
+    panels = open_model_panels(exp, dataset=processed)
+    compare = panels["model_compare"]
+    compare.model_select.v_models = ["p1", "p2"]
+    compare.model_select.vue_change_func(["p1", "p2"])  # the user's choice of both
+    boards = [exp.model_leaderboard()._panel, exp.model_train()._panel]
+    for board in boards:
+        pick(board.dataset_select, processed)
+        board.switch_tab_general(0)
+    hub = RegistryPanel()
+    hub.show_panel()
+    hub._view_model_(next(row for row in hub.exps if row["name"] == exp.name))
+
+    def listed():
+        """What each open panel lists as the project's models on the processed set."""
+        found = {launcher: shown_models(panel, launcher)[0] for launcher, panel in panels.items()}
+        found.update(leaderboard=sorted(row["Model"] for row in boards[0].leaderboard_out.items),
+                     zoo=sorted(row[0] for row in boards[1].leaderboard_out.desserts),
+                     hub=[row["Name"] for row in hub.exp_registry_widget.items if row["Dataset"] == processed])
+        return found
+
+    assert listed() == dict({launcher: ["p1", "p2"] for launcher in MODEL_PANELS}, leaderboard=["p1", "p2"],
+                            zoo=["p1", "p2"], hub=["p1", "p2"])
+    assert MODEL_PANELS["model_compare"][1](compare) == ["p1", "p2"]
+
+    split_widget = prep.dp.other_setting_widget
+    event(split_widget, "process", {})
+    split_widget.override = True
+    event(split_widget, "split_func", {})
+    assert prep.dp.status == "success" and exp.records_on(processed)["models"] == []
+    assert listed() == dict({launcher: [] for launcher in MODEL_PANELS}, leaderboard=[], zoo=[], hub=[])
+    for launcher, panel in panels.items():
+        assert shown_models(panel, launcher)[1] == [], launcher
+    for launcher in ("model_test", "test_explainability", "test_weakness", "model_compare"):
+        assert "Please select a model." in texts(panels[launcher]._body), launcher
+    assert [row["Name"] for row in hub.exp_registry_widget.items] == ["first", "second"]  # the raw set's stay
+
+    register_small_models(exp, processed, ["p3"])
+    assert listed() == dict({launcher: ["p3"] for launcher in MODEL_PANELS}, leaderboard=["p3"], zoo=["p3"],
+                            hub=["p3"])
+    for launcher, panel in panels.items():
+        assert MODEL_PANELS[launcher][1](panel) == ["p3"], launcher

@@ -361,7 +361,7 @@ def test_a_run_registers_the_processed_data_set(messy, spy):
 
     # again, without subsampling and split: the entry is replaced, the raw split comes back
     before = registry_state(name)
-    run(panel, sample=False, split=False)
+    run(panel, sample=False, split=False, override=True)
     assert dp.status == "success"
     names, updated = registry_state(name)
     assert names == before[0] and updated >= before[1]
@@ -416,7 +416,7 @@ def dialog(**traits):
 @pytest.mark.parametrize("bad, message, checked_first", [
     (text("binning", "x1", "Uniform"), "gives no number of bins", True),
     (text("binning", "x1", "Uniform: 2.5"), "the number of bins: \"2.5\" is not a whole number.", True),
-    (text("binning", "x1", "Uniform: 3.0"), "the number of bins: \"3.0\" is not a whole number.", True),
+    (text("binning", "x1", "Uniform: 1e-1"), "the number of bins: \"1e-1\" is not a whole number.", True),
     (text("scaling", "x1", "Minmax: [0]"), "gives no range", True),
     (text("scaling", "x1", "Minmax: [0.5, 1]"), "the lower bound: \"0.5\" is not a whole number.", True),
     (text("imputation", "x1", "Average"), "names no imputation method", True),
@@ -453,12 +453,73 @@ def test_a_failed_run_changes_nothing_stored(processed_project, bad, message, ch
     panel._split_({})  # processed in memory
     data, features = panel.ds.data.copy(), panel.ds.all_feature_names
     bad(panel)
-    split_widget = run(panel)
+    split_widget = run(panel, override=True)
     assert (panel.dp.status, split_widget.dialog) == ("fail", False)
     assert message in panel.dp.msg
     assert registry_state(name) == before_registry and project_tags(exp) == before_tags
     if checked_first:
         assert panel.ds.data.equals(data) and panel.ds.all_feature_names == features
+
+
+def test_a_second_run_under_a_taken_name_says_what_it_replaces_and_waits_for_override(messy, tmp_path):
+    """The models and results the project made on the replaced set go with it, after the
+    dialog said so and "Override" was ticked; another project's and the raw set's stay."""
+    from quorix.utils.registry import model_versions_
+    from quorix.utils.store import complete_runs
+    from tests.dashboard.panel_helpers import failure_text
+    from tests.dashboard.project_store import adopt_models, register_small_models
+    from tests.dashboard.test_registry_view import add_result
+
+    exp = make_project(dataset=messy)
+    name = "messy_md_" + exp.name
+    panel = open_panel(exp)
+    select(panel, "x1", "x2")
+    split_widget = run(panel)
+    assert (panel.dp.status, split_widget.taken_note) == ("success", "")  # a free name: asked nothing
+    register_small_models(exp, name, ["m1", "m2"])
+    other = make_project(dataset=messy, multiple=True)
+    other.link_dataset(name, md=True)
+    adopt_models(other, exp, name)  # another project's versions of m1 and m2 on the set
+    add_result(exp, "on-processed", name)
+    add_result(exp, "on-raw", messy)
+
+    note = (name + ' is registered already. Running replaces it and deletes what the project made on it: '
+            '2 models (m1, m2) and 1 registered test result. Tick "Override" to replace it, or type another name.')
+    before = registry_state(name), project_tags(exp)
+    event(split_widget, "process", {})
+    assert (split_widget.taken_note, split_widget.override) == (note, False)
+    # refused without the tick (by the dialog, and by the run should a click come all the same)
+    event(split_widget, "split_func", {})
+    assert failure_text(panel) == note
+    panel._split_({"register": {"name": "messy_md"}})
+    assert (panel.dp.status, panel.dp.msg) == ("fail", note)
+    assert (registry_state(name), project_tags(exp)) == before
+    # another name is free; back on the taken one, replacing is asked anew
+    split_widget.register_name = "kept"
+    assert split_widget.taken_note == ""
+    split_widget.override = True
+    split_widget.register_name = "messy_md"
+    assert (split_widget.taken_note, split_widget.override) == (note, False)
+
+    split_widget.override = True
+    event(split_widget, "split_func", {})
+    assert (panel.dp.status, panel.dp.msg) == (
+        "success", name + " was replaced; the project's 2 models and 1 registered test result made on it were deleted.")
+    assert len(complete_runs(*LocalDataSet()._registry(), name)) == 1  # one registry entry per name
+    assert project_tags(exp)["md_datasets"].split(",") == ["{}", name]
+    assert exp.registered_models() == [] and exp.records_on(name) == {"models": [], "results": []}
+    versions = model_versions_(exp.mlflow_client, names=["m1", "m2"])
+    assert {model: [row["Project"] for row in rows] for model, rows in versions.items()} == {
+        "m1": [other.name], "m2": [other.name]}
+    assert [record["Name"] for record in other.registered_models()] == ["m1", "m2"]
+    assert list(exp.list_testsuite()["Name"]) == ["on-raw"]
+    report = open(exp.export_report(str(tmp_path / "report.html"))).read()
+    assert "on-raw" in report and "on-processed" not in report
+    # the next opening asks again: the name is the set just registered
+    event(split_widget, "process", {})
+    assert split_widget.taken_note.endswith(
+        "Running replaces it; the project has no model or registered test result on it. "
+        'Tick "Override" to replace it, or type another name.')
 
 
 # ---------------------------------------------------------------------------------------

@@ -102,7 +102,12 @@ def test_settings_menus_in_jupyterlab(lab_notebook):
     card.locator(".qx-min input").fill("1.5")
     card.get_by_text("Enter a whole number").wait_for()
     assert set_button.is_disabled()
-    card.locator(".qx-min input").fill("3")
+    # a whole number in any notation, by the kernel's rule of typed numbers
+    card.locator(".qx-min input").fill("2e0")
+    wait_text(page, ".qx-state", "min=2 max=1 imputation_open=False")
+    card.locator(".qx-min input").fill("1.0000000000000001")
+    card.get_by_text("Enter a whole number").wait_for()
+    card.locator(".qx-min input").fill("3.0")
     wait_text(page, ".qx-state", "min=3 max=1 imputation_open=False")
     card.locator(".qx-scope input").first.check()
     card.locator(".qx-set").click()

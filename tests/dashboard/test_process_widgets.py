@@ -212,11 +212,12 @@ def test_a_method_that_is_not_text_is_refused_before_anything_changes(cls, metho
 
 @pytest.mark.parametrize("bins, reason", [
     *[(text, 'Bins: "%s" is not a whole number; allowed is a number of bins from 2 to 1000.' % text)
-      for text in ("abc", "2.5", "1 0", "+", "1e1", "3.0", "1_000", "\u0663")],
+      for text in ("abc", "2.5", "1 0", "+", "1e-1", "1.0000000000000001", "1_000", "\u0663")],
     *[(text, "Bins: a value is needed; allowed is a number of bins from 2 to 1000.") for text in ("", " ")],
     # whole numbers (a sign is allowed) that the binning step refuses: it takes 2 to 1000 bins,
     # and says so in its own words
-    *[(text, "Bins must be a number of bins from 2 to 1000, got %d." % int(text)) for text in ("0", "1", "1001", "-3")],
+    *[(text, "Bins must be a number of bins from 2 to 1000, got %d." % bins)
+      for text, bins in (("0", 0), ("1", 1), ("1001", 1001), ("-3", -3), ("1e4", 10000), ("1.0", 1))],
 ])
 def test_set_refuses_a_bins_text_the_run_cannot_read(bins, reason):
     w = settings_widget(BinningWidget, number_bins=bins, all=True, show=True)
@@ -227,8 +228,9 @@ def test_set_refuses_a_bins_text_the_run_cannot_read(bins, reason):
     assert str(refused.value) == reason
     assert w.settings == {"a": "Quantile: 4"} and w.calls == []
     assert (w.all, w.show, w.number_bins) == (True, True, bins)
-    w.number_bins = "+7"
-    assert w.bins_error == ""
+    for whole in ("+7", "1e1", "3.0"):  # whole numbers, in any notation
+        w.number_bins = whole
+        assert w.bins_error == ""
 
 
 
@@ -336,7 +338,19 @@ def test_no_run_without_a_register_name(split_widget, name):
     with pytest.raises(ValueError, match="no name to register"):
         event(w, "split_func")
     assert w.calls == [] and w.dialog is True
-    assert ':disabled="!register_name"' in w.template
+    assert ':disabled="!register_name || ' in w.template
+
+
+def test_no_run_over_a_taken_name_until_override_is_ticked(split_widget):
+    w = split_widget
+    w.taken_note, w.dialog = "credit_md_p is registered already.", True
+    with pytest.raises(ValueError, match="credit_md_p is registered already."):
+        event(w, "split_func")
+    assert w.calls == [] and w.dialog is True
+    w.override = True
+    event(w, "split_func")
+    assert len(w.calls) == 1 and w.dialog is False
+    assert ':disabled="!register_name || (!!taken_note && !override)"' in w.template
 
 
 def test_a_failing_run_leaves_the_dialog_open(split_widget):

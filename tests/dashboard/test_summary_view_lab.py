@@ -87,14 +87,14 @@ def test_numeric_rows_charts_and_a_type_switch(lab_notebook):
     bins.fill("2.5")
     assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "2.5") == "2.5"
     page.locator(".qx-apply").click()
-    nb.wait_text('n_bins: "2.5" is not a whole number; allowed is a number of bins from 1 to 1000.')
+    nb.wait_text('n_bins: "2.5" is not a whole number; allowed is a whole number from 1 to 100.')
     assert nb.value("panel.switch_dict['numerical']['latest_result'].inputs['feature']") == "y"
-    # no bins for the chart: the chart's declared constraint refuses it, in its own words (the
-    # field's own range, 0 to 100, only bounds its stepper)
+    # no bins for the chart: the field states 0 to 100, the chart takes 1 or more, and the
+    # narrower range is the field's, in its words
     bins.fill("0")
     assert nb.wait_value("panel._setting_widgets['numerical']['bins'].v_model", "0") == "0"
     page.locator(".qx-apply").click()
-    nb.wait_text("n_bins must be a number of bins from 1 to 1000, got 0.")
+    nb.wait_text("n_bins must be a whole number from 1 to 100, got 0.")
     assert page.locator(".qx-click-error").count() == 1
     # a computation that raises: its message shows in the panel, Apply stays usable
     bins.fill("20")

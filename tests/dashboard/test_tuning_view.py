@@ -507,6 +507,8 @@ def test_run_checks(projects, capture, tuner_calls, case, message):
     ("max", "1e308", "Max (max_depth) must be a number from 1 to 20, got 1e+308."),
     ("grid", "2.5", 'Grid Size (max_depth): "2.5" is not a whole number.'),
     ("grid", "inf", 'Grid Size (max_depth): "inf" is not a whole number.'),
+    # a grid of more values than the search's dense list would be built for ever
+    ("grid", "1e12", "Grid Size (max_depth) must be a whole number from 1 to 10000, got 1000000000000."),
     # the search space's own rule of a grid size, in its own words
     ("grid", "0", "n_grid must larger than 0"),
     ("grid", "-1", "n_grid must larger than 0"),

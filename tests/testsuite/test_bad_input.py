@@ -159,8 +159,8 @@ def required(name):
     for pname, _, default in op.params:
         if default is inspect.Parameter.empty:
             given[pname] = GROUPS if pname == "group_config" else "x1"
-    if name in SLICING_OPS and "features" not in given:
-        given["features"] = "x1"
+    if (name in SLICING_OPS or name == "diagnose_residual_analysis") and "features" not in given:
+        given["features"] = "x1"  # a slicing's feature; the residual plot's column
     return given
 
 
@@ -237,7 +237,7 @@ def test_a_refused_value_gets_the_accepted_range_in_its_message(suite):
 
 @pytest.mark.parametrize("name, kwargs", [
     ("diagnose_slicing_accuracy", dict(features="x1", method="uniform", n_estimators=1, bins=MAX_BINS)),
-    ("diagnose_reliability", dict(max_depth=1, alpha=0.2, width_threshold=-0.5)),
+    ("diagnose_reliability", dict(max_depth=1, alpha=0.2, width_threshold=0)),
     ("diagnose_robustness", dict(noise_levels=(0.0, 0.1), n_repeats=1, threshold=0)),
     ("diagnose_fairness", dict(group_config=GROUPS, threshold=-0.8)),
     ("explain_lime", dict(sample_index=-1)),

@@ -88,8 +88,13 @@ ISSUE_CASES = [
     ("interpret_effects", dict(grid_size=0), "grid_size must be a positive number of grid points (1 or more), got 0."),
     ("explain_hstatistic", dict(features=[]),
      "features must be a non-empty tuple or list of feature names, or None, got an empty list."),
-    ("diagnose_robustness", dict(threshold=float("inf")),
-     "threshold must be a finite share of samples not below 0, got inf."),
+    ("diagnose_robustness", dict(threshold=float("inf")), "threshold must be a share of samples from 0 to 1, got inf."),
+    # a share of the worst samples beyond every sample; one whose count of rows overflows
+    ("diagnose_robustness", dict(threshold=1e308), "threshold must be a share of samples from 0 to 1, got 1e+308."),
+    ("diagnose_reliability", dict(width_threshold=-0.5),
+     "width_threshold must be a share of samples from 0 to 1, got -0.5."),
+    ("diagnose_reliability", dict(width_threshold=1e308),
+     "width_threshold must be a share of samples from 0 to 1, got 1e+308."),
     ("compare_resilience", dict(alphas=()),
      "alphas must be a non-empty tuple of fractions within (0, 1], or None, got an empty tuple."),
     ("explain_pfi", dict(n_repeats=0), "n_repeats must be a positive number of repeats (1 or more), got 0."),
@@ -138,7 +143,7 @@ KEPT = [
     ("explain_pfi", dict(sample_size=None, n_repeats=1)),  # every row
     ("explain_lime", dict(sample_index=-1, centered="yes")),  # from the end; any truth value
     ("diagnose_residual_analysis", dict(use_prediction="yes")),  # any truth value
-    ("diagnose_reliability", dict(width_threshold=-0.5)),  # no row unreliable
+    ("diagnose_reliability", dict(width_threshold=1)),  # every row unreliable
     ("diagnose_reliability", dict(train_dataset="train", test_size=5.0)),  # unused with two splits
     ("diagnose_fairness", dict(threshold=-0.8)),  # drawn where it is
     ("diagnose_robustness", dict(threshold=0, n_repeats=1)),  # no non-robust sample
@@ -206,6 +211,9 @@ def test_problem_and_read_name_the_field_and_the_value_as_typed():
     assert constraints.problem("diagnose_robustness", "n_repeats", 0, label="Repeats") == (
         "Repeats must be a positive number of repeats (1 or more), got 0.")
     assert constraints.read("diagnose_robustness", "n_repeats", " 12 ", label="Repeats") == (12, None)
+    assert constraints.read("diagnose_robustness", "n_repeats", "1e1", label="Repeats") == (10, None)
+    assert constraints.read("diagnose_robustness", "n_repeats", "1e-1", label="Repeats") == (
+        None, 'Repeats: "1e-1" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_robustness", "n_repeats", "abc", label="Repeats") == (
         None, 'Repeats: "abc" is not a whole number; allowed is a positive number of repeats (1 or more).')
     assert constraints.read("diagnose_reliability", "alpha", "1e308", label="Alpha") == (

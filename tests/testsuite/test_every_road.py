@@ -1,7 +1,7 @@
 """One answer on every road: a bad or boundary value gets the same exception and message
 through the suite, through the facade and from the test class (or interpretation host)
-called directly; the suite's gates come first, then the tests' own texts, the split names
-and the declared ranges, in that order."""
+called directly; the suite's gates come first, then the tests' own texts (whatever other
+argument is bad), the split names and the declared ranges, in that order."""
 
 import importlib
 
@@ -10,15 +10,16 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from quorix.data.local_dataset import LocalDataSet
-from quorix.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel, ModelNotSupported
-from quorix.models import QxClassifier
-from quorix.testsuite._catalogue import operation
+from quorix.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel, InvalidArgument, ModelNotSupported
+from quorix.models import QxClassifier, QxRegressor
+from quorix.testsuite._catalogue import CATALOGUE, operation
 from quorix.testsuite.compare.base import Comparer
 from quorix.testsuite.diagnose.base import Diagnoser
 from quorix.testsuite.diagnose.fairness import FairnessTest
 from quorix.testsuite.explain.base import Explainer
 from quorix.testsuite.interpret.base import Interpreter
 from quorix.testsuite.validation_suite import LocalTestSuite
+from quorix.utils import constraints
 
 from .test_bad_input import GROUPS, Counted, dataset, frame, required, suite, suite_for, viewers  # noqa: F401
 
@@ -26,27 +27,119 @@ SPLIT = "%s must be the name of a split of the data set ('main', 'train', 'test'
 FLOAT = "Argument '%s' has incorrect type (expected float, got str)"
 NAMES = "%s must be one feature name or a non-empty tuple of them, or None, got 5."
 
+# The tests' own texts.
+METRIC = "Invalid metric name encountered."
+RESPONSE = "Model does not have function predict_proba or decision_function."
+FAIRNESS = "Unsupported fairness metric 'nope'; expected one of \"AIR\", \"SMD\", \"PR\", \"RR\"."
+SLICING = 'method must be one of "uniform", "quantile", "auto-xgb1" or "precompute", got \'nope\'.'
+RESILIENCE = "Unsupported method: nope."
+RESPONSE_TYPE = ("Invalid response_type 'nope'; expected one of 'abs_residual', 'sq_residual', "
+                 "'abs_residual_perturb', 'sq_residual_perturb', 'pi_width'.")
+CLUSTER = "Invalid cluster_method 'nope'; expected one of 'pam', 'alternate'."
+FEATURE = "Feature 'nope' is not in the provided feature_names list."
+BOUNDS = "group_config is not properly specified regarding lower and upper bounds of features."
+# A group level that is no category and holds no bound.
+UNBOUNDED = {"Sex": {"feature": "sex", "protected": {"lower_inclusive": True}, "reference": 0}}
+
+# Allowed values of the arguments that have no default on every road.
+GOOD = {"feature": "x1", "features": "x1", "group_config": GROUPS}
+
+# The test's own text answers first whatever other argument is bad: (operation, the
+# argument the text is about ({}: the data set's task type), the other bad arguments,
+# the data set (None: classification), exception, message).  The other arguments are bad
+# on their own too (the test checks that they are refused without the first).
+OWN = [
+    ("explain_hstatistic", dict(response_method="nope"), dict(grid_resolution=1, dataset="nope"), None, ValueError,
+     RESPONSE),
+    ("explain_pdp", dict(response_method="nope"), dict(dataset="nope", percentiles=(0.9, 0.1)), None, ValueError,
+     RESPONSE),
+    ("explain_ale", dict(features=("x1", "sex")), dict(grid_resolution=0, dataset="nope"), None, ValueError,
+     "2D ALE does not support categorical features."),
+    # the prediction function is chosen first
+    ("explain_ale", dict(response_method="nope"), dict(features=("x1", "sex"), sample_size=0), None, ValueError,
+     RESPONSE),
+    ("diagnose_accuracy_table", dict(metric="nope"), dict(train_dataset="nope"), None, ValueError, METRIC),
+    ("diagnose_residual_analysis", dict(features=None), dict(random_state=-1), None, ValueError,
+     "Invalid argument for features"),
+    ("diagnose_residual_analysis", dict(features="zz"), dict(sample_size=0, dataset="nope"), None, ValueError,
+     "Invalid argument for features"),
+    ("diagnose_residual_groups", dict(response_type="nope"), dict(n_clusters=0), None, ValueError, RESPONSE_TYPE),
+    ("diagnose_residual_groups", dict(metric="nope"), dict(alpha=0.0), None, ValueError, METRIC),
+    ("diagnose_residual_groups", dict(cluster_method="nope"), dict(rf_n_estimators=0), None, ValueError, CLUSTER),
+    ("diagnose_slicing_accuracy", dict(features="nope"), dict(bins=0), None, InvalidArgument, FEATURE),
+    ("diagnose_slicing_accuracy", dict(metric="nope"), dict(n_estimators=0), None, ValueError, METRIC),
+    ("diagnose_slicing_accuracy", dict(method="nope"), dict(bins=0), None, ValueError, SLICING),
+    ("diagnose_overfit_slices", dict(features="nope"), dict(metric="nope", bins=0), None, InvalidArgument, FEATURE),
+    # the method before the data set is looked at; the bins are found before the metric is read
+    ("diagnose_overfit_slices", dict(method="nope"), dict(features="nope", metric="nope"), None, ValueError,
+     SLICING),
+    ("diagnose_overfit_slices", dict(metric="nope"), dict(n_estimators=0), None, ValueError, METRIC),
+    ("diagnose_reliability_slices", dict(features=("x1", "x2", "x3")), dict(alpha=1.5), None, InvalidArgument,
+     "features tuple must contain 1 or 2 elements."),
+    ("diagnose_reliability_slices", dict(method="nope"), dict(alpha=0.0, bins=0), None, ValueError, SLICING),
+    ("diagnose_robustness_slices", dict(features=["x1"]), dict(n_repeats=0), None, InvalidArgument,
+     "features must be a string, tuple, or None."),
+    ("diagnose_robustness_slices", dict(method="nope"), dict(n_repeats=0), None, ValueError, SLICING),
+    ("diagnose_robustness_slices", dict(metric="nope"), dict(noise_levels=-1), None, ValueError, METRIC),
+    # the method, the features, the groups, the metric
+    ("diagnose_fairness_slices", dict(method="nope"), dict(features="nope", group_config=UNBOUNDED, bins=0), None,
+     ValueError, SLICING),
+    ("diagnose_fairness_slices", dict(features="nope"), dict(group_config=UNBOUNDED, metric="nope"), None,
+     InvalidArgument, FEATURE),
+    ("diagnose_fairness_slices", dict(group_config=UNBOUNDED), dict(metric="nope", favorable_label=5), None,
+     ValueError, BOUNDS),
+    ("diagnose_fairness_slices", dict(metric="nope"), dict(bins=0), None, ValueError, FAIRNESS),
+    ("diagnose_robustness", dict(metric="nope"), dict(dataset="nope", n_repeats=0), None, ValueError, METRIC),
+    ("diagnose_resilience", dict(method="nope"), dict(alphas=(1e-12,)), None, ValueError, RESILIENCE),
+    ("diagnose_resilience", dict(metric="nope"), dict(n_clusters=0), None, ValueError, METRIC),
+    ("diagnose_fairness", dict(group_config=UNBOUNDED), dict(metric="nope", favorable_label=5), None, ValueError,
+     BOUNDS),
+    ("diagnose_fairness", dict(metric="nope"), dict(dataset="nope", favorable_label=5), None, ValueError, FAIRNESS),
+    # the performance metric, the task type, the groups, the fairness metric
+    ("diagnose_debias_threshold", dict(performance_metric="nope"), dict(metric="nope", dataset="nope"), None,
+     ValueError, METRIC),
+    ("diagnose_debias_threshold", dict(performance_metric="nope"), dict(proba_cutoff=(1.5,)), "regression",
+     ValueError, METRIC),
+    ("diagnose_debias_threshold", {}, dict(metric="nope", group_config=UNBOUNDED, proba_cutoff=(1.5,)), "regression",
+     ValueError, "This test is only used for binary classification tasks."),
+    ("diagnose_debias_threshold", dict(group_config=UNBOUNDED), dict(metric="nope", proba_cutoff=()), None,
+     ValueError, BOUNDS),
+    ("diagnose_debias_threshold", dict(metric="nope"), dict(proba_cutoff=0), None, ValueError, FAIRNESS),
+    ("diagnose_debias_binning", dict(performance_metric="nope"), dict(metric="nope", bins=0), None, ValueError,
+     METRIC),
+    ("diagnose_debias_binning", dict(group_config=UNBOUNDED), dict(metric="nope", bins=0), None, ValueError, BOUNDS),
+    ("diagnose_debias_binning", dict(metric="nope"), dict(binning_features=5), None, ValueError, FAIRNESS),
+    ("compare_accuracy_table", dict(metric=("AUC", "nope")), dict(test_dataset="nope"), None, ValueError, METRIC),
+    ("compare_slicing_accuracy", dict(metric="nope"), dict(n_estimators=0), None, ValueError, METRIC),
+    ("compare_slicing_accuracy", dict(method="nope"), dict(bins=0), None, ValueError, SLICING),
+    ("compare_overfit_slices", dict(metric="nope"), dict(bins=0), None, ValueError, METRIC),
+    ("compare_overfit_slices", dict(method="nope"), dict(n_estimators=0), None, ValueError, SLICING),
+    ("compare_reliability_slices", dict(method="nope"), dict(alpha=0.0), None, ValueError, SLICING),
+    ("compare_robustness_slices", dict(metric="nope"), dict(n_repeats=0), None, ValueError, METRIC),
+    ("compare_robustness_slices", dict(method="nope"), dict(noise_levels=-1), None, ValueError, SLICING),
+    ("compare_fairness_slices", dict(group_config=UNBOUNDED), dict(favorable_label=5), None, ValueError, BOUNDS),
+    ("compare_fairness_slices", dict(metric="nope"), dict(bins=0), None, ValueError, FAIRNESS),
+    ("compare_fairness_slices", dict(method="nope"), dict(n_estimators=0), None, ValueError, SLICING),
+    ("compare_robustness", dict(metric="nope"), dict(n_repeats=0), None, ValueError, METRIC),
+    ("compare_resilience", dict(method="nope"), dict(n_clusters=0), None, ValueError, RESILIENCE),
+    ("compare_resilience", dict(metric="nope"), dict(alphas=(1e-12,)), None, ValueError, METRIC),
+    ("compare_residual_groups", dict(response_type="nope"), dict(n_clusters=0), None, ValueError, RESPONSE_TYPE),
+    ("compare_residual_groups", dict(metric="nope"), dict(alpha=0.0), None, ValueError, METRIC),
+    ("compare_residual_groups", dict(cluster_method="nope"), dict(sample_size=0), None, ValueError, CLUSTER),
+    ("compare_fairness", dict(group_config=UNBOUNDED), dict(favorable_label=5), None, ValueError, BOUNDS),
+    ("compare_fairness", dict(metric="nope"), dict(favorable_label=5), None, ValueError, FAIRNESS),
+    # interpretation hosts (on a model that offers the view)
+    ("interpret_effects", dict(features="nope"), dict(grid_size=0, dataset="nope"), None, InvalidArgument, FEATURE),
+    ("interpret_effects_moe_average", dict(features="nope"), dict(grid_size=0), None, InvalidArgument, FEATURE),
+    ("interpret_effects_moe_average", dict(features=("x1", "x2")), dict(sample_size=0, dataset="nope"), None,
+     ValueError, "This effect does not exist."),
+    ("interpret_lin_profile", dict(feature=None), dict(dataset="nope"), None, TypeError,
+     "Argument 'feature' has incorrect type (expected str, got NoneType)"),
+    ("interpret_moe_cluster_analysis", dict(metric="nope"), dict(dataset="nope"), None, ValueError, METRIC),
+]
+
 # (operation, arguments, exception, message)
 CASES = [
-    # the tests' own texts, before the split names and the ranges
-    ("diagnose_accuracy_table", dict(metric="nope"), ValueError, "Invalid metric name encountered."),
-    ("compare_accuracy_table", dict(metric=("AUC", "nope"), test_dataset="nope"), ValueError,
-     "Invalid metric name encountered."),
-    ("diagnose_robustness", dict(metric="nope", dataset="nope", n_repeats=0), ValueError,
-     "Invalid metric name encountered."),
-    ("compare_robustness", dict(metric="nope", n_repeats=0), ValueError, "Invalid metric name encountered."),
-    ("diagnose_debias_threshold", dict(group_config=GROUPS, performance_metric="nope", dataset="nope"), ValueError,
-     "Invalid metric name encountered."),
-    ("diagnose_fairness", dict(group_config=GROUPS, metric="nope", dataset="nope"), ValueError,
-     "Unsupported fairness metric 'nope'; expected one of \"AIR\", \"SMD\", \"PR\", \"RR\"."),
-    ("diagnose_resilience", dict(method="nope", alphas=(1e-12,)), ValueError, "Unsupported method: nope."),
-    ("diagnose_slicing_accuracy", dict(features="x1", method="nope", bins=0), ValueError,
-     'method must be one of "uniform", "quantile", "auto-xgb1" or "precompute", got \'nope\'.'),
-    ("diagnose_residual_groups", dict(response_type="nope", n_clusters=0), ValueError,
-     "Invalid response_type 'nope'; expected one of 'abs_residual', 'sq_residual', 'abs_residual_perturb', "
-     "'sq_residual_perturb', 'pi_width'."),
-    ("explain_pdp", dict(features="x1", response_method="nope", dataset="nope"), ValueError,
-     "Model does not have function predict_proba or decision_function."),
     # a split name before any rule that reads the split
     ("diagnose_fairness", dict(group_config=GROUPS, dataset="nope"), ValueError, SPLIT % "dataset"),
     ("explain_lime", dict(dataset="nope", sample_index=10 ** 6), ValueError, SPLIT % "dataset"),
@@ -73,6 +166,12 @@ CASES = [
      "bins must be a dictionary from feature name to bin edges with method \"precompute\", got 5."),
     ("compare_slicing_accuracy", dict(features="x1", method="precompute", bins={"x1": 0.5}), ValueError,
      "bins['x1'] asks for 0 bins; at least 1 bin is needed."),
+    # a share of the worst samples: none to every one (one beyond 1 cannot mean more, 1e308 overflows the count)
+    ("diagnose_reliability", dict(width_threshold=-5.0), ValueError,
+     "width_threshold must be a share of samples from 0 to 1, got -5.0."),
+    ("diagnose_reliability", dict(width_threshold=1e308), ValueError,
+     "width_threshold must be a share of samples from 0 to 1, got 1e+308."),
+    ("diagnose_robustness", dict(threshold=1.5), ValueError, "threshold must be a share of samples from 0 to 1, got 1.5."),
     ("diagnose_resilience", dict(alphas=(0.5, 1e-12)), ValueError,
      "alphas must be fractions that each take at least one row of the 'test' split (90 rows), got 1e-12, which "
      "takes none."),
@@ -94,12 +193,12 @@ CASES = [
     ("compare_robustness_slices", dict(features="x1", perturb_features=5), TypeError, NAMES % "perturb_features"),
     ("diagnose_residual_groups", dict(perturb_features=5), TypeError, NAMES % "perturb_features"),
     ("diagnose_debias_binning", dict(group_config=GROUPS, binning_features=5), TypeError, NAMES % "binning_features"),
-    ("diagnose_slicing_accuracy", dict(features=5), TypeError, NAMES % "features"),
+    ("diagnose_slicing_accuracy", dict(features=5), InvalidArgument, "features must be a string, tuple, or None."),
+    ("diagnose_slicing_accuracy", dict(features=()), ValueError,
+     "features must be one feature name or a non-empty tuple of them, or None, got an empty tuple."),
     ("diagnose_robustness", dict(perturb_features=("x1", "nope")), ValueError,
      "perturb_features names 'nope', which is not a feature of the data set ['x1', 'x2', 'x3', 'sex']."),
     # interpretation hosts (on a model that offers the view)
-    ("interpret_lin_profile", dict(feature=None, dataset="nope"), TypeError,
-     "Argument 'feature' has incorrect type (expected str, got NoneType)"),
     ("interpret_lin_profile", dict(feature="x1", dataset="nope"), ValueError, SPLIT % "dataset"),
     ("interpret_llm_violin", dict(feature="nope"), ValueError,
      "feature names 'nope', which is not a feature of the data set ['x1', 'x2', 'x3', 'sex']."),
@@ -137,21 +236,82 @@ def roads(ts, name):
     return [("suite", getattr(ts, name)), ("facade", getattr(facade, name)), ("class", direct)]
 
 
-@pytest.mark.parametrize("name, kwargs, error, message", CASES,
-                         ids=["%s-%s" % (c[0], "-".join(sorted(c[1]))) for c in CASES])
-def test_one_refusal_on_every_road(suite, viewers, name, kwargs, error, message):
-    ts = suite_for(name, suite, viewers)
-    if name.startswith("compare_"):
-        ts = suite
-    answers = []
+def answers(ts, name, kwargs):
+    """(road, exception type, message) of the call on each road, none of which asked the model."""
+    found = []
     for road, run in roads(ts, name):
         for counter in ts.counters:
             counter.calls = 0
         with threadpool_limits(limits=1), pytest.raises(Exception) as info:
             run(**dict(required(name), **kwargs))
-        answers.append((road, type(info.value), str(info.value)))
+        found.append((road, type(info.value), str(info.value)))
         assert all(counter.calls == 0 for counter in ts.counters), road  # before the model is asked
-    assert answers == [(road, error, message) for road in ("suite", "facade", "class")]
+    return found
+
+
+@pytest.mark.parametrize("name, kwargs, error, message", CASES,
+                         ids=["%s-%s" % (c[0], "-".join(sorted(c[1]))) for c in CASES])
+def test_one_refusal_on_every_road(suite, viewers, name, kwargs, error, message):
+    ts = suite if name.startswith("compare_") else suite_for(name, suite, viewers)
+    assert answers(ts, name, kwargs) == [(road, error, message) for road in ("suite", "facade", "class")]
+
+
+class Line:
+    """A regressor on x1 - x2 that counts its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, X):
+        self.calls += 1
+        X = np.asarray(X, dtype=float)
+        return X[:, 0] - X[:, 1]
+
+
+@pytest.fixture(scope="module")
+def regression():
+    data = frame()
+    data["y"] = data["x1"] - data["x2"]
+    ds = LocalDataSet().load_dataframe(data, name="line")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    ds.set_protected_features(["sex"])
+    line = Line()
+    ts = LocalTestSuite(dataset=ds, model=QxRegressor(line, name="line"), name="own-texts-regression")
+    ts.counters = (line,)
+    return ts
+
+
+@pytest.mark.parametrize("name, text, others, data, error, message", OWN,
+                         ids=["%s-%s-%s" % (c[0], "-".join(c[1]) or c[3], "-".join(sorted(c[2]))) for c in OWN])
+def test_the_tests_own_text_answers_first_whatever_else_is_bad(suite, viewers, regression, name, text, others, data,
+                                                               error, message):
+    ts = suite if name.startswith("compare_") else suite_for(name, suite, viewers)
+    on = regression if data == "regression" else ts
+    assert answers(on, name, dict(text, **others)) == [(road, error, message) for road in ("suite", "facade", "class")]
+    # the other arguments are bad on their own: without the text's cause they are refused otherwise
+    good = {key: GOOD[key] for key in text if key in GOOD}
+    alone = answers(ts if text == {} else on, name, dict(good, **others))
+    assert all(found[2] != message for found in alone), alone
+
+
+def _own_checks():
+    """(operation, parameter) of every check the tests make with their own texts, and
+    (operation, None) for a check of a call as a whole."""
+    table = constraints.FAMILIES["suite"]
+    found = set()
+    for op in CATALOGUE:
+        for name, _, _ in op.params:
+            row = table.constraint(op.name, name)
+            if row is not None and any(part.stage == constraints.TEXT for part in row.parts()):
+                found.add((op.name, name))
+        if any(not isinstance(item, str) for item in table.texts.get(op.name, ())):
+            found.add((op.name, None))
+    return found
+
+
+def test_every_own_text_of_a_test_has_a_row_with_another_bad_argument():
+    assert {(c[0], next(iter(c[1]), None)) for c in OWN} == _own_checks()
 
 
 @pytest.mark.parametrize("name, kwargs", [

@@ -158,6 +158,11 @@ def _direct(op, recorder, ds, model, other):
     kwargs = recorder.get("facade")
     if kwargs is None:
         return None
+    return _class_outcome(op, ds, model, other, kwargs)
+
+
+def _class_outcome(op, ds, model, other, kwargs):
+    """The outcome of the test class's run on ``kwargs``."""
     module, _, qualified = op.docs.partition(":")
     cls = load_class(module, qualified.partition(".")[0])
     models = [model, other] if op.facade == "comparer" else model
@@ -282,6 +287,10 @@ def test_the_suite_gives_what_the_test_class_gives(kind, op, monkeypatch):
     recorder = Recorder(monkeypatch)
     through_suite = _outcome(lambda: getattr(ts, op.name)(**kwargs))
     direct = _direct(op, recorder, ds, model, other)
+    if direct is None and op.facade != "interpreter":
+        # Refused before the facade (a test of one task type on the other): the class alike.
+        assert through_suite[0] == "error", through_suite
+        direct = _class_outcome(op, ds, model, other, kwargs)
     if direct is None:
         # Only an interpretation the model does not have is refused before anything runs.
         assert kind not in INTERPRETABLE and op.facade == "interpreter", through_suite

@@ -454,7 +454,7 @@ def test_class_order_puts_the_comparison_check_before_the_compare_operations():
     ("compare_reliability", (), {"test_size": 1, "train_dataset": "train"}, "test_size", 1.0),
     ("diagnose_reliability_slices", (), {"test_size": np.float32(0.25)}, "test_size", 0.25),
     ("compare_reliability_slices", ("x1",), {"alpha": np.float32(0.5)}, "alpha", 0.5),
-    ("diagnose_reliability", (), {"width_threshold": 2}, "width_threshold", 2.0),
+    ("diagnose_reliability", (), {"width_threshold": 1}, "width_threshold", 1.0),
     # untested parameters travel as they are
     ("explain_lime", (), {"centered": "text"}, "centered", "text"),
     ("interpret_fi_pointwise", (), {"centered": None}, "centered", None),

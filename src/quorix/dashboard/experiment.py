@@ -537,6 +537,11 @@ class Experiment:
         dataset : str
             The name of the data set the model was registered on.
         """
+        self._delete_model(name, dataset)
+        project_changed(self.name)
+
+    def _delete_model(self, name, dataset):
+        """``delete_model`` without telling the open panels."""
         def removed(tags):
             if "models" not in tags:
                 return {}
@@ -553,7 +558,51 @@ class Experiment:
                 mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset, experiment_id=self.mz.experiment_id,
                 project=self.name,
             )
-        project_changed(self.name)
+
+    @compiled
+    def records_on(self, dataset: str):
+        """What the project made on the data set ``dataset``: its models registered on it
+        and its test results registered on it.
+
+        Parameters
+        ----------
+        dataset : str
+            The registered name of the data set.
+
+        Returns
+        -------
+        dict
+            "models": the model names, in the order registered; "results": one mapping
+            per registered test result whose data set is ``dataset`` ("Name" and "Id",
+            the run id), oldest first.
+        """
+        models = [record["Name"] for record in sorted(self.registered_models(dataset=dataset),
+                                                      key=lambda record: record["Created"] or 0)]
+        table = self.fs.list_registered_tests()
+        results = [{"Name": row["Name"], "Id": row["Id"]} for row in table.to_dict("records")
+                   if (row["Tags"] if isinstance(row["Tags"], dict) else {}).get("dataset") == dataset]
+        return {"models": models, "results": results}
+
+    @compiled
+    def remove_records_on(self, dataset: str):
+        """Delete what the project made on the data set ``dataset`` (see :meth:`records_on`):
+        its models registered on it (as :meth:`delete_model` does: the project's versions on
+        it, and their "models" entries) and its test results registered on it.  The data
+        set itself and what other projects made on it stay.
+
+        Returns
+        -------
+        dict
+            What was deleted, as :meth:`records_on` lists it.
+        """
+        records = self.records_on(dataset)
+        for name in records["models"]:
+            self._delete_model(name, dataset)
+        for result in records["results"]:
+            self.fs.delete_registed_test(name=result["Name"], run_id=result["Id"])
+        if records["models"] or records["results"]:
+            project_changed(self.name)
+        return records
 
     @compiled
     def register_model(self, name: str, modelzoo: LocalModelZoo = None):

@@ -14,9 +14,9 @@ method of the suite class.  A call of such a method
    comparison check for the compare operations; then the facade's own gate where it has
    one (the interpreter: the model offers the view, else ``ModelNotSupported``);
 3. checks the argument values by the operation's rows of the constraint table
-   (:mod:`quorix.testsuite._rules`, family "suite"): the tests' own texts, the split
-   names, then the ranges; the values go on as the table converts them ("All Features"
-   is None);
+   (:mod:`quorix.testsuite._rules`, family "suite"): the tests' own checks and texts
+   (whatever other argument is bad), the split names, then the ranges; the values go on
+   as the table converts them ("All Features" is None);
 4. passes the listed parameters through ``hash_list_dict``, in the listed order;
 5. calls the facade operation of the same name with every parameter as a keyword
    (defaults and None included), as a trusted call (the facade and the test classes
@@ -111,12 +111,15 @@ def _build(op, home):
         facade = getattr(self, facade_attr)
         if checking:
             # The facade's own gate (the model offers the view), then the declared rules,
-            # which read the data set with arguments of their own making.
+            # which read the data set with arguments of their own making (and may ask the
+            # object the facade runs the operation on, where the facade names it).
             gate = getattr(type(facade), "_gate", None)
             if gate is not None:
                 gate(facade, name)
+            subject = getattr(type(facade), "_subject", None)
             with trusted():
-                keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None))
+                keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None),
+                                           subject=None if subject is None else subject(facade, name))
         if op.varkw:
             keywords[op.varkw] = extra
         if hashed:

@@ -3,10 +3,9 @@
 Read :mod:`quorix.utils.constraints` for what a table holds and how it is used.  The
 table lists a parameter name once with what its value must be wherever the suite uses
 the name, then the operations that differ.  Where a test gives a value an exact meaning
-(None for every row, a negative row position counted from the end of the split, a
-negative reliability width threshold, a flag such as ``centered``, ``use_prediction``,
-``shuffle`` or ``sparse_pca`` taken by its truth value), the constraint keeps that value
-allowed, or the parameter has no row.
+(None for every row, a negative row position counted from the end of the split, a flag
+such as ``centered``, ``use_prediction``, ``shuffle`` or ``sparse_pca`` taken by its
+truth value), the constraint keeps that value allowed, or the parameter has no row.
 
 The operations' names and defaults come from the catalogue; the test classes and the
 interpretation hosts behind the operations check by the same rows when they are called
@@ -19,10 +18,12 @@ import math
 from collections.abc import Mapping
 from numbers import Integral
 
+from quorix.exceptions import InvalidArgument
 from quorix.testsuite import _catalogue
-from quorix.testsuite.utils.fairness_tools import FAIRNESS_METRICS, FAVORABLE_LABEL, GROUPS_PRESENT
+from quorix.testsuite.utils.fairness_tools import FAIRNESS_METRICS, FAVORABLE_LABEL, GROUP_BOUNDS, GROUPS_PRESENT
+from quorix.utils.arg_checks import validate_features
 from quorix.utils.calls import type_name
-from quorix.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION_METRICS
+from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION, REGRESSION_METRICS
 from quorix.utils.constraints import (
     BIN_COUNT,
     BINS,
@@ -30,7 +31,6 @@ from quorix.utils.constraints import (
     SEED,
     SPLIT_NAME,
     TEXT,
-    UNCHECKED,
     All,
     Choice,
     Count,
@@ -208,6 +208,78 @@ def _cutoffs(name, value, call):
 
 
 # ---------------------------------------------------------------------------------------
+# The tests' own checks, with their own texts: they answer first, whatever else is bad
+# ---------------------------------------------------------------------------------------
+
+
+def _checked_features(names_of):
+    """The tests' feature check (``validate_features``, its own ``InvalidArgument``) against
+    the names ``names_of(call)`` gives."""
+
+    def check(name, value, call):
+        validate_features(features=value, feature_names=list(names_of(call)))
+
+    return check
+
+
+def _model_features(call):
+    return call.dataset.feature_names
+
+
+def _slicing_columns(call):
+    """The slicing tests slice the model's features with "auto-xgb1", any column otherwise."""
+    if call.value("method") == "auto-xgb1":
+        return call.dataset.feature_names
+    return call.dataset.all_feature_names
+
+
+def _plotted_column(name, value, call):
+    """The residual plot's x axis: a column of the data set, unless the prediction is."""
+    if call.value("use_prediction"):
+        return
+    if value not in list(call.dataset.all_feature_names):
+        raise ValueError("Invalid argument for features")
+
+
+def _binary_only(name, value, call):
+    """The cut-offs of a probability: a classification data set."""
+    if call.dataset.task_type == REGRESSION:
+        raise ValueError("This test is only used for binary classification tasks.")
+
+
+def _numerical_pair(name, value, call):
+    """Accumulated local effects of a pair of features (two names of the data set's
+    features) need two numerical ones."""
+    if not isinstance(value, (tuple, list)) or len(value) != 2:
+        return
+    names = list(call.dataset.feature_names)
+    if not all(isinstance(feature, str) and feature in names for feature in value):
+        return
+    types = list(call.dataset.feature_types)
+    if any(types[names.index(feature)] == CATEGORICAL for feature in value):
+        raise ValueError("2D ALE does not support categorical features.")
+
+
+def _an_expert_effect(name, value, call):
+    """An effect averaged over the experts is the effect of at least one expert (the host
+    asks them; a value that names no effect is left to the rules after)."""
+    has_effect = getattr(call.subject, "_has_effect", None)
+    if has_effect is not None and has_effect(value) is False:
+        raise ValueError("This effect does not exist.")
+
+
+EFFECT_FEATURES = Rule(_checked_features(_model_features), "features of the model", data=True, order=TEXT,
+                       raises=(InvalidArgument,))
+SLICED_FEATURES = Rule(_checked_features(_slicing_columns), "columns of the data set", data=True, order=TEXT,
+                       raises=(InvalidArgument,))
+PLOTTED_COLUMN = Rule(_plotted_column, "a column of the data set, or None with use_prediction", data=True,
+                      order=TEXT)
+BINARY_ONLY = Rule(_binary_only, "a classification data set", data=True, order=TEXT)
+NUMERICAL_PAIR = Rule(_numerical_pair, "one feature or a pair of numerical features", data=True, order=TEXT)
+EXPERT_EFFECT = Rule(_an_expert_effect, "an effect of at least one expert", data=True, order=TEXT)
+
+
+# ---------------------------------------------------------------------------------------
 # Data rules
 # ---------------------------------------------------------------------------------------
 
@@ -256,6 +328,10 @@ REPEATS = Count("repeats")
 CLUSTERS = Count("clusters")
 GRID = Count("grid points")
 SHARE = Real(0, 1, low_open=True, high_open=True)  # "a number strictly between 0 and 1"
+# The share of the worst samples a test sets apart: none (0) to every one (1).  A share
+# beyond 1 would set apart no more rows than 1, and one too large for the count of rows
+# (1e308) cannot be counted at all.
+WORST_SHARE = Real(0, 1, text="a share of samples from 0 to 1")
 NOISE = Rule(_noise, "a finite number not below 0, or a non-empty tuple of such numbers", number="float")
 NOISE_LEVEL = Real(0, text="a finite number not below 0", kind=True)  # a text is no number: a TypeError
 PERTURB_METHOD = Choice(("normal", "quantile"))
@@ -288,7 +364,10 @@ PERFORMANCE_METRIC = Choice(tuple(REGRESSION_METRICS + CLASSIFICATION_METRICS), 
 FAIRNESS_METRIC = Choice(FAIRNESS_METRICS, none=True, message="Unsupported fairness metric {value!r}; expected one "
                          "of %s." % ", ".join('"%s"' % m for m in FAIRNESS_METRICS))
 RELIABILITY_METRIC = Choice(("width", "coverage"))
-GROUPS = All(Rule(_group_mapping, "a dictionary from group name to group definition"), GROUPS_PRESENT)
+GROUPS = All(GROUP_BOUNDS, Rule(_group_mapping, "a dictionary from group name to group definition"), GROUPS_PRESENT)
+# The slicing tests that check their features with the feature check.
+CHECKED_SLICINGS = ("diagnose_slicing_accuracy", "diagnose_overfit_slices", "diagnose_reliability_slices",
+                    "diagnose_robustness_slices", "diagnose_fairness_slices")
 
 
 SUITE = declare(Table(
@@ -324,8 +403,8 @@ SUITE = declare(Table(
         # Slicing and fairness thresholds: any finite number, negative included (a gap or
         # a fairness value), or None for the whole split's own value.
         "threshold": Real(none=True, text="a finite number or None", kind=True),
-        # A negative width threshold is taken as it is (no row is unreliable then).
-        "width_threshold": Real(),
+        # The share of the evaluated rows with the widest intervals called unreliable.
+        "width_threshold": WORST_SHARE,
         "alphas": All(Rule(_shares, "a non-empty tuple of fractions within (0, 1], or None", none=True),
                       Rule(_alphas_take_rows, "fractions that take at least one row of the split", data=True)),
         "percentiles": Rule(_percentiles, "two fractions (low, high) with 0 <= low < high <= 1"),
@@ -362,9 +441,14 @@ SUITE = declare(Table(
             "compare_slicing_accuracy", "compare_overfit_slices", "compare_reliability_slices",
             "compare_robustness_slices", "compare_fairness_slices")},
         # The robustness test's threshold is the share of samples called non-robust.
-        ("diagnose_robustness", "threshold"): Real(0, text="a finite share of samples not below 0"),
+        ("diagnose_robustness", "threshold"): WORST_SHARE,
         # The residual plot takes any column of the data set as its x axis, the response included.
-        ("diagnose_residual_analysis", "features"): UNCHECKED,
+        ("diagnose_residual_analysis", "features"): PLOTTED_COLUMN,
+        # The feature check of the slicings and the effect views, before any rule of ours.
+        **{(op, "features"): All(SLICED_FEATURES, FEATURE_NAMES, TARGET) for op in CHECKED_SLICINGS},
+        ("interpret_effects", "features"): All(EFFECT_FEATURES, FEATURE_NAMES, TARGET),
+        ("interpret_effects_moe_average", "features"): All(EFFECT_FEATURES, EXPERT_EFFECT, FEATURE_NAMES, TARGET),
+        ("explain_ale", "features"): All(NUMERICAL_PAIR, FEATURE_NAMES, TARGET),
         # A pair grid of H-statistics: an explicit list of names, or None for every feature.
         ("explain_hstatistic", "features"): All(
             Rule(_feature_sequence, "a non-empty tuple or list of feature names, or None", none=True), KNOWN),
@@ -380,4 +464,14 @@ SUITE = declare(Table(
         ("interpret_llm_violin", "feature"): KNOWN,
     },
     conversions={"perturb_features": all_features},
+    # The tests' own checks where their order is not the parameters' (the order each test
+    # makes them), and the checks of a call as a whole.
+    texts={
+        # a slicing method is refused before the data set is looked at, then the features
+        **{op: ("method", "features", "metric") for op in CHECKED_SLICINGS},
+        "diagnose_fairness_slices": ("method", "features", "group_config", "metric"),
+        "diagnose_debias_threshold": ("performance_metric", BINARY_ONLY, "group_config", "metric"),
+        "diagnose_debias_binning": ("performance_metric", "group_config", "metric"),
+        "explain_ale": ("response_method", "features"),
+    },
 ))

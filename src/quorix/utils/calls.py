@@ -325,7 +325,8 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
     accept None although their default is not None.  ``checks`` names the operation
     whose rows of the constraint table the values are checked by, after the type checks
     (every declared parameter, as bound with the function's own defaults; the data set
-    is the first argument when it is one, else that argument's ``dataset``); the
+    is the first argument when it is one, else that argument's ``dataset``; the first
+    argument is the subject the rules may ask); the
     function then receives the values as the table converts them, and is a boundary
     whose body runs as a trusted call.  Inside a trusted call, no check is made.
     """
@@ -348,9 +349,10 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
                 _check(spec, values)
                 if checks is not None:
                     given = {k: v for k, v in values.items() if k != owner}
+                    subject = values[owner] if owner else None
                     with trusted():  # the data constraints' own reads need no checks
-                        values.update(check_arguments(checks, given,
-                                                      dataset=_data_set_of(values[owner]) if owner else None))
+                        values.update(check_arguments(checks, given, dataset=_data_set_of(subject) if owner else None,
+                                                      subject=subject))
                     boundary = True
             call_args = [values[p] for p in positional]
             call_args.extend(extra_args)

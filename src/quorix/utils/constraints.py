@@ -28,13 +28,20 @@ The order of the checks
 The type checks of the operations (:func:`quorix.utils.calls.compiled`) come first and
 keep their messages; the gate of an operation (a data set and a model are set, the
 model offers the view) comes next where the operation has one.  The declared rows are
-then checked in this order, each stage in parameter order:
+then checked in this order:
 
-1. ``TEXT``: names the operation looks up and refuses with its own text ("Invalid metric
-   name encountered.");
+1. ``TEXT``: the operation's own checks, with the test's own texts ("Invalid metric name
+   encountered.", "Invalid argument for features", a test that takes one task type
+   only); whatever else is bad, these answer first.  They run in the order the
+   operation's ``texts`` gives (the order its test makes them), the others in
+   parameter order after those;
 2. ``SPLIT``: the split names, before any rule that reads a split;
 3. ``VALUE``: the ranges the value alone decides;
 4. ``DATA``: the ranges that need the data set (a feature name, a row of a split).
+
+Stages 2 to 4 run each in parameter order.  A check the test makes of the call as a
+whole (the data set's task type, say) is no parameter's: it is declared in ``texts``,
+where it runs at its place in the ``TEXT`` stage.
 
 Before any check a table's ``conversions`` give a value its meaning ("All Features" is
 every feature, None); the checks see, and the operation receives, the converted value.
@@ -42,12 +49,17 @@ every feature, None); the checks see, and the operation receives, the converted 
 A rule reads the call's other arguments as bound, with the operation's own defaults
 (never a default of its guessing): through :meth:`Call.value`.  A value the call does
 not know (a panel asking about one field alone) leaves the rules that need it unchecked.
+A rule that asks the object whose operation runs (an interpretation host: the effects
+its model has) reads :attr:`Call.subject`, None where the road does not know it.
 
 A refusal is a ``ValueError`` (a ``TypeError`` where a value of another kind reaches a
 parameter that takes several kinds) whose message names the parameter, the value given
 and what is allowed, in one form::
 
     n_repeats must be a positive number of repeats (1 or more), got 0.
+
+The operation's own checks keep the test's own exception and text (``InvalidArgument``
+of the feature check, for one: such a check names what it raises in ``raises``).
 
 Interface
 ---------
@@ -72,13 +84,14 @@ Interface
 ``check(operation, parameter, value, dataset=None, values=None)``
     Raise the refusal of ``value`` (nothing when it is allowed); returns the value as
     the operation receives it (after the table's conversion).
-``check_arguments(operation, values, dataset=None, data=None)``
+``check_arguments(operation, values, dataset=None, data=None, subject=None)``
     Check every declared parameter of ``values`` (the call's arguments as bound, name
-    -> value) in the order above: the value stages when ``data`` is False, the data
-    stages (split names included) when True, all when None (data stages only with a
-    ``dataset``).  Returns the values as the operation receives them (conversions
-    made).  The boundary of an operation calls this once; see
-    :func:`quorix.utils.calls.compiled`.
+    -> value), and the operation's checks of the call as a whole, in the order above:
+    the value stages when ``data`` is False, the data stages (split names included) when
+    True, all when None (data stages only with a ``dataset``).  ``subject``: the object
+    whose operation runs, where a rule asks it.  Returns the values as the operation
+    receives them (conversions made).  The boundary of an operation calls this once;
+    see :func:`quorix.utils.calls.compiled`.
 ``declare(table)``
     Add a family (a :class:`Table`); a later table of the same family replaces it.
 
@@ -163,7 +176,8 @@ class Constraint:
     typed field of this parameter is read ("int", "float" or None).  ``low``/``high``:
     numeric bounds where there are (None: none).  ``data``: the check needs the data
     set.  ``none``: None is allowed.  ``order``: the stage the check runs in (None: the
-    ``DATA`` stage for a data check, else ``VALUE``).
+    ``DATA`` stage for a data check, else ``VALUE``).  ``raises``: the exceptions of a
+    refusal besides ``TypeError`` and ``ValueError`` (a test's own, kept as it is).
     """
 
     allowed = "an allowed value"
@@ -173,6 +187,7 @@ class Constraint:
     data = False
     none = False
     order = None
+    raises = ()
 
     @property
     def stage(self):
@@ -193,7 +208,7 @@ class Constraint:
         """The refusal message of ``value``, or None when it is allowed."""
         try:
             self.check(name, value, call)
-        except (TypeError, ValueError) as error:
+        except (TypeError, ValueError) + tuple(self.raises) as error:
             return str(error)
         return None
 
@@ -371,7 +386,9 @@ class Rule(Constraint):
 
     ``allowed`` is the phrase for what the function allows; ``data``: the function
     needs ``call.dataset``; ``number``: how a typed field is read; ``order``: the stage
-    it runs in (None: by ``data``).
+    it runs in (None: by ``data``); ``raises``: what it raises besides ``TypeError`` and
+    ``ValueError``; ``low``/``high``: the numeric ends of what it allows, where it has
+    them (a field states them).
     """
 
     test: object = None
@@ -380,6 +397,9 @@ class Rule(Constraint):
     number: str | None = None
     none: bool = False
     order: int | None = None
+    raises: tuple = ()
+    low: float | None = None
+    high: float | None = None
 
     def check(self, name, value, call=None):
         if value is None and self.none:
@@ -423,6 +443,10 @@ class All(Constraint):
     def data(self):
         return any(p.data for p in self.members)
 
+    @property
+    def raises(self):
+        return tuple(dict.fromkeys(error for p in self.members for error in p.raises))
+
     def check(self, name, value, call=None):
         for part in sorted(self.parts(), key=lambda p: p.stage):
             part.check(name, value, call)
@@ -454,13 +478,15 @@ class Call:
     """What a constraint sees of one call: the operation, its arguments, the data set.
 
     ``values``: the arguments as bound, over the operation's own defaults (the table's
-    ``defaults``); a rule reads another argument with :meth:`value`.
+    ``defaults``); a rule reads another argument with :meth:`value`.  ``subject``: the
+    object whose operation runs (a test or an interpretation host), None where unknown.
     """
 
-    def __init__(self, operation, values, dataset=None, defaults=None):
+    def __init__(self, operation, values, dataset=None, defaults=None, subject=None):
         self.operation = operation
         self.values = dict(defaults or {}, **values)
         self.dataset = dataset
+        self.subject = subject
         self._rows = {}
 
     def value(self, name):
@@ -561,7 +587,8 @@ COLUMN = Rule(_a_column, "the name of a column of the data set", data=True, none
 SEED = Seed()
 # A number of bins, wherever bins are counted.
 BIN_COUNT = Count("bins")
-BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int")
+BINS = Rule(_bins, "a number of bins from 1 to %d, or a dictionary of bins per feature" % MAX_BINS, number="int",
+            low=1, high=MAX_BINS)
 
 
 # ---------------------------------------------------------------------------------------
@@ -580,7 +607,11 @@ class Table:
     operation -> {parameter: default}, the operation's own defaults, which a rule reads
     for an argument the call does not name (a function of the operation, or a mapping).
     ``conversions``: parameter (or (operation, parameter)) -> a function giving a value
-    its meaning before any check.
+    its meaning before any check.  ``texts``: operation -> its own checks in the order
+    its test makes them, each a parameter name (the ``TEXT`` stage of that parameter's
+    row) or a :class:`Constraint` of the call as a whole (checked with the operation's
+    name and the value None, in the ``TEXT`` stage); an operation without an entry
+    makes its own checks in parameter order.
     """
 
     family: str
@@ -589,6 +620,7 @@ class Table:
     members: object = ()
     defaults: object = None
     conversions: dict = field(default_factory=dict)
+    texts: dict = field(default_factory=dict)
 
     def names(self):
         if callable(self.members):
@@ -611,6 +643,27 @@ class Table:
     def convert(self, operation, parameter, value):
         conversion = self.conversions.get((operation, parameter), self.conversions.get(parameter))
         return value if conversion is None else conversion(value)
+
+    def checks(self, operation, values):
+        """The single checks of a call with the arguments ``values`` (name -> value), each as
+        (stage, place, name, value, check) and sorted into the order they run: stage by
+        stage, the ``TEXT`` stage in the order of ``texts`` (then parameter order), the
+        others in parameter order."""
+        order = tuple(self.texts.get(operation, ()))
+        named = {item: place for place, item in enumerate(order) if isinstance(item, str)}
+        found = []
+        for place, item in enumerate(order):
+            if isinstance(item, Constraint):
+                found.extend((TEXT, place, operation, None, part) for part in item.parts())
+        for position, (name, value) in enumerate(values.items()):
+            row = self.constraint(operation, name)
+            if row is None:
+                continue
+            for part in row.parts():
+                stage = part.stage
+                place = named.get(name, len(order) + position) if stage == TEXT else position
+                found.append((stage, place, name, value, part))
+        return sorted(found, key=lambda item: item[:2])
 
 
 FAMILIES: dict = {}
@@ -646,11 +699,11 @@ def _has_data(dataset):
 
 
 def _run(parts, call, dataset, data):
-    """Check ``parts`` ((stage, position, name, value, part)) stage by stage, each in
-    parameter order; data checks only with a data set, and only the stages ``data`` asks
-    for (False: the value stages, True: the data stages, None: all)."""
+    """Check ``parts`` ((stage, place, name, value, part), in the order they run); data
+    checks only with a data set, and only the stages ``data`` asks for (False: the value
+    stages, True: the data stages, None: all)."""
     with_data = None  # asked of the data set when a data check is first reached
-    for stage, _, name, value, part in sorted(parts, key=lambda item: item[:2]):
+    for stage, _, name, value, part in parts:
         needs_data = part.data or stage == SPLIT
         if data is not None and needs_data != bool(data):
             continue
@@ -677,15 +730,17 @@ def check(operation, parameter, value, dataset=None, values=None):
     if found is None:
         return value
     call = Call(operation, dict(values or {}, **{parameter: value}), dataset, table.defaults_of(operation))
-    _run([(part.stage, 0, parameter, value, part) for part in found.parts()], call, dataset, None)
+    parts = sorted(found.parts(), key=lambda part: part.stage)
+    _run([(part.stage, 0, parameter, value, part) for part in parts], call, dataset, None)
     return value
 
 
 def problem(operation, parameter, value, label=None, dataset=None, values=None):
     """The message refusing ``value`` for ``parameter`` of ``operation``, or None."""
+    refusals = (TypeError, ValueError) + tuple(getattr(constraint(operation, parameter), "raises", ()))
     try:
         check(operation, parameter, value, dataset, values)
-    except (TypeError, ValueError) as error:
+    except refusals as error:
         message = str(error)
         if label is not None and message.startswith(parameter):
             message = label + message[len(parameter):]
@@ -697,9 +752,9 @@ def read(operation, parameter, text, label=None, dataset=None):
     """A typed text read as the number of ``parameter`` and checked.
 
     Returns ``(value, None)`` when allowed and ``(None, message)`` when not.  The text is
-    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: ASCII
-    digits with an optional sign, and for a real parameter decimal or exponent notation;
-    blanks around allowed; empty text, or "None", is None).  A text that is no such number
+    read by the one rule of typed numbers (:func:`quorix.utils.numerals.number`: decimal
+    or exponent notation with an optional sign, for a whole-number parameter a number that
+    names a whole number exactly; blanks around allowed; empty text, or "None", is None).  A text that is no such number
     is refused naming ``label`` (or the parameter) and the text as typed; a number the
     constraint refuses gets the constraint's own refusal with ``label`` in place of the
     parameter's name; an empty text that the parameter does not take "needs a value".
@@ -717,23 +772,21 @@ def read(operation, parameter, text, label=None, dataset=None):
     return numerals.typed(shown, text, whole=whole, rule=rule, allowed=getattr(found, "allowed", None))
 
 
-def check_arguments(operation, values, dataset=None, data=None):
+def check_arguments(operation, values, dataset=None, data=None, subject=None):
     """Check the declared parameters of ``values`` (the call's arguments as bound, name
-    -> value) of ``operation``, and return them as the operation receives them.
+    -> value) of ``operation`` and its checks of the call as a whole, and return the
+    values as the operation receives them.
 
-    The checks run stage by stage (``TEXT``, ``SPLIT``, ``VALUE``, ``DATA``), each in
-    parameter order.  ``data`` False: the value stages only; True: the data stages only
-    (with a data set that offers ``get_X_y_data``; otherwise none); None: all.
+    The checks run stage by stage (``TEXT``, ``SPLIT``, ``VALUE``, ``DATA``): the
+    operation's own checks first, in the order its test makes them (:meth:`Table.checks`),
+    the other stages in parameter order.  ``data`` False: the value stages only; True:
+    the data stages only (with a data set that offers ``get_X_y_data``; otherwise none);
+    None: all.  ``subject``: the object whose operation runs, for the rules that ask it.
     """
     table = family_of(operation)
     if table is None:
         return dict(values)
     values = {name: table.convert(operation, name, value) for name, value in values.items()}
-    call = Call(operation, values, dataset, table.defaults_of(operation))
-    parts = []
-    for position, (name, value) in enumerate(values.items()):
-        found = table.constraint(operation, name)
-        if found is not None:
-            parts.extend((part.stage, position, name, value, part) for part in found.parts())
-    _run(parts, call, dataset, data)
+    call = Call(operation, values, dataset, table.defaults_of(operation), subject)
+    _run(table.checks(operation, values), call, dataset, data)
     return values

@@ -12,15 +12,18 @@ A text is read with the blanks around it ignored (the ASCII blanks: space, tab, 
 feed, carriage return, form feed, vertical tab).  What remains:
 
 * nothing, or the text ``None``: no value (None);
-* a whole number: ASCII decimal digits with an optional sign, ``[+-]?[0-9]+``
-  ("7", "+3", "-1", "007");
-* a number: a whole number, or decimal or exponent notation with an optional sign,
-  ``[+-]?([0-9]+(.[0-9]*)?|.[0-9]+)([eE][+-]?[0-9]+)?`` ("0.25", ".5", "3.", "1e3",
-  "-2.5E-4"), which must be finite as a double ("1e309" is refused).
+* a number: decimal or exponent notation with an optional sign,
+  ``[+-]?([0-9]+(.[0-9]*)?|.[0-9]+)([eE][+-]?[0-9]+)?`` ("7", "0.25", ".5", "3.", "1e3",
+  "-2.5E-4"), read as the nearest double; its size must be finite as a double ("1e309"
+  is refused);
+* a whole number: a number that names a whole number exactly, decided on the decimal
+  text itself, never on a rounded double: "7", "+3", "007", "3.0", "1e3" (1000) and
+  "2.50e1" (25) are whole numbers; "2.5", "1e-1" and "1.0000000000000001" (whose
+  nearest double is 1.0) are not.  A whole number ends where a double ends, as any
+  number does ("1e999999999" is refused before any integer is made of it).
 
-Nothing else is a number: not a fraction or an exponent where a whole number is wanted
-("3.0", "1e3", "2.5"), not Python's own extras ("1_000", digits of other scripts such as
-"٣", "inf", "nan", "infinity", "0x10"), not blanks inside ("1 0") and not other spaces
+Nothing else is a number: not Python's own extras ("1_000", digits of other scripts such
+as "٣", "inf", "nan", "infinity", "0x10"), not blanks inside ("1 0") and not other spaces
 around (a no-break space).  These are the numbers a browser's number field produces and
 the decimal numerals the processing run's conversions take; the extras that Python's
 ``int`` and ``float`` accept are refused because no field offers them and their reading
@@ -32,24 +35,25 @@ from __future__ import annotations
 import math
 import re
 
-__all__ = ["BLANKS", "WHOLE", "REAL", "NotANumber", "number", "text_refusal", "typed"]
+__all__ = ["BLANKS", "REAL", "NotANumber", "number", "text_refusal", "typed"]
 
 # The pattern texts (the same in Python's and the browser's regular expressions).
 BLANKS = "[ \\t\\n\\r\\f\\v]*"
-WHOLE = "[+-]?[0-9]+"
 REAL = "[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
 
 _BLANK_CHARACTERS = " \t\n\r\f\v"
-_WHOLE = re.compile(WHOLE, re.ASCII)
 _REAL = re.compile(REAL, re.ASCII)
+# The parts of a number's text: sign, digits before the point, after it, exponent.
+_PARTS = re.compile("([+-]?)([0-9]*)(?:\\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?", re.ASCII)
 
 # What a text is not, by kind of number.
 _NOT = {True: "is not a whole number", False: "is not a number"}
-
+_TOO_LARGE = {True: "is too large a whole number", False: "is not a finite number"}
 
 class NotANumber(ValueError):
     """A text that is not a number of the kind asked for; ``reason`` says what it is not
-    ("is not a whole number", "is not a number", "is not a finite number")."""
+    ("is not a whole number", "is not a number", "is not a finite number", "is too large
+    a whole number")."""
 
     def __init__(self, text, reason):
         super().__init__('"%s" %s.' % (text, reason))
@@ -66,6 +70,30 @@ def _plain(text):
     return text.strip(_BLANK_CHARACTERS)
 
 
+def _whole(plain):
+    """The whole number the number text ``plain`` names exactly, or None when it names a
+    fraction.  ``plain`` is finite as a double, so the result has at most 309 digits."""
+    sign, before, after, exponent = _PARTS.fullmatch(plain).groups()
+    after = after or ""
+    digits = before + after
+    significant = digits.rstrip("0")
+    if not significant.lstrip("0"):
+        return 0
+    exponent = (exponent or "0").lstrip("+")
+    negative = exponent.startswith("-")
+    exponent = exponent.lstrip("-").lstrip("0") or "0"
+    if len(exponent) > len(str(len(digits) + 400)):
+        # more places than the text has digits, and than a double has: a fraction (so
+        # large a number would not be finite); no integer is made of such an exponent
+        return None
+    # the power of ten of the last significant digit
+    power = (-1 if negative else 1) * int(exponent) - len(after) + (len(digits) - len(significant))
+    if power < 0:
+        return None
+    value = int(significant.lstrip("0")) * 10 ** power
+    return -value if sign == "-" else value
+
+
 def number(text, whole=False):
     """The number the typed ``text`` stands for, by the rule of this module.
 
@@ -76,16 +104,17 @@ def number(text, whole=False):
     plain = _plain(text)
     if plain is None or plain in ("", "None"):
         return None
-    if whole:
-        if not _WHOLE.fullmatch(plain):
-            raise NotANumber(text, _NOT[True])
-        return int(plain)
     if not _REAL.fullmatch(plain):
-        raise NotANumber(text, _NOT[False])
+        raise NotANumber(text, _NOT[whole])
     value = float(plain)
     if not math.isfinite(value):
-        raise NotANumber(text, "is not a finite number")
-    return value
+        raise NotANumber(text, _TOO_LARGE[whole])
+    if not whole:
+        return value
+    exact = _whole(plain)
+    if exact is None:
+        raise NotANumber(text, _NOT[True])
+    return exact
 
 
 def text_refusal(label, text, reason, allowed=None):

@@ -22,9 +22,12 @@ TYPE_MSG = "Argument '%s' has incorrect type (expected %s, got %s)"
         # a count or share that cannot work is refused before the model is asked
         (dict(n_repeats=0), ValueError, "n_repeats must be a positive number of repeats (1 or more), got 0."),
         (dict(n_repeats=-2), ValueError, "n_repeats must be a positive number of repeats (1 or more), got -2."),
-        (dict(threshold=-0.1), ValueError, "threshold must be a finite share of samples not below 0, got -0.1."),
-        (dict(threshold=float("nan")), ValueError, "threshold must be a finite share of samples not below 0, got nan."),
-        (dict(threshold=float("inf")), ValueError, "threshold must be a finite share of samples not below 0, got inf."),
+        (dict(threshold=-0.1), ValueError, "threshold must be a share of samples from 0 to 1, got -0.1."),
+        (dict(threshold=float("nan")), ValueError, "threshold must be a share of samples from 0 to 1, got nan."),
+        (dict(threshold=float("inf")), ValueError, "threshold must be a share of samples from 0 to 1, got inf."),
+        # more than every sample; so many that the count of samples overflows
+        (dict(threshold=2.5), ValueError, "threshold must be a share of samples from 0 to 1, got 2.5."),
+        (dict(threshold=1e308), ValueError, "threshold must be a share of samples from 0 to 1, got 1e+308."),
         (dict(perturb_features=("x1", "nope")), ValueError,
          "perturb_features names 'nope', which is not a feature of the data set ['x1', 'x2', 'c']."),
         # the dashboard's "All Features" is every feature; a number is no feature name
@@ -136,7 +139,7 @@ def test_noise_level_forms(reg_ds):
     np.testing.assert_array_equal(twice.table.iloc[:, 1], twice.table.iloc[:, 2])
 
 
-@pytest.mark.parametrize("threshold, n, k", [(0.29, 100, 28), (0.1, 95, 9), (0.0, 20, 0), (1.0, 20, 20), (2.5, 20, 20)])
+@pytest.mark.parametrize("threshold, n, k", [(0.29, 100, 28), (0.1, 95, 9), (0.0, 20, 0), (1.0, 20, 20)])
 def test_threshold_counts(threshold, n, k):
     ds = make_dataset(n_train=10, n_test=n)
     result = RobustnessTest(ds, model_for(ds)).run(threshold=threshold, n_repeats=2)

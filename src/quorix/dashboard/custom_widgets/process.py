@@ -151,10 +151,17 @@ _SCALING_TEMPLATE = _menu(
     script="""
 <script>
 function wholeNumber(text) {
-  // the dashboard's rule of typed whole numbers (quorix.utils.numerals)
+  // the dashboard's rule of typed whole numbers (quorix.utils.numerals): a number that
+  // names a whole number exactly, decided on its digits ("1e3", "3.0"; not "2.5")
   const t = String(text == null ? '' : text);
-  return /^%(blanks)s(%(whole)s)%(blanks)s$/.test(t) && Number.isSafeInteger(Number(t.trim()))
-    ? Number(t.trim()) : null;
+  if (!/^%(blanks)s(%(real)s)%(blanks)s$/.test(t)) return null;
+  const parts = /([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?%(blanks)s$/.exec(t);
+  const after = parts[2] || '';
+  const digits = parts[1] + after;
+  const significant = digits.replace(/0+$/, '');
+  const power = parseInt(parts[3] || '0', 10) - after.length + (digits.length - significant.length);
+  const value = Number(t.trim());
+  return Number.isSafeInteger(value) && (!/[1-9]/.test(significant) || power >= 0) ? value : null;
 }
 export default {
   data() { return { minText: '0', maxText: '1' }; },
@@ -174,7 +181,7 @@ export default {
   },
 };
 </script>
-""".replace("%(blanks)s", numerals.BLANKS).replace("%(whole)s", numerals.WHOLE))
+""".replace("%(blanks)s", numerals.BLANKS).replace("%(real)s", numerals.REAL))
 
 _ENCODING_TEMPLATE = _menu(
     word="Encoding", icon="mdi-clipboard-list-outline", title="Encoding Settings",
@@ -525,11 +532,16 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
             density="compact" variant="outlined" persistent-hint
             :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
+        <div v-if="taken_note" class="qx-name-taken">
+          <v-alert type="warning" density="compact" variant="tonal" class="mt-2">{{ taken_note }}</v-alert>
+          <v-checkbox class="qx-override" v-model="override" label="Override" hide-details
+              density="compact"></v-checkbox>
+        </div>
       </v-container>
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!register_name"
+        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!register_name || (!!taken_note && !override)"
             @click="split_func()">Run</v-btn>
       </v-card-actions>
     </v-card>
@@ -553,6 +565,10 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     "Run" is disabled and ``vue_split_func`` refuses.  The name can be typed; under it the
     dialog shows the name the owner registers: it followed by ``register_suffix``.  Escape
     closes the dialog.
+
+    The owner sets ``taken_note`` while that name is registered already: the note says
+    what running would replace, an "Override" box (``override``) shows beside it, and
+    "Run" stays disabled (``vue_split_func`` refuses) until the box is ticked.
     """
 
     dialog = traitlets.Bool(False, allow_none=True).tag(sync=True)
@@ -567,6 +583,8 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     split_random_state = traitlets.Unicode("0", allow_none=True).tag(sync=True)
     register_name = traitlets.Unicode("", allow_none=True).tag(sync=True)
     register_suffix = traitlets.Unicode("").tag(sync=True)
+    taken_note = traitlets.Unicode("").tag(sync=True)
+    override = traitlets.Bool(False).tag(sync=True)
 
     parent_process_func = None
     parent_split_func = None
@@ -581,6 +599,8 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     def vue_split_func(self, data=None):
         if not self.register_name:
             raise ValueError("There is no name to register the processed data set under.")
+        if self.taken_note and not self.override:
+            raise ValueError(self.taken_note)
         run_settings = {}
         if self.split:
             run_settings["split"] = {"ratio": self.split_ratio, "random_state": self.split_random_state}

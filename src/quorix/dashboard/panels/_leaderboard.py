@@ -50,7 +50,9 @@ Table shapes (numbers rounded to 4 decimals, NaN and infinities shown empty):
 - ``_leaderboard_items(frame)`` / ``_leaderboard_headers(frame)``: row mappings and
   header descriptors ending with "Parameter" and "Delete" (``QuorixRegisteredDataTable``);
 - ``_fill_registered_table(table, shape)``: the registered leaderboard and its parameter
-  tables written into a table widget in either shape ("desserts" or "items").
+  tables written into a table widget in either shape ("desserts" or "items"); when the
+  project's models change (``project_changed``) the table written last is written again
+  if the models it lists are no longer the project's.
 
 Actions and helpers:
 
@@ -331,9 +333,14 @@ class LeaderboardMixin:
         """Write the registered leaderboard and its parameter tables into ``table``.
 
         ``shape`` "desserts": list rows and text headers; "items": row mappings and header
-        descriptors.  The leaderboard is computed before the parameter tables.
+        descriptors.  The leaderboard is computed before the parameter tables.  A table that
+        shows these very models, scored on the same data set, is left as it is.
         """
         versions = self._qualifying_versions(self._project_datasets())
+        shown = getattr(self, "_registered_shown", None)
+        if shown is not None and shown[0] is table and shown[1] == shape and shown[2] is self.ds and (
+                shown[3] == versions):
+            return shown[4]
         loaded = self._loaded(versions)  # each model loaded once, for its row and its parameters
         frame = self._get_leaderboard(list(loaded.values())) if loaded else pd.DataFrame()
         if shape == "items":
@@ -343,7 +350,15 @@ class LeaderboardMixin:
             table.desserts = self._leaderboard_rows(frame)
             table.headers = [str(column) for column in frame.columns]
         table.item_to_edit = self._params_of({name: loaded.get(name) for name in versions})
+        self._registered_shown = (table, shape, self.ds, versions, frame)
         return frame
+
+    def project_changed(self):
+        """The project's models changed: a registered-model table shown lists them as they are now."""
+        super().project_changed()
+        shown = getattr(self, "_registered_shown", None)
+        if shown is not None:
+            self._fill_registered_table(shown[0], shown[1])
 
     # ----------------------------------------------------------------------------------
     # Actions

@@ -2,15 +2,17 @@
 
 Number rows (a "type" ``int`` or ``float``, typed into a field) are checked before "Apply"
 runs the shown tab.  Their text is read by the dashboard's one rule of typed numbers
-(:func:`quorix.utils.numerals.number`: ASCII digits with an optional sign, for a ``float``
-row also decimal or exponent notation, blanks around allowed); a text that is no such
-number is refused naming the row's label and the text as typed.  The number then meets
-the row's rule: a row that feeds a parameter of the library (``feed``) is checked by that
-parameter's declared constraint alone (``quorix.utils.constraints``), whose refusal is the
-alert, the row's label in place of the parameter's name; any other row by the "min" and
-"max" of its "info", in the same words ("<label> must be a whole number from 1 to 20, got
-0.").  A row that fails gets the alert and the tab does not run (its last result stays).
-While the user types, a row's "output" keeps the last value that passes the check.
+(:func:`quorix.utils.numerals.number`: decimal or exponent notation with an optional sign,
+blanks around allowed; for an ``int`` row a number that names a whole number exactly,
+"1e3" or "3.0" as much as "1000" or "3"); a text that is no such number is refused naming
+the row's label and the text as typed.  The number then meets the row's rule: the "min"
+and "max" of its "info", in the words "<label> must be a whole number from 1 to 20, got
+0."; and for a row that feeds a parameter of the library (``feed``), that parameter's
+declared constraint too (``quorix.utils.constraints``), whose refusal names the row's
+label in place of the parameter's name.  Whichever of the two is narrower decides: the
+row states its range, and takes no number the library refuses.  A row that fails gets
+the alert and the tab does not run (its last result stays).  While the user types, a
+row's "output" keeps the last value that passes the check.
 """
 
 from __future__ import annotations
@@ -44,14 +46,30 @@ def _bounds_allowed(low, high, whole):
     return kind
 
 
+def _closed_ends(found):
+    """(low, high) of a declared constraint, each end where the constraint takes it (None:
+    no such end, or an end it excludes)."""
+    low, high = getattr(found, "low", None), getattr(found, "high", None)
+    return (None if getattr(found, "low_open", False) else low,
+            None if getattr(found, "high_open", False) else high)
+
+
+def _narrower(ends, more):
+    """The range within both ``ends`` and ``more`` ((low, high) pairs, None: unbounded)."""
+    lows = [end for end in (ends[0], more[0]) if end is not None]
+    highs = [end for end in (ends[1], more[1]) if end is not None]
+    return (max(lows) if lows else None), (min(highs) if highs else None)
+
+
 def _optional(row):
     """True for a row whose default is no number: its field may be left empty."""
     return row.get("default") in (None, "", "None")
 
 
-def _row_rule(row, label):
-    """(rule, allowed) of a number row that feeds no parameter: its "min" and "max"."""
-    low, high = _bounds(row)
+def _row_rule(row, label, ends=None):
+    """(rule, allowed) of a number row by its "min" and "max" (or by ``ends``, (low,
+    high))."""
+    low, high = _bounds(row) if ends is None else ends
     whole = row.get("type") is int
     allowed = _bounds_allowed(low, high, whole)
 
@@ -67,15 +85,26 @@ def _row_rule(row, label):
 
 def _fed_rule(row, label, typed, feeds, data):
     """(rule, allowed) of a number row that feeds a library parameter (``feeds``, what
-    ``feed`` declared): the parameter's declared constraint decides, with the data set
-    (through ``feed``'s ``context``) when ``data``.  Its refusal names the row's label in
-    place of the parameter; a row whose number is converted first (``convert``) is refused
-    in the field's own terms (``allowed``), as the constraint's words are of another
-    value.  None when the parameter has no declared constraint."""
-    operation, parameter, convert, allowed, context = feeds
+    ``feed`` declared): the row's stated range ("min" and "max", unless ``feed`` said they
+    only bound its stepper) and the parameter's declared constraint, with the data set
+    (through ``feed``'s ``context``) when ``data``.
+
+    A number outside the stated range is refused first, in the row's words; the range
+    of a row whose number is the parameter's own is narrowed to the constraint's ends
+    (the Random State's 0 to 10000 within the seeds, the bins' 0 to 100 from 1), so
+    that the words say what the row takes.  The constraint's own refusal names the row's
+    label in place of the parameter.  A row whose number is converted first
+    (``convert``) is refused in the field's own terms (``allowed``) either way, as the
+    constraint's words are of another value.  None when the parameter has no declared
+    constraint."""
+    operation, parameter, convert, allowed, context, stated = feeds
     found = constraints.constraint(operation, parameter)
     if found is None:
         return None
+    ends = _bounds(row) if stated else (None, None)
+    if convert is None and ends != (None, None):
+        ends = _narrower(ends, _closed_ends(found))
+    ranged, range_allowed = _row_rule(row, label, ends)
 
     def words():
         try:
@@ -87,6 +116,9 @@ def _fed_rule(row, label, typed, feeds, data):
     def rule(value):
         if value is None:
             return None if _optional(row) else ""
+        outside = ranged(value)
+        if outside is not None:
+            return outside if convert is None else '%s: "%s" is not allowed; allowed is %s.' % (label, typed, words())
         try:
             given = value if convert is None else convert(value)
         except (ArithmeticError, ValueError):  # no value of the parameter comes from it
@@ -107,7 +139,7 @@ def _fed_rule(row, label, typed, feeds, data):
             return message
         return '%s: "%s" is not allowed; allowed is %s.' % (label, typed, words())
 
-    return rule, (words() if convert is not None else found.allowed)
+    return rule, (words() if convert is not None else range_allowed or found.allowed)
 
 
 class ParamsMixin:
@@ -200,9 +232,10 @@ class ParamsMixin:
         The text is read by the one rule of typed numbers (whole for an ``int`` row); an
         empty text (or "None") is accepted only by a row whose default is no number.  With
         ``feeds`` (what ``feed`` declared for the row) the constraint of the parameter it
-        feeds decides alone (with ``data``, also its constraints that read the data set);
-        otherwise the "min" and "max" of the row's "info".  The reason names the row's
-        label (``label`` when given) and the text as typed.
+        feeds decides too, with the row's range (see ``_fed_rule``; with ``data``, also its
+        constraints that read the data set); otherwise the "min" and "max" of the row's
+        "info".  The reason names the row's label (``label`` when given) and the text as
+        typed.
         """
         label = row.get("label") if label is None else label
         typed = "" if text is None else str(text)
@@ -210,18 +243,19 @@ class ParamsMixin:
         rule, allowed = fed if fed is not None else _row_rule(row, label)
         return numerals.typed(label, typed, whole=row.get("type") is int, rule=rule, allowed=allowed)[1]
 
-    def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None, context=None):
+    def feed(self, tab_key, key, operation, parameter, convert=None, allowed=None, context=None, stated=True):
         """Declare that the number row ``key`` of tab ``tab_key`` feeds ``parameter`` of the
-        library's ``operation``: the parameter's declared constraint then decides alone which
-        numbers the row takes (the row's "min" and "max" only bound its field's stepper), and
-        its refusal is the row's alert (see ``_fed_rule``).  ``convert`` turns the row's
-        number into the parameter's value (a proportion into a number of rows); such a row
-        is refused in its own terms, ``allowed`` (a function is called for the words when a
-        number is refused), since the constraint's words would name the converted value.
-        ``context`` returns the data set and the other arguments of the call (``(dataset,
-        {"dataset": split})``) for the constraints that read the data set, such as a row
-        index of a split."""
-        self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed, context)
+        library's ``operation``: the row then takes the numbers of its stated range ("min"
+        and "max") that the parameter's declared constraint takes, and a refusal of either
+        is the row's alert (see ``_fed_rule``).  ``stated`` False: the row's "min" and
+        "max" only bound its field's stepper, and the constraint decides alone.
+        ``convert`` turns the row's number into the parameter's value (a proportion into a
+        number of rows); such a row is refused in its own terms, ``allowed`` (a function is
+        called for the words when a number is refused), since the constraint's words would
+        name the converted value.  ``context`` returns the data set and the other arguments
+        of the call (``(dataset, {"dataset": split})``) for the constraints that read the
+        data set, such as a row index of a split."""
+        self._feeds[(tab_key, key)] = (operation, parameter, convert, allowed, context, stated)
 
     def _fed(self, tab_key, key):
         feeds = getattr(self, "_feeds", None)

@@ -11,6 +11,11 @@ project had a data set it could offer, such as the first train-test split set a 
 run makes) takes the first one offered, says so in the panel's message area, and the
 panel goes on as after a pick by the user.  The model pickers offer the project's own models (its "models" tag)
 in the order they were registered; a single model picker starts on the one registered last.
+They offer what the project holds now: a model that left the project (deleted, or gone
+with the data set a processing run replaced) leaves the pickers and their choice, and the
+panel goes on as after the user's change.  The panel's main model picker, when it shows
+no model, takes the one registered last as soon as a model appears (as a fresh panel
+starts on it) and says so; a choice the user made stays.
 
 ``get_loading_error`` says what is missing before a panel can show its tabs (no data set,
 no model chosen, no protected feature), as warnings with what the user can do about it.
@@ -43,6 +48,16 @@ def own_copy(ds):
 def _alert(text, way_out=None):
     """A loading-error warning: ``text``, then (when given) what the user can do about it."""
     return build_alert(text, kind="warning", way_out=way_out, dismissible=False, class_="ma-2 qx-loading-error")
+
+
+def _pick_handler(picker):
+    """The call that runs ``picker``'s change handler with its current value, as the
+    browser's change does; None while no handler is connected."""
+    if isinstance(picker, Select):
+        return None if getattr(picker, "_change_handler", None) is None else picker.fire_change
+    if "vue_change_func" not in vars(picker):  # the multiple choice's own handler is connected per widget
+        return None
+    return lambda: picker.vue_change_func(list(picker.v_models or []))
 
 
 class PickersMixin:
@@ -131,33 +146,69 @@ class PickersMixin:
                 self._take_offered_dataset(picker, names[0])
         relate_data = getattr(self, "_model_data", None)
         if relate_data:
+            before = list(self.model_list)
             self.model_list, self.related_models = self._registered_models(relate_data)
-            for name in ("model_select", "target_model_select"):
+            appeared = [name for name in self.model_list if name not in before]
+            # the target picker first: the pickers of other models follow the target
+            for name in ("target_model_select", "model_select"):
                 model_picker = getattr(self, name, None)
-                if model_picker is None:
-                    continue
-                shown = list(model_picker.v_models or []) if isinstance(model_picker, ParamMultiSelect) else (
-                    [] if model_picker.v_model is None else [model_picker.v_model])
-                model_picker.items = list(self.model_list) + [m for m in shown if m not in self.model_list]
+                if model_picker is not None:
+                    self._follow_models(model_picker, name == self._taking_model_picker, appeared)
+
+    # The picker that takes the model registered last when it shows none and a model appears.
+    _taking_model_picker = "model_select"
+
+    def _follow_models(self, picker, taking, appeared):
+        """Offer the project's models in ``picker``: a chosen model the project no longer
+        holds leaves the choice; a taking picker left without a model takes the one
+        registered last when one appeared (a single one also when its model left). The
+        panel's handler runs as after the user's change."""
+        multiple = not isinstance(picker, Select)
+        shown = list(picker.v_models or []) if multiple else ([] if picker.v_model in (None, []) else [picker.v_model])
+        kept = [name for name in shown if name in self.model_list]
+        picker.items = list(self.model_list)
+        lost = kept != shown
+        handler = _pick_handler(picker)
+        if taking and handler is not None and not kept and self.model_list and (appeared or (lost and not multiple)):
+            name = self.default_model()
+            self._say_taken("%s is selected: the project's model registered last." % name, "qx-model-taken")
+            kept, lost = [name], True
+        if not lost:
+            return
+        if multiple:
+            picker.v_models = kept
+        else:
+            picker.v_model = kept[0] if kept else None
+        if handler is not None:
+            self._run_pick_handler(handler)
+
+    def _say_taken(self, text, note_class):
+        """Say in the message area what a picker took by itself (in place of its earlier note)."""
+        note = build_alert(text, kind="info", class_="ma-2 " + note_class)
+        self._messages.children = [note] + [child for child in self._messages.children
+                                            if note_class not in (getattr(child, "class_", "") or "")]
+
+    def _run_pick_handler(self, handler):
+        """Run a picker's handler as after the user's change; a failure shows in the panel."""
+        try:
+            handler()
+        except (Exception, KeyboardInterrupt) as error:  # raised through a handler of another panel's click
+            self._recover()
+            self.show_failure(error)
 
     def _take_offered_dataset(self, picker, name):
         """Show ``name`` in the data-set picker that showed nothing, and say so: the panel's
         handler of a pick runs as for a pick by the user (a failure of it shows in the panel)."""
         text = ("%s is selected: the project's first data set with a train-test split." if self._picker_splitted
                 else "%s is selected: the project's data set.") % name
-        note = build_alert(text, kind="info", class_="ma-2 qx-dataset-taken")
-        self._messages.children = [note] + [child for child in self._messages.children
-                                            if "qx-dataset-taken" not in (getattr(child, "class_", "") or "")]
+        self._say_taken(text, "qx-dataset-taken")
         picker.v_model = name
-        if getattr(picker, "_change_handler", None) is None:
+        handler = _pick_handler(picker)
+        if handler is None:
             self._use_dataset(name)  # no handler yet (the panel is not shown): the set is all there is to take
             self._refill_data_select()
             return
-        try:
-            picker.fire_change()
-        except (Exception, KeyboardInterrupt) as error:  # raised through a handler of another panel's click
-            self._recover()
-            self.show_failure(error)
+        self._run_pick_handler(handler)
 
     def _dataset_info(self):
         """Task type, feature names and target name of the panel's data set ("all_feature_names",

@@ -61,7 +61,7 @@ def feed_suite_rows(panel, prefix):
     panel.feed("reliability", "alpha", prefix + "_reliability", "alpha", convert=coverage_alpha,
                allowed="a coverage strictly between 0 and 1")
     panel.feed("robustness", "noise_levels", prefix + "_robustness", "noise_levels", convert=noise_levels,
-               allowed="a finite noise level not below 0")
+               allowed="a noise level from 0 to 10")
     panel.feed("robustness", "random_state", prefix + "_robustness", "random_state")
     if prefix == "diagnose":
         panel.feed("reliability", "threshold", "diagnose_reliability", "width_threshold")

@@ -99,9 +99,10 @@ class ExplainabilityPanel(BasePanel):
         if param_dict is None:
             self.param_dict = _default_param_dict()
             self.sort_out_param()
-        # the sample index is a row of the chosen split (the same rule for every local view)
+        # the sample index is a row of the chosen split (the same rule for every local view),
+        # counted from its end too; the field's 0 to 10000 only bounds its stepper
         self.feed("local", "sample_idx", "explain_lime", "sample_index",
-                  context=lambda: (self.ds, {"dataset": self.data_select.v_model}))
+                  context=lambda: (self.ds, {"dataset": self.data_select.v_model}), stated=False)
         self.switch_dict = {
             "global": {"display_name": "Global", "panel_func": self._global_panel,
                        "update_func": self._update_global, "icon": "mdi-table-column",

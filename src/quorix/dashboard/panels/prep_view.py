@@ -12,6 +12,12 @@ registers it under "<register name>_<project name>" (the register name starts as
 "<raw name>_md" and can be typed in the dialog) with its processing record, linked to the
 project.  The model and test panels then offer the registered set when it is split.
 
+A name that is registered already (a second run under the same name) is replaced only
+after an explicit choice: the dialog says first what replacing does (the set is replaced,
+and the project's models and test results registered on it are deleted with it) and
+"Run" waits for its "Override" box; another name keeps everything.  A run under a free
+name asks nothing.
+
 The panel computes nothing of the data itself: every step is an operation of the data set
 (or of its subsampler) and of the data-set registry.  Everything the run reads from the
 widgets (setting texts, ratios, seeds, the register name) is checked before the data set is
@@ -63,8 +69,8 @@ _HEADERS = [
 ]
 
 # Numbers typed in the dialog and the settings are read by the dashboard's one rule of
-# typed numbers (quorix.utils.numerals: decimal integers with an optional sign, decimal or
-# exponent notation for fractions, blanks around them allowed).
+# typed numbers (quorix.utils.numerals: decimal or exponent notation with an optional sign,
+# blanks around allowed; a whole number is a number that names one exactly, "1e3" or "3.0").
 
 
 def _setting_number(text, where, whole=True):
@@ -100,6 +106,25 @@ def _field(text, label, operation, parameter, whole, allowed=None):
     if alert is not None:
         raise ValueError(alert)
     return value
+
+
+# The model names a note on a taken register name lists before it counts the others.
+_NAMES_SHOWN = 5
+
+
+def _count(number, noun):
+    return "%d %s%s" % (number, noun, "" if number == 1 else "s")
+
+
+def _removed_text(registered, removed):
+    """The run's closing words on what the replaced set took with it (None: nothing)."""
+    made = [_count(len(removed[key]), noun) for key, noun in (("models", "model"),
+                                                              ("results", "registered test result"))
+            if removed[key]]
+    if not made:
+        return None
+    return "%s was replaced; the project's %s made on it %s deleted." % (
+        registered, " and ".join(made), "was" if len(removed["models"]) + len(removed["results"]) == 1 else "were")
 
 
 def _parse_setting(column, text, feature):
@@ -193,6 +218,7 @@ class DataProcessingPanel(BasePanel):
         encoding_widget.parent_set_func = self._set_preprocess_
         split_widget.parent_process_func = self._process_
         split_widget.parent_split_func = self._split_
+        split_widget.observe(lambda change: self._note_taken_name(), "register_name")
         self.dp.handle_select_feature_func = self._select_features_
         self.dp.handle_change_feature_type = self._change_feature_type_
         self.dp.update_table_func = self._update_table_
@@ -307,7 +333,52 @@ class DataProcessingPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _process_(self):
-        return None
+        # The dialog opens: what the name replaces is read afresh, and replacing is chosen anew.
+        self._note_taken_name()
+
+    def _replaced_name(self):
+        """The name the dialog's run registers under, or None without a register name."""
+        name = self.dp.other_setting_widget.register_name
+        if not isinstance(name, str) or not name:
+            return None
+        return name + "_" + str(self.experiment.name)
+
+    def _taken(self, registered):
+        """Whether the data-set registry holds a set named ``registered``."""
+        return len(type(self.ds)().list_registered_data(registered)) > 0
+
+    def _taken_note(self, registered):
+        """What a run registering under ``registered`` replaces, when the name is taken ("" when free)."""
+        if registered is None:
+            return ""
+        try:
+            type(self.ds).check_register_name(registered)
+        except ValueError:
+            return ""  # refused by the run itself, with the registry's own message
+        if not self._taken(registered):
+            return ""
+        records = self.experiment.records_on(registered)
+        models, results = records["models"], records["results"]
+        made = []
+        if models:
+            shown = ", ".join(models[:_NAMES_SHOWN])
+            if len(models) > _NAMES_SHOWN:
+                shown += " and %d more" % (len(models) - _NAMES_SHOWN)
+            made.append("%s (%s)" % (_count(len(models), "model"), shown))
+        if results:
+            made.append(_count(len(results), "registered test result"))
+        if made:
+            what = "Running replaces it and deletes what the project made on it: %s." % " and ".join(made)
+        else:
+            what = "Running replaces it; the project has no model or registered test result on it."
+        return '%s is registered already. %s Tick "Override" to replace it, or type another name.' % (
+            registered, what)
+
+    def _note_taken_name(self):
+        """Say in the dialog what its run would replace; replacing waits for a new "Override"."""
+        split_widget = self.dp.other_setting_widget
+        split_widget.override = False
+        split_widget.taken_note = self._taken_note(self._replaced_name())
 
     def _check_run_(self, other_settings):
         """Everything the run will hand to the data set, read and checked before it starts.
@@ -358,6 +429,9 @@ class DataProcessingPanel(BasePanel):
             registered = name + "_" + str(self.experiment.name)
             # The registry's own rule: one plain file name, without ",".
             type(self.ds).check_register_name(registered)
+            note = self._taken_note(registered)
+            if note and not dp.other_setting_widget.override:
+                raise ValueError(note)
         return steps, sample, split, registered
 
     def _split_(self, other_settings):
@@ -371,6 +445,7 @@ class DataProcessingPanel(BasePanel):
 
     def _run_(self, other_settings):
         steps, sample, split, registered = self._check_run_(other_settings)
+        replacing = registered is not None and self._taken(registered)
         # The run processes a copy: the panel goes on showing (and running from) the data
         # set its picker names.
         dp, ds = self.dp, own_copy(self.ds)
@@ -408,6 +483,9 @@ class DataProcessingPanel(BasePanel):
             features = self.summary_table.to_dict("records") + self._sample_weight_records_(sample_weight, ds)
             tags = {"preprocessing": {"features": features, "global_settings": other_settings}}
             ds.register(name=registered, tags=tags, override=True)
+            if replacing:
+                # What the project made on the set it replaced goes with it (the dialog said so).
+                dp.msg = _removed_text(registered, self.experiment.remove_records_on(registered))
             self.experiment.unlink_dataset(name=registered, md=True)
             self.experiment.link_dataset(name=registered, md=True)
         dp.status = "success"

@@ -17,9 +17,12 @@ tabs, each drawn on one ``RegistryWidget``:
     registered test results, and "Delete" clears and deletes the project.
 
 Every page of a tab replaces its widget's columns, rows, breadcrumbs, title and row
-callbacks; list pages read the tracking store each time they are shown.  Deletions take
-effect at once.  Registering a main data set under a name, or deleting a data set, resets
-every project whose raw data set has that name, and says so on standard output.
+callbacks; list pages read the tracking store each time they are shown, and the page a tab
+shows is read again when a project it lists changes its data sets or models in this
+process (a processing run that replaces a data set, a model registered or deleted), so
+that it never lists what the projects no longer hold.  Deletions take effect at once.
+Registering a main data set under a name, or deleting a data set, resets every project
+whose raw data set has that name, and says so on standard output.
 """
 
 from __future__ import annotations
@@ -40,6 +43,7 @@ from quorix.dashboard.experiment import Experiment, project_models
 from quorix.dashboard.panels.base import BasePanel
 from quorix.dashboard.panels.component import Select, close_on_escape, custom_snackbar
 from quorix.dashboard.panels.config import MODEL_PARAM_DICT
+from quorix.dashboard.utils.project_events import listen
 from quorix.data.local_dataset import LocalDataSet as DataSet
 from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.testsuite.validation_suite import LocalTestSuite as TestSuite
@@ -148,8 +152,25 @@ class RegistryPanel(BasePanel):
         self.ds_registry_widget = RegistryWidget()
         # The upload form's widgets, once the "DataSet" tab is built.
         self._upload_form = None
+        # How each tab's page is shown again (see ``project_changed``).
+        self._redraws = {}
         self._index_page_()
         self._dataset_page_()
+
+    def _showing(self, widget, redraw):
+        """Note how the page now shown on ``widget`` is shown again."""
+        self._redraws[id(widget)] = redraw
+
+    def project_changed(self):
+        """A project the hub lists changed its data sets or models: each tab shows its page
+        read afresh (its list when the page's subject is gone)."""
+        for widget, fallback in ((self.exp_registry_widget, self._index_page_),
+                                 (self.ds_registry_widget, self._dataset_page_)):
+            redraw = self._redraws.get(id(widget), fallback)
+            try:
+                redraw()
+            except Exception:  # the project or data set the page showed is gone
+                fallback()
 
     # ----------------------------------------------------------------------------------
     # DataSet tab: upload and registration
@@ -330,6 +351,7 @@ class RegistryPanel(BasePanel):
         self._index_page_()
 
     def _index_page_(self):
+        self._showing(self.exp_registry_widget, self._index_page_)
         self._get_experiments_()
         self._show_page(self.exp_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "name"},
@@ -346,6 +368,7 @@ class RegistryPanel(BasePanel):
             handle_delete_item=self._delete_experiment_)
 
     def _dataset_page_(self):
+        self._showing(self.ds_registry_widget, self._dataset_page_)
         self._get_all_datasets()
         self._show_page(self.ds_registry_widget, [
             {"text": "Name", "align": "start", "sortable": False, "value": "Name"},
@@ -406,6 +429,7 @@ class RegistryPanel(BasePanel):
             creation_time = convert_timestamp_to_datetime(record.creation_time)
             last_update_time = convert_timestamp_to_datetime(record.last_update_time)
             registered = TestSuite(name=record.name).list_registered_tests()
+            listen(record.name, self)  # its changes redraw the pages shown
             self.exps.append({
                 "id": record.experiment_id,
                 "name": record.name,
@@ -424,6 +448,7 @@ class RegistryPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _view_testsuite_(self, exp):
+        self._showing(self.exp_registry_widget, lambda: self._view_testsuite_(exp))
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         self.exp_dict = exp
         self._get_testsuite_()
@@ -438,6 +463,7 @@ class RegistryPanel(BasePanel):
             handle_delete_item=self._delete_testsuite_)
 
     def _view_processing_(self, exp):
+        self._showing(self.exp_registry_widget, lambda: self._view_processing_(exp))
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         rows = self._get_process_steps(exp)
         self._show_page(self.exp_registry_widget, [
@@ -453,12 +479,12 @@ class RegistryPanel(BasePanel):
         ], rows, self._go_back_, breadcrumbs=self._experiment_crumbs(), title="Processing")
 
     def _delete_experiment_(self, item=None):
+        # the rows listed when the click came (clearing redraws the list)
+        listed = [row["id"] for row in self.exps if row["name"] == item["name"]]
         experiment = Experiment(name=item["name"])
         experiment.clear()
-        for row in self.exps:
-            if row["name"] == item["name"]:
-                self.mlflow_client.delete_experiment(row["id"])
-                break
+        for experiment_id in listed[:1]:
+            self.mlflow_client.delete_experiment(experiment_id)
         self._index_page_()
 
     # ----------------------------------------------------------------------------------
@@ -507,6 +533,7 @@ class RegistryPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _view_model_(self, exp):
+        self._showing(self.exp_registry_widget, lambda: self._view_model_(exp))
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         self.exp_dict = exp
         self.ds_name = exp["dataset"] + "_md_" + exp["name"]
@@ -520,6 +547,7 @@ class RegistryPanel(BasePanel):
             handle_view_model_item=self._view_parameter_, handle_delete_item=self._delete_model_)
 
     def _view_detail_(self, exp):
+        self._showing(self.exp_registry_widget, lambda: self._view_detail_(exp))
         self.exp = self.mlflow_client.get_experiment(exp["id"])
         if exp["disable_processing"]:
             name = exp["dataset"]
@@ -536,6 +564,7 @@ class RegistryPanel(BasePanel):
     # ----------------------------------------------------------------------------------
 
     def _view_dataset_(self, dataset):
+        self._showing(self.ds_registry_widget, lambda: self._view_dataset_(dataset))
         self.dataset_name = dataset
         self._show_page(self.ds_registry_widget, [
             {"text": "Data", "align": "start", "sortable": False, "value": "Name"},
@@ -547,6 +576,7 @@ class RegistryPanel(BasePanel):
             handle_view_processing_item=self._view_perview_, handle_delete_item=self._delete_detail_)
 
     def _view_perview_(self, dataset):
+        self._showing(self.ds_registry_widget, lambda: self._view_perview_(dataset))
         ds = DataSet()
         ds.load_registered_data(self.dataset_name["Name"])
         headers = [{"text": str(column), "value": str(column)} for column in ds.raw_data.columns]
@@ -558,10 +588,17 @@ class RegistryPanel(BasePanel):
                                      _crumb(dataset["Name"], True)])
 
     def _view_parameter_(self, model):
+        self._showing(self.exp_registry_widget, lambda: self._redraw_parameters(model))
         table = self.params[model.get("Entry", model["Name"])]
         self._show_page(self.exp_registry_widget, table["headers"], table["desserts"], self._go_back_,
                         breadcrumbs=[dict(_ALL_CRUMB), _crumb(self.exp.name, False), _crumb(model["Name"], True)],
                         title="Parameters")
+
+    def _redraw_parameters(self, model):
+        """The parameters of ``model`` read afresh; the project's models when it left them."""
+        self._view_model_(self.exp_dict)
+        if model.get("Entry", model["Name"]) in self.params:
+            self._view_parameter_(model)
 
     # ----------------------------------------------------------------------------------
     # Parts, processing steps and models of a data set

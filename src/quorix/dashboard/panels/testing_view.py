@@ -114,6 +114,9 @@ def _drawing(output, failures):
 class ModelTestPanel(BasePanel):
     """Panel for testing model"""
 
+    # the shown picker is the target's; it takes a model that appears while it shows none
+    _taking_model_picker = "target_model_select"
+
     @compiled
     def __init__(self, experiment, data_select_disable=False, param_dict=None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, overflow_y="visible",

@@ -61,6 +61,7 @@ from quorix.models.model_catalog import LocalModelZoo as ModelZoo
 from quorix.models.tune import ModelTuneGridSearch, ModelTuneRandomSearch
 from quorix.models.tune.utils import visualize_parallel_plot
 from quorix.utils import numerals
+from quorix.utils.constraints import refusal
 from quorix.utils.calls import compiled
 from quorix.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from quorix.utils.results import ValidationResult
@@ -77,6 +78,11 @@ type_dict = {str: "Categorical", int: "Integer", float: "Continuous", list: "Lis
 width_dict = {4: [2, 2, 2, 2]}
 
 _FIELD = dict(variant="outlined", density="compact", hide_details=True)
+
+# The most values a "Grid Size" field asks of a parameter: as many as the random search's
+# dense list (no grid size), and far more than a search can try; a larger typed grid
+# ("1e12") would only build its list for ever.
+MAX_GRID = 10000
 
 # The row of the "Search Iterations" field, for the base's number rule.
 _ITERATIONS = {"label": "Search Iterations", "type": int, "default": "5", "info": {"min": 1}}
@@ -131,6 +137,15 @@ def _grid_problem(grid_, method, integer):
     if grid_ < 1:
         return "n_grid must larger than 0"
     return None
+
+
+def _grid_field_problem(label, grid_, method, integer):
+    """The refusal of a "Grid Size" field's grid size: the search space's own, then the
+    field's bound (``MAX_GRID``); None when the field takes it."""
+    problem = _grid_problem(grid_, method, integer)
+    if problem is None and grid_ is not None and grid_ > MAX_GRID:
+        problem = refusal(label, "a whole number from 1 to %d" % MAX_GRID, grid_)
+    return problem
 
 
 def _col(widget, sm):
@@ -295,8 +310,8 @@ class _TuneTab:
         one rule of typed numbers and named by the field's label, the parameter's label and
         the text as typed: a tuned row's "Min" and "Max" inside the parameter's range, its
         "Grid Size" a whole number the search space takes (empty: none; the search space's
-        own refusals), a fixed row's value by the parameter's row, and "Search Iterations"
-        of the random search a whole number of at least 1."""
+        own refusals) up to ``MAX_GRID``, a fixed row's value by the parameter's row, and
+        "Search Iterations" of the random search a whole number of at least 1."""
         problems = []
 
         def check(row, text, label):
@@ -315,8 +330,9 @@ class _TuneTab:
             for position, field in ((2, "Min"), (3, "Max")):
                 check(ends, columns[position].children[0].v_model, "%s (%s)" % (field, label))
             integer = select.label.split(": ")[-1] == "Integer"
-            problem = numerals.typed("Grid Size (%s)" % label, columns[4].children[0].v_model, whole=True,
-                                     rule=lambda grid: _grid_problem(grid, method, integer))[1]
+            grid_label = "Grid Size (%s)" % label
+            problem = numerals.typed(grid_label, columns[4].children[0].v_model, whole=True,
+                                     rule=lambda grid: _grid_field_problem(grid_label, grid, method, integer))[1]
             if problem is not None:
                 problems.append(problem)
         for row in self.area2.children:

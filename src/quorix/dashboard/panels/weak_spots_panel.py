@@ -197,10 +197,17 @@ class WeaknessSlicingPanel(BasePanel):
             self.initialize_panel()
 
         def connet_target_model(widget, event, data):
-            self.target_model = self.load_related_model(self.target_model_select.v_model)
-            self.model_select.items = [name for name in self.model_list if name != self.target_model.name]
+            target = self.target_model_select.v_model
             self.model_select.v_models = []
             self.compared_model = []
+            if target not in self.related_models:
+                # no target (its model left the project): the tab says to select one
+                self.target_model = self.segmented_analysis = None
+                self.model_select.items = list(self.model_list)
+                self.initialize_panel()
+                return
+            self.target_model = self.load_related_model(target)
+            self.model_select.items = [name for name in self.model_list if name != self.target_model.name]
             self.segmented_analysis = WeaknessSlicing(dataset=self.ds, model=self.target_model)
             self.initialize_panel()
 
@@ -211,6 +218,9 @@ class WeaknessSlicingPanel(BasePanel):
         self.connect_pickers(dataset=connect_dataset, data=connect_data, model=connect_model)
         self.target_model_select.on_event("change", connet_target_model)
         return self.whole_panel
+
+    # the target picker takes a model that appears while it shows none
+    _taking_model_picker = "target_model_select"
 
     def project_changed(self):
         """The pickers offer the project's models now; the comparison picker leaves the target out."""

@@ -160,6 +160,10 @@ class Interpreter:
         """Refuse, with ``ModelNotSupported``, an operation the model has no view for."""
         self._host(operation)
 
+    def _subject(self, operation):
+        """The host that answers ``operation`` (the rules of its arguments may ask it)."""
+        return self._host(operation)[0]
+
     def _call(self, operation, kwargs):
         check_binary_target(self.dataset)
         host, method = self._host(operation)

@@ -36,6 +36,11 @@ def _effect_features(features, feature_names):
     return tuple(feature_names[i] for i in positions), positions
 
 
+def _has(interpreter, effect_name):
+    """Whether the expert's host lists the effect among its main effects or interactions."""
+    return effect_name in interpreter.get_main_effects() + interpreter.get_interactions()
+
+
 def _hide_first_axes(chart):
     chart.xAxis[0].show = False
     chart.yAxis[0].axisLine = {"show": False}
@@ -274,6 +279,16 @@ class InterpretMoeFANOVA(TestBase):
         weights = weights / weights.sum(axis=1, keepdims=True)
         return weights.reshape(n_points, -1, len(gates)).mean(axis=1)
 
+    def _has_effect(self, features):
+        """Whether at least one expert has the effect of ``features`` (one name, or a tuple of
+        one or two names of the data set's features); None for a value that names no effect."""
+        try:
+            features, _ = _effect_features(features, list(self.dataset.feature_names))
+        except ValueError:
+            return None
+        effect_name = " & ".join(features)
+        return any(_has(interpreter, effect_name) for interpreter in self.__interpreter.values())
+
     @compiled(none_ok=("sample_size",), checks="interpret_effects_moe_average")
     def run_effects_moe_average(self, features: Union[str, Tuple], dataset: str = "test", grid_size: int = 100,
                                 sample_size: int = 5000, random_state: int = 0):
@@ -324,7 +339,7 @@ class InterpretMoeFANOVA(TestBase):
         effect_name = " & ".join(features)
         effect_all, value_all, found = {}, None, False
         for key, interpreter in self.__interpreter.items():
-            if effect_name in interpreter.get_main_effects() + interpreter.get_interactions():
+            if _has(interpreter, effect_name):
                 value = interpreter.run_effects(features=features, dataset=dataset, grid_size=grid_size).value
                 value_all = value["Value"]
                 effect_all[key] = value["Effect"]

@@ -30,7 +30,7 @@ from sklearn.metrics import precision_score, recall_score
 
 from quorix import _native
 from quorix.utils.calls import compiled
-from quorix.utils.constraints import Rule, refusal
+from quorix.utils.constraints import TEXT, Rule, refusal
 
 __all__ = [
     "parse_group_config",
@@ -240,6 +240,39 @@ def _favorable_label(name, value, call):
 
 # The label a fairness metric favours: binary labels only.
 FAVORABLE_LABEL = Rule(_favorable_label, "0 or 1 (the label that is favourable)", number="int")
+
+
+def _bounds_given(name, value, call):
+    """The reader's own refusal of a group level that is no category and holds no bound,
+    met where the reader meets it: group by group, protected before reference, until a
+    definition the reader would refuse otherwise first (left to the rules after)."""
+    if not isinstance(value, Mapping):
+        return
+    columns = list(getattr(call.dataset, "protected_feature_names", None) or ())
+    for definition in value.values():
+        if not isinstance(definition, Mapping) or "protected" not in definition or "reference" not in definition:
+            return
+        if definition.get("by_weights", None):
+            continue
+        known = _has_column(columns, definition.get("feature", None))
+        for side in ("protected", "reference"):
+            level = definition[side]
+            if isinstance(level, (str, int, float)):
+                if not known:
+                    return
+                continue
+            try:
+                bounded = "lower" in level or "upper" in level
+            except TypeError:  # the reader's own failure, left to it
+                return
+            if not bounded or not isinstance(level, Mapping):
+                raise ValueError(_BOUNDS_MESSAGE)
+            if not known:
+                return
+
+
+# Every group level is a category or holds a bound (the reader's own text, before any rule of ours).
+GROUP_BOUNDS = Rule(_bounds_given, "group levels that are categories or bounds", data=True, order=TEXT)
 
 
 def _groups_present(name, value, call):
