@@ -439,6 +439,29 @@ std::size_t table_cells(const std::vector<ValueMap>& maps) {
     return most;
 }
 
+// The values of chunk t, a block of rows at a time: fn(k, values, cells, len) for every
+// variable k of the group (skip(k) false) with the block's values of it and their cells in
+// its value map.  The strided loads come first, on their own: mixed with the counter updates
+// that follow they would wait for one another.
+template <class Skip, class Fn>
+void for_value_blocks(const RowChunks& rows, std::size_t t, const std::size_t* vars, std::size_t gn,
+                      const std::vector<ValueMap>& maps, Skip skip, Fn fn) {
+    std::size_t b, e;
+    rows.range(t, b, e);
+    const Matrix& m = rows.matrix(t);
+    double buf[kRowBlock];
+    std::uint32_t cell[kRowBlock];
+    for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+        const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+        for (std::size_t k = 0; k < gn; ++k) {
+            if (skip(k)) continue;
+            gather_block(m, vars[k], r0, len, buf);
+            block_cells(maps[k], buf, len, cell);
+            fn(k, static_cast<const double*>(buf), static_cast<const std::uint32_t*>(cell), len);
+        }
+    }
+}
+
 // The second pass of KS and WD1 over chunk t: place(k, bucket, value) for every value of
 // variable k (k not skipped) whose cell is kept (keep + k * cells_per_var, 0 or 1 a cell),
 // NaN left out, a block of rows at a time.  A block's kept rows are listed first (every row
@@ -497,26 +520,14 @@ void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size
     ScratchBlock hist_block(chunks * cells * sizeof(std::uint32_t));
     std::uint32_t* hist = hist_block.as<std::uint32_t>();
     parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
-        std::size_t b, e;
-        rows.range(t, b, e);
-        const Matrix& m = rows.matrix(t);
         std::uint32_t* h0 = hist + t * cells;
         std::memset(h0, 0, cells * sizeof(std::uint32_t));
-        double buf[kRowBlock];
-        std::uint32_t cell[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                // The strided loads first, on their own: mixed with the counter updates
-                // they would wait for one another.
-                gather_block(m, vars[k], r0, len, buf);
-                const ValueMap& map = maps[k];
-                block_cells(map, buf, len, cell);
-                std::uint32_t* h = h0 + k * nb;
-                const std::uint16_t* table = map.table.data();
-                for (std::size_t r = 0; r < len; ++r) h[table[cell[r]]] += buf[r] == buf[r];  // NaN dropped
-            }
-        }
+        for_value_blocks(rows, t, vars, gn, maps, [](std::size_t) { return false; },
+                         [&](std::size_t k, const double* __restrict buf, const std::uint32_t* __restrict cell, std::size_t len) {
+                             std::uint32_t* h = h0 + k * nb;
+                             const std::uint16_t* table = maps[k].table.data();
+                             for (std::size_t r = 0; r < len; ++r) h[table[cell[r]]] += buf[r] == buf[r];  // NaN dropped
+                         });
     });
 
     // Bucket starts per variable and sample (the chunks in their order).
