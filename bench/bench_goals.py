@@ -293,12 +293,24 @@ def _bandwidth_bound(nbytes, what, peer_bytes=None):
 
 
 def _counting_bound(kernel, loops, values, nbytes, what):
-    """A bound of a fairness row below its goal: our counting pass alone against the numba
-    loops alone (``loops``: serial, row blocks; the same rows read, ours checking every code,
-    label and score the loops take as they come) and the values of the groups made from the
-    loops' counts (``values(counts)``), on the bench's threads and on one, measured now; with
-    the read bound of ``nbytes``."""
+    """A bound of a fairness row below its goal: the rates at which ours and the fastest numba
+    loop read the row's inputs (``nbytes``, from the row's own times) beside the machine's read
+    rate, our counting pass alone against the numba loops alone (``loops``: serial, row blocks;
+    the same rows read, ours checking every code, label and score the loops take as they come;
+    in this process, interleaved) and the values of the groups made from the loops' counts
+    (``values(counts)``), on the bench's threads and on one, measured now."""
     reads = _bandwidth_bound(nbytes, what)
+
+    def rates(row, key, one):
+        times = row["peer_times_1t" if one else "peer_times"] or {}
+        numba = {k: v for k, v in times.items() if k.startswith("numba")}
+        if not numba or not row.get("ours_1t" if one else "ours"):
+            return ""
+        fastest = min(numba, key=numba.get)
+        ours = row["ours_1t" if one else "ours"]
+        return ("%s ours reads them at %.1f GiB/s (%s), the %s at %.1f GiB/s (%s)"
+                % (key, nbytes / ours / 2**30, fmt_time(ours), fastest, nbytes / numba[fastest] / 2**30,
+                   fmt_time(numba[fastest])))
 
     def bound(row):
         counts = loops[0]()
@@ -306,11 +318,12 @@ def _counting_bound(kernel, loops, values, nbytes, what):
         with native_threads(1), peer_threads(1):
             ours_one, serial_one = interleaved([kernel, loops[0]], 7)
         loop_many = min(serial_many, blocks_many)
-        return ("%s; our counting pass alone %s / %s on 1 thread (it checks every code, label and score: "
-                "codes in range, labels and predictions 0 or 1, scores finite), the numba loops alone: serial %s "
-                "/ %s, row blocks %s on %d threads: x%.2f / x%.2f; the values of the groups from the counts %s "
-                "(both sides make them)"
-                % (reads(row), fmt_time(ours_many), fmt_time(ours_one), fmt_time(serial_many), fmt_time(serial_one),
+        return ("%s; %s; %s; in this process our counting pass alone %s / %s on 1 thread (it checks every code, "
+                "label and score: codes in range, labels and predictions 0 or 1, scores finite), the numba loops "
+                "alone: serial %s / %s, row blocks %s on %d threads: x%.2f / x%.2f; the values of the groups from "
+                "the counts %s (both sides make them)"
+                % (reads(row), rates(row, "on %d threads" % THREADS, False), rates(row, "on 1 thread", True),
+                   fmt_time(ours_many), fmt_time(ours_one), fmt_time(serial_many), fmt_time(serial_one),
                    fmt_time(blocks_many), THREADS, loop_many / ours_many, serial_one / ours_one, fmt_time(values_t)))
 
     return bound
