@@ -292,13 +292,14 @@ def _bandwidth_bound(nbytes, what, peer_bytes=None):
     return bound
 
 
-def _counting_bound(kernel, loops, values, nbytes, what):
+def _counting_bound(kernel, loops, values, nbytes, what, inputs=()):
     """A bound of a fairness row below its goal: the rates at which ours and the fastest numba
     loop read the row's inputs (``nbytes``, from the row's own times) beside the machine's read
     rate, our counting pass alone against the numba loops alone (``loops``: serial, row blocks;
     the same rows read, ours checking every code, label and score the loops take as they come;
     in this process, interleaved) and the values of the groups made from the loops' counts
-    (``values(counts)``), on the bench's threads and on one, measured now."""
+    (``values(counts)``), on the bench's threads and on one, and the time of reading the
+    ``inputs`` alone (``np.add.reduce`` of each in turn, one thread), measured now."""
     reads = _bandwidth_bound(nbytes, what)
 
     def rates(row, key, one):
@@ -318,11 +319,14 @@ def _counting_bound(kernel, loops, values, nbytes, what):
         with native_threads(1), peer_threads(1):
             ours_one, serial_one = interleaved([kernel, loops[0]], 7)
         loop_many = min(serial_many, blocks_many)
-        return ("%s; %s; %s; in this process our counting pass alone %s / %s on 1 thread (it checks every code, "
+        alone = interleaved([lambda: [np.add.reduce(a) for a in inputs]], 7)[0] if inputs else None
+        read = ("; reading the %d inputs alone (np.add.reduce of each, 1 thread) takes %s (%.1f GiB/s)"
+                % (len(inputs), fmt_time(alone), nbytes / alone / 2**30)) if alone else ""
+        return ("%s%s; %s; %s; in this process our counting pass alone %s / %s on 1 thread (it checks every code, "
                 "label and score: codes in range, labels and predictions 0 or 1, scores finite), the numba loops "
                 "alone: serial %s / %s, row blocks %s on %d threads: x%.2f / x%.2f; the values of the groups from "
                 "the counts %s (both sides make them)"
-                % (reads(row), rates(row, "on %d threads" % THREADS, False), rates(row, "on 1 thread", True),
+                % (reads(row), read, rates(row, "on %d threads" % THREADS, False), rates(row, "on 1 thread", True),
                    fmt_time(ours_many), fmt_time(ours_one), fmt_time(serial_many), fmt_time(serial_one),
                    fmt_time(blocks_many), THREADS, loop_many / ours_many, serial_one / ours_one, fmt_time(values_t)))
 
@@ -409,7 +413,8 @@ def fairness_metrics():
                                     (lambda: nbp.counts_by_codes(codes, y, label, score, groups, True),
                                      lambda: nbp.counts_by_codes(codes, y, label, score, groups)),
                                     lambda counts: _four_from_counts(*counts, pairs),
-                                    read, "one pass reads the codes, labels, predictions and scores"),
+                                    read, "one pass reads the codes, labels, predictions and scores",
+                                    (codes, label, y, score)),
                                 target_1t=1.5, numba=(1.0, 1.0), numba_before=numba_before))
         if groups != 10:
             continue
