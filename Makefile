@@ -26,10 +26,16 @@ install: $(STAMP)
 
 # Test files are spread over TEST_WORKERS processes (each file runs whole in one of them, so
 # module fixtures and the browser session are built once per process); 0 runs them in this one.
+# The ten slowest tests are printed at the end.  TEST_BUDGET (seconds, unset: none) is the
+# most the run may take: no wait of a browser test reaches past it (tests/slowness.py), so a
+# stuck test, or a machine too slow for the run, fails it within the budget with what the
+# waits saw.
 TEST_WORKERS ?= 4
+TEST_BUDGET ?=
 
 test: $(STAMP)
-	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile $(PYTEST_ARGS)
+	$(if $(TEST_BUDGET),QUORIX_TESTS_END=$$(( $$(date +%s) + $(TEST_BUDGET) ))) \
+	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist loadfile --no-loadscope-reorder --durations=10 $(PYTEST_ARGS)
 
 # The native core under AddressSanitizer + UndefinedBehaviorSanitizer (its own build in
 # build/asan; the native tests and the Python tests of the kernels), and a ThreadSanitizer

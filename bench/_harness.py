@@ -672,3 +672,46 @@ def header(title):
     load = load_average()
     print("\n== %s (%d threads, medians of %d interleaved rounds; load average %s on %d cores)"
           % (title, THREADS, REPEAT, "-" if load is None else "%.1f" % load, os.cpu_count()), flush=True)
+
+
+# ------------------------------------------------------------------------ time outside the model
+
+def outside_row(operation, size, threads, rounds, peer, goal=None, before=None, bound=None, label=None):
+    """Prints and records the row of an operation's time outside the model, from the rounds of
+    ``_timing.operation_rounds``: the medians of the operation's wall time, of the model calls
+    it makes timed alone beside it (the peer form, ``peer`` says which calls) and of the time
+    the model's clock read inside the operation; outside = wall - the calls alone.  ``threads``:
+    (the model's threads, quorix's).  ``goal``: the largest outside / model allowed (None: no
+    goal); ``bound(row)`` gives, for a row below it, what bounds it, measured in the same run.
+    Returns the row."""
+    from _timing import median
+
+    wall, alone, inside = median(rounds, "wall"), median(rounds, "alone"), median(rounds, "inside")
+    outside = wall - alone
+    ratio = outside / alone if alone > 0 else None
+    met = None if goal is None else ratio is not None and ratio <= goal
+    load = load_average()
+    label = label or operation
+    row = {"kernel": "%s outside the model" % label, "size": size, "ours": outside, "peer": peer,
+           "peer_time": alone, "ratio": alone / outside if outside > 0 else None, "speedup": None,
+           "ratio_1t": None, "load": load, "threads": threads[1], "model_threads": threads[0], "wall": wall,
+           "inside": inside, "faults": median(rounds, "faults"), "alone_faults": median(rounds, "alone_faults"),
+           "rounds": len(rounds), "mem_ours": None, "mem_peer": None}
+    text = ("%s, %s, model on %d threads, quorix on %d: wall %s, the model alone %s (its clock inside the "
+            "operation %s), outside %s: outside / model %s%s; page faults per call %.0f (the model alone %.0f); "
+            "medians of %d rounds; load %.1f on %d cores; peer: %s"
+            % (label, size, threads[0], threads[1], fmt_time(wall), fmt_time(alone), fmt_time(inside),
+               fmt_time(outside), "-" if ratio is None else "%.2f" % ratio,
+               "" if goal is None else " (goal <= %g %s)" % (goal, "met" if met else "below"), row["faults"],
+               row["alone_faults"], len(rounds), load or 0.0, os.cpu_count(), peer))
+    print(text, flush=True)
+    bound_text = bound(row) if bound is not None and met is False else None
+    if bound_text:
+        print("    bound: %s" % bound_text, flush=True)
+    row["note"] = text + ("; bound: %s" % bound_text if bound_text else "")
+    if goal is not None:
+        row["goal"] = goal_entry("%s, %s: outside / model (both on %d threads)" % (label, size, threads[1]),
+                                 before or "-", "<= %g" % goal, bound_text, now="-" if ratio is None else
+                                 "%.2f" % ratio, met=met)
+    record(row)
+    return row

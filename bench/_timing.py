@@ -1,5 +1,6 @@
-"""Timing helpers of the first benchmarks: best-of-N wall time and a ratio line, and
-``CallClock``, the time spent inside wrapped calls.
+"""Timing helpers of the first benchmarks: best-of-N wall time and a ratio line,
+``CallClock``, the time spent inside wrapped calls (and those calls made again alone), and
+``operation_rounds``, an operation against the model calls it makes, timed alone beside it.
 
 New benchmarks use ``_harness.compare`` (checked outputs, interleaved rounds, thread
 speed-up, memory, a row of the final table).  ``report`` also adds its line to that
@@ -8,7 +9,10 @@ table, so benchmarks written with these helpers show up there too.
 
 import functools
 import os
+import resource
 import time
+
+import numpy as np
 
 
 def best_of(fn, repeat=None, warmup=False):
@@ -40,21 +44,42 @@ def report(name, ours, reference, ref_name):
             "mem_peer": None, "note": None})
 
 
+def page_faults():
+    """The process's page faults so far (minor and major)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_minflt + usage.ru_majflt
+
+
 class CallClock:
     """Wall time spent inside the calls wrapped by ``timed(fn)``.
 
     Only outermost calls count: a wrapped call made inside another wrapped call is part of
     the outer one's time and is not counted again.  ``seconds`` and ``calls`` add up until
-    ``reset()``.
+    ``reset()``.  With ``recording`` set, the outermost calls are also kept (the function and
+    its arguments) so that ``replay()`` can make them again, alone.
     """
 
     def __init__(self):
         self.seconds = 0.0
         self.calls = 0
         self._depth = 0
+        self.recording = False
+        self.made = []
 
     def reset(self):
         self.seconds, self.calls = 0.0, 0
+        self.made = []
+
+    def replay(self):
+        """(seconds, page faults) of the calls recorded since the last reset, made again in
+        their order on the same arguments, nothing else running."""
+        made, self.made = self.made, []
+        faults = page_faults()
+        t0 = time.perf_counter()
+        for fn, args, kwargs in made:
+            fn(*args, **kwargs)
+        seconds = time.perf_counter() - t0
+        return seconds, page_faults() - faults
 
     def timed(self, fn):
         """``fn`` wrapped so that its calls are timed by this clock."""
@@ -64,6 +89,8 @@ class CallClock:
         def timed(*args, **kwargs):
             if clock._depth:
                 return fn(*args, **kwargs)
+            if clock.recording:
+                clock.made.append((fn, args, kwargs))
             clock._depth += 1
             t0 = time.perf_counter()
             try:
@@ -74,3 +101,40 @@ class CallClock:
                 clock._depth -= 1
 
         return timed
+
+
+def operation_rounds(call, clock, rounds, reset=None, snapshot=None):
+    """Interleaved rounds of an operation and of the model calls it makes, alone.
+
+    Each round runs ``call(round)`` (its wall time, the time inside the calls ``clock`` times
+    and the process's page faults during it; its result is dropped after the clock stops,
+    freeing it is no part of the wait), then makes the calls it made to the clock's functions
+    again, on the same arguments with nothing else running (``CallClock.replay``): the model's
+    own time beside the operation's.  ``reset()`` runs before each call, ``snapshot()`` right
+    after it (other clocks' readings).  Returns one dict per round; ``median(rounds, key)``
+    takes their medians."""
+    out = []
+    for r in range(rounds):
+        if reset is not None:
+            reset()
+        clock.reset()
+        clock.recording = True
+        faults = page_faults()
+        t0 = time.perf_counter()
+        try:
+            result = call(r)
+            wall = time.perf_counter() - t0
+            faults = page_faults() - faults
+        finally:
+            clock.recording = False
+        inside, calls = clock.seconds, clock.calls
+        taken = snapshot() if snapshot is not None else None
+        del result
+        alone, alone_faults = clock.replay()
+        out.append({"wall": wall, "inside": inside, "calls": calls, "alone": alone, "faults": faults,
+                    "alone_faults": alone_faults, "taken": taken})
+    return out
+
+
+def median(rounds, key):
+    return float(np.median([r[key] for r in rounds]))

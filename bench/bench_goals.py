@@ -44,7 +44,9 @@ goals.  The peers (the form the bench times; a stronger one is said in its name)
   with a goal of its own (at least as fast on 8 threads and on 1); for the memberships the
   loop builds each row's group from the protected vectors as the NumPy form does;
 - (item of the suite's own time, outside the model) ``diagnose_fairness`` and
-  ``diagnose_reliability`` on TaiwanCredit drawn with replacement.
+  ``diagnose_reliability`` on TaiwanCredit drawn with replacement, at 2 and at 8 threads (the
+  model, quorix and BLAS on the same count): the peer is the model calls the operation makes,
+  replayed alone on the same inputs beside it; outside = wall - those calls alone.
 
 The kernel rows also time ours on 1, 2, 4 and 8 threads beside the rate at which they read
 their inputs and the machine's read rate on as many threads (``reads=``), so that a row bound
@@ -62,7 +64,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from _harness import (QUICK, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
+from _harness import (QUICK, REPEAT, close, compare, copy_bandwidth, fmt_time, goal_entry, header, interleaved,
                       load_average, native_threads, peer_threads, pin_cpus, pmap, read_bandwidth, record,
                       use_threads)
 from quorix import _native
@@ -75,6 +77,7 @@ THREADS = use_threads(8)
 CPUS = pin_cpus(THREADS)
 
 import _numba_peers as nbp  # noqa: E402  (numba's threading layer is set before numba loads)
+from _timing import median, operation_rounds  # noqa: E402
 
 
 def _copy_rate():
@@ -124,10 +127,10 @@ def _credit(test_rows, seed=0):
     return base, ds
 
 
-def _model(base, clock):
+def _model(base, clock, threads):
     from quorix.models import QxXGBClassifier
 
-    model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=2)
+    model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=threads)
     X, y, w = base.get_X_y_data("train")
     model.fit(X, y.ravel(), sample_weight=w)
     return clock.wrap(model)
@@ -136,63 +139,147 @@ def _model(base, clock):
 GROUPS = {"Female": {"feature": "SEX", "protected": 2, "reference": 1},
           "Age 40 and over": {"feature": "AGE", "protected": {"lower": 40, "lower_inclusive": True},
                               "reference": {"upper": 40}}}
-BEFORE = {("diagnose_fairness", 200_000): "4.2", ("diagnose_reliability", 200_000): "1.8",
-          ("diagnose_fairness", 1_000_000): "1.6 (at 5e5)", ("diagnose_reliability", 1_000_000): "1.3 (at 5e5)"}
+# outside / model measured before this form of the rows, by (operation, test rows, threads of
+# the model and of quorix)
+BEFORE = {("diagnose_fairness", 1_000_000, 8): "1.19-1.44", ("diagnose_reliability", 1_000_000, 8): "2.1-3.1"}
+# the operations' calls of the model: the peer form of the rows
+SUITE_PEERS = {"diagnose_fairness": "the model's predict and predict_proba of the split (the calls the "
+                                    "operation makes), replayed alone on the same inputs",
+               "diagnose_reliability": "the model's predict_proba of the split (the call the operation "
+                                       "makes), replayed alone on the same input"}
+OWN_THREADS = (2, 8)
+OWN_ROWS = (200_000, 1_000_000)
 
 
 def own_time():
+    """The tests' own time outside the model at 2 and at 8 threads, the model, quorix's pool and
+    BLAS on the same count: per round the operation, then the model calls it made replayed
+    alone beside it (``operation_rounds``); outside = wall - those calls alone."""
     from threadpoolctl import threadpool_limits
 
     import quorix
-
-    header("the tests' own time against the model's (XGBoost 200 x depth 2, two threads)")
+    from _harness import outside_row
     from bench_suite import ModelClock
 
+    header("the tests' own time against the model's alone (XGBoost 200 x depth 2; the model, quorix and BLAS "
+           "on the same threads)")
     clock = ModelClock()
-    for test_rows in (200_000,) if QUICK else (200_000, 1_000_000):
+    for test_rows in OWN_ROWS[:1] if QUICK else OWN_ROWS:
         base, ds = _credit(test_rows)
-        model = _model(base, clock)
-        suite = quorix.TestSuite(ds, model, name="quorix-bench-goals")
         cases = [("diagnose_fairness", {"group_config": {k: v for k, v in GROUPS.items()
                                                          if v["feature"] in ds.protected_feature_names}}),
                  ("diagnose_reliability", {"alpha": 0.1})]
-        with threadpool_limits(limits=2):
-            for operation, kwargs in cases:
-                best = None
-                for _ in range(3 if test_rows < 1_000_000 else 2):
-                    clock.reset()
-                    t0 = time.perf_counter()
-                    getattr(suite, operation)(**kwargs)
-                    wall = time.perf_counter() - t0
-                    if best is None or wall < best[0]:
-                        best = (wall, clock.seconds)
-                wall, inside = best
-                outside = wall - inside
-                ratio = outside / inside
-                print("%-22s %.0e test rows: wall %s, model %s, outside %s: outside / model %.2f  load %.1f"
-                      % (operation, test_rows, fmt_time(wall), fmt_time(inside), fmt_time(outside), ratio,
-                         load_average() or 0), flush=True)
-                bound = _listing_bound(ds) if operation == "diagnose_reliability" else None
-                record({"kernel": "%s outside the model" % operation, "size": "%.0e test rows" % test_rows,
-                        "ours": outside, "peer": "model predict", "peer_time": inside, "ratio": inside / outside,
-                        "speedup": None, "ratio_1t": None, "load": load_average(), "threads": 2,
-                        "mem_ours": None, "mem_peer": None, "note": None,
-                        "goal": goal_entry("%s: outside / predict" % operation, BEFORE[(operation, test_rows)],
-                                           "<= 1", bound if bound is None else "%s; outside the model %s, the "
-                                           "model %s" % (bound, fmt_time(outside), fmt_time(inside)),
-                                           now="%.2f" % ratio, met=ratio <= 1)})
-        del ds, suite
+        for threads in OWN_THREADS:
+            model = _model(base, clock, threads)
+            suite = quorix.TestSuite(ds, model, name="quorix-bench-goals")
+            with native_threads(threads), threadpool_limits(limits=threads):
+                for operation, kwargs in cases:
+                    def call(_, run=getattr(suite, operation), kwargs=kwargs):
+                        return run(**kwargs)
+
+                    call(None)  # warm-up
+                    rounds = operation_rounds(call, clock, REPEAT)
+                    # the same call on few rows, where no exact KS p-value (a fairness test's
+                    # groups of at most 10^4 rows) makes a call's cost grow
+                    parts = [_positions_bound(ds, kwargs["group_config"])] if operation == "diagnose_fairness" else \
+                        [fixed_floor(operation, call, clock, [model], REPEAT), _listing_bound(ds)]
+
+                    def bound(row, parts=parts):
+                        return "; ".join(part(row["peer_time"], row["ours"]) for part in parts)
+
+                    outside_row(operation, "%.0e test rows" % test_rows, (threads, threads), rounds,
+                                SUITE_PEERS[operation], goal=1.0, before=BEFORE.get((operation, test_rows, threads)),
+                                bound=bound)
+            del suite, model
+        del ds
+
+
+FLOOR_ROWS = 10_000
+
+
+def fixed_floor(operation, call, clock, models, rounds):
+    """``bound(model, outside)``: the operation's time outside the model on a data set of 10^4
+    test rows (``_credit``; the same models, threads and keywords: ``call(round, run=...)`` is
+    the row's call with the suite's operation given), measured now as the row is: the part of a
+    call's cost that does not grow with the rows."""
+    import quorix
+
+    if getattr(fixed_floor, "ds", None) is None:
+        fixed_floor.ds = _credit(FLOOR_ROWS)[1]
+    suite = quorix.TestSuite(fixed_floor.ds, models[0], models=list(models), name="quorix-bench-floor")
+
+    def small(r):
+        return call(r, run=getattr(suite, operation))
+
+    def bound(model, outside):
+        small(None)
+        timed = operation_rounds(small, clock, rounds)
+        floor = median(timed, "wall") - median(timed, "alone")
+        return ("the same call on %d test rows: outside %s (= %.2f x the model here), the cost of a call that does "
+                "not grow with the rows; here %s beside it" % (FLOOR_ROWS, fmt_time(floor), floor / model,
+                                                                fmt_time(max(0.0, outside - floor))))
+
+    return bound
+
+
+def _positions_bound(ds, group_config):
+    """``bound(model, outside)``: what the fairness result's lists of the groups' row positions
+    cost alone (as the test makes them: one integer per row, shared), now, beside the
+    operation's time outside the model and the model's own time."""
+    from _timing import page_faults
+    from quorix.testsuite.utils.fairness_tools import split_groups
+    from quorix.utils.lists import SharedInts
+
+    groups = split_groups(ds, "test", group_config)
+    members = [np.where(g[side] == 1.0)[0] for g in groups.values() if not g["by_weights"]
+               for side in ("protected", "reference")]
+    n = len(next(iter(groups.values()))["protected"])
+
+    def bound(model, outside):
+        times, faults = [], []
+        for _ in range(3):
+            before = page_faults()
+            t0 = time.perf_counter()
+            ids = SharedInts(np.arange(n))
+            lists = [ids.take(m) for m in members]
+            times.append(time.perf_counter() - t0)
+            faults.append(page_faults() - before)
+            del lists, ids
+        t = float(np.median(times))
+        return ("the result lists the row positions of every group (%d integers, one per row shared, one interpreter "
+                "thread): %s alone (%.0f page faults), %.2f x the model; outside the model %s, the model %s"
+                % (sum(len(m) for m in members), fmt_time(t), np.median(faults), t / model, fmt_time(outside),
+                   fmt_time(model)))
+
+    return bound
 
 
 def _listing_bound(ds):
-    """What the reliability result's lists of the evaluation rows' features cost alone."""
+    """``bound(model, outside)``: what the reliability result's lists of the evaluation rows'
+    features cost alone (on the caller's threads, now), beside the operation's time outside the
+    model and the model's own time."""
+    from _timing import page_faults
     from quorix.utils.lists import to_list
 
     X = ds.get_X_y_data("test")[0]
     rows = np.random.default_rng(0).permutation(X.shape[0])[: X.shape[0] // 2]
-    t = interleaved([lambda: to_list(X, rows)], 2)[0]
-    return ("the result lists the features of every evaluation row (%d x %d numbers): %s"
-            % (len(rows), X.shape[1], fmt_time(t)))
+
+    def bound(model, outside):
+        times, faults = [], []
+        for _ in range(3):
+            before = page_faults()
+            t0 = time.perf_counter()
+            lists = to_list(X, rows)
+            times.append(time.perf_counter() - t0)
+            faults.append(page_faults() - before)
+            del lists
+        t = float(np.median(times))
+        return ("the result lists the features of every evaluation row (%d x %d numbers, one interpreter thread): "
+                "%s alone (%.0f page faults), %.2f x the model; outside the model %s, the model %s"
+                % (len(rows), X.shape[1], fmt_time(t), np.median(faults), t / model, fmt_time(outside),
+                   fmt_time(model)))
+
+    return bound
 
 
 # ------------------------------------------------------------------- fairness metrics

@@ -5,30 +5,38 @@ The data (``bench_goals._credit``): TaiwanCredit drawn with replacement to twice
 so that the model's outputs are nearly all distinct, as on fresh data), half of them the
 "test" split; the models: an XGBoost classifier of 200 trees of depth 2 (and, for the
 comparison, a LightGBM classifier of 200 trees of depth 2) fitted on the built-in set's train
-split.  Every thread count is set explicitly: the native core's pool, the BLAS / OpenMP pools
-(threadpoolctl), the models' ``nthread`` and the residual model's ``nthread``.
+split.  Every thread count is set explicitly and is the same for everything in a row: the
+native core's pool, the BLAS / OpenMP pools (threadpoolctl), the models' ``nthread`` /
+``n_jobs`` and the residual model's ``nthread``; each row runs at every count of ``--threads``.
 
 Per operation (the demonstration's arguments, examples/demo.py; the residual groups, their
 comparison, the H-statistics and the data set's XGB-PFI and RCIT selections with their
-defaults) it prints the best wall time of the rounds, the time inside the tested models'
-prediction calls in that round (``predict_proba`` / ``predict`` wrapped with a timer), the time
-inside every model's fit and predict (the tested models and the tests' own: the residual
-forest, the residual and quantile models, the selection's boosted trees; outermost calls
-only), the time outside the models, outside / predict and outside / models, the goal, the time
-measured before the change at the same size (where there is one), and the time inside the
-operation's own big steps (the forest's fit, the residual model's fit, the lists of the result
-and the cycle collector's pass over them) that bound it, and beside it what the bound leaves
-outside the model.  The UMAP row times the first embedding of 3,000 rows in a new process, with
-numba's cache as it is and, with ``--umap-cold``, with an empty cache (the first embedding on a
-machine).
+defaults) the bench runs interleaved rounds: the operation (its wall time, the time its
+tested models' prediction calls take inside it, the time inside every model's fit and
+predict, the page faults of the call), then the tested models' prediction calls it made,
+replayed alone on the same inputs (the peer form of the row: what the model itself takes
+with nothing else running).  It prints the medians: the wall time, the predictions alone,
+the predictions' clock inside the operation, the models (fit and predict of every model the
+operation asks, the tests' own included: the residual forest, the residual and quantile
+models, the selection's boosted trees; outermost calls, the tested models' predictions
+counted alone), outside = wall - the predictions alone, outside / predict and outside /
+models (wall - models, over models), the page faults per call, the goal, the time measured
+before the change at the same size (where there is one) and the time inside the operation's
+own big steps; for a row below its goal, the bound: the steps that the operation cannot do
+without (the forest's fit, the residual model's fit, the lists of the result and the cycle
+collector's pass over them) and what they leave outside the model.  ``explain_pdp`` is timed
+twice: its first call with a new seed (every round a seed not drawn before: the row sample
+drawn anew) and a call again with the seed of the call before it.  The UMAP row times the
+first embedding of 3,000 rows in a new process, with numba's cache as it is and, with
+``--umap-cold``, with an empty cache (the first embedding on a machine).
 
     .venv/bin/python bench/bench_million.py                 # 1e5 test rows (make bench)
     .venv/bin/python bench/bench_million.py --rows 1e6      # the goals' size
     .venv/bin/python bench/bench_million.py --rows 5e5 --threads 2 --only hstatistic,xgbpfi,rcit
 
 Settings: ``--rows`` (or QUORIX_BENCH_MILLION_ROWS; 2e4 with QUORIX_BENCH_QUICK=1), ``--threads``
-(or QUORIX_BENCH_THREADS; default the native core's thread count), ``--repeat`` (rounds,
-default 3, 1 for the operations that take more than a minute), ``--only`` (operation keys).
+(comma-separated counts, default 2,8; or QUORIX_BENCH_THREADS), ``--repeat`` (rounds, default 5,
+1 for the operations that take more than a minute), ``--only`` (operation keys).
 """
 
 from __future__ import annotations
@@ -52,40 +60,48 @@ def _arguments():
     parser.add_argument("--rows", type=float,
                         default=float(os.environ.get("QUORIX_BENCH_MILLION_ROWS", 2e4 if quick else 1e5)),
                         help="test rows (the data set holds twice as many)")
-    parser.add_argument("--threads", type=int, default=None, help="threads of every pool")
-    parser.add_argument("--repeat", type=int, default=3, help="rounds per operation")
+    parser.add_argument("--threads", default=os.environ.get("QUORIX_BENCH_THREADS") or "2,8",
+                        help="comma-separated thread counts; every pool runs on the same count")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds per operation")
     parser.add_argument("--only", default="", help="comma-separated operation keys")
     parser.add_argument("--umap-cold", action="store_true", help="also time UMAP with an empty numba cache")
     return parser.parse_args()
 
 
 ARGS = _arguments()
-if ARGS.threads:
-    os.environ["QUORIX_BENCH_THREADS"] = str(ARGS.threads)
+THREAD_COUNTS = [int(t) for t in str(ARGS.threads).split(",") if t.strip()]
+os.environ["QUORIX_BENCH_THREADS"] = str(max(THREAD_COUNTS))
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="quorix-bench-mlflow-"))
 sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-from _harness import THREADS, fmt_time, goal_entry, load_average, record  # noqa: E402
+from _harness import THREADS, fmt_time, goal_entry, load_average, native_threads, record  # noqa: E402
 from _panels import LibraryClock  # noqa: E402
+from _timing import median, operation_rounds  # noqa: E402
 from bench_goals import _credit as credit  # noqa: E402  (TaiwanCredit drawn to 2 x the test rows)
+from bench_goals import _listing_bound, fixed_floor  # noqa: E402
 from bench_suite import ModelClock  # noqa: E402
 
 TEST_ROWS = int(ARGS.rows)
 FEATURE = "PAY_1"
 
-# Measured before this bench's changes, on this machine (16 cores, shared), at 8 threads:
-# {(key, test rows): (wall seconds, outside / predict, load average)}.
+# Measured before this bench's changes, on this machine (16 cores, shared): {(key, test rows,
+# threads): text}, the wall time (and outside / predict, as measured then) at the load given.
 BEFORE = {
-    ("residual_groups", 1_000_000): (312.6, None, 12),  # the forest on one thread: 296 s of it
-    ("residual_insight", 1_000_000): (15.4, 30.0, 15),
-    ("reliability", 1_000_000): (1.04, 4.9, 13),
-    ("pdp", 1_000_000): (0.30, None, 10),
-    ("pfi", 1_000_000): (1.77, None, 10),
-    ("umap", 3000): (14.0, None, 10),  # the first embedding of every new session
+    ("residual_groups", 1_000_000, 8): "312.6 s (load 12)",  # the forest on one thread: 296 s of it
+    ("residual_insight", 1_000_000, 8): "15.4 s (x30.0, load 15)",
+    ("reliability", 1_000_000, 8): "x2.1-3.1",  # outside / predict alone
+    ("pdp", 1_000_000, 8): "0.30 s (load 10)",
+    ("pdp_first", 1_000_000, 8): "x6.3-6.9",  # the first call with a new seed, outside / predict
+    ("pdp_first", 1_000_000, 2): "x1.9-2.0",
+    ("pfi", 1_000_000, 8): "1.77 s (load 10)",
+    ("umap", 3000, 8): "14.0 s (load 10)",  # the first embedding of every new session
 }
+
+# operations whose every round is a first call: the keyword set anew each round (a seed not used before)
+_FRESH = {"pdp_first": "random_state"}
 
 
 def _operations(threads):
@@ -101,8 +117,11 @@ def _operations(threads):
         ("compare_residual_groups", "suite", "compare_residual_groups", {}, ("models", 1.0), ("forest fit",)),
         ("residual_insight", "suite", "diagnose_residual_insight",
          {"n_estimators": 50, "max_depth": 2, "nthread": threads}, ("ratio", 3.0), ("residual model fit",)),
-        ("reliability", "suite", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0), ("result lists", "collector")),
-        ("pdp", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0), ()),
+        ("reliability", "suite", "diagnose_reliability", {"alpha": 0.1}, ("ratio", 1.0),
+         ("split read", "collector")),
+        ("pdp_first", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0),
+         ("row sample", "target classes")),
+        ("pdp", "suite", "explain_pdp", {"features": FEATURE}, ("ratio", 1.0), ("target classes",)),
         ("pfi", "suite", "explain_pfi", {"sample_size": 5000, "n_repeats": 10}, None, ()),
         ("hstatistic", "suite", "explain_hstatistic", {}, ("models", 1.0), ()),
         ("xgbpfi", "data", "feature_select_xgbpfi", {}, ("models", 1.0), ()),
@@ -187,6 +206,7 @@ def _step_targets():
 
     import quorix.data.local_dataset as local_dataset
     import quorix.testsuite.diagnose.reliability as reliability
+    import quorix.testsuite.explain._common as explain_common
     from quorix import _native
     from quorix.models import QxXGBRegressor
     from quorix.testsuite.interpret.fanova.base import EffectHooks
@@ -204,37 +224,23 @@ def _step_targets():
             targets.append(("column types", local_dataset, name))
             break
     if "to_list" in vars(reliability):
-        targets.append(("result lists", reliability, "to_list"))
+        targets.append(("lists after predict", reliability, "to_list"))
+    if "seeded_choice" in vars(explain_common):  # the explainers' row sample
+        targets.append(("row sample", explain_common, "seeded_choice"))
+    targets.append(("target classes", LocalDataSet, "_read_categories"))  # the whole target column read
     return targets
 
 
 def _bound_text(labels, parts, inside, outside):
     """What the operation's own required steps took in the round (labels of ``parts``), as a
     multiple of its predict time, and what remains outside predict beside them."""
-    taken = [(label, parts[label]) for label in labels if label in parts]
+    taken = [(label, parts[label]) for label in labels if parts.get(label)]
     if not taken or inside <= 0:
         return None
     total = sum(t for _, t in taken)
     return "%s %s = %.2f x predict; outside beside it %s = %.2f x predict" % (
         " + ".join(label for label, _ in taken), fmt_time(total), total / inside,
         fmt_time(max(0.0, outside - total)), max(0.0, outside - total) / inside)
-
-
-def _measure(owner, operation, kwargs, clock, models, steps, repeat):
-    """(wall, time in the tested model's predictions, time in every model's fit and
-    predict, step times) of the best of ``repeat`` calls."""
-    best = None
-    for _ in range(repeat):
-        clock.reset()
-        models.reset()
-        steps.reset()
-        t0 = time.perf_counter()
-        result = getattr(owner, operation)(**kwargs)
-        wall = time.perf_counter() - t0
-        del result  # freeing it (its lists of a million rows) is no part of the wait
-        if best is None or wall < best[0]:
-            best = (wall, clock.seconds, models.seconds, steps.seconds())
-    return best
 
 
 def _goal_text(goal):
@@ -244,94 +250,147 @@ def _goal_text(goal):
     return ("<= %g x predict" if kind == "ratio" else "<= %g x models") % value
 
 
-def _before_text(key, rows):
-    before = BEFORE.get((key, rows))
-    if before is None:
-        return "-"
-    wall, ratio, _ = before
-    return fmt_time(wall) + ("" if ratio is None else " (x%.1f)" % ratio)
-
-
 # operations of minutes at a million rows: one round above 2*10^5 test rows
 _SLOW = ("residual_groups", "compare_residual_groups", "hstatistic", "xgbpfi", "rcit")
+_PEER = "the tested models' prediction calls the operation makes, replayed alone on the same inputs"
 
 
-def run_operations(keys):
-    import quorix
+def _fitted(threads):
     from quorix.models import QxLGBMClassifier, QxXGBClassifier
 
-    threads = THREADS
-    base, ds = credit(TEST_ROWS)
-    clock = ModelClock()
+    base = _fitted.base
     model = QxXGBClassifier(n_estimators=200, max_depth=2, name="XGB-depth2", nthread=threads)
     other = QxLGBMClassifier(n_estimators=200, max_depth=2, name="LGBM-depth2", n_jobs=threads, verbose=-1)
     X, y, w = base.get_X_y_data("train")
     model.fit(X, y.ravel(), sample_weight=w)
     other.fit(X, y.ravel(), sample_weight=w)
+    return model, other
+
+
+def _row(key, operation, threads, rounds, goal, bound_steps, measured=None):
+    """Prints and records the row of one operation at one thread count from its rounds;
+    ``measured(predict, outside)``: a bound measured now, beside the steps' times."""
+    wall, alone, inside = median(rounds, "wall"), median(rounds, "alone"), median(rounds, "inside")
+    # every model's fit and predict: the tested models' predictions counted alone, the rest
+    # (the tests' own models, which run with nothing beside them) as timed inside
+    in_models = median(rounds, "models_alone")
+    faults, alone_faults = median(rounds, "faults"), median(rounds, "alone_faults")
+    parts = {label: float(np.median([r["taken"]["steps"].get(label, 0.0) for r in rounds]))
+             for label in dict.fromkeys(k for r in rounds for k in r["taken"]["steps"])}
+    outside = wall - alone
+    ratio = outside / alone if alone > 0 else None
+    beside = wall - in_models
+    model_ratio = beside / in_models if in_models > 0 else None
+    met = None
+    if goal is not None:
+        kind, value = goal
+        if kind == "wall":
+            met = wall <= value
+        elif kind == "ratio":
+            met = ratio is not None and ratio <= value
+        else:
+            met = model_ratio is not None and model_ratio <= value
+    load = load_average()
+    label = operation + (" (first call, new seed)" if key in _FRESH else " (again)" if key == "pdp" else "")
+    before = BEFORE.get((key, TEST_ROWS, threads), "-")
+    step_text = ", ".join("%s %s" % (name, fmt_time(t)) for name, t in parts.items())
+    print("%-40s %4d/%-3d %9s %9s %9s %9s %9s %8s %8s %8.0f %-18s %-14s %s" % (
+        label, threads, threads, fmt_time(wall), fmt_time(alone), fmt_time(inside), fmt_time(in_models),
+        fmt_time(outside), "-" if ratio is None else "%.2f" % ratio,
+        "-" if model_ratio is None else "%.2f" % model_ratio, faults,
+        "-" if goal is None else _goal_text(goal) + (" met" if met else " below"), before, step_text), flush=True)
+    bound_text = _bound_text(bound_steps, parts, alone, outside) if met is False else None
+    if met is False and measured is not None:
+        bound_text = "; ".join(t for t in (bound_text, measured(alone, outside)) if t)
+    if bound_text:
+        print("%-40s bound: %s" % ("", bound_text), flush=True)
+    note = ("model and quorix on %d threads: wall %s, the predictions alone %s (their clock inside %s), models "
+            "(fit and predict) %s, outside the predictions %s, outside the models %s; page faults per call %.0f "
+            "(the predictions alone %.0f); medians of %d rounds; load %.1f; peer: %s; %s" % (
+                threads, fmt_time(wall), fmt_time(alone), fmt_time(inside), fmt_time(in_models), fmt_time(outside),
+                fmt_time(beside), faults, alone_faults, len(rounds), load or 0.0, _PEER, step_text or "-"))
+    row = {"kernel": "million %s" % label, "size": "%.0e test rows" % TEST_ROWS, "ours": wall,
+           "peer": "predictions alone", "peer_time": alone, "ratio": None, "speedup": None, "threads": threads,
+           "model_threads": threads, "faults": faults, "mem_ours": None, "mem_peer": None, "load": load,
+           "note": note}
+    if goal is not None:
+        kind = goal[0]
+        if kind == "wall":
+            now, what = fmt_time(wall), "wall"
+        elif kind == "ratio":
+            now, what = ("-" if ratio is None else "%.2f" % ratio), "outside / predict"
+        else:
+            now, what = ("-" if model_ratio is None else "%.2f" % model_ratio), "outside / models"
+        row["goal"] = goal_entry("%s %s, %d threads" % (label, what, threads), before, _goal_text(goal),
+                                 bound=None if met else (bound_text or step_text), now=now, met=met)
+    record(row)
+
+
+def run_operations(keys):
+    import quorix
+    from threadpoolctl import threadpool_limits
+
+    base, ds = credit(TEST_ROWS)
+    _fitted.base = base
+    clock = ModelClock()
     models = LibraryClock(_model_targets())
     print("\n== the demonstration's operations: TaiwanCredit drawn to %d rows (%d test rows), XGBoost 200 x "
-          "depth 2 (compared with LightGBM 200 x depth 2); %d threads everywhere; load average %.1f on %d cores"
-          % (2 * TEST_ROWS, TEST_ROWS, threads, load_average() or 0.0, os.cpu_count()), flush=True)
-    print("predict: the tested models' predictions; models: every model's fit and predict (the tested ones, "
-          "the tests' own forests and boosted trees); outside: wall - models")
-    head = "%-26s %10s %10s %10s %10s %9s %9s %-18s %-14s %s" % (
-        "operation", "wall", "predict", "models", "outside", "out/pred", "out/mod", "goal", "before", "steps")
+          "depth 2 (compared with LightGBM 200 x depth 2); at %s threads, the models, quorix and BLAS on the "
+          "same count; load average %.1f on %d cores"
+          % (2 * TEST_ROWS, TEST_ROWS, " and ".join(map(str, THREAD_COUNTS)), load_average() or 0.0,
+             os.cpu_count()), flush=True)
+    print("peer: %s; wall, predict alone and the predictions' clock inside the operation, models (every model's "
+          "fit and predict), outside = wall - predict alone: medians of interleaved rounds" % _PEER)
+    head = "%-40s %8s %9s %9s %9s %9s %9s %8s %8s %8s %-18s %-14s %s" % (
+        "operation", "threads", "wall", "predict", "inside", "models", "outside", "out/pred", "out/mod",
+        "faults", "goal", "before", "steps")
     print(head)
     print("-" * len(head))
-    with threadpool_limits(limits=threads), Steps(_step_targets()) as steps, models:
-        # the instance wrappers call the class operations as the models clock made them
-        clock.wrap(model)
-        clock.wrap(other)
-        owners = {"suite": quorix.TestSuite(ds, model, models=[model, other], name="quorix-bench-million"),
-                  "data": ds}
-        for key, owner, operation, kwargs, goal, bound_steps in _operations(threads):
-            if keys and key not in keys:
-                continue
-            slow = key in _SLOW and TEST_ROWS >= 200_000
-            wall, inside, in_models, parts = _measure(owners[owner], operation, kwargs, clock, models, steps,
-                                                      1 if slow else ARGS.repeat)
-            in_models = max(in_models, inside)
-            outside = wall - inside
-            ratio = outside / inside if inside > 0 else None
-            beside = wall - in_models
-            model_ratio = beside / in_models if in_models > 0 else None
-            met = None
-            if goal is not None:
-                kind, value = goal
-                if kind == "wall":
-                    met = wall <= value
-                elif kind == "ratio":
-                    met = ratio is not None and ratio <= value
-                else:
-                    met = model_ratio is not None and model_ratio <= value
-            load = load_average()
-            step_text = ", ".join("%s %s" % (label, fmt_time(t)) for label, t in parts.items())
-            print("%-26s %10s %10s %10s %10s %9s %9s %-18s %-14s %s" % (
-                operation, fmt_time(wall), fmt_time(inside), fmt_time(in_models), fmt_time(beside),
-                "-" if ratio is None else "%.2f" % ratio, "-" if model_ratio is None else "%.2f" % model_ratio,
-                "-" if goal is None else _goal_text(goal) + (" met" if met else " below"),
-                _before_text(key, TEST_ROWS), step_text), flush=True)
-            bound_text = _bound_text(bound_steps, parts, inside, outside)
-            if bound_text:
-                print("%-26s bound: %s" % ("", bound_text), flush=True)
-            note = "wall %s, predict %s, models (fit and predict) %s, outside the models %s (load %.1f); %s" % (
-                fmt_time(wall), fmt_time(inside), fmt_time(in_models), fmt_time(beside), load or 0.0,
-                step_text or "-")
-            row = {"kernel": "million %s" % operation, "size": "%.0e test rows" % TEST_ROWS, "ours": wall,
-                   "peer": None, "peer_time": None, "ratio": None, "speedup": None, "threads": threads,
-                   "mem_ours": None, "mem_peer": None, "load": load, "note": note}
-            if goal is not None:
-                kind = goal[0]
-                if kind == "wall":
-                    now, what = fmt_time(wall), "wall"
-                elif kind == "ratio":
-                    now, what = ("-" if ratio is None else "%.2f" % ratio), "outside / predict"
-                else:
-                    now, what = ("-" if model_ratio is None else "%.2f" % model_ratio), "outside / models"
-                row["goal"] = goal_entry("%s %s" % (operation, what), _before_text(key, TEST_ROWS),
-                                         _goal_text(goal), bound=None if met else (bound_text or step_text),
-                                         now=now, met=met)
-            record(row)
+    seeds = iter(range(1000, 10**6))  # never one drawn before in this process
+    with Steps(_step_targets()) as steps, models:
+        for threads in THREAD_COUNTS:
+            model, other = _fitted(threads)
+            # the instance wrappers call the class operations as the models clock made them
+            clock.wrap(model)
+            clock.wrap(other)
+            owners = {"suite": quorix.TestSuite(ds, model, models=[model, other], name="quorix-bench-million"),
+                      "data": ds}
+            with native_threads(threads), threadpool_limits(limits=threads):
+                for key, owner, operation, kwargs, goal, bound_steps in _operations(threads):
+                    if keys and key not in keys:
+                        continue
+                    slow = key in _SLOW and TEST_ROWS >= 200_000
+                    run = getattr(owners[owner], operation)
+                    fresh = _FRESH.get(key)
+
+                    def call(_, run=run, kwargs=kwargs, fresh=fresh):
+                        return run(**(dict(kwargs, **{fresh: next(seeds)}) if fresh else kwargs))
+
+                    if not slow:
+                        call(None)  # warm-up (a first call: its seed is not used again)
+
+                    def snapshot():
+                        return {"models": models.seconds, "steps": steps.seconds()}
+
+                    def reset():
+                        models.reset()
+                        steps.reset()
+
+                    rounds = operation_rounds(call, clock, 1 if slow else ARGS.repeat, reset=reset,
+                                              snapshot=snapshot)
+                    for r in rounds:
+                        r["models_alone"] = max(r["taken"]["models"] - r["inside"], 0.0) + r["alone"]
+                    measured = None
+                    if key == "reliability":
+                        measured = _listing_bound(ds)
+                    elif key in _FIXED_FLOOR:
+                        measured = fixed_floor(operation, call, clock, [model, other], ARGS.repeat)
+                    _row(key, operation, threads, rounds, goal, bound_steps, measured=measured)
+
+
+# operations whose time outside the model hardly grows with the rows: their bound is the same
+# call on a small data set, the cost every call has whatever the rows
+_FIXED_FLOOR = ("pdp_first", "pdp")
 
 
 _UMAP_CHILD = textwrap.dedent("""
@@ -377,7 +436,7 @@ def run_umap():
                "note": "first embedding of a new process %s, the second %s (UMAP's own work, one worker)"
                        % (fmt_time(first), fmt_time(second))}
         if folder is None:
-            row["goal"] = goal_entry("EDAUMAP first run of a session", _before_text("umap", 3000),
+            row["goal"] = goal_entry("EDAUMAP first run of a session", BEFORE.get(("umap", 3000, 8), "-"),
                                      "<= 1.5 x the second run", now=fmt_time(first), met=first <= 1.5 * second,
                                      bound="UMAP's 500 layout epochs on one worker: %s" % fmt_time(second))
         record(row)

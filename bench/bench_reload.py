@@ -2,13 +2,15 @@
 
 The README's dashboard blocks run as a notebook in a real JupyterLab (the browser tests'
 server, Chromium through Playwright, offline), the notebook is saved, and the page is
-reloaded ``QUORIX_BENCH_REPEAT`` times (default 3; 1 with ``QUORIX_BENCH_QUICK=1``) with
-the browser's CPU as it is ("idle page") and throttled 6x ("throttled page", as on a busy
-machine).  Per reload it prints, in seconds from the reload: the kernel connected, and, the
-widget cells scrolled into view in turn, each as soon as the one before shows its panel
-(the notebook draws the cells in view), the first and the last panel shown, with the load
-average; a row per page kind carries the median time to the last panel.  Every reload must bring every panel back (it fails
-otherwise).  Not a comparison with a peer: the figures are the ones the README states.
+reloaded three times with the browser's CPU as it is ("idle page") and five times with it
+throttled 6x ("throttled page", as on a busy machine); ``QUORIX_BENCH_REPEAT`` sets both
+counts (1 with ``QUORIX_BENCH_QUICK=1``).  Per reload it prints, in seconds from the
+reload: the kernel connected, and, the widget cells scrolled into view in turn, each as soon
+as the one before shows its panel (the notebook draws the cells in view), the first and the
+last panel shown, with the load average; a row per page kind carries the median time to the
+last panel.  Every reload must bring every panel back (it fails otherwise); the reloads in
+which the restore's holder found its layout too late (a console error no cell shows) are
+counted.  Not a comparison with a peer: the figures are the ones the README states.
 """
 
 from __future__ import annotations
@@ -26,7 +28,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 from _harness import QUICK, load_average, record  # noqa: E402
 
-PAGES = [("idle page", 1), ("throttled page (CPU 6x)", 6)]
+# (page kind, CPU throttling rate, reloads)
+PAGES = [("idle page", 1, 3), ("throttled page (CPU 6x)", 6, 5)]
 
 
 def _missing():
@@ -41,9 +44,11 @@ def _missing():
 
 
 def main():
-    reloads = 1 if QUICK else int(os.environ.get("QUORIX_BENCH_REPEAT", "3"))
-    print("\n== page reload: the README notebook's panels shown again (%d reloads per page; load average %.1f "
-          "on %d cores)" % (reloads, load_average(), os.cpu_count()), flush=True)
+    repeat = 1 if QUICK else os.environ.get("QUORIX_BENCH_REPEAT")
+    pages = [(label, rate, int(repeat) if repeat else count) for label, rate, count in PAGES]
+    print("\n== page reload: the README notebook's panels shown again (reloads: %s; load average %.1f "
+          "on %d cores)" % (", ".join("%d of the %s" % (n, label) for label, _, n in pages), load_average(),
+                            os.cpu_count()), flush=True)
     missing = _missing()
     if missing:
         print("skipped: needs %s" % ", ".join(missing))
@@ -52,7 +57,7 @@ def main():
 
     from tests.dashboard.conftest import CHROMIUM, LabNotebook, _start_server, _stop
     from tests.dashboard.readme_notebook import readme_cells
-    from tests.dashboard.reload_page import SAVED, WIDGET_CELLS, settled, timed_reload, whole
+    from tests.dashboard.reload_page import SAVED, WIDGET_CELLS, holder_misses, settled, timed_reload, whole
     from tests.dashboard.lab_pages import wait_page
     from tests.slowness import timeout_ms
 
@@ -76,26 +81,28 @@ def main():
                 cdp = page.context.new_cdp_session(page)
                 print("%-26s %6s %10s %12s %12s %6s" % ("page", "reload", "connected", "first panel", "last panel",
                                                          "load"))
-                for label, rate in PAGES:
+                for label, rate, reloads in pages:
                     cdp.send("Emulation.setCPUThrottlingRate", {"rate": rate})
-                    first, last, loads = [], [], []
+                    first, last, loads, late_looks = [], [], [], 0
                     for i in range(reloads):
                         times = timed_reload(page, timeout=240)
                         assert whole(times["cells"]), "reload %d of the %s: %s" % (i + 1, label, times["cells"])
                         loads.append(load_average())
                         first.append(times["first"])
                         last.append(times["last"])
-                        print("%-26s %6d %9.1fs %11.1fs %11.1fs %6.1f" % (label, i + 1, times["connected"],
-                                                                       times["first"], times["last"], loads[-1]),
-                              flush=True)
+                        misses, nb.console_errors[:] = holder_misses(nb.console_errors)
+                        late_looks += bool(misses)
+                        print("%-26s %6d %9.1fs %11.1fs %11.1fs %6.1f%s" % (
+                            label, i + 1, times["connected"], times["first"], times["last"], loads[-1],
+                            "  (the holder looked too late)" if misses else ""), flush=True)
                     record({"kernel": "page reload, README notebook (%d panels)" % panels, "size": label,
                             "ours": statistics.median(last), "peer": None, "peer_time": None, "ratio": None,
                             "speedup": None, "threads": None, "mem_ours": None, "mem_peer": None,
                             "load": statistics.median(loads),
                             "note": "median of %d reloads: the first panel shown %.1f s, the last %.1f s after "
-                                    "the reload (each: %s s)"
+                                    "the reload (each: %s s); the holder looked too late in %d"
                                     % (reloads, statistics.median(first), statistics.median(last),
-                                       ", ".join("%.1f" % s for s in last))})
+                                       ", ".join("%.1f" % s for s in last), late_looks)})
                 cdp.send("Emulation.setCPUThrottlingRate", {"rate": 1})
                 problems = nb.blocked + nb.page_errors + nb.console_errors
                 nb.close()

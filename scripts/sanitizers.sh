@@ -6,6 +6,8 @@
 #                                native tests and the Python tests that drive the kernels
 #                                with it (scripts/native_build loads it in place of the
 #                                editable build); any report ends the run with a failure
+#   scripts/sanitizers.sh asan-build   only that build (CI makes it while the tests run;
+#                                asan then finds it up to date)
 #   scripts/sanitizers.sh tsan   builds the pool and cache stress harness and the
 #                                grouped-count kernels' stress with ThreadSanitizer into
 #                                build/tsan and runs them
@@ -32,19 +34,24 @@ runtime() {  # the path of a sanitizer runtime of $CXX, or a failure naming it
     echo "$lib"
 }
 
-asan() {
+asan_build() {
     [[ -x "$PY" ]] || fail "no $PY: run make install first"
-    local libasan libstdcxx
-    libasan="$(runtime libasan.so)"
+    runtime libasan.so >/dev/null
     runtime libubsan.so >/dev/null
-    # loaded with the runtime, so that it finds the C++ library's exception entry points
-    # (the Python executable does not link it)
-    libstdcxx="$(runtime libstdc++.so.6)"
     local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
     PATH="$PWD/.venv/bin:$PATH" cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="$PWD/$PY" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
     PATH="$PWD/.venv/bin:$PATH" cmake --build build/asan -j "$JOBS"
+}
+
+asan() {
+    asan_build
+    local libasan libstdcxx
+    libasan="$(runtime libasan.so)"
+    # loaded with the runtime, so that it finds the C++ library's exception entry points
+    # (the Python executable does not link it)
+    libstdcxx="$(runtime libstdc++.so.6)"
     local module
     module="$(ls "$PWD"/build/asan/_native*.so)"
     export LD_PRELOAD="$libasan:$libstdcxx"
@@ -57,7 +64,7 @@ asan() {
         || fail "the sanitized build was not the one loaded"
     # the native tests, and the Python tests whose subject is a kernel
     "$PY" -m pytest -q -p no:cacheprovider -n "${SANITIZER_TEST_WORKERS:-4}" --dist loadfile \
-        tests/native tests/utils/test_lists.py tests/utils/test_threads.py \
+        tests/native tests/utils/test_lists.py tests/utils/test_threads.py tests/utils/test_draws.py \
         tests/data/test_preprocess_encoding.py tests/qxcharts/test_kde_kernel.py \
         tests/qxcharts/test_screen_resolution.py tests/testsuite/utils/test_fairness_kernels.py \
         tests/testsuite/interpret/fanova/test_tree_decomposition.py tests/models/glmtree
@@ -79,6 +86,7 @@ tsan() {
 
 case "${1:-}" in
     asan) asan ;;
+    asan-build) asan_build ;;
     tsan) tsan ;;
-    *) fail "usage: $0 asan|tsan" ;;
+    *) fail "usage: $0 asan|asan-build|tsan" ;;
 esac

@@ -13,7 +13,20 @@ and scaled by ``factor()``:
   changes), and held to at most ``MAX_FACTOR``.
   ``QUORIX_TEST_SLOWNESS`` (a number) sets the factor instead.
 - ``timeout_s(base)`` / ``timeout_ms(base)``: ``base`` seconds scaled, in seconds or in
-  milliseconds (Playwright's unit).
+  milliseconds (Playwright's unit), and never past the current test's end (below).
+
+A stretched wait alone could still run far past what the whole run may take (eight times a
+reload's 240 s is half an hour), so the waits are held to budgets as well:
+
+- the run's end: ``QUORIX_TESTS_END``, the time (seconds since the epoch, as ``date +%s``)
+  by which the whole test run must be over (``make test`` sets it from ``TEST_BUDGET``);
+- a test's end: ``begin_test(base)`` starts a test that may take ``base`` seconds of an
+  idle machine, stretched, and never past the run's end; it gives the seconds it has.
+  ``end_test()`` ends it.
+
+A wait that would reach past the test's end gets what is left of it (at least
+``LAST_WAIT`` seconds, so that it still looks once and fails with what it saw): a test that
+hangs fails within its ceiling, and every test after it within the run's end.
 """
 
 from __future__ import annotations
@@ -28,8 +41,11 @@ REFERENCE_SECONDS = 0.1
 MAX_FACTOR = 8.0
 #: seconds a measurement is used for
 FRESH_SECONDS = 120.0
+#: the shortest wait once a test's time is up
+LAST_WAIT = 1.0
 
 _measured = []  # [(when, factor)]
+_test_end = [None]  # time.time() by which the current test must be over, or None
 
 
 def _probe():
@@ -63,11 +79,41 @@ def factor():
     return _measured[0][1]
 
 
+def run_end():
+    """The time (``time.time()``) by which the whole test run must be over, or None."""
+    end = os.environ.get("QUORIX_TESTS_END")
+    return float(end) if end else None
+
+
+def begin_test(base):
+    """Start a test that may take ``base`` seconds of an idle machine: its end is that,
+    stretched, or the run's end if sooner.  Returns the seconds the test has."""
+    now = time.time()
+    end = now + base * factor()
+    limit = run_end()
+    if limit is not None:
+        end = min(end, limit)
+    _test_end[0] = end
+    return max(LAST_WAIT, end - now)
+
+
+def end_test():
+    """The current test is over: the waits after it are no longer held to its end."""
+    _test_end[0] = None
+
+
 def timeout_s(base):
-    """``base`` seconds (a wait on an idle machine) scaled to this machine, in seconds."""
-    return base * factor()
+    """``base`` seconds (a wait on an idle machine) scaled to this machine, in seconds, and
+    no longer than what is left of the current test."""
+    wait = base * factor()
+    end = _test_end[0]
+    if end is None:
+        end = run_end()
+    if end is not None:
+        wait = min(wait, max(LAST_WAIT, end - time.time()))
+    return wait
 
 
 def timeout_ms(base):
-    """``base`` seconds scaled to this machine, in milliseconds (Playwright's timeouts)."""
-    return int(base * factor() * 1000)
+    """``timeout_s(base)`` in milliseconds (Playwright's timeouts)."""
+    return int(timeout_s(base) * 1000)

@@ -44,6 +44,7 @@ template <> inline const char* dtype_name<float>() { return "float32"; }
 template <> inline const char* dtype_name<std::int64_t>() { return "int64"; }
 template <> inline const char* dtype_name<std::int32_t>() { return "int32"; }
 template <> inline const char* dtype_name<std::uint8_t>() { return "uint8"; }
+template <> inline const char* dtype_name<std::uint32_t>() { return "uint32"; }
 template <> inline const char* dtype_name<std::int8_t>() { return "int8"; }
 template <> inline const char* dtype_name<std::int16_t>() { return "int16"; }
 
@@ -286,10 +287,11 @@ Out<T> make_out(std::initializer_list<std::size_t> shape, bool zeroed = true) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes >= kCachedBytes && bytes <= kKeptBytes) {
         // A large buffer from the block cache (its pages faulted in by an earlier output
-        // already) or fresh on huge pages; it goes back to the cache when the array is freed.
-        // A larger one would not be kept: it takes plain pages, since asking the system
-        // for hundreds of huge pages at once can stall for as long as it takes to free
-        // them (compaction), far longer than faulting in the plain ones.
+        // already) or fresh, on huge pages where they pay (scratch.hpp); it goes back to the
+        // cache when the array is freed.  A larger one would not be kept: it takes plain
+        // pages, since asking the system for hundreds of huge pages at once can stall for
+        // as long as it takes to free them (compaction), far longer than faulting in the
+        // plain ones.
         std::size_t capacity = 0;
         buf = static_cast<T*>(cached_block(bytes, capacity));
         if (buf) {

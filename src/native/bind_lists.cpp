@@ -22,9 +22,10 @@ namespace qx::py {
 namespace {
 
 // A list of numbers (or other objects that refer to nothing) cannot be part of a reference
-// cycle: the cycle collector need not look at it (it skips tuples of numbers alike).  A
-// million rows, or segment lists of millions of positions, would otherwise be walked at
-// every collection of their generation, long after they were made.  (Should a caller later
+// cycle: the cycle collector need not look at it (it skips tuples of numbers alike); nor can
+// a list of such lists (the rows of a matrix).  A million rows, or segment lists of millions
+// of positions, would otherwise be walked at every collection of their generation, long
+// after they were made (the list of a million rows by a read of every row's header).  (Should a caller later
 // put a container into such a list, a reference cycle through the list would not be
 // collected: the list is freed when its references go, as any object.)
 inline void untrack(PyObject* lst) { PyObject_GC_UnTrack(lst); }
@@ -453,6 +454,7 @@ nb::object double_rows(const char* base, RowPick pick, std::size_t cols, std::in
             cells[j] = o;
         }
     }
+    untrack(out);
     return nb::steal(out);
 }
 
@@ -497,6 +499,7 @@ nb::object array_list(const AnyArray& a, RowPick pick) {
         }
         items[i] = row;
     }
+    untrack(out);
     return nb::steal(out);
 }
 
@@ -528,6 +531,31 @@ nb::object to_lists(const AnyArray& a, const std::optional<AnyArray>& rows_a) {
     throw nb::type_error(("array: expected float64, int64 or bool values, got " + describe(a)).c_str());
 }
 
+// One list of the items of `parts` (lists), in order, the items moved: every part is left
+// empty.  Untracked by the cycle collector when every part was (lists of rows made by
+// to_lists): the joined list then holds only objects that cannot be part of a cycle.
+nb::list joined_lists(const nb::list& parts) {
+    Py_ssize_t total = 0;
+    bool plain = true;
+    for (nb::handle part : parts) {
+        if (!PyList_CheckExact(part.ptr())) throw nb::type_error("parts: expected a list of lists");
+        total += PyList_GET_SIZE(part.ptr());
+        plain = plain && !PyObject_GC_IsTracked(part.ptr());
+    }
+    PyObject* out = PyList_New(total);
+    if (!out) throw nb::python_error();
+    Py_ssize_t at = 0;
+    for (nb::handle part : parts) {
+        const Py_ssize_t k = PyList_GET_SIZE(part.ptr());
+        PyObject** from = reinterpret_cast<PyListObject*>(part.ptr())->ob_item;
+        for (Py_ssize_t t = 0; t < k; ++t) PyList_SET_ITEM(out, at + t, from[t]);  // the part's references
+        Py_SET_SIZE(part.ptr(), 0);
+        at += k;
+    }
+    if (plain) untrack(out);
+    return nb::steal<nb::list>(out);
+}
+
 }  // namespace
 
 void bind_lists(nb::module_& m) {
@@ -547,6 +575,9 @@ void bind_lists(nb::module_& m) {
           "list per column of its segments' lists, the lists filled on the thread pool.  counts (int64, "
           "optional): the row count of every segment, column after column, as the codes were counted "
           "(checked against them: a ValueError when they differ).");
+    m.def("joined_lists", &joined_lists, nb::arg("parts"),
+          "One list of the items of the given lists, in order, moved out of them (each is left "
+          "empty); untracked by the cycle collector when every part was.");
     m.def("take_list", &take_list, nb::arg("items"), nb::arg("positions"),
           "[items[p] for p in positions]: a new list of the given list's objects at the int64 "
           "positions (each shared, not copied).");

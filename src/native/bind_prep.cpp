@@ -5,10 +5,6 @@
 #include <new>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "arrays.hpp"
 #include "prep.hpp"
 
@@ -25,19 +21,9 @@ struct Matrix {
 
 Matrix uninitialised_matrix(std::size_t rows, std::size_t cols) {
     const std::size_t n = checked_bytes({rows, cols}, sizeof(double)) / sizeof(double);
-    double* buf = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A large output is backed by huge pages where the system allows it: first writes then
-    // fault once per 2 MiB instead of once per 4 KiB page.
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t bytes = n * sizeof(double);
-    if (bytes >= 4 * kHuge) {
-        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-        buf = static_cast<double*>(std::aligned_alloc(kHuge, rounded));
-        if (buf) madvise(buf, rounded, MADV_HUGEPAGE);
-    }
-#endif
-    if (!buf) buf = static_cast<double*>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
+    // plain pages: the array is fresh memory at every call, and huge pages for it could
+    // stall in the page faults on a busy machine (see scratch.hpp)
+    double* buf = static_cast<double*>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
     if (!buf) throw std::bad_alloc();
     nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
     const std::size_t dims[2] = {rows, cols};

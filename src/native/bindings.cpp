@@ -20,6 +20,7 @@ void bind_lists(nb::module_& m);
 void bind_sorting(nb::module_& m);
 void bind_screen(nb::module_& m);
 void bind_columns(nb::module_& m);
+void bind_draws(nb::module_& m);
 }
 
 NB_MODULE(_native, m) {
@@ -40,4 +41,5 @@ NB_MODULE(_native, m) {
     qx::py::bind_sorting(m);
     qx::py::bind_screen(m);
     qx::py::bind_columns(m);
+    qx::py::bind_draws(m);
 }

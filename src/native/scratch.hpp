@@ -4,9 +4,17 @@
 //
 // ScratchBlock(bytes) is uninitialised memory of at least `bytes`.  Blocks of 1 MiB and
 // more come from a small process-wide cache (up to four blocks of at most 32 MiB are kept,
-// the largest ones) and go back to it when the ScratchBlock is destroyed; a new large block
-// is backed by huge pages where the system allows, so that many threads touching it at
-// once do not queue for thousands of page faults.
+// the largest ones) and go back to it when the ScratchBlock is destroyed.
+//
+// A new block of a size the cache keeps is backed by huge pages where the system allows,
+// so that many threads touching it at once do not queue for thousands of page faults; it
+// pays that first touch once for the many calls that reuse it.  A larger block is fresh
+// memory at every call: it takes plain pages, since each huge page asks the system for
+// 2 MiB of contiguous free memory, which on a busy machine with fragmented memory means
+// reclaiming and compacting memory inside the page fault, for far longer than faulting in
+// plain pages.  A forked child advises no huge pages at all: its blocks are all fresh, it
+// rarely lives long enough to reuse them, and a stall there holds up whoever waits for it
+// (the blocks it inherited from the parent keep theirs).
 #pragma once
 
 #include <algorithm>
@@ -68,20 +76,26 @@ public:
         std::free(block);
     }
 
+    // Whether this process advises its new kept blocks onto huge pages (not a forked child).
+    bool huge_pages() const { return huge_pages_; }
+
 private:
     // A fork() while another thread holds the mutex would leave the child's copy locked
     // for good (that thread does not exist there): the forking thread holds it across the
     // fork, and the child starts with a fresh one (the kept blocks stay valid there).
     static BlockCache* make() {
         auto* cache = new BlockCache();
-        pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
-                       [] { new (&get().mutex_) std::mutex(); });
+        pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); }, [] {
+            new (&get().mutex_) std::mutex();
+            get().huge_pages_ = false;  // the child has one thread yet
+        });
         return cache;
     }
 
     static constexpr std::size_t kSlots = 4;
     static constexpr std::size_t kKeep = kKeptBytes;
     std::mutex mutex_;
+    bool huge_pages_ = true;  // written only in a forked child before it has other threads
     void* block_[kSlots] = {nullptr, nullptr, nullptr, nullptr};
     std::size_t capacity_[kSlots] = {0, 0, 0, 0};
 };
@@ -94,16 +108,18 @@ inline BlockCache& block_cache_at_load = BlockCache::get();
 }  // namespace detail
 
 // A block of at least `bytes` (a multiple of 2 MiB) for memory that should come from the
-// cache when it can: its capacity (for give) in `capacity`.
+// cache when it can: its capacity (for give) in `capacity`.  A new one is on huge pages
+// where they pay (see the top of this file).
 inline void* cached_block(std::size_t bytes, std::size_t& capacity) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* data = detail::BlockCache::get().take(rounded, capacity);
+    detail::BlockCache& cache = detail::BlockCache::get();
+    void* data = cache.take(rounded, capacity);
     if (!data) {
         data = std::aligned_alloc(kHuge, rounded);
         capacity = rounded;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (data) madvise(data, rounded, MADV_HUGEPAGE);
+        if (data && rounded <= kKeptBytes && cache.huge_pages()) madvise(data, rounded, MADV_HUGEPAGE);
 #endif
     }
     return data;

@@ -705,15 +705,28 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=True):
 
 # ------------------------------------------------------------------- tree
 def treeplot(tree_diagram):
-    """A top-down tree of nodes ``{"name", "id", "children"?, ...}``."""
+    """A top-down tree of nodes ``{"name", "id", "children"?, ...}``.
+
+    A node's name may run over several lines ("\\n"); the lines keep a line height of their
+    own (the renderer's estimate of it depends on the fonts at hand).  Where the labels of
+    one depth are too wide for the room between their nodes, the page turns them (see the
+    runtime's tree fitting); the tooltip names the node under the pointer.
+    """
     if isinstance(tree_diagram, dict):
         tree_diagram = [tree_diagram]
     chart = Chart(coordinate="none")
     chart.series.append(OptionNode(
         type="tree", name="", data=list(tree_diagram), initialTreeDepth=-1, orient="TB",
-        top="10%", bottom="10%", left="5%", right="5%", symbolSize=8,
+        top="10%", bottom="10%", left="2%", right="2%", symbolSize=8,
         expandAndCollapse=True, roam=True,
-        label=OptionNode(position="top", verticalAlign="middle", align="center", fontSize=11),
-        leaves=OptionNode(label=OptionNode(position="bottom", verticalAlign="middle",
-                                           align="center"))))
+        label=OptionNode(position="top", verticalAlign="bottom", align="center", fontSize=11,
+                         lineHeight=_TREE_LINE),
+        leaves=OptionNode(label=OptionNode(position="bottom", verticalAlign="top", align="center",
+                                           fontSize=11, lineHeight=_TREE_LINE))))
+    chart.tooltip = OptionNode(show=True, trigger="item")
     return chart
+
+
+# the line height of tree labels (11-px text): three lines of a turned leaf label take
+# less than the room between two leaves of a depth-3 tree in a half-width card
+_TREE_LINE = 13

@@ -14,7 +14,8 @@ the widgets were driven in a real browser.
 Every wait is written for an idle machine and stretched by the machine's measured slowness
 (``tests/slowness.py``): the helpers below take their ``timeout`` in such seconds, and a
 test's own Playwright waits give ``timeout_ms(seconds)``; a wait without a timeout gets
-Playwright's 30 s, stretched.
+Playwright's 30 s, stretched.  No wait reaches past the test's ceiling (``LAB_TEST_SECONDS``
+stretched, and never past the run's end).
 
 Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
 
@@ -29,6 +30,8 @@ Helpers of ``lab_notebook`` (a ``LabNotebook``) for the panels' browser tests:
   ``expected`` (or until ``expected(value)`` is true when ``expected`` is callable);
   returns the last value, fails with it on timeout.
 - ``wait_text(text, timeout=30)``: wait until the page shows ``text``.
+- ``start_cell(source)``: add a cell at the end of the notebook and run it, without waiting
+  for it to finish; ``interrupt()``: Kernel ▸ Interrupt, as from the menu.
 - ``click_tab(label)``: click the entry ``label`` of a panel's tab selector.
 - ``pick(select, item)``: open a Vuetify select/combobox (a locator or a CSS selector) and
   click its menu entry ``item``.
@@ -56,14 +59,18 @@ from urllib.parse import urlparse
 
 import pytest
 
+from tests.slowness import begin_test, end_test
 from tests.slowness import factor as slowness
 from tests.slowness import timeout_ms, timeout_s
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 LOOPBACK = {"127.0.0.1", "localhost", "::1", "[::1]"}
-# Longest a browser test may run before it is failed (its own waits are much shorter).
+# Longest a browser test may run, in seconds of an idle machine (stretched, and never past the
+# run's end: tests/slowness.py); its waits end by then.
 LAB_TEST_SECONDS = int(os.environ.get("QUORIX_LAB_TEST_SECONDS", "900"))
+# The alarm that ends a test stuck outside any wait comes this long after its ceiling.
+ALARM_GRACE_SECONDS = 30
 
 
 def _free_port():
@@ -104,7 +111,11 @@ def _start_server(base):
     cmd = [sys.executable, "-m", "jupyterlab", "--no-browser", "--ip=127.0.0.1", "--port=%d" % port,
            "--ServerApp.token=" + token, "--ServerApp.password=", "--ServerApp.root_dir=" + str(root),
            "--ServerApp.open_browser=False", "--LabApp.expose_app_in_browser=True",
-           "--ServerApp.port_retries=0"]
+           "--ServerApp.port_retries=0",
+           # the server keeps a page's kernel connection while the page does not answer its
+           # pings (by default it closes it after 90 s): a machine short of memory can hold
+           # the browser still for that long, and the tests' own waits bound every test
+           "--ServerApp.websocket_ping_timeout=0"]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         cmd.append("--allow-root")
     log = open(base / "server.log", "wb")
@@ -287,6 +298,19 @@ class LabNotebook:
         self.page.wait_for_function("(t) => document.body.innerText.includes(t)", arg=text,
                                     timeout=timeout_ms(timeout))
 
+    def start_cell(self, source):
+        """Add a code cell at the end of the notebook and start it (its run is not waited for)."""
+        self.page.evaluate(
+            """(source) => { const nb = window.jupyterapp.shell.currentWidget.content;
+                             nb.model.sharedModel.insertCell(nb.model.cells.length,
+                                                             {cell_type: 'code', source: source});
+                             nb.activeCellIndex = nb.widgets.length - 1;
+                             window.jupyterapp.commands.execute('notebook:run-cell'); }""", source)
+
+    def interrupt(self):
+        """Interrupt the notebook's kernel, as Kernel ▸ Interrupt does."""
+        self.page.evaluate("() => window.jupyterapp.commands.execute('kernelmenu:interrupt')")
+
     def click_tab(self, label):
         """Click the entry ``label`` of a panel's tab selector."""
         self.page.locator(".qx-tab-selector .v-tab", has_text=label).first.click()
@@ -318,20 +342,28 @@ def lab_notebook(lab_browser, request):
     """A fresh notebook in the session's JupyterLab; fails on outside requests and page errors."""
     server, browser = lab_browser
     name = re.sub(r"[^A-Za-z0-9_]+", "_", request.node.name)[:80]
-    nb = LabNotebook(server, browser, name)
+    # A stuck kernel or page must fail its test, never hang the whole run: every wait of the
+    # test ends by the test's ceiling (and fails with what it saw); the alarm, a little later,
+    # ends what has no wait of its own (a page evaluation).
+    seconds = begin_test(LAB_TEST_SECONDS)
+    try:
+        nb = LabNotebook(server, browser, name)
+    except BaseException:
+        end_test()
+        raise
 
     def too_long(signum, frame):
-        raise TimeoutError("the browser test ran for more than %d s" % timeout_s(LAB_TEST_SECONDS))
+        raise TimeoutError("the browser test ran past its ceiling of %d s" % seconds)
 
-    # A stuck kernel or page must fail its test, never hang the whole run.
     previous = signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(int(timeout_s(LAB_TEST_SECONDS)))
+    signal.alarm(int(seconds) + ALARM_GRACE_SECONDS)
     try:
         yield nb
         nb.check_clean()
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
+        end_test()
         nb.close()
 
 

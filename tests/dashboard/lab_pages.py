@@ -7,6 +7,9 @@
   area of a chart id; ``body`` sees ``el``, ``inst`` and ``option``; null while none is drawn.
 - ``bar_point(horizontal)``: ``([chartId, index]) =>`` the page pixel of the middle of a bar.
 - ``CHART_TITLES``: the titles of every chart drawn on the page.
+- ``OVERPRINTS`` (argument: a chart id): the texts a chart draws and the pairs of them
+  that cover each other.
+- ``CUT_TEXTS``: the texts of panel field labels and alerts that their boxes cut.
 - ``AREA_STATE``: what one chart area shows, for ``Array.prototype.map`` over chart areas.
 - ``fit_problems(page, dialogs_only=False)``: what does not fit in the last cell's output
   (cards, charts, tables, tab labels, chart titles, row tables, headings, open dialogs).
@@ -74,6 +77,29 @@ def bar_point(horizontal):
 
 
 # The titles of every chart drawn on the page.
+# The texts drawn on the chart of a chart id (one per line of a label; hidden ones left
+# out), the pairs of them that cover each other (their boxes share more than a pixel both
+# ways) and whether its first drawing has finished; null while nothing is drawn there.
+OVERPRINTS = chart_script("""  const boxes = [];
+  inst.getZr().storage.getDisplayList(true).forEach(e => {
+    if (e.type !== 'tspan' || !String(e.style.text || '').trim()) return;
+    for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return;
+    const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
+    if (m) r.applyTransform(m);
+    boxes.push([String(e.style.text), r.x, r.y, r.width, r.height]);
+  });
+  const pairs = [];
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      const w = Math.min(a[1] + a[3], b[1] + b[3]) - Math.max(a[1], b[1]);
+      const h = Math.min(a[2] + a[4], b[2] + b[4]) - Math.max(a[2], b[2]);
+      if (w > 1 && h > 1) pairs.push([a[0], b[0]]);
+    }
+  }
+  return {texts: boxes.map(b => b[0]), overprints: pairs, finished: el.getAttribute('data-qx-finished') === '1',
+          width: inst.getWidth()};""")
+
 CHART_TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
   const inst = window.echarts && window.echarts.getInstanceByDom(el);
   const title = inst && inst.getOption().title;
@@ -214,6 +240,14 @@ LAYOUT_PROBLEMS = r"""(dialogsOnly) => {
   }
   return dialogs();
 }"""
+
+
+# The texts of the page's panel field labels and alerts that their boxes cut (an ellipsis,
+# or an end hidden by the box).
+CUT_TEXTS = """() => Array.from(document.querySelectorAll('.qx-panel .v-field-label, .qx-panel .v-alert__content'))
+  .filter(e => e.offsetParent && getComputedStyle(e).visibility !== 'hidden' && getComputedStyle(e).opacity !== '0')
+  .filter(e => e.innerText.trim() && e.scrollWidth > e.clientWidth + 1)
+  .map(e => e.innerText.trim())"""
 
 
 def fit_problems(page, dialogs_only=False):

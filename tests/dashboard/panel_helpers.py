@@ -19,9 +19,14 @@ test suite, its register dialog, and what it registered.
 - ``few_trees(zoo)``, ``xgboost_scores(zoo)``, ``fresh_results(experiment)``: the training
   panel set to five trees, the scores its table shows for XGBoost, and what fresh training
   and test panels of ``experiment`` give for TRAIN and APPLY (training scores, performance table).
+- The registry hub's upload dialog: ``show_tab(panel, position)`` chooses a tab of the hub,
+  ``open_upload(panel)`` gives the dialog's form (its widgets by name), ``choose_file(form,
+  name, content)`` picks a file, ``fill(form, **fields)`` sets fields as the browser does and
+  ``register_upload(form)`` presses REGISTER: (confirmation shown, error shown, error text).
 """
 
 import inspect
+import io
 
 import ipywidgets as widgets
 
@@ -167,3 +172,33 @@ def open_panel(cls, experiment):
         settings = panel.switch_dict["settings"]["output_area"][0]
         settings.children[0].children[0].children[3].fire_event("click", {})
     return panel
+
+
+def show_tab(panel, position):
+    """Choose a tab in the selector, as the browser's change does; returns the shown widgets."""
+    if not hasattr(panel, "whole_panel"):
+        panel.show_panel()
+    panel.selected_item.set_state({"v_model": position})
+    return panel.whole_panel.children[1].children[0].children
+
+
+def open_upload(panel):
+    show_tab(panel, 0)
+    return panel._upload_form
+
+
+def choose_file(form, name, content):
+    """Pick a file in the browser: a new selection, whose reader gives ``content``."""
+    info = [{"name": name, "size": len(content), "lastModified": 0, "type": "text/csv"}]
+    form["file_input_wid"].get_files = lambda timeout=30: [dict(info[0], file_obj=io.BytesIO(content))]
+    form["file_input_wid"].set_state({"file_info": info})
+
+
+def fill(form, **fields):
+    for key, value in fields.items():
+        form[key].set_state({"v_model": value})
+
+
+def register_upload(form):
+    form["register_btn"].fire_event("click", {})
+    return form["snackbar"].v_model, form["error_snackbar"].v_model, form["error_snackbar"].children[0]

@@ -6,13 +6,16 @@
   still wait ("Loading widget...") or failed ("Error displaying widget").
 - ``settled(cells)``: no widget output still waits; ``whole(cells)``: every one shows its
   widget.
-- ``SAVED``, ``CONNECTED``: the notebook is saved; its kernel is connected and idle.
+- ``SAVED``: the notebook is saved.  ``KERNEL_STATE``: the kernel's connection status and
+  status as the page sees them; ``connected(state)``: connected and idle (a wait on them
+  fails with them).
 - ``timed_reload(page, timeout=240)``: reload the page and time it, in seconds from the
   reload: ``connected`` (the kernel connected and idle), then, the widget cells scrolled
   into view in turn, each as soon as the one before shows its panel (the notebook draws the
   cells in view), ``first`` and ``last`` (the first and the last cell showing its drawn
   panel, or failed); and ``cells``, the scrolled ``WIDGET_CELLS`` once settled.  ``timeout``
-  is in seconds of an idle machine, stretched by ``tests.slowness``.
+  is in seconds of an idle machine, stretched by ``tests.slowness``: each of the three
+  waits (the kernel, the cells in turn, the cells settled) ends within it.
 - ``holder_misses(errors)``: of a page's console errors, those of the restore's holder
   that found its layout too late (see the function), and the others.
 """
@@ -60,8 +63,8 @@ OUTPUT_STATE = """(node) => {
 
 # Each widget cell scrolled into view in turn (the notebook draws the cells in view), as
 # soon as the one before shows its panels: per cell, the page's clock (ms) when every widget
-# output of the cell shows its drawn panel or failed, and the counts then.  A cell waits
-# at most ``limit`` ms (then ``at`` is null).
+# output of the cell shows its drawn panel or failed, and the counts then.  All the cells
+# together wait at most ``limit`` ms (a cell still short then has a null ``at``).
 DRAWN_IN_TURN = """async (limit) => {
   const nb = window.jupyterapp.shell.currentWidget.content;
   const mime = 'application/vnd.jupyter.widget-view+json';
@@ -76,14 +79,13 @@ DRAWN_IN_TURN = """async (limit) => {
     }
     return {drawn, failed};
   };
-  const out = [];
+  const out = [], end = Date.now() + limit;
   for (let i = 0; i < nb.widgets.length; i++) {
     const cell = nb.widgets[i], outputs = cell.model.outputs;
     let expected = 0;
     for (let k = 0; outputs && k < outputs.length; k++) if (outputs.get(k).data[mime]) expected++;
     if (!expected) continue;
     await nb.scrollToItem(i, 'start');
-    const end = Date.now() + limit;
     let got = count(cell);
     while (got.drawn + got.failed < expected && Date.now() < end) {
       await new Promise(done => setTimeout(done, 50));
@@ -97,9 +99,16 @@ DRAWN_IN_TURN = """async (limit) => {
 
 SAVED = "() => !window.jupyterapp.shell.currentWidget.context.model.dirty"
 
-CONNECTED = """() => { const w = window.jupyterapp && window.jupyterapp.shell.currentWidget;
-  const kernel = w && w.sessionContext && w.sessionContext.session && w.sessionContext.session.kernel;
-  return !!(kernel && kernel.connectionStatus === 'connected' && kernel.status === 'idle'); }"""
+# The notebook's kernel as the page sees it: [connection status, status], or what is missing.
+KERNEL_STATE = """() => { const app = window.jupyterapp, w = app && app.shell.currentWidget;
+  if (!w) return app ? 'no notebook open' : 'no JupyterLab';
+  const session = w.sessionContext && w.sessionContext.session;
+  if (!session || !session.kernel) return 'no kernel';
+  return [session.kernel.connectionStatus, session.kernel.status]; }"""
+
+
+def connected(state):
+    return state == ["connected", "idle"]
 
 
 def settled(cells):
@@ -115,11 +124,12 @@ def timed_reload(page, timeout=240):
     """Reload ``page`` and time it (see the module text)."""
     start = time.time()  # the page's clock is this machine's too
     page.reload()
-    page.wait_for_function(CONNECTED, timeout=timeout_ms(timeout))
+    wait_page(page, KERNEL_STATE, None, connected, timeout=timeout)
     times = {"connected": time.time() - start}
     turns = page.evaluate(DRAWN_IN_TURN, timeout_ms(timeout))
     late = [turn for turn in turns if turn["at"] is None]
-    assert turns and not late, "cells that show no drawn panel: %r" % (late,)
+    assert turns and not late, "%.0f s after the reload, cells that show no drawn panel: %r" % (
+        time.time() - start, late)
     times["first"] = min(turn["at"] for turn in turns) / 1000 - start
     times["last"] = max(turn["at"] for turn in turns) / 1000 - start
     times["cells"] = wait_page(page, WIDGET_CELLS, None, settled, timeout=timeout)

@@ -1,9 +1,12 @@
 """The explainability panel in a real JupyterLab: both Global charts draw, a click on a
 bar of the importance chart redraws the effect chart for that feature, Register stores
 the clicked feature's effect with the importance chart, and the Local tab draws its two
-charts."""
+charts.  A decision tree's chart reads at 1280 px: no label over another, none hidden."""
 
-from tests.dashboard.lab_pages import CHART_TITLES, bar_point, chart_script, wait_page
+import os
+
+from tests.dashboard.conftest import REPO
+from tests.dashboard.lab_pages import CHART_TITLES, OVERPRINTS, bar_point, chart_script, wait_page
 
 SETUP = """
 from tests.dashboard.project_store import lab_project
@@ -72,3 +75,37 @@ def test_click_a_bar_then_register(lab_notebook):
                                        for a in areas)
 
     wait_page(page, "() => 0", None, lambda _: all_drawn(nb.chart_areas()))
+
+
+TREE_SETUP = """
+from tests.dashboard.project_store import lab_project, register_small_models
+
+exp = lab_project("Classification", "lab-explain-tree")
+_ = register_small_models(exp, "lab-explain-tree", ["lab-tree"], kind="tree")
+"""
+
+# The lines of every node label of the global tree chart.
+TREE_LINES = ("(lambda walk: walk(walk, %s.options['result1']['series'][0]['data']))"
+              "(lambda f, nodes: sum(n['name'].count('\\n') + 1 + f(f, n.get('children', [])) for n in nodes))"
+              % RESULT)
+
+
+def test_the_decision_tree_reads_at_1280(lab_notebook):
+    nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 1100}
+    page = nb.run(TREE_SETUP, SHOW, timeout=180)
+    nb.wait_value(RESULT + " is not None", True, timeout=60)
+    assert nb.value("panel.model.name") == "lab-tree"
+    chart_id = nb.value(RESULT + ".options['result1']['chart_id']")
+    seen = []
+
+    def settled(got):  # drawn, its first drawing finished, and two readings alike
+        seen.append(got)
+        return got is not None and got["finished"] and len(seen) > 1 and seen[-2] == got
+
+    drawn = wait_page(page, OVERPRINTS, chart_id, settled)
+    os.makedirs(os.path.join(REPO, "build", "screenshots"), exist_ok=True)
+    page.locator('.qx-chart[data-qx-chart-id="%s"]' % chart_id).screenshot(
+        path=os.path.join(REPO, "build", "screenshots", "decision-tree-1280.png"))
+    assert drawn["overprints"] == [], drawn
+    assert len(drawn["texts"]) == nb.value(TREE_LINES), drawn  # every line of every label shows

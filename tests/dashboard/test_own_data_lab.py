@@ -7,10 +7,15 @@ registered then) and compute as fresh panels do; and a second run under the same
 which replaces the set only once "Override" is ticked, after the dialog said what goes
 with it, and leaves the open panels, the registry hub and the report agreeing."""
 
+import os
 import uuid
 
+from tests.dashboard.conftest import REPO
+from tests.dashboard.lab_pages import CUT_TEXTS
 from tests.dashboard.project_store import own_csv
 from tests.slowness import timeout_ms
+
+SHOTS = os.path.join(REPO, "build", "screenshots")
 
 SETUP_CELL = """
 from tests.dashboard.panel_helpers import few_trees, fresh_results, xgboost_scores
@@ -171,6 +176,7 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     """The README's own-table road with the panels of models opened right after ``data_load``:
     empty pickers, then the processing run's set, and TRAIN and APPLY as in fresh panels."""
     nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 1800}
     page, name, project, processed = open_road(nb, "own early", "early")
 
     assert nb.value("exp.data_load(%r) or show('model_train', 'model_test', 'data_process')" % name) == 3
@@ -188,6 +194,10 @@ def test_panels_opened_before_the_run_take_its_set(lab_notebook):
     for panel in (zoo, tester):
         panel.get_by_text(taken).wait_for(timeout=timeout_ms(60))
         assert processed in panel.locator(".qx-dataset-select").inner_text()
+    # the note names the set in full at 1280 px (a name of no blanks breaks where it must)
+    assert [text for text in page.evaluate(CUT_TEXTS) if "is selected" in text] == []
+    os.makedirs(SHOTS, exist_ok=True)
+    tester.locator(".qx-dataset-taken").screenshot(path=os.path.join(SHOTS, "dataset-taken-1280.png"))
     assert not road.get_by_text("No data set of the project has a train-test split yet").count()
     for key in ("model_train", "model_test"):
         assert nb.value("(panels[%r].dataset_select.v_model, panels[%r].ds.name, panels[%r].ds.is_splitted)"

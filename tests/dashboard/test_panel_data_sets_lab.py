@@ -59,7 +59,10 @@ def test_panels_opened_before_a_run_train_and_test_on_the_set_they_show(lab_note
         entries = page.locator(".v-overlay__content .v-list-item")
         entries.filter(has=page.get_by_text(processed, exact=True)).first.wait_for(timeout=timeout_ms(30))
         assert sorted(entries.all_inner_texts()) == sorted([name, processed])
+        # Escape closes the menu where the picker kept the focus; a click outside it, where
+        # the page moved the focus elsewhere meanwhile
         page.keyboard.press("Escape")
+        panel.locator(".qx-panel-title").first.click()
         entries.first.wait_for(state="detached", timeout=timeout_ms(30))
 
     # TRAIN in the training panel opened before the run

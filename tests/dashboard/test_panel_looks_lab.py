@@ -2,13 +2,14 @@
 the upload dialog's field label and close icon, the robustness tab's distance chart (tick
 labels that stand apart), the fairness panel's categories of a column with missing cells
 and its titled disparity chart, a model's left-out variance said in the panel rather than
-printed under the cell, and the exported page listing and naming the results as the
-notebook's report does.  Screenshots go to build/screenshots/ for a person to look at."""
+printed under the cell, the exported page listing and naming the results as the
+notebook's report does, and the report's accuracy chart naming every metric at 1280 px.  Screenshots go to build/screenshots/ for a person to look at."""
 
 import os
 import re
 import uuid
 
+from tests.dashboard.lab_pages import OVERPRINTS, wait_page
 from tests.slowness import timeout_ms
 
 SHOTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -191,3 +192,30 @@ def test_what_the_panels_show_on_own_data(lab_notebook):
     assert page_data == data == [name + "_md"] * 3, (page_data, data)
     shot(report.locator("main"), "exported-report.png")
     report.close()
+
+
+REPORT_SETUP = """
+from quorix.testsuite.validation_suite import LocalTestSuite
+from tests.dashboard.project_store import lab_project
+
+exp = lab_project("Classification", "lab-report-looks", models=["lab-gbm"])
+suite = LocalTestSuite(exp.ds, model=exp.mz.load_registered_model("lab-gbm"))
+exp.register_testsuite("accuracy-look", suite.diagnose_accuracy_table())
+report = exp.report()
+"""
+
+
+def test_the_reports_accuracy_chart_names_every_metric(lab_notebook):
+    nb = lab_notebook
+    nb.viewport = {"width": 1280, "height": 1100}
+    page = nb.run(REPORT_SETUP, "report", timeout=240)
+    area = page.locator(".jp-CodeCell").last.locator(".qx-chart[data-qx-drawn]")
+    area.first.wait_for(timeout=timeout_ms(120))
+    chart_id = area.first.get_attribute("data-qx-chart-id")
+    drawn = wait_page(page, OVERPRINTS, chart_id, lambda got: got is not None and got["finished"])
+    area.first.scroll_into_view_if_needed()
+    os.makedirs(SHOTS, exist_ok=True)
+    area.first.screenshot(path=os.path.join(SHOTS, "report-accuracy-1280.png"))
+    # the chart stands beside its table, in half the report's width: each bar group named
+    assert drawn["width"] < 500 and {"ACC", "AUC", "F1", "LogLoss", "Brier"} <= set(drawn["texts"]), drawn
+    assert drawn["overprints"] == [], drawn

@@ -1,6 +1,6 @@
 """The data processing panel in a real JupyterLab: tick two rows, bin them through the
-Binning header menu, then "Process and register" and "Run"; the processed data set is
-registered and linked to the project."""
+Binning header menu, then "Process and register" and "Run" (which waits for a name that is
+not blanks only); the processed data set is registered and linked to the project."""
 
 from __future__ import annotations
 
@@ -26,7 +26,8 @@ def processed():
     return (name in linked, [(f["name"], f["binning"]) for f in record["features"] if f["binning"] != "-"],
             record["global_settings"]["active"], ds.data["x1"].nunique())
 
-exp.data_process()
+widget = exp.data_process()
+widget
 """
 
 
@@ -69,7 +70,17 @@ def test_processing_panel_in_jupyterlab(lab_notebook, processing_store):
     page.locator(".qx-process").click()
     dialog = page.locator(".qx-process-dialog")
     dialog.wait_for()
-    assert dialog.locator(".qx-register-name input").input_value() == "messy_md"
+    name = dialog.locator(".qx-register-name input")
+    assert name.input_value() == "messy_md"
+    # a name of blanks is no name: "Run" waits for one, as for an empty field
+    for typed in ("", "   "):
+        name.fill(typed)
+        dialog.get_by_text("Type a name").wait_for(timeout=timeout_ms(30))
+        dialog.get_by_text("Registered as").wait_for(state="detached", timeout=timeout_ms(30))
+        assert dialog.locator(".qx-run").is_disabled()
+    assert lab_notebook.value("widget._panel.dp.other_setting_widget.register_name") == "   "
+    name.fill("messy_md")
+    dialog.get_by_text("Registered as messy_md_" + project).wait_for(timeout=timeout_ms(30))
     dialog.locator(".qx-run").click()
     lab_notebook.wait_text("Processing done.", timeout=60)
     dialog.wait_for(state="detached")

@@ -331,14 +331,14 @@ def test_process_button_only_calls_its_callback(split_widget):
     assert split_widget.calls == ["process"] and split_widget.dialog is False
 
 
-@pytest.mark.parametrize("name", ["", None])
+@pytest.mark.parametrize("name", ["", None, "  "])
 def test_no_run_without_a_register_name(split_widget, name):
     w = split_widget
     w.register_name, w.dialog = name, True
     with pytest.raises(ValueError, match="no name to register"):
         event(w, "split_func")
     assert w.calls == [] and w.dialog is True
-    assert ':disabled="!register_name || ' in w.template
+    assert ':disabled="!(register_name && register_name.trim()) || ' in w.template
 
 
 def test_no_run_over_a_taken_name_until_override_is_ticked(split_widget):
@@ -350,7 +350,7 @@ def test_no_run_over_a_taken_name_until_override_is_ticked(split_widget):
     w.override = True
     event(w, "split_func")
     assert len(w.calls) == 1 and w.dialog is False
-    assert ':disabled="!register_name || (!!taken_note && !override)"' in w.template
+    assert '|| (!!taken_note && !override)"' in w.template
 
 
 def test_a_failing_run_leaves_the_dialog_open(split_widget):

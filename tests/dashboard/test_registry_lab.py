@@ -2,12 +2,14 @@
 (the dialog then closes; Escape and its close button close it too) and deleted, and a
 project's registered result is listed and deleted.  Uploads in a row store each its own
 file, a dialog reopened after a failure starts clean, and of two views of one file input
-only the one picked last is read."""
+only the one picked last is read.  A name of blanks is refused, and a new try takes
+the error of the last one away at once."""
 
+import socket
 import uuid
 
 from tests.dashboard.project_store import use_store
-from tests.slowness import timeout_ms
+from tests.slowness import timeout_ms, timeout_s
 
 SETUP_CELL = """
 import pandas as pd
@@ -136,6 +138,29 @@ def same_as_file(name, text):
 
 hub = RegistryPanel()
 _ = hub.show_panel()
+
+
+def errors_stay():
+    \"\"\"An error stays until the panel takes it away: what shows is the panel's doing, not a clock's.\"\"\"
+    hub._upload_form["error_snackbar"].timeout = -1
+
+
+def hold_next_read():
+    \"\"\"The next upload's read waits until a connection to the returned port lets it go.\"\"\"
+    import socket
+    from quorix.dashboard.panels import registry_view
+
+    real, gate = registry_view._read_csv, socket.create_server(("127.0.0.1", 0))
+    gate.settimeout(120)
+
+    def held(raw):
+        registry_view._read_csv = real
+        with gate:
+            gate.accept()[0].close()
+        return real(raw)
+
+    registry_view._read_csv = held
+    return gate.getsockname()[1]
 """
 
 
@@ -179,8 +204,21 @@ def test_each_upload_of_one_hub_stores_its_own_file(lab_notebook):
         page.locator(".qx-registered").wait_for(state="hidden", timeout=timeout_ms(30))
 
     # a failed upload (the name is taken), then the dialog reopened: it starts clean
+    nb.value("errors_stay()")
     _upload(page, dialog, files[0][0], _csv(5, ["z", "t"], 4))  # two columns: a set of one is refused first
     page.locator(".qx-register-error", has_text="already exists").wait_for(timeout=timeout_ms(60))
+    # tried again under a name of blanks: that error goes as soon as REGISTER is clicked (the
+    # file's read is held meanwhile), and the refusal of the blank name shows alone
+    port = nb.value("hold_next_read()")
+    dialog.locator(".qx-data-name input").fill("   ")
+    dialog.locator(".qx-register-data").click()
+    page.locator(".qx-register-error").wait_for(state="hidden", timeout=timeout_ms(30))
+    socket.create_connection(("127.0.0.1", port), timeout=timeout_s(30)).close()
+    refused = "name must be one plain file name (not empty or blank"
+    page.locator(".qx-register-error", has_text=refused).wait_for(timeout=timeout_ms(60))
+    errors = page.locator(".v-snackbar--active").all_inner_texts()
+    assert len(errors) == 1 and errors[0].startswith(refused) and "already exists" not in errors[0], errors
+    assert nb.value("sorted(n for n in LocalDataSet().list_registered_data()['Name'] if not n.strip())") == []
     page.keyboard.press("Escape")
     dialog.wait_for(state="hidden")
     page.locator(".qx-upload-data").click()

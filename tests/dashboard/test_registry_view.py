@@ -19,6 +19,8 @@ from quorix.data.local_dataset import LocalDataSet
 from quorix.models.model_catalog import LocalModelZoo
 from quorix.utils.constants import QUORIX_DATASET_TAG
 from quorix.utils.results import ValidationResult
+from tests.dashboard.panel_helpers import choose_file, fill, open_upload, show_tab
+from tests.dashboard.panel_helpers import register_upload as register
 from tests.dashboard.project_store import make_project, project_tags, register_small_models
 
 DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
@@ -75,36 +77,6 @@ MODEL_COLUMNS = ["Name", "Dataset", "view_model", "delete"]
 
 def values(widget):
     return [column["value"] for column in widget.headers]
-
-
-def show_tab(panel, position):
-    """Choose a tab in the selector, as the browser's change does; returns the shown widgets."""
-    if not hasattr(panel, "whole_panel"):
-        panel.show_panel()
-    panel.selected_item.set_state({"v_model": position})
-    return panel.whole_panel.children[1].children[0].children
-
-
-def open_upload(panel):
-    show_tab(panel, 0)
-    return panel._upload_form
-
-
-def choose_file(form, name, content):
-    """Pick a file in the browser: a new selection, whose reader gives ``content``."""
-    info = [{"name": name, "size": len(content), "lastModified": 0, "type": "text/csv"}]
-    form["file_input_wid"].get_files = lambda timeout=30: [dict(info[0], file_obj=io.BytesIO(content))]
-    form["file_input_wid"].set_state({"file_info": info})
-
-
-def fill(form, **fields):
-    for key, value in fields.items():
-        form[key].set_state({"v_model": value})
-
-
-def register(form):
-    form["register_btn"].fire_event("click", {})
-    return form["snackbar"].v_model, form["error_snackbar"].v_model, form["error_snackbar"].children[0]
 
 
 def add_result(exp, name, data, inputs_tag=None, inputs=None):
@@ -376,8 +348,18 @@ def test_refused_registrations_show_their_error_and_change_nothing(refusing_form
     if typed is not None:
         fill(form, register_name_wid=typed)
     fill(form, data_type_select="Main" if parent is None else "Extra", parent_dataset_wid=parent or None)
+    form["error_snackbar"].v_model = True  # an earlier try's error still shows
+    errors = []
+
+    def seen(change):
+        errors.append((change["new"], form["error_snackbar"].children[0]))
+
+    form["error_snackbar"].observe(seen, "v_model")
     shown, error, text = register(form)
+    form["error_snackbar"].unobserve(seen, "v_model")
     assert (shown, error) == (False, True) and text.startswith(expected)
+    # the click took the earlier error away before it answered with its own
+    assert errors == [(False, errors[0][1]), (True, text)]
     assert form["register_name_wid"].v_model == (typed if typed is not None else "")
     pd.testing.assert_frame_equal(LocalDataSet().list_registered_data(), before)
     assert project_tags(idle)["single_dataset"] == "False"

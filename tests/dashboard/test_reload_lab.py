@@ -1,13 +1,12 @@
 """Panels after a page reload, with the kernel still running: once the notebook is saved,
 reloading the page rebuilds every panel from the kernel's widgets (their charts drawn
 again), and the rebuilt panel still answers clicks from Python, as does a second page open
-on the notebook meanwhile.  The README's notebook comes back whole after each of five
-reloads of a slow page, and the time each reload takes is printed."""
-
-import os
+on the notebook meanwhile.  The README's notebook comes back whole after a reload of a slow
+page.  (How long such reloads take: bench/bench_reload.py.)"""
 
 from tests.dashboard.lab_pages import wait_page
-from tests.dashboard.reload_page import CONNECTED, SAVED, WIDGET_CELLS, holder_misses, settled, timed_reload, whole
+from tests.dashboard.reload_page import (KERNEL_STATE, SAVED, WIDGET_CELLS, connected, holder_misses, settled,
+                                         timed_reload, whole)
 from tests.slowness import timeout_ms
 
 SETUP = """
@@ -66,11 +65,11 @@ def test_panels_redisplay_after_a_reload_and_answer_clicks(lab_notebook):
     other.on("pageerror", lambda err: other_errors.append(str(err)))
     other.goto("%s/lab/workspaces/%s-other/tree/%s.ipynb?reset&token=%s"
                % (nb.server.base, nb.name, nb.name, nb.server.token))
-    other.wait_for_function(CONNECTED, timeout=timeout_ms(60))
+    wait_page(other, KERNEL_STATE, None, connected, timeout=60)
     wait_page(other, CELLS, None, _shown, timeout=60)
 
     page.reload()
-    page.wait_for_function(CONNECTED, timeout=timeout_ms(60))
+    wait_page(page, KERNEL_STATE, None, connected, timeout=60)
     after = wait_page(page, CELLS, None, lambda got: _shown(got) and not any(c["failed"] for c in got), timeout=60)
     misses, nb.console_errors[:] = holder_misses(nb.console_errors)
     assert len(misses) <= 1, misses
@@ -129,10 +128,10 @@ _asked_one_by_one = _count_asks()
 """
 
 
-def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
-    """The README's dashboard blocks, saved and reloaded five times on a slow page (the
-    browser's CPU throttled 6x, as on a busy machine): every widget cell shows its panel each
-    time, and the panels still answer clicks from Python.  Prints each reload's times."""
+def test_the_readme_notebook_comes_back_whole_after_a_reload_of_a_slow_page(lab_notebook):
+    """The README's dashboard blocks, saved and reloaded on a slow page (the browser's CPU
+    throttled 6x, as on a busy machine): every widget cell shows its panel again, the page's
+    restore takes the kernel's one answer, and the panels still answer clicks from Python."""
     from tests.dashboard.readme_notebook import readme_cells
 
     nb = lab_notebook
@@ -144,22 +143,14 @@ def test_the_readme_notebook_comes_back_whole_after_every_reload(lab_notebook):
     assert nb.value("exec(%r) or len(_asked_one_by_one)" % ASKED_ONE_BY_ONE) == 0
     cdp = page.context.new_cdp_session(page)
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 6})
-    for reload in range(5):
-        times = timed_reload(page, timeout=240)
-        after = times["cells"]
-        assert whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], (
-            "reload %d: %s" % (reload + 1, after))
-        # the page's restore took the kernel's one answer: it never fell back to asking each widget
-        assert nb.value("len(_asked_one_by_one)") == 0, "reload %d" % (reload + 1)
-        print("README notebook, reload %d of a page throttled 6x (load %.1f): the last of %d panels shown "
-              "%.1f s after the reload (the kernel connected at %.1f s, the first panel shown at %.1f s)"
-              % (reload + 1, os.getloadavg()[0], sum(c["expected"] for c in after), times["last"],
-                 times["connected"], times["first"]))
+    after = timed_reload(page, timeout=240)["cells"]
+    assert whole(after) and [c["cell"] for c in after] == [c["cell"] for c in before], after
+    # the page's restore took the kernel's one answer: it never fell back to asking each widget
+    assert nb.value("len(_asked_one_by_one)") == 0
     cdp.send("Emulation.setCPUThrottlingRate", {"rate": 1})
-    # at most the holder's one late look per reload, which no cell shows (every cell is whole)
+    # at most the holder's one late look, which no cell shows (every cell is whole)
     misses, nb.console_errors[:] = holder_misses(nb.console_errors)
-    assert len(misses) <= 5, misses
-    print("the restore's holder found its layout too late in %d of 5 reloads" % len(misses))
+    assert len(misses) <= 1, misses
 
     # the rebuilt panels are the kernel's own: a tab click in each is answered from Python
     for source, tab, position in CLICKS:

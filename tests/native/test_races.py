@@ -105,60 +105,106 @@ def test_the_measured_path_choice(stress_harness):
     assert done.returncode == 0, done.stderr[-3000:]
 
 
+def test_new_blocks_on_huge_pages_only_where_they_pay(stress_harness):
+    # a new block of a size the cache keeps is advised onto huge pages; a larger one (fresh at
+    # every call) is not, nor is any new block of a forked child
+    done = subprocess.run([str(stress_harness), "pages"], capture_output=True, text=True, timeout=120,
+                          env=PLAIN_ENV)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+# Forks from Python while threads run kernels: per case the data, the call the threads
+# repeat, the child's check, (threads, forks, seconds each child may take).  "cache":
+# kernels that take cached scratch blocks and use the pool.  "large": 8-thread calls of the
+# grouped kernels with 4.5 million groups (a 180 MB scratch block, fresh at every call),
+# and every child runs such a call itself.
+FORK_CASES = {
+    "cache": ("""
+        big = rng.normal(size=1 << 17)  # a cached scratch block per quantile
+        X, Y = rng.normal(size=(20_000, 4)), rng.normal(size=(20_000, 4))
+        want = _native.distance_variables(X, Y, 4, 2)
+
+        def call(k):
+            try:
+                _native.conformal_quantile(big, 2.0)  # takes a block, fails, gives it back
+            except ValueError:
+                pass
+            _native.distance_variables(X, Y, 4, 2)
+
+        def child_ok():
+            return (_native.conformal_quantile(big, 0.5) == np.quantile(big, 0.5)
+                    and (_native.distance_variables(X, Y, 4, 2) == want).all())
+    """, (4, 100, 10)),
+    "large": ("""
+        G, N = 4_500_000, 2_000_000
+        codes, x = rng.integers(0, G, N), rng.normal(size=N)
+        y = (x > 0).astype(float)
+
+        def call(k):
+            if k % 2:
+                _native.group_moments(codes, G, x, None, 1.0)
+            else:
+                _native.group_confusion(codes, G, y, y, None)
+
+        def child_ok():
+            return int(_native.group_moments(codes, G, x, None, 1.0)["count"].sum()) == N
+    """, (2, 12, 60)),
+}
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's own allocator is not fork-safe beside running threads")
-def test_fork_from_python_while_threads_run_kernels():
-    # The same from Python: threads in kernels that use the block cache and the pool while
-    # the main thread forks; every child runs those kernels too and ends in time.
-    out = run_child("""
+@pytest.mark.parametrize("case", sorted(FORK_CASES))
+def test_fork_from_python_while_threads_run_kernels(case):
+    # Threads in 8-thread kernel calls that use the block cache and the pool while the main
+    # thread forks; every child runs those kernels too and ends within its bound (a child
+    # still running then is killed and reported with its times in user space and the kernel).
+    data, (threads, forks, seconds) = FORK_CASES[case]
+    out = run_child(textwrap.dedent("""
         import os, signal, threading, time
         import numpy as np
         from quorix import _native
 
         rng = np.random.default_rng(5)
-        big = rng.normal(size=1 << 17)  # a cached scratch block per quantile
-        X, Y = rng.normal(size=(20_000, 4)), rng.normal(size=(20_000, 4))
-        want = _native.distance_variables(X, Y, 4, 2)
+        _native.set_max_threads(8)
+    """) + textwrap.dedent(data) + textwrap.dedent(f"""
         stop = threading.Event()
 
-        def use_cache():
+        def use(k):
             while not stop.is_set():
-                try:
-                    _native.conformal_quantile(big, 2.0)  # takes a block, fails, gives it back
-                except ValueError:
-                    pass
-                _native.distance_variables(X, Y, 4, 2)
+                call(k)
 
-        users = [threading.Thread(target=use_cache) for _ in range(4)]
+        users = [threading.Thread(target=use, args=(k,)) for k in range({threads})]
         for t in users:
             t.start()
-        hung = 0
+        slow = []
         try:
-            for _ in range(100):
+            for _ in range({forks}):
+                start = time.monotonic()
                 pid = os.fork()
                 if pid == 0:
-                    ok = _native.conformal_quantile(big, 0.5) == np.quantile(big, 0.5)
-                    ok = ok and (_native.distance_variables(X, Y, 4, 2) == want).all()
-                    os._exit(0 if ok else 3)
-                deadline = time.monotonic() + 10
+                    os._exit(0 if child_ok() else 3)
                 while True:
                     got, status = os.waitpid(pid, os.WNOHANG)
                     if got == pid:
                         assert os.waitstatus_to_exitcode(status) == 0, status
                         break
-                    if time.monotonic() > deadline:
+                    if time.monotonic() - start > {seconds}:
+                        with open("/proc/%d/stat" % pid) as f:
+                            fields = f.read().rsplit(")", 1)[1].split()
+                        slow.append("state %s, %s s in user space, %s s in the kernel"
+                                    % (fields[0], int(fields[11]) / 100, int(fields[12]) / 100))
                         os.kill(pid, signal.SIGKILL)
                         os.waitpid(pid, 0)
-                        hung += 1
                         break
                     time.sleep(0.001)
         finally:
             stop.set()
             for t in users:
                 t.join()
-        print("hung", hung)
-    """)
-    assert "hung 0" in out
+        print("slow", slow)
+    """), timeout=600)
+    assert "slow []" in out, out
 
 
 # Kernels that check an index array and read it again without the GIL.  A thread flips one

@@ -219,3 +219,31 @@ def test_a_plot_save_that_fails_leaves_no_partial_file(tmp_path):
 def test_file_names_of_the_saved_charts(tmp_path, file_name, fmt, written):
     qxcharts.qxcharts_save(_chart(), file_name=str(tmp_path / file_name), format=fmt)
     assert sorted(os.listdir(tmp_path)) == [written]
+
+
+def test_a_saved_tree_keeps_every_label_line_and_turns_crowded_leaf_labels():
+    import re
+
+    from sklearn.tree import DecisionTreeClassifier
+
+    from quorix.testsuite.interpret.decision_tree import InterpretDecisionTree
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 4))
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(X, (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int))
+    diagram = InterpretDecisionTree._extract_tree_diagram(tree, feature_names=["x1", "x2", "x3", "x4"])
+    option = qxcharts.treeplot(diagram).render()
+    option["figsize"] = {"width": 560, "height": 600}  # a half-width card
+    svg = export.render_svg(option)
+
+    def lines(nodes):
+        return sum(n["name"].count("\n") + 1 + lines(n.get("children", [])) for n in nodes)
+
+    texts = re.findall(r"<text[^>]*>", svg)
+    assert len(texts) == lines(diagram)  # none hidden, none merged
+    turned = [t for t in texts if "matrix(0,1,-1,0," in t]
+    assert len(turned) == 8 * 3  # the eight leaves, three lines each, run down from their leaf
+    # the root's label (its first line the highest text) begins inside the picture
+    tops = [float(base) + float(dy or 0) - 6 for dy, base in
+            re.findall(r'<text[^>]*?(?:y="(-?[\d.]+)")?[^>]*transform="translate\([\d.]+ ([\d.]+)\)"', svg)]
+    assert tops and min(tops) >= 0, tops

@@ -136,6 +136,20 @@ def test_long_category_names_along_the_x_axis_are_turned(names, angle):
     assert prepare(chart.render())[0]["xAxis"][0]["axisLabel"]["rotate"] == 30  # a chosen angle stays
 
 
+@pytest.mark.parametrize("names, width, interval", [
+    (["ACC", "AUC", "F1", "LogLoss", "Brier"], 560, 0),      # every name has its room: each is named
+    (["ACC", "AUC", "F1", "LogLoss", "Brier"], None, None),  # a width not known: the renderer decides
+    (["a category name of some length %d" % i for i in range(12)], 560, 0),  # turned, each has its room
+    (["c%d" % i for i in range(200)], 560, 6),                # dense: every k-th name
+])
+def test_category_names_that_have_room_are_all_named(names, width, interval):
+    option = qxcharts.barplot(names, np.arange(float(len(names)))).render()
+    if width is not None:
+        option["figsize"] = {"width": width, "height": 400}
+    label = prepare(option)[0]["xAxis"][0]["axisLabel"]
+    assert label.get("interval") == interval
+
+
 def test_stacked_sub_charts_that_touch_keep_their_edge_labels_apart():
     upper, lower = qxcharts.barplot(["a", "b"], [0.4, 0.6]), qxcharts.barplot(["a", "b"], [200, 10])
     both = qxcharts.SubPlots([upper, lower], subplots_grid=[10, 10],

@@ -2,7 +2,8 @@
 
 Each chart is drawn across the notebook and in a half-width card (as the panels place
 them).  On every 2-D chart no title touches the toolbox icons, no text leaves the drawing
-and no two texts overlap; the 3-D box stays inside its area.  A screenshot of every chart
+and no two texts overlap (the lines of a tree's node labels included); every category of
+a bar chart that has room for its names is named; the 3-D box stays inside its area.  A screenshot of every chart
 is kept under build/screenshots/.
 """
 
@@ -16,11 +17,14 @@ import time
 
 import numpy as np
 import pytest
+from sklearn.tree import DecisionTreeClassifier
 
 import qxcharts
 from quorix.data.exploration._common import scatter_3d_axes
 from quorix.dashboard.utils.shift_summary import distance_chart
 from quorix.data.exploration.pca_explore import EDAPCA
+from quorix.testsuite.diagnose.accuracy import AccuracyTable
+from quorix.testsuite.interpret.decision_tree import InterpretDecisionTree
 from quorix.testsuite.interpret.fanova.fi_pointwise import sample_bars
 from tests.slowness import timeout_ms, timeout_s
 
@@ -52,7 +56,20 @@ def _charts():
     # the distance chart of the model test panel's weak-sample tabs: a short card, turned names
     distances = distance_chart(["credit limit", "months on book", "years employed", "home owner", "region"],
                                [0.93, 0.41, 0.22, 0.08, 0.02], "PSI", (4.5, 2.7))
+    # a model's training and test scores, as the report shows them in a half-width card
+    accuracy = AccuracyTable._visualize(["ACC", "AUC", "F1", "LogLoss", "Brier"], ["train", "test"],
+                                        {m: {"train": 0.9, "test": 0.8} for m in ("ACC", "AUC", "F1", "LogLoss",
+                                                                                   "Brier")})
+    # decision trees of the default depth and deeper: labels of four and three lines, leaves
+    # closer than their labels are wide
+    X = RNG.normal(size=(300, 4))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
+    trees = {"tree-%d" % depth: qxcharts.treeplot(InterpretDecisionTree._extract_tree_diagram(
+        DecisionTreeClassifier(max_depth=depth, random_state=0).fit(X, y), feature_names=["x1", "x2", "x3", "x4"]))
+        for depth in (3, 4)}
     return {
+        "accuracy-table": accuracy,
+        **{name: tree.render() for name, tree in trees.items()},
         "title-legend": titled.render(),
         "short-distances": distances.render(),
         "pca-loadings": EDAPCA._visualize_pca_loadings(
@@ -159,7 +176,10 @@ def _stable(locator, timeout=60):
 def _page(charts, notebook):
     cells = []
     for name, option in charts.items():
-        for kind, width in (("full", notebook), ("half", notebook // 2 - 24)):
+        kinds = (("full", notebook), ("half", notebook // 2 - 24))
+        if name.startswith("accuracy"):
+            kinds += (("report", 330),)  # the report's chart beside its table
+        for kind, width in kinds:
             html = qxcharts.qxcharts_plot(option, return_html=True, silent=True)
             cells.append("<div class='cell' data-name='%s-%s' style='width:%dpx;margin:8px 0'>%s</div>"
                          % (name, kind, width, html))
@@ -192,7 +212,7 @@ def test_charts_are_readable_at_notebook_widths(browser, tmp_path, window):
     page.on("pageerror", lambda exc: errors.append(str(exc)))
     page.goto(path.as_uri())
     cells = page.locator(".cell")
-    assert cells.count() == 2 * len(charts)
+    assert cells.count() == 2 * len(charts) + 1
     problems = []
     for i in range(cells.count()):
         cell = cells.nth(i)
@@ -226,6 +246,10 @@ def test_charts_are_readable_at_notebook_widths(browser, tmp_path, window):
                     problems.append((name, "texts overlap", texts[a][4], texts[b][4]))
                 elif _ticks_crowd(texts[a], texts[b]):
                     problems.append((name, "texts touch", texts[a][4], texts[b][4]))
+        if name.startswith("accuracy"):
+            missing = {"ACC", "AUC", "F1", "LogLoss", "Brier"} - {t[4] for t in texts}
+            if missing:
+                problems.append((name, "categories left unnamed", sorted(missing)))
         titles = [t[4] for t in texts if t[4] == "PCA Loadings"]
         if name.startswith("pca"):
             assert titles == ["PCA Loadings"], name

@@ -3,7 +3,11 @@ kernel's interrupt (KeyboardInterrupt) in the middle of one leaves nothing behin
 no file in the store, the model, the data set and the tool objects as they were, no progress
 left open, the native pool working."""
 
+import json
 import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -20,6 +24,7 @@ from quorix.data.local_dataset import LocalDataSet
 from quorix.models import QxXGBClassifier
 from quorix.utils.numba_cache import compilations_shown
 from quorix.utils.progress import current_progress, progress, progress_listener
+from tests.conftest import interrupt_in_a_callback
 
 
 class Interrupting(QxXGBClassifier):
@@ -27,9 +32,11 @@ class Interrupting(QxXGBClassifier):
     interrupt does) from its ``stop_at``-th call on, when ``stop_at`` is set."""
 
     stop_at = None
+    unreported = 0  # calls made while no progress was open
 
     def _predict_proba(self, X):
         type(self).calls += 1
+        type(self).unreported += current_progress() is None
         if self.stop_at is not None and type(self).calls >= self.stop_at:
             raise KeyboardInterrupt
         return super()._predict_proba(X)
@@ -62,6 +69,17 @@ def store_files():
     return sorted(os.path.join(root, f) for root, _, files in os.walk(home) for f in files)
 
 
+def assert_short(stopped):
+    """The interrupt reached the caller as a bare KeyboardInterrupt of the operation's call:
+    raised by the call's own frame (after the data set's dispatch to its tool, if any), with
+    nothing of the operation's inside in its traceback or chained to it."""
+    error = stopped.value
+    assert type(error) is KeyboardInterrupt and error.args == ()
+    assert error.__context__ is None and error.__cause__ is None
+    files = [entry.path.name for entry in stopped.traceback]
+    assert files[-1] == "calls.py" and set(files) <= {"test_long_operations.py", "calls.py", "local_dataset.py"}, files
+
+
 # (label, how to run it on (data set, suite), the progress description)
 OPERATIONS = [
     ("hstatistic", lambda ds, suite: suite.explain_hstatistic(sample_size=100, grid_resolution=4), "H-statistics"),
@@ -80,7 +98,7 @@ def small_trees(monkeypatch):
     as the large ones are (the batches are what an interrupt stops between)."""
     import quorix.data.feature_selection.xgbpfi as xgbpfi_module
 
-    monkeypatch.setattr(groups_module, "_BATCH_ROW_TREES", 0)
+    monkeypatch.setattr(groups_module, "_BATCH_SECONDS", 0.0)
     monkeypatch.setattr(groups_module, "model_threads", lambda: 1)
     monkeypatch.setattr(xgbpfi_module, "_TREES", 20)
     monkeypatch.setattr(xgbpfi_module, "QxXGBClassifier",
@@ -92,9 +110,11 @@ def test_long_operations_report_their_progress(data, small_trees, label, run, de
     model, other = fitted(data, "first"), fitted(data, "second")
     suite = quorix.TestSuite(data, model, models=[model, other], name="long-operations")
     seen = []
+    Interrupting.unreported = 0
     with progress_listener(seen.append):
         result = run(data, suite)
     assert result is not None and current_progress() is None
+    assert Interrupting.unreported == 0  # the model asked within a step: the progress is open from the start
     assert {r.description for r in seen} == {description}
     assert seen[-1].finished and len(seen) > 3
     shares = [r.fraction for r in seen if r.fraction is not None]
@@ -167,9 +187,10 @@ def test_an_interrupt_in_the_middle_leaves_nothing_behind(data, small_trees, mon
     files = store_files()
     stop(monkeypatch, [model, other])
     seen = []
-    with pytest.raises(KeyboardInterrupt), progress_listener(seen.append):
+    with pytest.raises(KeyboardInterrupt) as stopped, progress_listener(seen.append):
         run(data, suite)
     assert seen and not seen[-1].finished  # it was under way
+    assert_short(stopped)
     assert current_progress() is None
     for name, obj in (("model", model), ("other", other), ("data", data)):
         # nothing added, nothing replaced (the prediction guards taken off the models)
@@ -206,13 +227,20 @@ def test_umap_reports_its_steps_and_an_interrupt_keeps_the_tool_as_it_was(data, 
 
     monkeypatch.setattr(umap.UMAP, "fit_transform", interrupted)
     fresh = EDAUMAP(data)
+    with pytest.raises(KeyboardInterrupt) as stopped:
+        data.eda_umap(n_components=2, n_neighbors=5)
+    assert_short(stopped)
     with pytest.raises(KeyboardInterrupt):
         fresh.run(n_components=2, n_neighbors=5)
     assert not hasattr(fresh, "original_data") and current_progress() is None
 
 
-def test_numba_compilations_are_counted_in_the_progress():
+COMPILING = re.compile(r"step: compiling numba's code \((\d+) functions?, (\d+) s\)")
+
+
+def test_numba_s_compiling_is_a_step_of_its_own_and_an_interrupt_in_a_callback_stops_it(python_interrupts):
     import numba
+    from numba.core import event
 
     @numba.njit
     def twice(a):
@@ -223,5 +251,108 @@ def test_numba_compilations_are_counted_in_the_progress():
         with compilations_shown(bar, "step"):
             twice(1.5)
             twice(2.5)  # compiled once
-    assert "step: compiling numba's code (1 functions so far)" in [r.detail for r in seen]
-    assert seen[-2].detail == "step"
+    counts = [int(COMPILING.fullmatch(r.detail).group(1)) for r in seen if COMPILING.fullmatch(r.detail)]
+    assert counts[0] == 0 and counts[-1] == 1 and seen[-2].detail == "step"
+
+    @numba.njit
+    def thrice(a):
+        return 3 * a
+
+    class Interrupting(event.Listener):
+        """At the compiler's third pass, the interrupt lands in a weak-reference callback
+        (as it does in numba's and llvmlite's own); then counts the passes begun."""
+        passes = 0
+
+        def on_start(self, ev):
+            self.passes += 1
+            if self.passes == 3:
+                interrupt_in_a_callback()
+
+        def on_end(self, ev):
+            pass
+
+    interrupting = Interrupting()
+    with event.install_listener("numba:run_pass", interrupting):
+        with pytest.raises(KeyboardInterrupt) as stopped, progress(1, "compiling") as bar:
+            with compilations_shown(bar, "step"):
+                thrice(1.5)
+    assert interrupting.passes == 3 and python_interrupts == []  # stopped at that step, nothing swallowed
+    # raised by the listener's step, not where the interrupt landed
+    assert [entry.path.name for entry in stopped.traceback[-2:]] == ["numba_cache.py", "progress.py"]
+    assert thrice(1.5) == 4.5  # compiled again, whole
+
+
+# A machine's first UMAP embedding (numba's cache empty), in a process of its own: the interrupt
+# lands in a weak-reference callback while numba compiles, once while umap-learn is imported and
+# once in the embedding; each time the run stops at the compiler's next step, as a bare
+# KeyboardInterrupt of the call, and the next run goes on compiling and embeds.
+FIRST_UMAP = '''
+import json, signal, sys, traceback, weakref
+import numpy as np, pandas as pd
+from numba.core import event
+from quorix.data.local_dataset import LocalDataSet
+from quorix.utils.progress import progress_listener
+
+class Thing:
+    pass
+
+class Interrupting(event.Listener):
+    """At the 5th function numba begins to compile in the stage named ``stage``, the interrupt
+    lands in a weak-reference callback; then counts the compiler's steps begun."""
+    stage, begun, after = None, 0, None
+
+    def on_start(self, ev):
+        if self.after is not None:
+            self.after += 1
+        elif self.stage is not None and ev.kind == "numba:compile" and stage[0].startswith(self.stage):
+            self.begun += 1
+            if self.begun == 5:
+                self.after = 0
+                weakref.finalize(Thing(), signal.raise_signal, signal.SIGINT)
+
+    def on_end(self, ev):
+        pass
+
+lost = []
+sys.unraisablehook = lambda unraisable: lost.append(repr(unraisable.exc_value))
+interrupting = Interrupting()
+event.register("numba:compile", interrupting)
+event.register("numba:run_pass", interrupting)
+stage = [""]
+
+def seen(report):
+    stage[0] = report.detail
+
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"x%d" % j: rng.normal(size=80) for j in range(3)})
+ds = LocalDataSet().load_dataframe(frame, name="first-umap")
+out = {}
+for name in ("loading UMAP", "embedding 80 rows", None):
+    interrupting.stage, interrupting.begun, interrupting.after = name, 0, None
+    try:
+        with progress_listener(seen):
+            table = ds.eda_umap(n_components=2, n_neighbors=5).table
+        out["embedded"] = list(table.shape)
+    except KeyboardInterrupt as error:
+        frames = traceback.extract_tb(error.__traceback__)
+        out[name] = {"files": [f.filename.rsplit("/", 1)[-1] for f in frames], "steps_after": interrupting.after,
+                     "chained": error.__context__ is not None, "shown": stage[0]}
+out["lost"] = lost
+print(json.dumps(out))
+'''
+
+
+def test_the_first_umap_on_a_machine_stops_on_an_interrupt_during_its_compile(tmp_path):
+    env = dict(os.environ, NUMBA_CACHE_DIR=str(tmp_path / "numba"), TQDM_DISABLE="1")
+    run = subprocess.run([sys.executable, "-c", FIRST_UMAP], capture_output=True, text=True, env=env, timeout=1800)
+    assert run.returncode == 0, run.stderr[-3000:]
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    assert out["lost"] == [] and "Exception ignored" not in run.stderr
+    for stage in ("loading UMAP", "embedding 80 rows"):
+        stopped = out[stage]
+        # stopped at once (the step the interrupt came in), shown as that stage's compile
+        assert stopped["steps_after"] <= 1 and stopped["shown"].startswith(stage + ": compiling numba's code"), out
+        assert stopped["files"][-1] == "calls.py" and set(stopped["files"]) <= {"<string>", "calls.py",
+                                                                               "local_dataset.py"}, out
+        assert not stopped["chained"]
+    assert out["embedded"] == [80, 2]

@@ -74,11 +74,17 @@ def test_lists_of_numbers_are_left_to_reference_counting():
     from quorix import _native
     from quorix.utils.lists import to_list
 
-    rows = to_list(np.arange(6.0).reshape(3, 2))
-    assert gc.is_tracked(rows) and not any(gc.is_tracked(r) for r in rows)
-    assert rows == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
-    rows[0].append(7.0)  # still an ordinary list
-    assert rows[0] == [0.0, 1.0, 7.0]
+    for matrix in (np.arange(6.0).reshape(3, 2), np.arange(6).reshape(3, 2)):
+        rows = to_list(matrix)  # the rows, and the list of them
+        assert not gc.is_tracked(rows) and not any(gc.is_tracked(r) for r in rows)
+        assert rows == matrix.tolist()
+    rows[0].append(7)  # still an ordinary list
+    assert rows[0] == [0, 1, 7]
+    # lists joined: the items moved out of the parts, tracked only where a part was
+    for parts, tracked in (([to_list(np.ones((2, 2))), to_list(np.zeros((1, 2)))], False), ([[1, 2], [{}]], True)):
+        want = [item for part in parts for item in part]
+        joined = _native.joined_lists(parts)
+        assert joined == want and gc.is_tracked(joined) is tracked and parts == [[], []]
     codes = np.array([[0], [1], [0]], dtype=np.int8)
     for items, tracked in (([1, 2.5, None], False), ([1, {}, "a"], True)):
         made = [_native.take_list(items, np.array([2, 1, 0]))] + _native.segment_lists(codes, 0, 2, items)
@@ -151,6 +157,8 @@ def test_lists_built_meanwhile_equal_to_list(request, helper):
     for name, job in jobs.items():
         want = job() if callable(job) else to_list(*job)
         assert listed[name] == want and type(listed[name]) is type(want), name
+        # (made in pieces or not, the native core's lists are left to reference counting)
+        assert callable(job) or job[0].dtype == np.float32 or not gc.is_tracked(listed[name]), name
     assert gc.isenabled()
 
 

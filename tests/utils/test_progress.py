@@ -1,14 +1,17 @@
-"""The progress of long operations: shares of nested progress, where the reports go, and a
-bar closed (and nothing left open) when an interrupt stops the operation."""
+"""The progress of long operations: shares of nested progress, where the reports go, a bar
+closed (and nothing left open) when an interrupt stops the operation, and an interrupt that
+a callback swallowed or a holder held stopping the operation all the same."""
 
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 
 import quorix.utils.progress as progress_module
-from quorix.utils.progress import current_progress, progress, progress_listener
+from quorix.utils.progress import current_progress, interrupts_held, progress, progress_listener
+from tests.conftest import interrupt_in_a_callback
 
 
 def test_nested_progress_reports_within_the_outer_step():
@@ -118,3 +121,48 @@ def test_the_notebook_bar_is_tqdm_and_its_own_switch_turns_it_off(monkeypatch, c
                          env=dict(os.environ, TQDM_DISABLE="1"))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "done" and "hidden" not in run.stderr and "counted" not in run.stderr
+
+
+def test_an_interrupt_lost_in_a_callback_stops_the_operation_at_its_next_step(python_interrupts):
+    reached = []
+    with pytest.raises(KeyboardInterrupt):
+        with progress(3, "stopped") as bar:
+            with progress(2, "inner") as inner:
+                interrupt_in_a_callback()
+                reached.append("after the callback")
+                inner.advance()
+                reached.append("after the step")
+    assert reached == ["after the callback"] and current_progress() is None
+    assert python_interrupts == [KeyboardInterrupt]  # (swallowed where it landed)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # one lost at the last step stops the operation as it ends; outside any, it stays lost
+    with pytest.raises(KeyboardInterrupt), progress(1, "last") as bar:
+        bar.advance()
+        interrupt_in_a_callback()
+    interrupt_in_a_callback()
+    with progress(1, "next") as bar:
+        bar.advance()
+
+
+def test_an_interrupt_held_is_raised_where_the_holder_says(python_interrupts):
+    reached = []
+    with pytest.raises(KeyboardInterrupt):
+        with progress(3, "held"):
+            with interrupts_held() as held:
+                interrupt_in_a_callback()
+                signal.raise_signal(signal.SIGINT)
+                reached.append("after both")
+                held.checkpoint()
+                reached.append("after the checkpoint")
+    assert reached == ["after both"] and python_interrupts == []  # nothing swallowed
+    with pytest.raises(KeyboardInterrupt), progress(3, "held"):
+        with interrupts_held():
+            signal.raise_signal(signal.SIGINT)
+            reached.append("to the block's end")
+        reached.append("after the block")
+    assert reached[1:] == ["to the block's end"]
+    with pytest.raises(KeyboardInterrupt):  # outside an operation nothing is held
+        with interrupts_held():
+            signal.raise_signal(signal.SIGINT)
+            reached.append("never")
+    assert "never" not in reached and signal.getsignal(signal.SIGINT) is signal.default_int_handler

@@ -584,7 +584,7 @@ class LocalDataSet:
     def set_raw_extra_data(self, name: str, data):
         """Add (or replace) an extra data set with the same columns; it becomes the split ``name``."""
         self._require_data()
-        if name in _BASE_SPLITS or name == "":
+        if name in _BASE_SPLITS or name.strip() == "":
             raise ValueError("An extra data set cannot be named %r." % name)
         frame = self._check_frame(data)
         # After preprocessing, extra data come in the original layout and are transformed alike.
@@ -1328,12 +1328,14 @@ class LocalDataSet:
 
     @staticmethod
     def _check_register_name(name):
-        bad = name in ("", ".", "..") or any(
+        # blanks only name nothing: refused as the empty name is
+        bad = name.strip() == "" or name in (".", "..") or any(
             sep and sep in name for sep in ("/", "\\", ",", os.sep, os.altsep, "\x00")
         )
         if bad:
             raise ValueError(
-                "name must be one plain file name (no path separators or ',', not '.' or '..'), got %r." % name
+                "name must be one plain file name (not empty or blank, no path separators or ',', not '.' or '..'), "
+                "got %r." % name
             )
 
     # The registry's name check, for callers that validate a name before they register.

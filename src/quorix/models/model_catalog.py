@@ -352,7 +352,7 @@ class LocalModelZoo:
         model
             The stored model, named "<name>-<version>".
         """
-        check_store_name(name, "name")
+        check_store_name(name, "name", stored=True)
         _, _, mlflow_folder = get_mlflow_config()
         client = self.mlflow_client
         missing = "Cannot find registered model " + name + "."

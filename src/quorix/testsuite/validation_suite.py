@@ -583,7 +583,7 @@ class LocalTestSuite:
             The registered record ("key", "inputs", "model", "data", "value", "options",
             "table" and "name"), or None when no such test is registered.
         """
-        check_store_name(name, "name", path_only=True)
+        check_store_name(name, "name", path_only=True, stored=True)
         _, _, artifacts = get_mlflow_config()
         for attempt in range(3):
             runs = self._registered_runs(name, run_id)

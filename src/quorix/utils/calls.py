@@ -329,6 +329,10 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
     argument is the subject the rules may ask); the
     function then receives the values as the table converts them, and is a boundary
     whose body runs as a trusted call.  Inside a trusted call, no check is made.
+
+    The kernel's interrupt stopping a call made from outside the package's operations (a
+    user's call) reaches the caller as a bare ``KeyboardInterrupt`` raised by this call,
+    not as a traceback through the operation's internals.
     """
 
     def decorate(f):
@@ -341,27 +345,36 @@ def compiled(func=None, *, name=None, exact=None, untested=(), none_ok=(), check
 
         @functools.wraps(f)
         def wrapper(*args, **kwargs):
-            values, extra_args, extra_kwargs = _bind(spec, args, kwargs)
-            boundary = False
-            if _TRUSTED.get():
-                _convert(spec, values)
-            else:
-                _check(spec, values)
-                if checks is not None:
-                    given = {k: v for k, v in values.items() if k != owner}
-                    subject = values[owner] if owner else None
-                    with trusted():  # the data constraints' own reads need no checks
-                        values.update(check_arguments(checks, given, dataset=_data_set_of(subject) if owner else None,
-                                                      subject=subject))
-                    boundary = True
-            call_args = [values[p] for p in positional]
-            call_args.extend(extra_args)
-            call_kwargs = {p: values[p] for p in kwonly}
-            call_kwargs.update(extra_kwargs)
-            if boundary:
-                with trusted():
-                    return f(*call_args, **call_kwargs)
-            return f(*call_args, **call_kwargs)
+            outermost = not _TRUSTED.get()
+            try:
+                values, extra_args, extra_kwargs = _bind(spec, args, kwargs)
+                boundary = False
+                if not outermost:
+                    _convert(spec, values)
+                else:
+                    _check(spec, values)
+                    if checks is not None:
+                        given = {k: v for k, v in values.items() if k != owner}
+                        subject = values[owner] if owner else None
+                        with trusted():  # the data constraints' own reads need no checks
+                            values.update(check_arguments(checks, given,
+                                                          dataset=_data_set_of(subject) if owner else None,
+                                                          subject=subject))
+                        boundary = True
+                call_args = [values[p] for p in positional]
+                call_args.extend(extra_args)
+                call_kwargs = {p: values[p] for p in kwonly}
+                call_kwargs.update(extra_kwargs)
+                if boundary:
+                    with trusted():
+                        return f(*call_args, **call_kwargs)
+                return f(*call_args, **call_kwargs)
+            except KeyboardInterrupt:
+                if not outermost:
+                    raise
+            # the user's stop, not a fault: it reaches the caller from this call alone, without
+            # the frames it passed through inside the operation (and without holding them)
+            raise KeyboardInterrupt
 
         wrapper.__quorix_args__ = spec
         return wrapper

@@ -150,14 +150,14 @@ def _pieces(values, rows, stop):
     step = max(1, _PIECE_CELLS // max(arr.shape[1], 1)) if arr.ndim == 2 else n
     if n <= step:  # (a list of numbers in one piece: the native core leaves it to the collector's rest)
         return to_list(arr, positions)
-    out = [None] * n
+    parts = []
     for start in range(0, n, step):
         if stop.is_set():
             return None
         stop_at = min(n, start + step)
         piece = arr[start:stop_at] if positions is None else arr
-        out[start:stop_at] = _native.to_lists(piece, None if positions is None else positions[start:stop_at])
-    return out
+        parts.append(_native.to_lists(piece, None if positions is None else positions[start:stop_at]))
+    return _native.joined_lists(parts)  # (one list the collector need not walk, as to_list's)
 
 
 class _Meanwhile:

@@ -11,8 +11,11 @@ first embedding of 3,000 rows takes).  numba can keep compiled code in a cache f
   imported, it is what numba reads, and set later it is passed to numba's settings;
 - :func:`cache_compiled_functions` turns on numba's cache for the module-level functions of
   the loaded modules of the named packages that do not use it, before they are compiled;
-- :func:`compilations_shown` names, in an operation's progress, how many functions numba
-  has compiled so far in the block (the wait of a machine's first embedding).
+- :func:`compilations_shown` makes numba's compiling a step of an operation's progress,
+  with the functions compiled so far and the seconds it has taken (the wait of a machine's
+  first embedding: umap-learn and pynndescent compile a few hundred functions, most of them
+  when they are imported), and lets the kernel's interrupt stop it between two steps of
+  the compiler.
 
 The cache holds one file per compiled function and signature; numba checks each against
 the function's source file and compiles again when that changed.
@@ -23,6 +26,9 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
+import time
+
+from quorix.utils.progress import interrupts_held
 
 __all__ = ["cache_folder", "use_numba_cache", "cache_compiled_functions", "compilations_shown"]
 
@@ -79,22 +85,59 @@ def cache_compiled_functions(packages):
 
 @contextlib.contextmanager
 def compilations_shown(handle, stage):
-    """While the block runs, every function numba compiles (a cache miss: nothing is counted
-    when the compiled code comes from the cache) shows in the progress ``handle`` as its
-    detail, "<stage>: compiling numba's code (<n> functions so far)".  Uses numba's event
+    """While the block runs, numba's compiling (a cache miss: code that comes from the cache
+    is not compiled) is a step of its own in the progress ``handle``: its detail is
+    "<stage>: compiling numba's code (<n> functions, <s> s)", the functions compiled so far
+    and the seconds since the first, renewed at every step of the compiler (a function
+    begun or done, one of its passes), and the bar shows at once.  While numba compiles,
+    the kernel's interrupt is held (``quorix.utils.progress.interrupts_held``: numba and
+    llvmlite run Python callbacks that would swallow it) and raised at the compiler's next
+    step.  When the block ends the detail is ``stage`` again.  Uses numba's event
     listeners (``numba.core.event``)."""
-    from numba.core import event
+    try:
+        from numba.core import event
+    except ImportError:  # (nothing compiles: the library's own import error follows)
+        yield
+        return
 
-    class Counter(event.Listener):
+    class Compiling(event.Listener):
+        depth = 0  # functions being compiled now (a function compiles those it calls)
         compiled = 0
+        started = None
+        shown = None
+        held = interrupts_held()
 
         def on_start(self, ev):
-            pass
+            if ev.kind == "numba:compile":
+                if self.depth == 0:
+                    self.held.hold()
+                self.depth += 1
+                if self.started is None:
+                    self.started = time.monotonic()
+            self.step()
 
         def on_end(self, ev):
-            self.compiled += 1
-            handle.describe("%s: compiling numba's code (%d functions so far)" % (stage, self.compiled))
+            if ev.kind == "numba:compile":
+                self.depth -= 1
+                self.compiled += 1
+                if self.depth == 0:
+                    self.held.release(stop=False)
+            self.step()
 
-    with event.install_listener("numba:compile", Counter()):
-        yield
+        def step(self):
+            # (a listener's call is a safe place for the interrupt, held or not)
+            if self.started is not None:
+                text = "%s: compiling numba's code (%d function%s, %d s)" % (
+                    stage, self.compiled, "" if self.compiled == 1 else "s", time.monotonic() - self.started)
+                if text != self.shown:
+                    self.shown = text
+                    handle.describe(text, long=True)
+            self.held.checkpoint()
+
+    listener = Compiling()
+    try:
+        with event.install_listener("numba:compile", listener), event.install_listener("numba:run_pass", listener):
+            yield
+    finally:
+        listener.held.release(stop=False)
     handle.describe(stage)

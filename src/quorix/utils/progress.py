@@ -24,12 +24,23 @@ within the outer one's current step (``weight`` of its steps), so that one bar c
 whole call (a comparison's per-model tests, each with its own steps).  The outer one moves
 on only when it advances itself.
 
+How often: an operation reports at its start and after every step, and its steps are
+short (a batch of trees of about half a second, one test, one pair of features), so that
+its bar shows about a second after it starts and moves every second or so.  A step that
+may take long by itself (a forest on a million rows, numba compiling a library's code)
+says so (``long=True``): its bar shows at once.
+
 Interrupts: the kernel's interrupt raises ``KeyboardInterrupt`` in the operation's thread
-between two Python statements, so an operation whose steps are short (a few trees of a
-forest, one native call on a block of rows) stops within a step.  The ``with`` block closes
-its bar on the way out.  The operations that report progress build their result (and set
-what they keep on their objects) only after their last step: an interrupted one leaves
-nothing behind.
+between two Python statements, so an operation whose steps are short stops within a step.
+Python raises it wherever the interpreter is when the signal is handled; inside a
+weak-reference callback or a callback from C (numba's compiler and llvmlite call back into
+Python while they compile) it cannot propagate: it is printed as "Exception ignored" and
+the operation would go on.  So while an outermost operation runs in the main thread, the
+interrupt is also noted, and a noted interrupt that did not stop the operation is raised at
+its next report (:func:`checkpoint`).  Inside :func:`interrupts_held` (numba compiling) it
+is only noted, and raised at the next checkpoint.  The ``with`` block closes its bar on the
+way out.  The operations that report progress build their result (and set what they keep
+on their objects) only after their last step: an interrupted one leaves nothing behind.
 
 An operation with an unknown number of steps passes ``total=None``: its bar counts them.
 """
@@ -38,13 +49,18 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import signal
+import threading
 import time
 from dataclasses import dataclass
 from typing import Optional
 
-__all__ = ["DELAY", "Report", "Progress", "progress", "progress_listener", "current_progress"]
+__all__ = ["DELAY", "Report", "Progress", "progress", "progress_listener", "current_progress", "checkpoint",
+           "interrupts_held"]
 
 DELAY = 1.0  # seconds before a notebook or terminal bar shows
+# shortest time between two drawings of a bar whose step text alone changed
+_REDRAW = 0.2
 
 # the innermost progress open in this thread (or task)
 _open = contextvars.ContextVar("quorix_progress", default=None)
@@ -98,6 +114,7 @@ class Progress:
             self._start = time.monotonic()
             self._bar = None
             self._last = None
+            self._drawn = 0.0
 
     # ------------------------------------------------------------------ reporting
     def advance(self, steps=1, detail=None, long=False):
@@ -110,11 +127,13 @@ class Progress:
         if detail is not None:
             self.detail = str(detail)
         self._root()._report(now=long)
+        checkpoint()
 
     def describe(self, detail, long=False):
         """Name the step under way, without advancing (``long`` as for ``advance``)."""
         self.detail = str(detail)
         self._root()._report(now=long)
+        checkpoint()
 
     def fraction(self):
         """The share of this progress done (its open inner progress included), or None when
@@ -169,11 +188,16 @@ class Progress:
         if bar.disable:
             return
         position = report.steps if report.fraction is None else 100.0 * report.fraction
+        named = bar.postfix != report.detail
         bar.set_postfix_str(report.detail, refresh=False)
         if position != bar.n:
             bar.update(position - bar.n)
-        if bar.last_print_n == 0 and position:
-            bar.refresh()  # the first view at once (tqdm draws at most every tenth of a second)
+        now = time.monotonic()
+        if (bar.last_print_n == 0 and position) or (named and now - self._drawn >= _REDRAW):
+            # the first view at once (tqdm draws at most every tenth of a second), and a new
+            # step text (with the bar's clock) though the share stays
+            bar.refresh()
+            self._drawn = now
 
     def _close(self, finished):
         if self.parent is not None:
@@ -213,16 +237,21 @@ def progress(total, description, weight=1, unit="steps"):
     if parent is not None:
         previous_child = parent.child
         parent.child = handle
+    armed = parent is None and _interrupts.arm()
     token = _open.set(handle)
     finished = False
     try:
         handle._root()._report()
+        checkpoint()
         yield handle
+        checkpoint()  # an interrupt that came during the last step and was lost there
         finished = True
     finally:
         _open.reset(token)
         if parent is not None:
             parent.child = previous_child
+        if armed:
+            _interrupts.disarm()
         handle._close(finished)
 
 
@@ -235,3 +264,98 @@ def progress_listener(callback):
         yield callback
     finally:
         _listeners.reset(token)
+
+
+# ---------------------------------------------------------------------- the kernel's interrupt
+class _Interrupts:
+    """The interrupt (SIGINT) while an outermost operation runs in the main thread: noted,
+    raised at once as Python's own handler raises it (unless held), and raised again at the
+    next checkpoint when it did not stop the operation.  Only Python's own handler is
+    stood in for (the one a script, a notebook cell and a widget event run under); a
+    program that handles the signal itself keeps its handler."""
+
+    def __init__(self):
+        self.armed = 0
+        self.noted = False
+        self.held = 0
+
+    def arm(self):
+        if threading.current_thread() is not threading.main_thread():
+            return False
+        if self.armed:
+            self.armed += 1
+            return True
+        if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            return False
+        signal.signal(signal.SIGINT, self._handle)
+        self.noted, self.held, self.armed = False, 0, 1
+        return True
+
+    def disarm(self):
+        self.armed -= 1
+        if self.armed:
+            return
+        if signal.getsignal(signal.SIGINT) == self._handle:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.noted, self.held = False, 0
+
+    def _handle(self, signum, frame):
+        self.noted = True
+        if not self.held:
+            signal.default_int_handler(signum, frame)
+
+    def raise_noted(self):
+        if self.noted and not self.held and threading.current_thread() is threading.main_thread():
+            self.noted = False
+            raise KeyboardInterrupt
+
+
+_interrupts = _Interrupts()
+
+
+def checkpoint():
+    """Raise ``KeyboardInterrupt`` if the kernel's interrupt came during the operation under
+    way and has not stopped it (it was held, or lost in a callback).  Every report of a
+    progress is a checkpoint."""
+    _interrupts.raise_noted()
+
+
+class interrupts_held:
+    """In this block (or from :meth:`hold` to :meth:`release`) the kernel's interrupt does not
+    raise where it lands: it is noted, and raised at the block's own :meth:`checkpoint`
+    calls (places the code holding it knows to be safe) or when the block is left.  For code
+    that calls back into Python from places an exception cannot leave (a compiler's
+    callbacks).  Nothing is held outside an operation that reports progress in the main
+    thread."""
+
+    def __init__(self):
+        self._holding = False
+
+    def hold(self):
+        if not self._holding and _interrupts.armed and threading.current_thread() is threading.main_thread():
+            _interrupts.held += 1
+            self._holding = True
+
+    def checkpoint(self):
+        """Raise the interrupt noted so far, held or not."""
+        if self._holding and _interrupts.noted:
+            _interrupts.noted = False
+            raise KeyboardInterrupt
+        checkpoint()
+
+    def release(self, stop=True):
+        """Stop holding; raise the interrupt that came meanwhile (unless ``stop`` is false:
+        leaving on an error, the interrupt goes with it)."""
+        if self._holding:
+            self._holding = False
+            _interrupts.held -= 1
+        if stop:
+            checkpoint()
+
+    def __enter__(self):
+        self.hold()
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.release(stop=kind is None)
+        return False

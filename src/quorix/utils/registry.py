@@ -36,28 +36,31 @@ _PATH_CHARACTERS = ("/", "\\", "\x00")
 _REFUSED_CHARACTERS = _PATH_CHARACTERS + (",", ":")
 
 
-def check_store_name(value, argument, path_only=False):
+def check_store_name(value, argument, path_only=False, stored=False):
     """Refuse a name that could become a path or break a store name.
 
     A name under which something is stored must be one plain file name: not empty, not
-    "." or "..", and without "/", "\\", the platform's separators, NUL, "," or ":".
-    With ``path_only`` only what makes a path is refused ("," and ":" pass).
+    blanks only, not "." or "..", and without "/", "\\", the platform's separators, NUL,
+    "," or ":".  With ``path_only`` only what makes a path is refused ("," and ":" pass).
+    With ``stored`` the name looks up what is stored already: a name of blanks, refused
+    for anything new, still finds what was stored under it before.
 
     Raises
     ------
     ValueError
-        Naming ``argument``.
+        Naming ``argument``; a name of blanks gets the message of the empty name.
     """
     refused = _PATH_CHARACTERS if path_only else _REFUSED_CHARACTERS
-    bad = value in ("", ".", "..") or any(sep and sep in value for sep in refused + (os.sep, os.altsep))
+    blank = not stored and value.strip() == ""
+    bad = blank or value in ("", ".", "..") or any(sep and sep in value for sep in refused + (os.sep, os.altsep))
     if bad:
         if path_only:
             raise ValueError(
-                "%s must be a plain name (not empty, '.' or '..', and without '/', '\\' or NUL), got %r."
+                "%s must be a plain name (not empty or blank, '.' or '..', and without '/', '\\' or NUL), got %r."
                 % (argument, value)
             )
         raise ValueError(
-            "%s must be a plain name (not empty, '.' or '..', and without '/', '\\', ',', ':' "
+            "%s must be a plain name (not empty or blank, '.' or '..', and without '/', '\\', ',', ':' "
             "or NUL), got %r." % (argument, value)
         )
     return value

@@ -9,7 +9,7 @@ import hashlib
 import importlib.util
 import os
 
-__all__ = ["echarts_source", "echarts_gl_source", "MissingAssetError", "ASSET_PACKAGE"]
+__all__ = ["echarts_source", "echarts_gl_source", "tree_fitting_source", "MissingAssetError", "ASSET_PACKAGE"]
 
 #: the PyPI package whose ``assets`` folder ships echarts.min.js and echarts-gl.min.js
 ASSET_PACKAGE = "vizly"
@@ -61,9 +61,15 @@ def _static(name):
         return fh.read()
 
 
+def tree_fitting_source():
+    """The fitting of tree labels to the size drawn (``__qxTrees``), shared by the drawing
+    runtime and the image export."""
+    return _static("trees.js")
+
+
 def _runtime_source():
     """The drawing runtime (the page side of ``qxcharts``)."""
-    return _static("qxcharts.js")
+    return tree_fitting_source() + "\n" + _static("qxcharts.js")
 
 
 @functools.lru_cache(maxsize=None)

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import uuid
 
-from .assets import echarts_source
+from .assets import echarts_source, tree_fitting_source
 from .prepare import prepare
 
 __all__ = ["qxcharts_save", "render_svg", "ExportError", "find_browser", "FORMATS"]
@@ -47,10 +47,12 @@ _SSR_SCRIPT = r"""
     ax.axisLabel = ax.axisLabel || {};
     ax.axisLabel.formatter = Function.apply(null, f.arguments.concat([f.body]));
   });
-  var chart = echarts.init(null, null, {renderer: "svg", ssr: true,
-                                        width: spec.width, height: spec.height});
+  var chart = null;
+  __qxTrees.prepare(option, function () { return chart; });
+  chart = echarts.init(null, null, {renderer: "svg", ssr: true, width: spec.width, height: spec.height});
   try {
     chart.setOption(option);
+    __qxTrees.fit(chart, option, 1.25);  // the rasteriser's fonts run wider than the engine measures
     return chart.renderToSVGString();
   } finally {
     chart.dispose();
@@ -125,6 +127,7 @@ def _ssr_engine():
             ctx = MiniRacer()
             ctx.eval("var self = globalThis;")
             ctx.eval(echarts_source())
+            ctx.eval(tree_fitting_source())
             _engine = ctx
             atexit.register(_close_engine)
         return _engine

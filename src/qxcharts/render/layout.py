@@ -55,6 +55,8 @@ _SPLITS = 5
 _NARROW = 500
 # the longest a turned label runs (longer names end in an ellipsis)
 _TURNED_WIDTH = 110
+# the room between two category names side by side
+_LABEL_GAP = 8
 _ZERO = (0, "0", "0%", None)
 
 
@@ -310,15 +312,22 @@ def _category_axes(option, grids, width, height):
                 label = ax["axisLabel"] = {}
             if not vertical and n and label.get("rotate") is None:
                 # names longer than their share of the axis (of a half-width card when the
-                # width is not known) are turned, so that they fit side by side
+                # width is not known), with a gap between them, are turned, so that they fit
+                # side by side
                 room = _grid_length(grid, width or _NARROW, False, _other_labels(option, kind, gi))
-                if room and room < n * (_label_extent(ax, True) or 0):
+                needed = (_label_extent(ax, True) or 0) + _LABEL_GAP
+                if room and room < n * needed:
                     # at 45 degrees a label takes 1.4 lines along the axis, upright one
                     label["rotate"] = 45 if room >= n * 1.45 * _LINE else 90
+                    needed = 1.45 * _LINE if label["rotate"] == 45 else _LINE
                     if label.get("width") is None:  # long names would take the chart's height
                         label.update(width=_TURNED_WIDTH, overflow="truncate")
                     if room < n * _LINE:  # even upright not every name fits: every k-th
                         label.setdefault("interval", int(math.ceil(_LINE * n / room)) - 1)
+                if width and room and room >= n * needed:
+                    # every name has its room in the known width: none is left out (the
+                    # renderer's own test leaves out every other name of a closely filled axis)
+                    label.setdefault("interval", 0)
             length = _grid_length(grid, height if vertical else width, vertical,
                                   _other_labels(option, kind, gi))
             if not n or length is None or n * LABEL_PITCH <= length:

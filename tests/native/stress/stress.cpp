@@ -7,15 +7,20 @@
 //                  end (a child still running after its deadline counts as hung)
 //   stress paths   the measured choice of a kernel's one-thread or many-thread path: its rule,
 //                  and threads timing calls under one choice at once
+//   stress pages   which new blocks are advised onto huge pages: a kept size in the process,
+//                  neither a larger one nor any block of a forked child
 //
 // Built with -fsanitize=thread by `make tsan` (pool, cache, paths) and as a plain build by the
-// native tests (fork: ThreadSanitizer does not follow a multi-threaded fork).  Exits 0
+// native tests (fork, pages: ThreadSanitizer does not follow a multi-threaded fork).  Exits 0
 // when every check holds.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +177,48 @@ int stress_fork() {
     return 0;
 }
 
+// Whether the mapping that holds `p` is advised onto huge pages ("hg" among its VmFlags in
+// /proc/self/smaps); -1 where the system tells nothing (no such file, no such mapping).
+int advised_huge(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long begin = 0, end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos ? 1 : 0;
+        }
+    }
+    return -1;
+}
+
+int stress_pages() {
+    // a system without transparent huge pages advises nothing
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) return 0;
+    qx::ScratchBlock kept(std::size_t{8} << 20);
+    std::memset(kept.data(), 1, 4096);
+    check(advised_huge(kept.data()) == 1, "a new block of a kept size is advised onto huge pages");
+    qx::ScratchBlock large(qx::kKeptBytes + (std::size_t{4} << 20));
+    std::memset(large.data(), 1, 4096);
+    check(advised_huge(large.data()) == 0, "a block larger than the cache keeps takes plain pages");
+    std::thread busy([] { qx::ScratchBlock b(std::size_t{2} << 20); });  // the process has threads
+    busy.join();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        qx::ScratchBlock fresh(std::size_t{16} << 20);  // no kept block is that large
+        std::memset(fresh.data(), 1, 4096);
+        _exit(advised_huge(fresh.data()) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    check(pid > 0 && waitpid(pid, &status, 0) == pid, "fork() succeeded");
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a forked child's new block takes plain pages");
+    return 0;
+}
+
 }  // namespace
 
 // The measured path choice: its rule on given times, and many threads timing calls under it at
@@ -234,8 +281,10 @@ int main(int argc, char** argv) {
         stress_fork();
     } else if (what == "paths") {
         stress_paths();
+    } else if (what == "pages") {
+        stress_pages();
     } else {
-        std::fprintf(stderr, "usage: %s pool|cache|fork|paths\n", argv[0]);
+        std::fprintf(stderr, "usage: %s pool|cache|fork|paths|pages\n", argv[0]);
         return 2;
     }
     const int f = failures.load();

@@ -26,6 +26,7 @@ def test_default_metric_scores_and_distribution(request, data, model, metric):
     assert result.table.loc[metric, "G"] == pytest.approx(want)
     info = result.value["G"]["data_info"]
     assert info["sample_idx1"] == np.flatnonzero(groups["G"]["protected"] == 1).tolist()
+    assert info["sample_idx2"] == np.flatnonzero(groups["G"]["reference"] == 1).tolist()
     assert (info["dataset1"], info["name1"], info["name2"]) == ("test", "Protected", "Reference")
     assert 0 <= result.value["G"]["distance"] <= 1
     # A weight-based group has a score but no distribution comparison.
@@ -33,6 +34,43 @@ def test_default_metric_scores_and_distribution(request, data, model, metric):
     assert list(result.options) == ["G", "fairness"]
     assert result.options["G"]["title"]["text"].startswith("KS = ")
     json.dumps(result.options)
+
+
+def test_groups_holding_more_entries_than_rows_list_the_same_positions(cls_data, cls_model):
+    """Groups that together list more positions than the split has rows share one integer
+    per row: the lists are the positions all the same, as plain ints."""
+    single = FairnessTest(cls_data, cls_model).run({"G": dict(GROUPS["G"])}).value["G"]["data_info"]
+    both = FairnessTest(cls_data, cls_model).run({"G": dict(GROUPS["G"]), "H": {"feature": "grp", "protected": 1,
+                                                                                  "reference": 0}}).value
+    assert both["G"]["data_info"] == single
+    assert both["H"]["data_info"]["sample_idx1"] == single["sample_idx2"]
+    assert all(type(v) is int for v in both["H"]["data_info"]["sample_idx2"])
+
+
+def test_one_operation_parses_a_configuration_once_and_every_caller_gets_its_own_entries(cls_data, monkeypatch):
+    from quorix.data.utils.checks import column_reads_held
+    from quorix.testsuite.utils.fairness_tools import split_groups
+
+    reads = []
+    real = type(cls_data).get_protected_data
+    monkeypatch.setattr(type(cls_data), "get_protected_data", lambda self, *a, **k: reads.append(1) or real(self, *a, **k))
+    config = {"G": dict(GROUPS["G"]), "W": {"by_weights": True, "protected": "grp", "reference": "grp"}}
+    want = parse_group_config(data=real(cls_data, "test"), feature_names=cls_data.protected_feature_names,
+                              group_config=config)
+    with column_reads_held():
+        first = split_groups(cls_data, "test", config)
+        first["G"]["distance"] = 0.5  # what a test adds to its entries
+        again = split_groups(cls_data, "test", dict(config))  # an equal configuration
+        other = split_groups(cls_data, "test", {"G": dict(GROUPS["G"], protected=1)})
+    assert len(reads) == 2 and list(again) == list(want) and "distance" not in again["G"]
+    for name in want:
+        assert list(again[name]) == list(want[name])
+        for side in ("protected", "reference"):
+            assert np.array_equal(again[name][side], want[name][side])
+            assert again[name][side] is not first[name][side]
+    assert not np.array_equal(other["G"]["protected"], want["G"]["protected"])
+    split_groups(cls_data, "test", config)  # outside an operation: parsed anew
+    assert len(reads) == 3
 
 
 def test_empty_config_and_threshold_line(reg_data, reg_model):

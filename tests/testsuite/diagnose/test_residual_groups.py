@@ -206,30 +206,36 @@ def _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs):
     return labels, rf.feature_importances_, lists
 
 
+# the forest's batches: (the seconds a batch aims at, the tree counts after each batch by threads)
+BATCHES = {
+    "a-tree-per-thread": (0.0, {1: list(range(1, 13)), 3: [3, 6, 9, 12]}),
+    "growing": (float("inf"), {1: [1, 5, 12], 3: [3, 12]}),  # four times the last batch each time
+}
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("response_type, cluster_method, sample_size", [
     ("abs_residual", "pam", 2000), ("sq_residual", "alternate", 70)])
-@pytest.mark.parametrize("batches", [False, True], ids=["at-once", "in-batches"])
+@pytest.mark.parametrize("batches", list(BATCHES))
 def test_groups_do_not_depend_on_the_forest_threads(monkeypatch, threads, response_type, cluster_method, sample_size,
                                                     batches):
-    """The same groups whatever the forest's threads, and whether its trees are grown at once
-    or batch by batch (a large forest, so that its progress shows and an interrupt stops it)."""
+    """The same groups whatever the forest's threads, and however its trees are cut into
+    batches (the forest grows batch by batch, so that its progress moves and an interrupt
+    stops it)."""
     import quorix.testsuite.diagnose.residual_groups as module
 
     ds = make_dataset(n_train=20, n_test=300, weights=True, seed=7)
     model = model_for(ds)
     kwargs = dict(rf_n_estimators=12, n_clusters=4, cluster_method=cluster_method, random_state=3)
     monkeypatch.setattr(module, "model_threads", lambda: threads)
-    if batches:
-        monkeypatch.setattr(module, "_BATCH_ROW_TREES", 0)
+    seconds, grown = BATCHES[batches]
+    monkeypatch.setattr(module, "_BATCH_SECONDS", seconds)
     fits = []
     real_fit = RandomForestRegressor.fit
     monkeypatch.setattr(RandomForestRegressor, "fit", lambda self, *a, **k: fits.append(
         (self.n_jobs, self.n_estimators)) or real_fit(self, *a, **k))
     result = RCT(ds, model).run(response_type=response_type, sample_size=sample_size, **kwargs)
-    # batches of a tree per thread at least (one batch: the whole forest)
-    grown = list(range(threads, 12, threads)) + [12] if batches else [12]
-    assert fits == [(threads, count) for count in grown]
+    assert fits == [(threads, count) for count in grown[threads]]
     labels, importances, lists = _groups_on_one_thread(ds, model, response_type, sample_size, **kwargs)
     np.testing.assert_array_equal(result.value["cluster_labels"], labels)
     np.testing.assert_array_equal(result.value["feature_importance"], importances)
@@ -239,6 +245,45 @@ def test_groups_do_not_depend_on_the_forest_threads(monkeypatch, threads, respon
     # the assignment function gives new rows the same clusters, whole or in blocks
     X = result.value["cluster_X"]
     np.testing.assert_array_equal(result.value["cluster_pred_func"](pd.DataFrame(X)), labels)
+
+
+@pytest.mark.parametrize("seconds", [0.0, float("inf")], ids=["a-tree-per-thread", "growing"])
+def test_a_forest_grown_in_batches_is_the_forest_of_one_fit_bit_for_bit(monkeypatch, seconds):
+    import quorix.testsuite.diagnose.residual_groups as module
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 5))
+    response = np.abs(X[:, 0] * X[:, 1] + rng.normal(size=400))
+    weights = rng.uniform(0.5, 2.0, size=400)
+    monkeypatch.setattr(module, "model_threads", lambda: 2)
+    monkeypatch.setattr(module, "_BATCH_SECONDS", seconds)
+    grown = module._fitted_forest(X, response, weights, 23, 4, 11)
+    whole = RandomForestRegressor(n_estimators=23, max_depth=4, random_state=11).fit(
+        X.astype(np.float32), response, sample_weight=weights)
+    assert len(grown.estimators_) == 23 and not grown.warm_start
+    for ours, theirs in zip(grown.estimators_, whole.estimators_):
+        assert ours.random_state == theirs.random_state  # each tree's own seed
+        mine, other = ours.tree_.__getstate__(), theirs.tree_.__getstate__()
+        assert mine["nodes"].tobytes() == other["nodes"].tobytes()
+        assert mine["values"].tobytes() == other["values"].tobytes()
+    assert grown.feature_importances_.tobytes() == whole.feature_importances_.tobytes()
+    grown.set_params(n_jobs=1)  # (threads add the trees' predictions in the order they finish)
+    assert grown.predict(X).tobytes() == whole.predict(X).tobytes()
+
+
+def test_the_next_batch_aims_at_its_seconds_in_whole_trees_per_thread(monkeypatch):
+    import quorix.testsuite.diagnose.residual_groups as module
+
+    monkeypatch.setattr(module, "_BATCH_SECONDS", 0.5)
+    cases = [  # (trees of the last batch, its seconds, threads, trees of the next)
+        (8, 0.1, 8, 32),   # quick: four times as many, no more
+        (8, 0.25, 8, 16),  # half the aim: twice as many
+        (8, 2.0, 8, 8),    # slow: still a tree per thread
+        (4, 0.35, 3, 3),   # 5.7 trees aimed at: whole trees per thread
+        (5, 0.0, 1, 20),   # too quick to time
+    ]
+    assert [module._next_batch(trees, seconds, threads) for trees, seconds, threads, _ in cases] == \
+        [expected for *_, expected in cases]
 
 
 def test_rows_are_assigned_block_by_block_as_at_once():

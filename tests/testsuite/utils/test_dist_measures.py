@@ -121,6 +121,20 @@ def test_ks_p_value_equals_ks_2samp(n1, n2):
     assert dm._calculate_distance_metric(x, y, distance_metric="KS") == (ref.statistic, ref.pvalue)
 
 
+@pytest.mark.parametrize("n1, n2, shift", [(300, 200, 0.2), (12000, 9000, 0.01), (12000, 9000, 0.08),
+                                           (40000, 30000, 0.035), (40000, 30000, 0.3)])
+def test_a_p_value_shown_at_four_decimals_reads_as_the_exact_one(n1, n2, shift):
+    """The same statistic, and the p-value's text at four decimals that of ks_2samp's p-value;
+    the p-value itself where it shows as more than zero."""
+    rng = np.random.default_rng(n1 + n2)
+    x, y = rng.normal(size=n1), rng.normal(shift, 1, size=n2)
+    exact = dm._calculate_distance_metric(x, y, distance_metric="KS")
+    shown = dm.ks_shown(x, y, 4)
+    assert shown[0] == exact[0] and format(shown[1], "0.4f") == format(exact[1], "0.4f")
+    if format(exact[1], "0.4f") != "0.0000" or exact[1] > 1e-7:
+        assert shown[1] == exact[1]
+
+
 def test_texts_are_measured_on_ordinal_codes():
     score, p = dm._calculate_distance_metric(np.array(["a", "b"]), np.array(["b", "c"]), distance_metric="KS")
     ref = stats.ks_2samp([0.0, 1.0], [1.0, 2.0])

@@ -531,7 +531,7 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
         <h3 class="mb-4">Register</h3>
         <v-text-field class="qx-register-name" v-model="register_name" label="Register Dataset Name"
             density="compact" variant="outlined" persistent-hint
-            :hint="register_name ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
+            :hint="register_name && register_name.trim() ? 'Registered as ' + register_name + register_suffix : 'Type a name'"></v-text-field>
         <div v-if="taken_note" class="qx-name-taken">
           <v-alert type="warning" density="compact" variant="tonal" class="mt-2">{{ taken_note }}</v-alert>
           <v-checkbox class="qx-override" v-model="override" label="Override" hide-details
@@ -541,7 +541,8 @@ _SPLIT_AND_SAMPLE_TEMPLATE = """
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn class="qx-run" color="primary" variant="flat" :disabled="!register_name || (!!taken_note && !override)"
+        <v-btn class="qx-run" color="primary" variant="flat"
+            :disabled="!(register_name && register_name.trim()) || (!!taken_note && !override)"
             @click="split_func()">Run</v-btn>
       </v-card-actions>
     </v-card>
@@ -597,7 +598,7 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
         self.parent_process_func()
 
     def vue_split_func(self, data=None):
-        if not self.register_name:
+        if not (self.register_name or "").strip():
             raise ValueError("There is no name to register the processed data set under.")
         if self.taken_note and not self.override:
             raise ValueError(self.taken_note)

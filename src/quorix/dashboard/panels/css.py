@@ -87,7 +87,10 @@ def apply_css():
 # The rules that fit a panel into a notebook's output area, whatever the window's width.
 # Vuetify's grid breakpoints follow the window, but a panel lives in a notebook cell,
 # narrower than the window by JupyterLab's side bars: the panel body is therefore a size
-# container, and its half-width cards stack once the body is too narrow for two.
+# container, and its half-width cards stack once the body is too narrow for two.  An
+# alert's text breaks a long data-set or model name anywhere rather than cut it, and the
+# resting label of a multiple-choice field (drawn inside it, beside its icons) is set a
+# size smaller, so that the longest ("Select Comparison Models") fits the settings column.
 PANEL_LAYOUT_CSS = """
 .qx-panel.v-row { margin: 0; }
 .qx-panel > .v-col { min-width: 0; }
@@ -103,6 +106,8 @@ PANEL_LAYOUT_CSS = """
 .qx-panel .v-table > .v-table__wrapper > table > tbody > tr > td { padding: 0 8px; }
 .qx-panel .v-table > .v-table__wrapper > table > thead > tr > th { overflow-wrap: normal; }
 .qx-panel .qx-add-tuned, .qx-panel .qx-add-fixed { margin-top: 12px; }
+.qx-panel .v-alert__content { min-width: 0; overflow-wrap: anywhere; }
+.qx-panel .v-field--variant-solo .v-field-label:not(.v-field-label--floating) { font-size: 0.875rem; }
 """
 
 

@@ -424,7 +424,7 @@ class DataProcessingPanel(BasePanel):
                      _field(seed, "Random State", "set_random_split", "random_state", whole=True))
         if "register" in other_settings:
             name = entry_of("register").get("name")
-            if not isinstance(name, str) or not name:
+            if not isinstance(name, str) or not name.strip():
                 raise ValueError("There is no name to register the processed data set under.")
             registered = name + "_" + str(self.experiment.name)
             # The registry's own rule: one plain file name, without ",".

@@ -206,6 +206,9 @@ class RegistryPanel(BasePanel):
             error_snackbar.v_model = True
 
         def register_data(widget, event, data):
+            # the error of an earlier try goes at once: while this one runs the dialog shows
+            # nothing it does not answer for, and at most one error shows when it fails
+            error_snackbar.v_model = False
             name = register_name_wid.v_model
             try:
                 files = file_input_wid.get_files()

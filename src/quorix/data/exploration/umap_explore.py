@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import sys
+
 import pandas as pd
 
 from quorix.data.exploration._common import embedding_rows, scatter_view
@@ -13,10 +15,11 @@ from quorix.utils.results import ValidationResult
 __all__ = ["EDAUMAP"]
 
 # the steps of a run's progress: the rows read, UMAP loaded, then the embedding (most of the
-# wait: numba compiling UMAP's code on a machine's first embedding, then UMAP's own work)
+# wait: UMAP's own work; on a machine's first embedding numba compiles UMAP's code, most of
+# it while umap-learn and pynndescent are imported, the rest in the embedding)
 _STEPS = 6
-# rows whose embedding takes seconds when numba's code is cached (a bar shows at once for more)
-_QUICK_ROWS = 5000
+# rows embedded within about a second when numba's code is cached (a bar shows at once for more)
+_QUICK_ROWS = 1000
 
 
 class EDAUMAP:
@@ -105,9 +108,11 @@ class EDAUMAP:
             _, subdata, subdata_combined, _ = embedding_rows(
                 self, features, dataset, sample_size, categorical_encoding, random_state
             )
-            bar.advance(detail="loading UMAP")
+            # (the first import in a session takes seconds, the first on a machine minutes)
+            bar.advance(detail="loading UMAP", long="umap" not in sys.modules)
             use_numba_cache()  # before umap loads numba
-            from umap import UMAP
+            with compilations_shown(bar, "loading UMAP"):
+                from umap import UMAP
 
             # umap's functions compiled once per machine, not once per session
             cache_compiled_functions(("umap", "pynndescent"))

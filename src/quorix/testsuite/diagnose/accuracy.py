@@ -48,7 +48,11 @@ class AccuracyTable(TestBase):
         chart.set_title("Accuracy Table")
         chart.set_legend()
         chart.set_tooltip(precision=4)
-        return chart.render()
+        options = chart.render()
+        # a few short metric names: each is named even in a narrow card, where the renderer
+        # would leave out every other one
+        options["xAxis"][0]["axisLabel"]["interval"] = 0
+        return options
 
     @compiled(checks="diagnose_accuracy_table")
     def run(self, train_dataset: str = "train", test_dataset: str = "test", metric: Union[str, Tuple] = None):

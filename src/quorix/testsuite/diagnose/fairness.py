@@ -10,20 +10,25 @@ import pandas as pd
 import qxcharts
 from qxcharts.screen import ecdf_points
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.dist_measures import _calculate_distance_metric, ecdf, get_data_distance
+from quorix.testsuite.utils.dist_measures import ecdf, get_data_distance, ks_shown
 from quorix.testsuite.utils.fairness_tools import (
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
     check_groups_present,
-    parse_group_config,
+    parse_group_config,  # noqa: F401  (the groups of a configuration)
+    split_groups,
 )
+from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.utils.calls import compiled, sorted_inputs
 from quorix.utils.constants import CLASSIFICATION
 from quorix.utils.labels import model_label
+from quorix.utils.lists import SharedInts
 from quorix.utils.results import ValidationResult
 
 __all__ = ["FairnessTest"]
+
+_TITLE_DECIMALS = 4  # of the statistic and the p-value in a distribution chart's title
 
 
 class FairnessTest(TestBase):
@@ -79,7 +84,8 @@ class FairnessTest(TestBase):
         chart.set_yaxis(axis_name="cdf")
         chart.set_tooltip(precision=4)
         chart.set_legend()
-        chart.set_title("KS = " + format(metric_score, "0.4f") + "; p = " + format(p_value, "0.4f")
+        shown = "0.%df" % _TITLE_DECIMALS
+        chart.set_title("KS = " + format(metric_score, shown) + "; p = " + format(p_value, shown)
                         + " (" + str(group_name) + ")")
         return chart.render()
 
@@ -144,9 +150,7 @@ class FairnessTest(TestBase):
         if metric is None:
             metric = by_task(task, self.FAIRNESS_METRIC_REGRESSION, self.FAIRNESS_METRIC_CLASSIFICATION)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
-        protected_data = self.dataset.get_protected_data(dataset=dataset)
-        groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
-                                    group_config=group_config)
+        groups = split_groups(self.dataset, dataset, group_config)
         check_groups_present(group_config, groups, dataset)
         prediction = np.asarray(self.model.predict(X))
         scores, options = {}, {}
@@ -156,13 +160,19 @@ class FairnessTest(TestBase):
         if groups:
             metric_values = calculate_metrics(metric=metric, y=y, prediction=prediction, groups=groups,
                                               favorable_label=favorable_label)
+        # the rows of each group defined by a feature; their positions list as shared integers
+        # (one per row of the split) where the groups together hold more entries than rows
+        members = {name: (np.where(group["protected"] == 1.0)[0], np.where(group["reference"] == 1.0)[0])
+                   for name, group in groups.items() if not group["by_weights"]}
+        ids, n_rows = None, np.shape(X)[0]
+        if sum(len(p) + len(r) for p, r in members.values()) > n_rows:
+            ids = SharedInts(np.arange(n_rows))
         for group_name, group in groups.items():
             scores[group_name] = metric_values[group_name]
             group["distance"] = np.nan
             if group["by_weights"]:
                 continue
-            protected_idx = np.where(group["protected"] == 1.0)[0]
-            reference_idx = np.where(group["reference"] == 1.0)[0]
+            protected_idx, reference_idx = members[group_name]
             if outputs is None:
                 outputs = (np.asarray(self.model.predict_proba(X))[:, 1] if task == CLASSIFICATION
                            else prediction)
@@ -171,20 +181,14 @@ class FairnessTest(TestBase):
             protected_values = outputs_flat[protected_idx]
             refx, refy = ecdf(reference_values)
             prox, proy = ecdf(protected_values)
-            statistic, p_value = _calculate_distance_metric(reference_values, protected_values,
-                                                            distance_metric="KS")
+            # the p-value shows in the chart's title only, at four decimals
+            statistic, p_value = ks_shown(reference_values, protected_values, _TITLE_DECIMALS)
             options[group_name] = self._visualize_ecdf(refx=refx, refy=refy, prox=prox, proy=proy,
                                                        metric_score=statistic, p_value=p_value,
                                                        group_name=group_name)
             group["distance"] = statistic
-            group["data_info"] = {
-                "dataset1": dataset,
-                "dataset2": dataset,
-                "sample_idx1": protected_idx.tolist(),
-                "sample_idx2": reference_idx.tolist(),
-                "name1": "Protected",
-                "name2": "Reference",
-            }
+            group["data_info"] = build_data_info(dataset, dataset, protected_idx, reference_idx, "Protected",
+                                                 "Reference", ids=ids)
         options["fairness"] = self._visualize_fairness(ticks=list(scores), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
         table = pd.DataFrame({name: [score] for name, score in scores.items()}, index=[metric])

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import time
 from typing import Tuple, Union
 
 import qxcharts
@@ -11,6 +12,7 @@ from quorix.testsuite._rules import RESPONSE_TYPES
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.diagnose.reliability import ReliabilityTest
 from quorix.testsuite.diagnose.robustness import RobustnessTest
+from quorix.testsuite.explain._common import sample_rows
 from quorix.testsuite.utils.data_info import build_data_info
 from quorix.testsuite.utils.metric_tools import get_predict_func, get_scorer_funcs
 from quorix.testsuite.utils.proximity import (
@@ -33,9 +35,10 @@ _RESPONSE_TYPES = RESPONSE_TYPES
 # classifier is the response model's prediction, so the model is asked once.
 _PROBABILITY_METRICS = ("AUC", "LogLoss", "Brier")
 _PANEL_POSITIONS = [[[1, 10], [0, 6.5]], [[1, 10], [7, 10]]]
-# the steps of the run's progress: the forest's fit, the clustering, every row's cluster
+# the steps of the run's progress: the model's predictions (the response), the forest's
+# fit, the clustering, every row's cluster
 _FOREST_STEPS = 18
-_STEPS = _FOREST_STEPS + 2
+_STEPS = _FOREST_STEPS + 3
 
 
 def _cluster_chart(table, order, column, reference, title):
@@ -55,17 +58,19 @@ def _cluster_chart(table, order, column, reference, title):
     return chart.render()
 
 
-# A forest of fewer trees times rows is fitted at once (a few seconds at most); a larger one
-# in about 25 batches, each of at least one tree per thread.
-_BATCH_ROW_TREES = 10_000_000
+# The forest grows in batches of about this many seconds (at the pace of the batch before),
+# so that its progress moves; the first batch is one tree per thread.
+_BATCH_SECONDS = 0.5
+# A forest of more trees times rows takes long from its first batch: its bar shows at once.
+_LONG_ROW_TREES = 10_000_000
 
 
-def _tree_batches(n_estimators, threads, rows):
-    """The forest's tree counts after each batch of its fit, the last one ``n_estimators``."""
-    if rows * n_estimators < _BATCH_ROW_TREES:
-        return [n_estimators]
-    size = max(threads, -(-n_estimators // 25))
-    return list(range(size, n_estimators, size)) + [n_estimators]
+def _next_batch(trees, seconds, threads):
+    """The trees of the next batch after one of ``trees`` trees took ``seconds``: about
+    ``_BATCH_SECONDS`` of work, a whole number of trees per thread, at most four times as
+    many as the last batch."""
+    wanted = 4 * trees if seconds <= 0 else min(4 * trees, trees * _BATCH_SECONDS / seconds)
+    return max(1, int(wanted // threads)) * threads
 
 
 def _fitted_forest(X, response, sample_weight, n_estimators, max_depth, random_state, weight=1):
@@ -77,21 +82,23 @@ def _fitted_forest(X, response, sample_weight, n_estimators, max_depth, random_s
     feature at a time, and a feature's values then lie together in memory.
 
     The trees are grown a batch at a time (``warm_start``: each batch adds trees to the
-    forest, their seeds drawn as a single fit draws them, so the trees are the same), the
-    progress advancing after each batch (``weight``: the steps of an open progress it covers)
-    and an interrupt taking effect between two.
+    forest, their seeds drawn as a single fit draws them, so the trees are the same however
+    the forest is cut into batches), the progress advancing after each batch (``weight``:
+    the steps of an open progress it covers) and an interrupt taking effect between two.
     """
     threads = model_threads()
     forest = RandomForestRegressor(n_estimators=n_estimators, max_depth=max_depth, random_state=random_state,
                                    n_jobs=threads, warm_start=True)
     X32 = np.asfortranarray(X, dtype=np.float32)
-    batches = _tree_batches(n_estimators, threads, X32.shape[0])
     with progress(n_estimators, "random forest", weight=weight, unit="trees") as bar:
-        bar.describe("0 of %d trees" % n_estimators, long=len(batches) > 1)
-        grown = 0
-        for count in batches:
+        bar.describe("0 of %d trees" % n_estimators, long=X32.shape[0] * n_estimators >= _LONG_ROW_TREES)
+        grown, batch = 0, threads
+        while grown < n_estimators:
+            count = min(n_estimators, grown + batch)
+            start = time.monotonic()
             forest.set_params(n_estimators=count)
             forest.fit(X32, response, sample_weight=sample_weight)
+            batch = _next_batch(count - grown, time.monotonic() - start, threads)
             bar.advance(count - grown, detail="%d of %d trees" % (count, n_estimators))
             grown = count
     return forest.set_params(warm_start=False)
@@ -109,6 +116,51 @@ class ResidualClusterTest(TestBase):
             subidx = np.arange(X.shape[0])
         leaf_indices = rf_model.apply(X)
         return leaf_distances(leaf_indices, np.asarray(leaf_indices)[subidx])
+
+    def _response(self, dataset, task_type, metric, response_type, n_repeats, perturb_features, perturb_method,
+                  noise_level, alpha):
+        """The rows, their targets and weights, the metric's predictions and the per-row response
+        of the run, with the positions of the rows in the split and the metric's sign and scorer."""
+        resi_predict_func = get_predict_func(self.model, task_type, "predict_proba")
+        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric)
+        prediction = predict_func(X)
+        if task_type == REGRESSION or metric in _PROBABILITY_METRICS:
+            resi_prediction = prediction
+        else:
+            resi_prediction = resi_predict_func(X)
+        sample_idx = np.arange(X.shape[0])
+
+        if response_type in ("abs_residual", "sq_residual"):
+            diff = np.asarray(y).ravel() - np.asarray(resi_prediction).ravel()
+            response = np.abs(diff) if response_type == "abs_residual" else diff**2
+        elif response_type in ("abs_residual_perturb", "sq_residual_perturb"):
+            test_obj = RobustnessTest(dataset=self.dataset, model=self.model)
+            prediction_all = test_obj._repeat_perturb_pred(
+                X=X,
+                predict_func=resi_predict_func,
+                n_repeats=n_repeats,
+                perturb_features=perturb_features,
+                perturb_method=perturb_method,
+                noise_level=noise_level,
+            )
+            diff = np.asarray(y).reshape(-1, 1) - prediction_all
+            response = np.mean(np.abs(diff) if response_type == "abs_residual_perturb" else diff**2, axis=1)
+        else:
+            test_obj = ReliabilityTest(dataset=self.dataset, model=self.model)
+            res = test_obj.run(train_dataset="test", test_dataset=dataset, alpha=alpha)
+            interval = res.value["interval"]
+            X = np.array(interval["X"])
+            y = np.array(interval["y"])
+            response = np.array(interval["Width"])
+            sample_idx = np.array(interval["sample_idx"], dtype=np.int64)
+            # The metric's own predictions of the evaluated rows (labels for "ACC" and
+            # "F1"), taken from the whole split's.
+            prediction = np.asarray(prediction)[sample_idx]
+            if sample_weight is not None:
+                sample_weight = sample_weight[sample_idx]
+
+        return X, y, sample_weight, prediction, response, sample_idx, score_sign, score_func
 
     @compiled(checks="diagnose_residual_groups")
     def run(
@@ -224,58 +276,20 @@ class ResidualClusterTest(TestBase):
                 metric = self.REGRESSION_METRIC_DEFAULT
             elif task_type == CLASSIFICATION:
                 metric = self.CLASSIFICATION_METRIC_DEFAULT
-        resi_predict_func = get_predict_func(self.model, task_type, "predict_proba")
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
-        score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric)
-        prediction = predict_func(X)
-        if task_type == REGRESSION or metric in _PROBABILITY_METRICS:
-            resi_prediction = prediction
-        else:
-            resi_prediction = resi_predict_func(X)
-        sample_idx = np.arange(X.shape[0])
-
-        if response_type in ("abs_residual", "sq_residual"):
-            diff = np.asarray(y).ravel() - np.asarray(resi_prediction).ravel()
-            response = np.abs(diff) if response_type == "abs_residual" else diff**2
-        elif response_type in ("abs_residual_perturb", "sq_residual_perturb"):
-            test_obj = RobustnessTest(dataset=self.dataset, model=self.model)
-            prediction_all = test_obj._repeat_perturb_pred(
-                X=X,
-                predict_func=resi_predict_func,
-                n_repeats=n_repeats,
-                perturb_features=perturb_features,
-                perturb_method=perturb_method,
-                noise_level=noise_level,
-            )
-            diff = np.asarray(y).reshape(-1, 1) - prediction_all
-            response = np.mean(np.abs(diff) if response_type == "abs_residual_perturb" else diff**2, axis=1)
-        else:
-            test_obj = ReliabilityTest(dataset=self.dataset, model=self.model)
-            res = test_obj.run(train_dataset="test", test_dataset=dataset, alpha=alpha)
-            interval = res.value["interval"]
-            X = np.array(interval["X"])
-            y = np.array(interval["y"])
-            response = np.array(interval["Width"])
-            sample_idx = np.array(interval["sample_idx"], dtype=np.int64)
-            # The metric's own predictions of the evaluated rows (labels for "ACC" and
-            # "F1"), taken from the whole split's.
-            prediction = np.asarray(prediction)[sample_idx]
-            if sample_weight is not None:
-                sample_weight = sample_weight[sample_idx]
-
-        average_response = np.average(response, weights=sample_weight)
-        average_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
-
-        n = X.shape[0]
-        if n > sample_size:
-            np.random.seed(random_state)
-            subidx = np.random.choice(n, sample_size, replace=False)
-        else:
-            subidx = np.arange(n)
-        check_n_clusters(n_clusters, len(subidx))
-
-        # the forest's fit is nearly all of the wait: the other two steps count for a tenth
+        # the forest's fit is nearly all of the wait: the other steps count for a seventh
         with progress(_STEPS, "Residual groups") as bar:
+            bar.describe("the response (%s)" % response_type)
+            X, y, sample_weight, prediction, response, sample_idx, score_sign, score_func = self._response(
+                dataset, task_type, metric, response_type, n_repeats, perturb_features, perturb_method, noise_level,
+                alpha)
+            average_response = np.average(response, weights=sample_weight)
+            average_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
+
+            n = X.shape[0]
+            subidx = sample_rows(n, sample_size, random_state)
+            check_n_clusters(n_clusters, len(subidx))
+            bar.advance(detail="")
+
             rf_model = _fitted_forest(X, response, sample_weight, rf_n_estimators, rf_max_depth, random_state,
                                       weight=_FOREST_STEPS)
             bar.advance(_FOREST_STEPS, detail="clustering %d rows" % len(subidx))

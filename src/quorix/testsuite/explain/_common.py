@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 import qxcharts
+from quorix.utils.draws import seeded_choice
 from quorix.utils.constants import CATEGORICAL, CLASSIFICATION, REGRESSION
 
 __all__ = ["unsupported_task", "sample_rows", "sampled_split", "effect_forms", "effect_results", "one_feature_effect", "pair_effect",
@@ -30,14 +31,12 @@ def sample_rows(n, sample_size, random_state):
     """
     if sample_size is not None and n > sample_size:
         if not isinstance(random_state, (int, np.integer)):  # (a seed of another form: drawn anew)
-            np.random.seed(random_state)
-            return np.random.choice(n, sample_size, replace=False)
+            return seeded_choice(n, sample_size, random_state)
         key = (int(n), int(sample_size), int(random_state))
         with _draws_lock:
             drawn = _drawn.get(key)
             if drawn is None:
-                np.random.seed(random_state)
-                drawn = _drawn[key] = (np.random.choice(n, sample_size, replace=False), np.random.get_state())
+                drawn = _drawn[key] = (seeded_choice(n, sample_size, random_state), np.random.get_state())
                 while len(_drawn) > _DRAWS_KEPT:
                     _drawn.popitem(last=False)
             else:
@@ -48,9 +47,9 @@ def sample_rows(n, sample_size, random_state):
 
 
 # The last draws of sample_rows: (n, sample_size, seed) -> (rows, the generator's state after
-# the draw).  A draw of 5000 rows of a million shuffles the million (tens of milliseconds);
-# the same draw again (every feature of a partial dependence, every click of a tab) gives
-# the same rows and leaves the generator in the same state, so it is taken from here.
+# the draw).  A draw of 5000 rows of a million replays the draws of a shuffle of the million
+# (milliseconds); the same draw again (every feature of a partial dependence, every click of a
+# tab) gives the same rows and leaves the generator in the same state, so it is taken from here.
 _drawn = OrderedDict()
 _draws_lock = threading.Lock()
 _DRAWS_KEPT = 8

@@ -116,7 +116,6 @@ class HStatistics(TestBase):
                                             response_method=response_method)
         else:
             raise unsupported_task(task)
-        prediction_mu = np.mean(predict_func(sample))
 
         def dependence(columns):
             result = partial_dependence(self.model, sample, features=columns, grid_resolution=grid_resolution,
@@ -125,8 +124,11 @@ class HStatistics(TestBase):
 
         n = len(features)
         res_table = np.nan * np.zeros((n, n))
-        # one step per partial dependence: every feature's, then every pair's
-        with progress(n + n * (n - 1) // 2, "H-statistics", unit="dependences") as bar:
+        # one step per partial dependence, every feature's, then every pair's, after the mean prediction
+        with progress(1 + n + n * (n - 1) // 2, "H-statistics", unit="dependences") as bar:
+            bar.describe("the mean prediction of %d rows" % sample.shape[0])
+            prediction_mu = np.mean(predict_func(sample))
+            bar.advance(detail="")
             pdp_values = {}
             for i in features_idx:
                 pdp_values[names[i]] = dependence([i]) - prediction_mu

@@ -250,6 +250,28 @@ def _ks_pvalue(statistic, n1, n2, x, y):
     return np.float64(np.clip(prob, 0, 1))
 
 
+def _ks_pvalue_shown(statistic, n1, n2, x, y, decimals):
+    """The p-value of ``_ks_pvalue`` where it matters at ``decimals`` decimals, else 0.0.
+
+    In the asymptotic case the p-value is the tail of the one-sample distribution of the
+    statistic at the effective sample size N (``kstwo.sf``, a sum over N terms: a quarter of
+    a second at N = 2.4e5).  The Dvoretzky-Kiefer-Wolfowitz inequality (Massart's constant)
+    bounds that tail by 2 exp(-2 N d^2); where the bound is a hundredth of the smallest step
+    shown or less, the p-value shows as zero, and zero is what is given without the sum."""
+    if max(n1, n2) > _KS_EXACT_MAX_N and min(n1, n2) > 0 and np.isfinite(statistic):
+        m, n = sorted([float(n1), float(n2)], reverse=True)
+        size = float(np.round(m * n / (m + n)))
+        if size >= 1 and 2.0 * math.exp(-2.0 * size * float(statistic) ** 2) <= 10.0 ** -(decimals + 2):
+            return np.float64(0.0)
+    return _ks_pvalue(statistic, n1, n2, x, y)
+
+
+def ks_shown(X, Y, decimals):
+    """``_calculate_distance_metric(X, Y, distance_metric="KS")`` for a p-value that is shown at
+    ``decimals`` decimals: the same statistic, the p-value of ``_ks_pvalue_shown``."""
+    return _distance(X, Y, "KS", "uniform", 10, pvalue_decimals=decimals)
+
+
 def _psi_count(distance_metric, psi_bins):
     return _count(psi_bins, "psi_bins") if distance_metric == "PSI" else _any_count(psi_bins)
 
@@ -259,7 +281,7 @@ def _prepared_pair(X, Y):
     return _as_values(x, "X"), _as_values(y, "Y")
 
 
-def _distance(X, Y, distance_metric, psi_method, psi_bins):
+def _distance(X, Y, distance_metric, psi_method, psi_bins, pvalue_decimals=None):
     metric = _METRICS.get(distance_metric)
     if metric is None:
         raise _not_supported(distance_metric)
@@ -272,7 +294,10 @@ def _distance(X, Y, distance_metric, psi_method, psi_bins):
             x.reshape(-1, 1), y.reshape(-1, 1), 1, metric, _bucketing(psi_method), buckets
         )[0]
     )
-    p_value = _ks_pvalue(score, x.size, y.size, x, y) if distance_metric == "KS" else None
+    p_value = None
+    if distance_metric == "KS":
+        p_value = _ks_pvalue(score, x.size, y.size, x, y) if pvalue_decimals is None else \
+            _ks_pvalue_shown(score, x.size, y.size, x, y, pvalue_decimals)
     return score, p_value
 
 

@@ -34,6 +34,7 @@ from quorix.utils.constraints import TEXT, Rule, refusal
 
 __all__ = [
     "parse_group_config",
+    "split_groups",
     "create_grouping_variable",
     "calculate_air",
     "calculate_smd",
@@ -275,10 +276,57 @@ def _bounds_given(name, value, call):
 GROUP_BOUNDS = Rule(_bounds_given, "group levels that are categories or bounds", data=True, order=TEXT)
 
 
+def _frozen(value):
+    """A hashable form of a group configuration that tells apart what parses apart (the type
+    of every value kept), or None where it holds something unhashable."""
+    if isinstance(value, Mapping):
+        items = []
+        for k, v in value.items():
+            v = _frozen(v)
+            if v is None:
+                return None
+            items.append((k, v))
+        return ("mapping", tuple(items))
+    try:
+        hash(value)
+    except TypeError:
+        return None
+    return (type(value), value)
+
+
+_PARSED_KEYS = ("by_weights", "protected", "reference")
+
+
+def split_groups(dataset, split, group_config):
+    """``parse_group_config`` of the protected columns of the split ``split`` of ``dataset``.
+
+    Inside one operation of a test suite (``column_reads_held``) a configuration is parsed
+    once: the rule that checks its groups and the test that scores them read the same
+    membership vectors.  A call that finds them parsed already gets entries of its own (the
+    parse's entries, the vectors copied), whatever an earlier caller added to its own."""
+    from quorix.data.utils.checks import held_read
+
+    made = []
+
+    def parse():
+        made.append(True)
+        data = dataset.get_protected_data(dataset=split)
+        return parse_group_config(data=data, feature_names=dataset.protected_feature_names, group_config=group_config)
+
+    key = _frozen(group_config)
+    table = getattr(dataset, "data", None)
+    if key is None or not isinstance(table, pd.DataFrame):
+        return parse()
+    parsed = held_read(table, (split, tuple(dataset.protected_feature_names), key), "protected groups", parse)
+    if made:
+        return parsed
+    return {name: {k: (np.array(entry[k]) if isinstance(entry[k], np.ndarray) else entry[k]) for k in _PARSED_KEYS}
+            for name, entry in parsed.items()}
+
+
 def _groups_present(name, value, call):
     split = call.value("dataset")
-    data = call.dataset.get_protected_data(dataset=split)
-    groups = parse_group_config(data=data, feature_names=call.dataset.protected_feature_names, group_config=value)
+    groups = split_groups(call.dataset, split, value)
     check_groups_present(value, groups, split, name)
 
 

@@ -70,10 +70,9 @@
         area.style.cssText = "width:100%;height:100%";
         box.appendChild(close); box.appendChild(area); back.appendChild(box);
         document.body.appendChild(back);
-        var inner = window.echarts.init(area);
         var copy = JSON.parse(pristine);
         build(copy, meta, false);
-        inner.setOption(copy);
+        var inner = draw(area, copy, null);
         close.onclick = function () { inner.dispose(); back.remove(); };
       }
     };
@@ -89,6 +88,24 @@
     }
     return option;
   }
+  // Draws a built option into `target`: trees fitted to the size drawn, again on resizes.
+  function draw(target, option, renderer) {
+    var chart = null;
+    __qxTrees.prepare(option, function () { return chart; });
+    chart = window.echarts.init(target, null, renderer ? { renderer: renderer } : undefined);
+    chart.setOption(option);
+    __qxTrees.fit(chart, option);
+    if (window.ResizeObserver) {
+      var watch = new ResizeObserver(function () {
+        // a chart drawn again in its area is disposed of: its watch ends
+        if (chart.isDisposed()) { watch.disconnect(); return; }
+        chart.resize();
+        __qxTrees.fit(chart, option);
+      });
+      watch.observe(target);
+    }
+    return chart;
+  }
   function clickInput(params) {
     var selected = params.name;
     if ((selected === undefined || selected === "") && Array.isArray(params.value)) selected = params.value[0];
@@ -101,8 +118,7 @@
     var old = window.echarts.getInstanceByDom(target);
     if (old) old.dispose();
     build(option, meta, true);
-    var chart = window.echarts.init(target, null, { renderer: "canvas" });
-    chart.setOption(option);
+    var chart = draw(target, option, "canvas");
     if (meta.event) {
       chart.on("click", function (params) {
         var input = clickInput(params);
@@ -111,9 +127,6 @@
         target.dispatchEvent(new CustomEvent("qxcharts-click", {
           bubbles: true, detail: { event_id: meta.event.event_id, link_id: meta.event.link_id, input: input } }));
       });
-    }
-    if (window.ResizeObserver) {
-      new ResizeObserver(function () { chart.resize(); }).observe(target);
     }
     var drawn = chart.getOption().series;
     target.setAttribute("data-qx-drawn", String(drawn ? drawn.length : 0));
