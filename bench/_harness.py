@@ -37,6 +37,11 @@ import sys
 import time
 
 try:
+    import resource
+except ImportError:  # pragma: no cover - not on every platform
+    resource = None
+
+try:
     from threadpoolctl import threadpool_limits
 except ImportError:  # pragma: no cover - the bench extra brings it
     threadpool_limits = None
@@ -105,6 +110,21 @@ def peer_thread_count():
     return _PEER_THREADS[-1] or THREADS
 
 
+_USED_THREADS = [1]  # the most threads a peer's pmap or numba loop ran on since the last reset
+
+
+def used_threads(n=None):
+    """Notes that a peer runs ``n`` threads now (pmap and the numba peers call it); without
+    ``n``, the most noted since the last ``reset_used_threads``."""
+    if n is not None:
+        _USED_THREADS[0] = max(_USED_THREADS[0], n)
+    return _USED_THREADS[0]
+
+
+def reset_used_threads():
+    _USED_THREADS[0] = 1
+
+
 def pmap(fn, items, threads=None):
     """``[fn(item) for item in items]`` on ``threads`` (default THREADS) Python threads.
 
@@ -116,6 +136,7 @@ def pmap(fn, items, threads=None):
     items = list(items)
     if threads <= 1 or len(items) <= 1:
         return [fn(i) for i in items]
+    used_threads(min(threads, len(items)))
     if _POOL is None or _POOL._max_workers != threads:
         _POOL = concurrent.futures.ThreadPoolExecutor(threads)
     # each Python thread runs its BLAS calls on one thread: THREADS threads in all
@@ -131,24 +152,59 @@ def _blas_limit(n):
 
 # ------------------------------------------------------------------------ timing
 
-def _once(fn, clock=None):
+def _minor_faults():
+    """The process's minor page faults so far (every thread's; None where the platform does
+    not count them)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt if resource is not None else None
+
+
+def _once(fn, clock=None, faults=None):
     if clock is not None:
         clock.reset()
+    f0 = _minor_faults() if faults is not None else None
     t0 = time.perf_counter()
     fn()
     t = time.perf_counter() - t0
+    if faults is not None and f0 is not None:
+        faults.append(_minor_faults() - f0)
     return t if clock is None else t - clock.seconds
 
 
-def interleaved(fns, repeat=None, clock=None):
+def interleaved(fns, repeat=None, clock=None, faults=None):
     """Median wall time of each function over ``repeat`` rounds that call them in turn;
-    with a ``clock`` (a CallClock), the time outside the calls it times."""
+    with a ``clock`` (a CallClock), the time outside the calls it times.  With a list
+    ``faults``, the median minor page faults per call of each function are appended to it."""
     repeat = repeat or REPEAT
     times = [[] for _ in fns]
+    counts = [[] for _ in fns]
     for _ in range(repeat):
         for k, fn in enumerate(fns):
-            times[k].append(_once(fn, clock))
+            times[k].append(_once(fn, clock, counts[k] if faults is not None else None))
+    if faults is not None:
+        faults.extend(float(np.median(c)) if c else None for c in counts)
     return [float(np.median(t)) for t in times]
+
+
+SETTLE_ROUNDS = (3, 15)  # the warm-up's least and most rounds
+
+
+def settle(fns, clock=None, rounds=SETTLE_ROUNDS):
+    """Warm-up rounds (the functions in turn) until every function is in its steady state:
+    its page faults per call no longer falling and its last time within 10% of its best so
+    far (a peer's temporaries then come from the heap a user's warmed process would hold, not
+    from a first call's fresh pages), at least ``rounds[0]`` rounds and at most ``rounds[1]``.
+    Returns the rounds run."""
+    least, most = rounds
+    times = [[] for _ in fns]
+    counts = [[] for _ in fns]
+    for r in range(1, most + 1):
+        for k, fn in enumerate(fns):
+            times[k].append(_once(fn, clock, counts[k]))
+        if r < least:
+            continue
+        if all(t[-1] <= 1.1 * min(t) and (not c or c[-1] <= min(c[:-1]) + 8) for t, c in zip(times, counts)):
+            return r
+    return most
 
 
 # ------------------------------------------------------------------------ memory
@@ -246,7 +302,7 @@ def record(row):
 
 
 def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, memory=True,
-            note=None, goal=None, clock=None, reads=None):
+            note=None, goal=None, clock=None, reads=None, fresh=None):
     """Time ``ours`` against the ``peers`` ({name: function}) and record the row.
 
     With a ``clock`` (a CallClock wrapping a model both sides call) every time is the time
@@ -255,25 +311,36 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
     ``check(ours_output, peer_output)`` must raise when they differ (default: equal to
     1e-12); it runs for every peer before anything is timed.  ``goal`` (a dict, see
     ``goal_entry``) puts the row into the goal section of the summary.  ``reads`` (the bytes
-    one call of ours reads) adds the row's thread scaling (``scaling``).  Returns the row.
+    one call of ours reads) adds the row's thread scaling (``scaling``).  ``fresh`` (module,
+    function, kwargs; see ``fresh_times``) times every side in fresh processes too and takes,
+    per side, the faster of the two.  Returns the row.
+
+    Every side is warmed up to its steady state first (``settle``) and its minor page faults
+    per call are counted in the timed rounds: a peer's temporaries come from the heap a warmed
+    process holds, and a side that still faults pages in shows it.
     """
     check = check or close()
     out = ours()
+    peer_used = {}
     for name, peer in peers.items():
+        reset_used_threads()
+        got = peer()
+        peer_used[name] = used_threads()
         try:
-            check(out, peer())
+            check(out, got)
         except AssertionError as exc:
             raise AssertionError("%s (%s): ours and %s differ: %s" % (kernel, size, name, exc)) from None
+        del got
     del out
     names = list(peers)
     fns = [ours] + [peers[k] for k in names]
-    for fn in fns:  # warm-up
-        fn()
-    times = interleaved(fns, repeat, clock)
+    warm = settle(fns, clock)
+    faults = []
+    times = interleaved(fns, repeat, clock, faults)
     t_ours, peer_times = times[0], dict(zip(names, times[1:]))
-    best_peer = min(peer_times, key=peer_times.get) if peer_times else None
     t_one = None
     peer_one = {}
+    faults_one = []
     if speedup and THREADS > 1:
 
         def one_thread():
@@ -287,11 +354,37 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
             return run
 
         # ours and every peer on one thread too (peers on more threads only through pmap)
-        times_one = interleaved([one_thread] + [peer_one_thread(peers[k]) for k in names], repeat, clock)
+        fns_one = [one_thread] + [peer_one_thread(peers[k]) for k in names]
+        settle(fns_one, clock)
+        times_one = interleaved(fns_one, repeat, clock, faults_one)
         t_one = times_one[0]
         peer_one = dict(zip(names, times_one[1:]))
+    in_process = None
+    if fresh is not None:
+        # every side in fresh processes too (alternated): each side's time is the faster of its
+        # two allocator states, the process's own after the warm-up and a fresh one's
+        in_process = {"times": dict(peer_times, ours=t_ours), "times_1t": dict(peer_one, ours=t_one),
+                      "faults": dict(zip(["ours"] + names, faults)),
+                      "faults_1t": dict(zip(["ours"] + names, faults_one))}
+        row_fresh = fresh_times(fresh, names, repeat)
+        faults, faults_one = list(faults), list(faults_one)
+
+        def faster(side, k, t, which, counts):
+            got = row_fresh[side][which]
+            if t is None or got["time"] >= t:
+                return t
+            if counts:
+                counts[k] = got["faults"]
+            return got["time"]
+
+        t_ours = faster("ours", 0, t_ours, "many", faults)
+        peer_times = {k: faster(k, i + 1, v, "many", faults) for i, (k, v) in enumerate(peer_times.items())}
+        t_one = faster("ours", 0, t_one, "one", faults_one)
+        peer_one = {k: faster(k, i + 1, v, "one", faults_one) for i, (k, v) in enumerate(peer_one.items())}
+    best_peer = min(peer_times, key=peer_times.get) if peer_times else None
     mem_ours = extra_memory(ours) if memory else None
     mem_peer = extra_memory(peers[best_peer]) if memory and best_peer else None
+    best_1t = min(peer_one, key=peer_one.get) if peer_one else None
     row = {
         "kernel": kernel,
         "size": size,
@@ -300,11 +393,19 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
         "peer_time": peer_times.get(best_peer),
         "ratio": peer_times[best_peer] / t_ours if best_peer else None,
         "speedup": t_one / t_ours if t_one else None,
-        "ratio_1t": (min(peer_one.values()) / t_one) if t_one and peer_one else None,
-        "peer_time_1t": min(peer_one.values()) if peer_one else None,
+        "ratio_1t": (peer_one[best_1t] / t_one) if t_one and best_1t else None,
+        "peer_1t": best_1t,
+        "peer_time_1t": peer_one[best_1t] if best_1t else None,
         "ours_1t": t_one,
         "peer_times": peer_times,
         "peer_times_1t": peer_one,
+        # minor page faults per call (medians of the timed rounds), ours under "ours"
+        "faults": dict(zip(["ours"] + names, faults)),
+        "faults_1t": dict(zip(["ours"] + names, faults_one)),
+        "warm_up_rounds": warm,
+        "in_process": in_process,
+        "fresh": row_fresh if fresh is not None else None,
+        "peer_threads": peer_used,
         "load": os.getloadavg()[0] if hasattr(os, "getloadavg") else None,
         "threads": THREADS,
         "mem_ours": mem_ours,
@@ -327,6 +428,7 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
              "%.1f" % row["load"] if row["load"] is not None else "-",
              ("   [" + others + "]") if others else ""),
           flush=True)
+    print("  " + row_details(row), flush=True)
     if row.get("scaling"):
         print_scaling(row)
     if len({family(k) for k in names}) > 1:
@@ -335,6 +437,38 @@ def compare(kernel, size, ours, peers, check=None, repeat=None, speedup=True, me
               flush=True)
     record(row)
     return row
+
+
+def _faults(n):
+    return "-" if n is None else "%.0f" % n
+
+
+def row_details(row):
+    """One line of a row's conditions: every side's time, threads and minor page faults per
+    call, on the bench's threads and on one, and the load."""
+    faults, faults_1t = row.get("faults") or {}, row.get("faults_1t") or {}
+    sides = ["quorix %d thr %s, %s faults/call%s" % (
+        row["threads"], fmt_time(row["ours"]), _faults(faults.get("ours")),
+        "" if row.get("ours_1t") is None else "; 1 thr %s, %s faults/call" % (
+            fmt_time(row["ours_1t"]), _faults(faults_1t.get("ours"))))]
+    for name, t in (row.get("peer_times") or {}).items():
+        one = (row.get("peer_times_1t") or {}).get(name)
+        sides.append("%s: %s thr %s, %s faults/call%s" % (
+            name, (row.get("peer_threads") or {}).get(name, "-"), fmt_time(t), _faults(faults.get(name)),
+            "" if one is None else "; 1 thr %s, %s faults/call" % (fmt_time(one), _faults(faults_1t.get(name)))))
+    text = "%s | load %s, warm-up %s rounds" % (" | ".join(sides),
+                                                "-" if row.get("load") is None else "%.1f" % row["load"],
+                                                row.get("warm_up_rounds", "-"))
+    if row.get("fresh"):
+        inside = row["in_process"]
+        text += "\n  in this process / in fresh processes (each side's time is the faster): " + " | ".join(
+            "%s %s / %s (%s / %s faults), 1 thr %s / %s (%s / %s faults)" % (
+                name, fmt_time(inside["times"].get(name)), fmt_time(got["many"]["time"]),
+                _faults(inside["faults"].get(name)), _faults(got["many"]["faults"]),
+                fmt_time(inside["times_1t"].get(name)), fmt_time(got["one"]["time"]),
+                _faults(inside["faults_1t"].get(name)), _faults(got["one"]["faults"]))
+            for name, got in row["fresh"].items())
+    return text
 
 
 # The peers of a row come in families: the NumPy forms (and other libraries'), and the
@@ -455,23 +589,61 @@ def _cpu_times():
 
 def pin_cpus(n):
     """Pins the process (every thread it has and will start) to the ``n`` CPUs idlest over a
-    short look at /proc/stat; returns them (None where the platform cannot pin)."""
+    short look at /proc/stat (or to QUORIX_BENCH_CPUS, the parent's in a fresh process of
+    ``fresh_times``); returns them (None where the platform cannot pin)."""
     if not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/stat"):
         return None
     allowed = sorted(os.sched_getaffinity(0))
-    if len(allowed) <= n:
+    given = os.environ.get("QUORIX_BENCH_CPUS")
+    if given:
+        cpus = [int(c) for c in given.split(",")]
+    elif len(allowed) <= n:
         return allowed
-    a = _cpu_times()
-    time.sleep(0.5)
-    b = _cpu_times()
-    idle = {c: (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in allowed if c in a and c in b}
-    cpus = sorted(sorted(idle, key=idle.get, reverse=True)[:n])
+    else:
+        a = _cpu_times()
+        time.sleep(0.5)
+        b = _cpu_times()
+        idle = {c: (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in allowed if c in a and c in b}
+        cpus = sorted(sorted(idle, key=idle.get, reverse=True)[:n])
     for tid in os.listdir("/proc/self/task"):
         try:
             os.sched_setaffinity(int(tid), cpus)
         except OSError:
             pass
+    _PINNED[:] = cpus
     return cpus
+
+
+_PINNED = []  # the CPUs pin_cpus chose
+
+
+def fresh_times(spec, names, repeat=None, processes=3):
+    """Every side of a row timed in fresh processes: ``spec`` = (module, function, kwargs), the
+    function returning ``(ours, {peer name: peer})`` built afresh; for each side ("ours" and the
+    ``names``) ``processes`` processes, the sides alternated, each warming its side up to the
+    steady state and timing it on the bench's threads and on one (``_fresh.py``).  Returns
+    {side: {"many": {"time", "faults"}, "one": {...}}}, the medians over the processes."""
+    import subprocess
+
+    module, function, kwargs = spec
+    env = dict(os.environ, QUORIX_BENCH_THREADS=str(THREADS))
+    if _PINNED:
+        env["QUORIX_BENCH_CPUS"] = ",".join(map(str, _PINNED))
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_fresh.py")
+    runs = {side: [] for side in ["ours"] + list(names)}
+    for _ in range(processes):
+        for side in runs:
+            done = subprocess.run([sys.executable, script, module, function, json.dumps(kwargs), side,
+                                   str(repeat or REPEAT)], env=env, capture_output=True, text=True, check=False)
+            lines = [x for x in done.stdout.splitlines() if x.startswith("FRESH ")]
+            if done.returncode or not lines:
+                raise RuntimeError("fresh process of %s failed: %s" % (side, done.stderr[-2000:]))
+            runs[side].append(json.loads(lines[-1][6:]))
+    out = {}
+    for side, got in runs.items():
+        out[side] = {k: {"time": float(np.median([g[k]["time"] for g in got])),
+                         "faults": float(np.median([g[k]["faults"] for g in got]))} for k in ("many", "one")}
+    return out
 
 
 def load_average():

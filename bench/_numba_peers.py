@@ -1,11 +1,14 @@
 """The one-pass loops a careful numba user writes, as peers of the goal rows.
 
-Each peer takes the same inputs as ours and gives the same output (checked before timing).
-On one thread it is the ``@njit`` serial loop; on more, ``prange`` over as many row blocks as
-threads, each block counting into its own arrays, the blocks' arrays added up afterwards
-(in parallel over the groups where there are many).  numba runs on the ``workqueue``
-threading layer (the default one stalled under load) with its thread count set to the
-bench's (``numba.set_num_threads``), and every loop is compiled before anything is timed.
+Each peer takes the same inputs as ours and gives the same output (checked before timing),
+in two forms, both timed at every thread count (the row takes the faster): the ``@njit``
+serial loop (one thread whatever the count), and ``prange`` over as many row blocks as
+threads, each block counting into its own arrays, padded so that no two blocks' counts
+share a cache line (nor the pair of lines the hardware fetches together), the blocks'
+arrays added up afterwards (in parallel over the groups where there are many); on one
+thread the block form is the serial loop.  numba runs on the ``workqueue`` threading layer
+(the default one stalled under load) with its thread count set to the bench's
+(``numba.set_num_threads``), and every loop is compiled before anything is timed.
 """
 
 from __future__ import annotations
@@ -18,14 +21,24 @@ import numba  # noqa: E402
 import numpy as np  # noqa: E402
 from numba import njit, prange  # noqa: E402
 
-from _harness import peer_thread_count  # noqa: E402
+from _harness import peer_thread_count, used_threads  # noqa: E402
+
+PAD = 16  # 8-byte counts: 128 bytes, the pair of cache lines fetched together
 
 
 def threads():
     """The peer's thread count now (the bench's, or 1 in the one-thread rounds), set on numba."""
     n = max(1, min(peer_thread_count(), numba.config.NUMBA_NUM_THREADS))
     numba.set_num_threads(n)
+    used_threads(n)
     return n
+
+
+@njit(cache=True)
+def padded(width):
+    """The row length of a block's counts: ``width`` rounded up to PAD, and PAD more, so that
+    the counts of two blocks are at least 128 bytes apart."""
+    return (width + PAD - 1) // PAD * PAD + PAD
 
 
 # ------------------------------------------------------------------- counts by codes
@@ -52,9 +65,9 @@ def _codes_serial(codes, y, label, score, groups):
 @njit(cache=True, nogil=True, parallel=True)
 def _codes_parallel(codes, y, label, score, groups, blocks):
     n = codes.shape[0]
-    cells = np.zeros((blocks, 4 * groups), np.int64)
-    sums = np.zeros((blocks, groups))
-    part = np.zeros((blocks, 2))
+    cells = np.zeros((blocks, padded(4 * groups)), np.int64)
+    sums = np.zeros((blocks, padded(groups)))
+    part = np.zeros((blocks, PAD))
     shift = score[0] if n else 0.0
     for b in prange(blocks):
         lo, hi = n * b // blocks, n * (b + 1) // blocks
@@ -82,10 +95,11 @@ def _codes_parallel(codes, y, label, score, groups, blocks):
     return total_cells, total_sums, part[:, 0].sum(), part[:, 1].sum(), shift
 
 
-def counts_by_codes(codes, y, label, score, groups):
+def counts_by_codes(codes, y, label, score, groups, serial=False):
     """(cells (groups x 4: tn, fn, fp, tp by label * 2 + y), score sums by code, the scores'
-    standard deviation (ddof 1)) from one pass over the rows."""
-    t = threads()
+    standard deviation (ddof 1)) from one pass over the rows (``serial``: the serial loop
+    whatever the thread count)."""
+    t = 1 if serial else threads()
     if t == 1:
         cells, sums, s, ss, _ = _codes_serial(codes, y, label, score, groups)
     else:
@@ -132,20 +146,20 @@ def _member_serial(protected, y, label, score):
 def _member_parallel(protected, y, label, score, blocks):
     n = y.shape[0]
     groups = len(protected) + 1
-    cells = np.zeros((blocks, 4 * groups), np.int64)
-    sums = np.zeros((blocks, groups))
-    spread = np.zeros((blocks, 2))
+    cells = np.zeros((blocks, padded(4 * groups)), np.int64)
+    sums = np.zeros((blocks, padded(groups)))
+    spread = np.zeros((blocks, PAD))
     for b in prange(blocks):
         _member_rows(protected, y, label, score, n * b // blocks, n * (b + 1) // blocks, cells[b], sums[b],
                      spread[b])
-    return cells.sum(axis=0), sums.sum(axis=0), spread.sum(axis=0)
+    return cells[:, :4 * groups].sum(axis=0), sums[:, :groups].sum(axis=0), spread[:, :2].sum(axis=0)
 
 
-def counts_from_memberships(protected, y, label, score):
+def counts_from_memberships(protected, y, label, score, serial=False):
     """``counts_by_codes`` of the codes the memberships give (group j + 1 where the j-th
     protected vector of the tuple holds the row, 0 elsewhere: the protected groups disjoint,
     the reference the rows outside them), each row's code found in the same pass."""
-    t = threads()
+    t = 1 if serial else threads()
     if t == 1:
         cells, sums, spread = _member_serial(protected, y, label, score)
     else:
@@ -168,7 +182,7 @@ def _confusion_serial(codes, y, p, w, groups):
 @njit(cache=True, nogil=True, parallel=True)
 def _confusion_parallel(codes, y, p, w, groups, blocks):
     n = codes.shape[0]
-    part = np.zeros((blocks, 4 * groups))
+    part = np.zeros((blocks, padded(4 * groups)))
     for b in prange(blocks):
         cb = part[b]
         for i in range(n * b // blocks, n * (b + 1) // blocks):
@@ -182,9 +196,9 @@ def _confusion_parallel(codes, y, p, w, groups, blocks):
     return cells
 
 
-def confusion_by_group(codes, groups, y, p, w):
+def confusion_by_group(codes, groups, y, p, w, serial=False):
     """[tp, fp, fn, tn] by group of the int64 0/1 labels y and predictions p under weights w."""
-    t = threads()
+    t = 1 if serial else threads()
     cells = (_confusion_serial(codes, y, p, w, groups) if t == 1
              else _confusion_parallel(codes, y, p, w, groups, t)).reshape(groups, 4)
     return [cells[:, k] for k in range(4)]

@@ -50,6 +50,23 @@ def _pair(many, one):
     return "%s / %s" % (_ratio(many), _ratio(one))
 
 
+def _count(n):
+    return "-" if n is None else "%.0f" % n
+
+
+def _fastest(r, fam=None):
+    """The fastest peer (of the family) on the row's threads and on one, as ' (a / b)'."""
+    from _harness import family_peers
+
+    names = family_peers(r, fam) if fam else list(r.get("peer_times") or {})
+    if not names:
+        return ""
+    many = min(names, key=lambda k: r["peer_times"][k])
+    ones = {k: v for k, v in (r.get("peer_times_1t") or {}).items() if k in names}
+    one = min(ones, key=ones.get) if ones else None
+    return " (%s)" % many if one in (None, many) else " (%s / %s)" % (many, one)
+
+
 def _goal_cells(r):
     from _harness import family_peers, family_ratios, goal_met
 
@@ -58,11 +75,11 @@ def _goal_cells(r):
     if g.get("now"):
         now_numpy, now_numba = g["now"], "-"
     elif numba:
-        now_numpy = _pair(*family_ratios(r, "numpy"))
-        now_numba = _pair(*family_ratios(r, "numba"))
+        now_numpy = _pair(*family_ratios(r, "numpy")) + _fastest(r, "numpy")
+        now_numba = _pair(*family_ratios(r, "numba")) + _fastest(r, "numba")
     else:
-        now_numpy = _pair(r.get("ratio"), r.get("ratio_1t"))
-        now_numba = _pair(*family_ratios(r, "numba")) if family_peers(r, "numba") else "-"
+        now_numpy = _pair(r.get("ratio"), r.get("ratio_1t")) + _fastest(r)
+        now_numba = _pair(*family_ratios(r, "numba")) + _fastest(r, "numba") if family_peers(r, "numba") else "-"
     target = str(g["target"])
     goal = target if target.startswith(("<", ">")) else ">= %s" % target
     if g.get("target_1t") is not None:
@@ -71,13 +88,22 @@ def _goal_cells(r):
         goal += "; numba >= %s / >= %s" % tuple(numba)
     before = str(g["before"]) + ("; numba %s" % g["numba_before"] if g.get("numba_before") else "")
     met = goal_met(r)
-    ours = fmt_time(r["ours"]) + ("" if r.get("ours_1t") is None else " / %s" % fmt_time(r["ours_1t"]))
+    faults, faults_1t = r.get("faults") or {}, r.get("faults_1t") or {}
+
+    def side(t, one, name):
+        text = fmt_time(t) + ("" if one is None else " / %s" % fmt_time(one))
+        if name in faults:
+            text += " (%s / %s faults)" % (_count(faults.get(name)), _count(faults_1t.get(name)))
+        return text
+
+    ours = "%s thr: %s" % (r.get("threads") or "-", side(r["ours"], r.get("ours_1t"), "ours"))
     peers = []
     for name, t in (r.get("peer_times") or {r.get("peer"): r.get("peer_time")}).items():
         if name is None:
             continue
         one = (r.get("peer_times_1t") or {}).get(name)
-        peers.append("%s %s%s" % (name, fmt_time(t), "" if one is None else " / %s" % fmt_time(one)))
+        threads = (r.get("peer_threads") or {}).get(name)
+        peers.append("%s%s %s" % (name, "" if threads is None else " [%s thr]" % threads, side(t, one, name)))
     load = "-" if r.get("load") is None else "%.1f" % r["load"]
     return [g["label"], r["size"], before, now_numpy, now_numba, goal, "met" if met else "below", ours,
             "; ".join(peers) or "-", load], met, g.get("bound")
@@ -95,8 +121,9 @@ def goals(rows, load):
     cells = [_goal_cells(r) for r in rows]
     table = [c[0] for c in cells]
     widths = [max(len(str(x)) for x in col) for col in zip(head, *table)]
-    print("\nGoals (ratio = peer time / ours, medians of interleaved rounds; ratios and times on %s / 1 "
-          "thread(s))%s" % ("/".join(map(str, threads)) or "all",
+    print("\nGoals (ratio = peer time / ours, medians of interleaved rounds after a warm-up to the steady state; "
+          "ratios and times on %s / 1 thread(s), the fastest peer in brackets; minor page faults per call; "
+          "[n thr]: the threads a peer ran on)%s" % ("/".join(map(str, threads)) or "all",
                             "; load average now %.1f on %d cores" % (load[0], os.cpu_count()) if load else ""))
     print(" | ".join("%-*s" % (w, h) for w, h in zip(widths, head)))
     print("-+-".join("-" * w for w in widths))

@@ -4,10 +4,11 @@ Both samples are ROWS x 20 float64 matrices (ROWS 10^5, 10^6 and 4 x 10^6; a few
 missing values).  Peers, on the same number of threads (one feature per thread):
   - PSI: NumPy's histogram formulation with its arithmetic fast path for even edges
     (bucket index by arithmetic, corrected against the edges, one bincount);
-  - KS, WD1: the vectorised NumPy forms, the faster of two taken: np.sort of both samples
-    and searchsorted of their concatenation (SciPy's own road), or searchsorted of the
-    pooled values merged by a stable sort of the two sorted runs; WD1 over that merged
-    order after the pooled standard scaling; and SciPy's ks_2samp / wasserstein_distance,
+  - KS, WD1: the vectorised NumPy forms, the fastest taken: np.sort of both samples
+    and searchsorted of their concatenation (SciPy's own road), searchsorted of the
+    pooled values merged by a stable sort of the two sorted runs, or the two sorted runs
+    merged by a stable argsort with i * n2 - j * n1 by one integer cumsum (no search); WD1
+    over a merged order after the pooled standard scaling; and SciPy's ks_2samp / wasserstein_distance,
     what users call, at the smaller sizes; for WD1 also the mean distance of the order
     statistics, which equals it when both samples have the same size (the other columns go
     the merged way);
@@ -83,6 +84,28 @@ def np_ks(x, y):
     return max(d.max(), -d.min())
 
 
+def _merge_steps(xs, ys):
+    """The two sorted samples merged by a stable argsort (NumPy's timsort merges the two
+    sorted runs in one pass): the merged values and t = i * n2 - j * n1 after every value (i,
+    j the values of each sample so far) by one integer cumsum."""
+    n1, n2 = len(xs), len(ys)
+    z = np.concatenate([xs, ys])
+    order = np.argsort(z, kind="stable")
+    return z[order], np.cumsum(np.where(order < n1, n2, -n1))
+
+
+def np_ks_cumsum(x, y):
+    """KS by the sorted samples merged by a stable argsort and one cumsum, the extremes taken
+    at the ends of tied runs."""
+    xs, ys = np.sort(_finite(x)), np.sort(_finite(y))
+    z, t = _merge_steps(xs, ys)
+    end = np.empty(len(z), dtype=bool)
+    np.not_equal(z[1:], z[:-1], out=end[:-1])
+    end[-1] = True
+    te = t[end]
+    return max(int(te.max()), -int(te.min()), 0) / (len(xs) * len(ys))
+
+
 def np_ks_concat(x, y):
     xs, ys = np.sort(_finite(x)), np.sort(_finite(y))
     z = np.concatenate([xs, ys])
@@ -99,6 +122,17 @@ def np_wd1(x, y):
     cx = np.searchsorted(xs, z[:-1], side="right") / len(xs)
     cy = np.searchsorted(ys, z[:-1], side="right") / len(ys)
     return np.sum(np.abs(cx - cy) * np.diff(z))
+
+
+def np_wd1_cumsum(x, y):
+    """WD1 over the merged order of a stable argsort and one integer cumsum (after the pooled
+    scaling)."""
+    x, y = _finite(x), _finite(y)
+    pooled = np.concatenate([x, y])
+    mean, scale = pooled.mean(), pooled.std()
+    xs, ys = np.sort((x - mean) / scale), np.sort((y - mean) / scale)
+    z, t = _merge_steps(xs, ys)
+    return np.dot(np.abs(t[:-1]), np.diff(z)) / (len(xs) * len(ys))
 
 
 def np_wd1_quantiles(x, y):
@@ -141,11 +175,13 @@ def main():
         rate = (X.nbytes + Y.nbytes) / row["ours"]
         print("  PSI uniform reads the inputs at %.1f GiB/s: %.0f%% of the all-thread copy rate (%.1f GiB/s; "
               "one thread %.1f GiB/s)" % (rate / 2**30, 100 * rate / many, many / 2**30, one / 2**30))
-        peers = {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y)}
+        peers = {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y),
+                 "numpy sort+argsort merge+cumsum": per_feature(np_ks_cumsum, X, Y)}
         if not big:
             peers["scipy ks_2samp"] = per_feature(scipy_ks, X, Y)
         compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, KS), peers, repeat=repeat)
         peers = {"numpy sort+search": per_feature(np_wd1, X, Y),
+                 "numpy sort+argsort merge+cumsum": per_feature(np_wd1_cumsum, X, Y),
                  "numpy order statistics": per_feature(np_wd1_quantiles, X, Y)}
         if not big:
             peers["scipy wasserstein"] = per_feature(scipy_wd1, X, Y)

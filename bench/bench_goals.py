@@ -1,13 +1,16 @@
 """The rows with a speed goal: ours against the form a careful NumPy user writes.
 
-Every row is a ``compare`` row: the outputs checked equal first, then interleaved rounds
-(medians of at least five) on 8 threads and on 1, the native core's thread count set
+Every row is a ``compare`` row: the outputs checked equal first, every side warmed up to its
+steady state, then interleaved rounds (medians of at least five) on 8 threads and on 1 (the
+kernel rows also in fresh processes, each side's time the faster of the two; page faults per
+call and the threads of every side printed), the native core's thread count set
 explicitly (``use_threads``; BLAS pinned to one thread, so a peer's threads are those of a
 thread pool of the same size), the load average beside each row.  A row carries its goal:
-the ratios measured before this bench's current form (on 8 / 1 threads), the ratios to
-reach and, for a row that stays below, what bounds it, measured in the same run (bytes
-an interface must read at np.copyto's rate on the same threads, the model's own time, an
-output the result must hold).  The summary of ``make bench`` prints them as the table of
+the ratios before (on 8 / 1 threads: this bench's own figures for the kernels of the round
+before, against the same peers, with the load of that run), the ratios to reach and, for a
+row that stays below, what bounds it, measured in the same run (bytes an interface must read
+at np.copyto's rate on the same threads, the model's own time, an output the result must
+hold).  The summary of ``make bench`` prints them as the table of
 goals.  The peers (the form the bench times; a stronger one is said in its name):
 
 - the four fairness metrics (AIR, SMD, PR, RR) of 10, 100 and 1000 groups given by integer
@@ -23,17 +26,21 @@ goals.  The peers (the form the bench times; a stronger one is said in its name)
   model on both sides: per feature its uniform edges, ``np.searchsorted`` on them and two
   bincounts (rows, squared errors), the features on the thread pool;
 - WD1 scores (5e5 x 20): per feature the mean distance of the order statistics (equal
-  sample sizes) or the merged sorted samples, the features on the thread pool;
+  sample sizes), or both sorted samples merged by a stable argsort and t = i * n2 - j * n1
+  by one integer cumsum, the features on the thread pool;
 - ``ReliabilityTest`` classification (5e5 + 5e5): ``np.quantile`` of the scores, the
   comparisons ``p <= q`` and ``1 - p <= q``, coverage and width, and the list of
   prediction sets as pointers to four shared set objects;
 - conformal regression intervals (2e5 + 2e5): ``np.maximum`` of the two scores,
   ``np.quantile``, bounds, coverage and width;
-- KS scores (5e5 x 20): both samples sorted per feature and ``np.searchsorted``;
+- KS scores (5e5 x 20): both samples sorted per feature, then merged by a stable argsort
+  (NumPy's timsort merges the two runs) and t = i * n2 - j * n1 by one integer cumsum, its
+  extremes at the ends of tied runs; or ``np.searchsorted`` of the merged values;
 - the PSI's read rate (4e6 x 20) as a share of ``np.copyto``'s on the same threads;
-- beside the NumPy forms of the fairness rows and of ``group_confusion``, the one-pass loop a
-  careful numba user writes (``_numba_peers``: ``@njit`` serial on one thread, ``prange`` over
-  as many row blocks as threads with block-local counts on more, the ``workqueue`` layer),
+- beside the NumPy forms of the fairness rows and of ``group_confusion``, the one-pass loops a
+  careful numba user writes (``_numba_peers``, both at every thread count, the faster counts:
+  the ``@njit`` serial loop, and ``prange`` over as many row blocks as threads with block-local
+  counts padded apart, the ``workqueue`` layer),
   with a goal of its own (at least as fast on 8 threads and on 1); for the memberships the
   loop builds each row's group from the protected vectors as the NumPy form does;
 - (item of the suite's own time, outside the model) ``diagnose_fairness`` and
@@ -326,25 +333,31 @@ def membership_four(y, label, score, parsed):
     return bincount_four(codes, y, label, score, len(names) + 1, pairs)
 
 
-def numba_four(codes, y, label, score, groups, pairs):
+def numba_four(codes, y, label, score, groups, pairs, serial=False):
     """The numba peer: the cells, score sums and the scores' spread from one pass over the rows
-    (``_numba_peers``), all four metrics from them as the NumPy peer makes them."""
-    cells, sums, std = nbp.counts_by_codes(codes, y, label, score, groups)
+    (``_numba_peers``; ``serial``: the serial loop), all four metrics from them as the NumPy peer
+    makes them."""
+    cells, sums, std = nbp.counts_by_codes(codes, y, label, score, groups, serial)
     return _four_from_counts(cells, sums, std, pairs)
 
 
-def numba_membership_four(y, label, score, parsed):
+def numba_membership_four(y, label, score, parsed, serial=False):
     """The numba peer from membership vectors: each row's group from the protected vectors in the
     same pass as the counts (as the NumPy peer's codes)."""
     names = list(parsed)
     protected = tuple(parsed[g]["protected"] for g in names)
-    cells, sums, std = nbp.counts_from_memberships(protected, y, label, score)
+    cells, sums, std = nbp.counts_from_memberships(protected, y, label, score, serial)
     return _four_from_counts(cells, sums, std, {g: ([j + 1], [0]) for j, g in enumerate(names)})
 
 
-# the ratios of the round that set the goals (8 / 1 threads): against NumPy, against numba
-BEFORE_CODES = {10: ("3.86 / 2.35", "1.29 / 0.83"), 100: ("3.25 / 2.23", "1.17 / 0.79"),
-                1000: ("2.25 / 1.63", "0.88 / 0.64")}
+# The ratios before (8 / 1 threads; against the fastest NumPy form, against the fastest numba
+# loop): this bench's own figures for the kernels of the round before (commit 186556c), each
+# with the load of its run.
+ROUND_BEFORE = {"codes 10": ("5.62 / 7.07 (load 70)", "1.26 / 1.31"), "codes 100": ("6.22 / 6.95 (load 37)", "1.05 / 0.94"),
+          "codes 1000": ("5.06 / 4.63 (load 34)", "1.46 / 1.41"),
+          "memberships": ("1.27 / 1.27 (load 47)", "0.23 / 0.22"),
+          "confusion": ("1.65 / 2.41 (load 33)", "1.10 / 1.61"),
+          "KS": ("3.41 / 2.77 (load 35)", None), "WD1": ("2.75 / 3.83 (load 17)", None)}
 
 
 def _bandwidth_bound(nbytes, what, peer_bytes=None):
@@ -366,25 +379,96 @@ def _bandwidth_bound(nbytes, what, peer_bytes=None):
     return bound
 
 
-def _counting_bound(kernel, loop, values, nbytes, what):
-    """A bound of a fairness row below its goal: our counting pass alone against the numba
-    loop alone (the same rows read, ours checking every code, label and score the loop takes
-    as they come) and the values of the groups made from the loop's counts (``values(counts)``),
-    on the bench's threads and on one, measured now; with the read bound of ``nbytes``."""
+def _counting_bound(kernel, loops, values, nbytes, what, inputs=()):
+    """A bound of a fairness row below its goal: the rates at which ours and the fastest numba
+    loop read the row's inputs (``nbytes``, from the row's own times) beside the machine's read
+    rate, our counting pass alone against the numba loops alone (``loops``: serial, row blocks;
+    the same rows read, ours checking every code, label and score the loops take as they come;
+    in this process, interleaved) and the values of the groups made from the loops' counts
+    (``values(counts)``), on the bench's threads and on one, and the time of reading the
+    ``inputs`` alone (``np.add.reduce`` of each in turn, one thread), measured now."""
     reads = _bandwidth_bound(nbytes, what)
 
+    def rates(row, key, one):
+        times = row["peer_times_1t" if one else "peer_times"] or {}
+        numba = {k: v for k, v in times.items() if k.startswith("numba")}
+        if not numba or not row.get("ours_1t" if one else "ours"):
+            return ""
+        fastest = min(numba, key=numba.get)
+        ours = row["ours_1t" if one else "ours"]
+        return ("%s ours reads them at %.1f GiB/s (%s), the %s at %.1f GiB/s (%s)"
+                % (key, nbytes / ours / 2**30, fmt_time(ours), fastest, nbytes / numba[fastest] / 2**30,
+                   fmt_time(numba[fastest])))
+
     def bound(row):
-        counts = loop()
-        ours_many, loop_many, values_t = interleaved([kernel, loop, lambda: values(counts)], 7)
+        counts = loops[0]()
+        ours_many, serial_many, blocks_many, values_t = interleaved([kernel, *loops, lambda: values(counts)], 7)
         with native_threads(1), peer_threads(1):
-            ours_one, loop_one = interleaved([kernel, loop], 7)
-        return ("%s; our counting pass alone %s / %s on 1 thread (it checks every code, label and score: "
-                "codes in range, labels and predictions 0 or 1, scores finite), the numba loop alone %s / %s "
-                "(no checks): x%.2f / x%.2f; the values of the groups from the counts %s (both sides make them)"
-                % (reads(row), fmt_time(ours_many), fmt_time(ours_one), fmt_time(loop_many), fmt_time(loop_one),
-                   loop_many / ours_many, loop_one / ours_one, fmt_time(values_t)))
+            ours_one, serial_one = interleaved([kernel, loops[0]], 7)
+        loop_many = min(serial_many, blocks_many)
+        alone = interleaved([lambda: [np.add.reduce(a) for a in inputs]], 7)[0] if inputs else None
+        read = ("; reading the %d inputs alone (np.add.reduce of each, 1 thread) takes %s (%.1f GiB/s)"
+                % (len(inputs), fmt_time(alone), nbytes / alone / 2**30)) if alone else ""
+        return ("%s%s; %s; %s; in this process our counting pass alone %s / %s on 1 thread (it checks every code, "
+                "label and score: codes in range, labels and predictions 0 or 1, scores finite), the numba loops "
+                "alone: serial %s / %s, row blocks %s on %d threads: x%.2f / x%.2f; the values of the groups from "
+                "the counts %s (both sides make them)"
+                % (reads(row), read, rates(row, "on %d threads" % THREADS, False), rates(row, "on 1 thread", True),
+                   fmt_time(ours_many), fmt_time(ours_one), fmt_time(serial_many), fmt_time(serial_one),
+                   fmt_time(blocks_many), THREADS, loop_many / ours_many, serial_one / ours_one, fmt_time(values_t)))
 
     return bound
+
+
+FAIR_ROWS = 100_000 if QUICK else 1_000_000
+
+
+def fairness_sides(groups, inputs=None):
+    """(ours, {peer: function}) of the fairness row of ``groups`` groups by codes, on its inputs
+    (made afresh unless given)."""
+    from bench_fairness import make, pairs_of
+    from quorix.testsuite.utils import fairness_tools as ft
+
+    codes, y, label, score = inputs or make(FAIR_ROWS, groups)
+    pairs = pairs_of(groups)
+    of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
+
+    def ours():
+        # the four metrics in one call: AIR, PR, RR and SMD from one counting pass
+        got = ft.calculate_metrics_by_codes(METRICS, y, of, codes, pairs)
+        return [got[m] for m in METRICS]
+
+    return ours, {"numpy: bincount of code*4+label*2+y, bincount of scores":
+                      lambda: bincount_four(codes, y, label, score, groups, pairs),
+                  "numba: serial loop": lambda: numba_four(codes, y, label, score, groups, pairs, True),
+                  "numba: row blocks, padded counts": lambda: numba_four(codes, y, label, score, groups, pairs)}
+
+
+def _memberships(codes, pairs):
+    return {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
+                "reference": np.isin(codes, r).astype(float)} for g, (p, r) in pairs.items()}
+
+
+def membership_sides(inputs=None, parsed=None):
+    """(ours, {peer: function}) of the fairness row of 10 groups by membership vectors, on its
+    inputs (made afresh unless given)."""
+    from bench_fairness import make, pairs_of
+    from quorix.testsuite.utils import fairness_tools as ft
+
+    codes, y, label, score = inputs or make(FAIR_ROWS, 10)
+    parsed = parsed or _memberships(codes, pairs_of(10))
+    of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
+
+    def ours():
+        # the four metrics in one call: one pass reads every membership vector once
+        got = ft.calculate_metrics(METRICS, y, of, parsed)
+        return [got[m] for m in METRICS]
+
+    return ours, {"numpy: codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed),
+                  "numba: codes from the memberships, serial loop":
+                      lambda: numba_membership_four(y, label, score, parsed, True),
+                  "numba: codes from the memberships, row blocks, padded counts":
+                      lambda: numba_membership_four(y, label, score, parsed)}
 
 
 def fairness_metrics():
@@ -392,17 +476,13 @@ def fairness_metrics():
     from quorix.testsuite.utils import fairness_tools as ft
 
     header("the four fairness metrics")
-    rows = 100_000 if QUICK else 1_000_000
+    rows = FAIR_ROWS
     for groups in (10, 100, 1000):
         codes, y, label, score = make(rows, groups)
         pairs = pairs_of(groups)
 
         of = {"AIR": label, "SMD": score, "PR": label, "RR": label}
-
-        def ours():
-            # the four metrics in one call: AIR, PR, RR and SMD from one counting pass
-            got = ft.calculate_metrics_by_codes(METRICS, y, of, codes, pairs)
-            return [got[m] for m in METRICS]
+        ours, peers = fairness_sides(groups, (codes, y, label, score))
 
         def one_call_each():
             return [ft.calculate_metrics_by_codes(m, y, of[m], codes, pairs) for m in METRICS]
@@ -410,30 +490,24 @@ def fairness_metrics():
         t_each = interleaved([one_call_each], 5)[0]
         # one pass reads the codes, labels, predictions and scores (8 bytes a row each)
         read = codes.nbytes + label.nbytes + y.nbytes + score.nbytes
-        before, numba_before = BEFORE_CODES[groups]
-        compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours,
-                {"numpy: bincount of code*4+label*2+y, bincount of scores":
-                     lambda: bincount_four(codes, y, label, score, groups, pairs),
-                 "numba: one pass": lambda: numba_four(codes, y, label, score, groups, pairs)},
-                check=close(1e-9), memory=False, reads=read,
+        before, numba_before = ROUND_BEFORE["codes %d" % groups]
+        compare("4 fairness metrics by codes", "%.0e rows, %d groups" % (rows, groups), ours, peers,
+                check=close(1e-9), memory=False, reads=read, fresh=("bench_goals", "fairness_sides", {"groups": groups}),
                 note="one call per metric (four passes): %s on %d threads" % (fmt_time(t_each), THREADS),
                 goal=goal_entry("4 fairness metrics by codes, %d groups" % groups, before, 3,
                                 _counting_bound(
                                     lambda: _native.code_counts_two(codes, groups, label, y, score, False, spread=True),
-                                    lambda: nbp.counts_by_codes(codes, y, label, score, groups),
+                                    (lambda: nbp.counts_by_codes(codes, y, label, score, groups, True),
+                                     lambda: nbp.counts_by_codes(codes, y, label, score, groups)),
                                     lambda counts: _four_from_counts(*counts, pairs),
-                                    read, "one pass reads the codes, labels, predictions and scores"),
+                                    read, "one pass reads the codes, labels, predictions and scores",
+                                    (codes, label, y, score)),
                                 target_1t=1.5, numba=(1.0, 1.0), numba_before=numba_before))
         if groups != 10:
             continue
-        parsed = {g: {"by_weights": None, "protected": np.isin(codes, p).astype(float),
-                      "reference": np.isin(codes, r).astype(float)} for g, (p, r) in pairs.items()}
+        parsed = _memberships(codes, pairs)
         vectors = sum(v["protected"].nbytes + v["reference"].nbytes for v in parsed.values())
-
-        def ours_memberships():
-            # the four metrics in one call: one pass reads every membership vector once
-            got = ft.calculate_metrics(METRICS, y, of, parsed)
-            return [got[m] for m in METRICS]
+        ours_memberships, peers = membership_sides((codes, y, label, score), parsed)
 
         def memberships_each():
             return [ft.calculate_metrics(m, y, of[m], parsed) for m in METRICS]
@@ -445,47 +519,65 @@ def fairness_metrics():
         t_matmul, t_each = interleaved([matmul, memberships_each], 5)
         read = vectors + label.nbytes + y.nbytes + score.nbytes
         peer_read = vectors // 2 + label.nbytes + y.nbytes + score.nbytes
-        compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows, ours_memberships,
-                {"numpy: codes from the memberships + bincounts": lambda: membership_four(y, label, score, parsed),
-                 "numba: codes from the memberships, one pass": lambda: numba_membership_four(y, label, score,
-                                                                                              parsed)},
-                check=close(1e-9), memory=False, reads=read,
+        compare("calculate_metrics x4", "%.0e rows, 10 groups" % rows, ours_memberships, peers,
+                check=close(1e-9), memory=False, reads=read, fresh=("bench_goals", "membership_sides", {}),
                 note="one call per metric (four passes over the vectors): %s; one matrix product of the "
                      "memberships with [1, label, label*y, y, score] (all four metrics' sums in one read of the "
                      "vectors, on the pool): %s" % (fmt_time(t_each), fmt_time(t_matmul)),
-                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", "3.92 / 2.02", 3,
+                goal=goal_entry("calculate_metrics x4 (memberships), 10 groups", ROUND_BEFORE["memberships"][0], 3,
                                 _bandwidth_bound(read, "the pass reads all %d membership vectors (8 bytes a row "
                                                        "each), the labels, predictions and scores (the peers' "
                                                        "codes need the %d protected vectors only)"
                                                  % (2 * len(parsed), len(parsed)), peer_read),
-                                target_1t=1.5, numba=(1.0, 1.0), numba_before="1.18 / 0.53"))
+                                target_1t=1.5, numba=(1.0, 1.0), numba_before=ROUND_BEFORE["memberships"][1]))
         del parsed
+
+
+CONF_ROWS, CONF_GROUPS = (100_000, 10_000) if QUICK else (1_000_000, 100_000)
+
+
+def confusion_inputs():
+    rng = np.random.default_rng(0)
+    rows, g = CONF_ROWS, CONF_GROUPS
+    codes = rng.integers(0, g, rows).astype(np.int64)
+    codes[:g] = np.arange(g)
+    w = rng.random(rows)
+    y = rng.integers(0, 2, rows)
+    p = rng.integers(0, 2, rows)
+    return codes, w, y, p
+
+
+def confusion_sides():
+    """(ours, {peer: function}) of the grouped confusion row, its inputs made afresh."""
+    from bench_groups import bincount_confusion, ours_confusion
+
+    codes, w, y, p = confusion_inputs()
+    g = CONF_GROUPS
+    yf, pf = y.astype(float), p.astype(float)
+    return (lambda: ours_confusion(codes, g, yf, pf, w),
+            {"numpy: weighted bincount of code*4+cell": lambda: bincount_confusion(codes, g, y, p, w),
+             "numba: serial loop": lambda: nbp.confusion_by_group(codes, g, y, p, w, True),
+             "numba: row blocks, padded counts": lambda: nbp.confusion_by_group(codes, g, y, p, w)})
 
 
 def confusion():
     from bench_groups import bincount_confusion, ours_confusion
 
     header("grouped confusion cells")
-    rows, g = (100_000, 10_000) if QUICK else (1_000_000, 100_000)
-    rng = np.random.default_rng(0)
-    codes = rng.integers(0, g, rows).astype(np.int64)
-    codes[:g] = np.arange(g)
-    w = rng.random(rows)
-    y = rng.integers(0, 2, rows)
-    p = rng.integers(0, 2, rows)
+    rows, g = CONF_ROWS, CONF_GROUPS
+    codes, w, y, p = confusion_inputs()
     yf, pf = y.astype(float), p.astype(float)
     read = codes.nbytes + yf.nbytes + pf.nbytes + w.nbytes
     if g >= 16384:
         # from 16384 groups on the sums are those of the bincount, bit for bit (the numba loop's
         # blocks add them in another order: to 1e-12)
         close(0, 0)(ours_confusion(codes, g, yf, pf, w), bincount_confusion(codes, g, y, p, w))
-    compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), lambda: ours_confusion(codes, g, yf, pf, w),
-            {"numpy: weighted bincount of code*4+cell": lambda: bincount_confusion(codes, g, y, p, w),
-             "numba: one pass": lambda: nbp.confusion_by_group(codes, g, y, p, w)},
-            check=close(1e-12), memory=False, reads=read,
-            goal=goal_entry("group_confusion weighted, 1e5 groups", "1.89-2.52 / 1.78", 3,
+    ours, peers = confusion_sides()
+    compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), ours, peers,
+            check=close(1e-12), memory=False, reads=read, fresh=("bench_goals", "confusion_sides", {}),
+            goal=goal_entry("group_confusion weighted, 1e5 groups", ROUND_BEFORE["confusion"][0], 3,
                             _bandwidth_bound(read, "reads codes, labels, predictions and weights", read),
-                            target_1t=1.5, numba=(1.0, 1.0), numba_before="1.58 / 1.41"))
+                            target_1t=1.5, numba=(1.0, 1.0), numba_before=ROUND_BEFORE["confusion"][1]))
 
 
 # ------------------------------------------------------------------- conformal
@@ -673,22 +765,39 @@ def slicing():
 
 # ------------------------------------------------------------------- distances
 
+DIST_ROWS = 100_000 if QUICK else 500_000
+
+
+def distance_sides(metric, inputs=None):
+    """(ours, {peer: function}) of the KS ("ks") or WD1 ("wd1") row, on its inputs (made
+    afresh unless given)."""
+    from bench_distances import make, np_ks, np_ks_cumsum, np_wd1_cumsum, np_wd1_quantiles, per_feature
+
+    X, Y = inputs or make(DIST_ROWS)
+    if metric == "ks":
+        return (lambda: _native.distance_variables(X, Y, FEATURES, 2),
+                {"numpy sort+search": per_feature(np_ks, X, Y),
+                 "numpy sort+argsort merge+cumsum": per_feature(np_ks_cumsum, X, Y)})
+    return (lambda: _native.distance_variables(X, Y, FEATURES, 1),
+            {"numpy order statistics": per_feature(np_wd1_quantiles, X, Y),
+             "numpy sort+argsort merge+cumsum": per_feature(np_wd1_cumsum, X, Y)})
+
+
 def distances():
-    from bench_distances import make, np_ks, np_ks_concat, np_wd1, np_wd1_quantiles, per_feature
+    from bench_distances import make
 
     header("distances per feature, two samples of ROWS x %d" % FEATURES)
-    rows = 100_000 if QUICK else 500_000
+    rows = DIST_ROWS
     X, Y = make(rows)
     size = "%.0e x %d" % (rows, FEATURES)
-    compare("KS", size, lambda: _native.distance_variables(X, Y, FEATURES, 2),
-            {"numpy sort+search": per_feature(np_ks, X, Y), "numpy sort+concat": per_feature(np_ks_concat, X, Y)},
-            memory=False, reads=X.nbytes + Y.nbytes,
-            goal=goal_entry("KS scores", "3.31 / 2.60", 3, _sort_bound(X, Y), target_1t=3))
-    compare("WD1", size, lambda: _native.distance_variables(X, Y, FEATURES, 1),
-            {"numpy order statistics": per_feature(np_wd1_quantiles, X, Y),
-             "numpy merged sorted samples": per_feature(np_wd1, X, Y)}, check=close(1e-9), memory=False,
-            reads=X.nbytes + Y.nbytes,
-            goal=goal_entry("WD1 scores", "1.81 / 2.12", 3, _sort_bound(X, Y), target_1t=3))
+    ours, peers = distance_sides("ks", (X, Y))
+    compare("KS", size, ours, peers, memory=False, reads=X.nbytes + Y.nbytes,
+            fresh=("bench_goals", "distance_sides", {"metric": "ks"}),
+            goal=goal_entry("KS scores", ROUND_BEFORE["KS"][0], 3, _sort_bound(X, Y), target_1t=3))
+    ours, peers = distance_sides("wd1", (X, Y))
+    compare("WD1", size, ours, peers, check=close(1e-9), memory=False, reads=X.nbytes + Y.nbytes,
+            fresh=("bench_goals", "distance_sides", {"metric": "wd1"}),
+            goal=goal_entry("WD1 scores", ROUND_BEFORE["WD1"][0], 3, _sort_bound(X, Y), target_1t=3))
     del X, Y
     rows = 100_000 if QUICK else 4_000_000
     X, Y = make(rows)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 namespace qx::dist {
 
@@ -29,6 +30,9 @@ constexpr std::size_t kChunkRows = 1 << 16;
 constexpr std::size_t kMaxChunks = 128;
 constexpr std::size_t kRowBlock = 256;
 constexpr std::size_t kRangesPerVar = 16;
+constexpr std::size_t kKsBucketTarget = 256;     // KS: values of both samples per bucket
+constexpr std::size_t kKsMaxBuckets = 4096;
+constexpr std::size_t kKsCountBytes = std::size_t{24} << 20;  // KS: the per-chunk counts of a group
 
 // ---------------------------------------------------------------------------------
 // Sorting NaN-free doubles: value buckets (equal widths between the minimum and the
@@ -393,31 +397,247 @@ std::size_t buckets_for(std::size_t total) {
     return nb;
 }
 
-template <class T>
-std::unique_ptr<T[]> uninitialised(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+
+// KS: buckets of about kKsBucketTarget values of both samples (finer than WD1's: the bound
+// of a bucket's inside is tighter, so fewer of them are sorted), at most kKsMaxBuckets.
+std::size_t ks_buckets_for(std::size_t total) {
+    std::size_t nb = 1;
+    while (nb < kKsMaxBuckets && nb * kKsBucketTarget < total) nb *= 2;
+    return nb;
 }
 
-// KS of the variables of a group from the buckets marked as needed (their values stored
-// at their starts in bx / by) and the extremes at the bucket ends: every needed bucket is
-// sorted and walked on its own (in parallel), then the extremes are taken in bucket order,
-// the first position of an extreme kept, as one walk over all the values keeps it.
-void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn, std::size_t nb,
-                const std::vector<std::size_t>& start_x, const std::vector<std::size_t>& start_y,
-                const std::vector<char>& skip, const std::vector<char>& needed, const std::vector<RangeOut>& ends,
-                double* bx, double* by, double* out) {
-    std::vector<std::size_t> tasks;
+// The rows of one pass over a group: chunk t of the chunks of x (t < cx) and then of y.
+struct RowChunks {
+    std::size_t cx, cy;
+    const Matrix* x;
+    const Matrix* y;
+    bool is_x(std::size_t t) const { return t < cx; }
+    const Matrix& matrix(std::size_t t) const { return t < cx ? *x : *y; }
+    void range(std::size_t t, std::size_t& b, std::size_t& e) const {
+        const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
+        const std::size_t n = matrix(t).n;
+        b = n * c / k;
+        e = n * (c + 1) / k;
+    }
+};
+
+// The cell of every value of a block (the value map's first step; NaN to cell 0).
+void block_cells(const ValueMap& map, const double* buf, std::size_t len, std::uint32_t* cell) {
+    const double lh = map.lo_half, inv = map.inv, top = map.top;
+    for (std::size_t r = 0; r < len; ++r) {
+        double f = (buf[r] * 0.5 - lh) * inv;
+        f = f > 0.0 ? f : 0.0;
+        f = f < top ? f : top;
+        cell[r] = static_cast<std::uint32_t>(static_cast<std::int32_t>(f));  // f < 2^31
+    }
+}
+
+// The most cells of a value map of `maps` (a map of one value has one).
+std::size_t table_cells(const std::vector<ValueMap>& maps) {
+    std::size_t most = 1;
+    for (const ValueMap& m : maps) most = std::max(most, m.table.size());
+    return most;
+}
+
+// The values of chunk t, a block of rows at a time: fn(k, values, cells, len) for every
+// variable k of the group (skip(k) false) with the block's values of it and their cells in
+// its value map.  The strided loads come first, on their own: mixed with the counter updates
+// that follow they would wait for one another.
+template <class Skip, class Fn>
+void for_value_blocks(const RowChunks& rows, std::size_t t, const std::size_t* vars, std::size_t gn,
+                      const std::vector<ValueMap>& maps, Skip skip, Fn fn) {
+    std::size_t b, e;
+    rows.range(t, b, e);
+    const Matrix& m = rows.matrix(t);
+    double buf[kRowBlock];
+    std::uint32_t cell[kRowBlock];
+    for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+        const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+        for (std::size_t k = 0; k < gn; ++k) {
+            if (skip(k)) continue;
+            gather_block(m, vars[k], r0, len, buf);
+            block_cells(maps[k], buf, len, cell);
+            fn(k, static_cast<const double*>(buf), static_cast<const std::uint32_t*>(cell), len);
+        }
+    }
+}
+
+// The second pass of KS and WD1 over chunk t: place(k, bucket, value) for every value of
+// variable k (k not skipped) whose cell is kept (keep + k * cells_per_var, 0 or 1 a cell),
+// NaN left out, a block of rows at a time.  A block's kept rows are listed first (every row
+// written, the count moved on by whether it is kept: no branch per row), then only those
+// are placed.
+template <class Skip, class Place>
+void for_kept_rows(const RowChunks& rows, std::size_t t, const std::size_t* vars, std::size_t gn,
+                   const std::vector<ValueMap>& maps, const std::uint8_t* keep, std::size_t cells_per_var, Skip skip,
+                   Place place) {
+    std::size_t b, e;
+    rows.range(t, b, e);
+    const Matrix& m = rows.matrix(t);
+    double buf[kRowBlock];
+    std::uint32_t cell[kRowBlock];
+    std::uint32_t kept_rows[kRowBlock];
+    for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
+        const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
+        for (std::size_t k = 0; k < gn; ++k) {
+            if (skip(k)) continue;
+            gather_block(m, vars[k], r0, len, buf);
+            const ValueMap& map = maps[k];
+            block_cells(map, buf, len, cell);
+            const std::uint8_t* keep_cell = keep + k * cells_per_var;
+            std::size_t kept = 0;
+            for (std::size_t r = 0; r < len; ++r) {
+                kept_rows[kept] = static_cast<std::uint32_t>(r);
+                kept += keep_cell[cell[r]] & static_cast<std::uint8_t>(buf[r] == buf[r]);
+            }
+            const std::uint16_t* table = map.table.data();
+            for (std::size_t u = 0; u < kept; ++u) {
+                const std::uint32_t r = kept_rows[u];
+                place(k, table[cell[r]], buf[r]);
+            }
+        }
+    }
+}
+
+// KS of a group of variables.  The bucket counts of every row chunk (pass 1) give the
+// distribution functions at the bucket ends; only the buckets whose inside could reach the
+// extremes found there are needed.  Their values are stored (pass 2) one bucket after another
+// in two buffers of the needed values alone, then every needed bucket is sorted and walked on
+// its own (in parallel), and the extremes are taken in bucket order, the first position of an
+// extreme kept, as one walk over all the values keeps it.
+void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
+              double* out) {
+    const std::size_t nb = ks_buckets_for(x.n + y.n);
+    std::vector<ValueMap> maps(gn);
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
+
+    // Pass 1: bucket counts per row chunk (each chunk clears its own counts: the block is
+    // reused from call to call, its pages in place).
+    const RowChunks rows{fixed_chunk_count(x.n, kChunkRows, kMaxChunks), fixed_chunk_count(y.n, kChunkRows, kMaxChunks),
+                         &x, &y};
+    const std::size_t chunks = rows.cx + rows.cy;
+    const std::size_t cells = gn * nb;
+    ScratchBlock hist_block(chunks * cells * sizeof(std::uint32_t));
+    std::uint32_t* hist = hist_block.as<std::uint32_t>();
+    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
+        std::uint32_t* h0 = hist + t * cells;
+        std::memset(h0, 0, cells * sizeof(std::uint32_t));
+        for_value_blocks(rows, t, vars, gn, maps, [](std::size_t) { return false; },
+                         [&](std::size_t k, const double* __restrict buf, const std::uint32_t* __restrict cell, std::size_t len) {
+                             std::uint32_t* h = h0 + k * nb;
+                             const std::uint16_t* table = maps[k].table.data();
+                             for (std::size_t r = 0; r < len; ++r) h[table[cell[r]]] += buf[r] == buf[r];  // NaN dropped
+                         });
+    });
+
+    // Bucket starts per variable and sample (the chunks in their order).
+    std::vector<std::size_t> start_x(gn * (nb + 1)), start_y(gn * (nb + 1));
+    parallel_tasks(threads, 2 * gn, [&](std::size_t, std::size_t u) {
+        const std::size_t k = u % gn;
+        const bool is_x = u < gn;
+        const std::size_t c0 = is_x ? 0 : rows.cx, c1 = is_x ? rows.cx : chunks;
+        std::size_t* start = (is_x ? start_x.data() : start_y.data()) + k * (nb + 1);
+        std::size_t acc = 0;
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            start[bk] = acc;
+            for (std::size_t t = c0; t < c1; ++t) acc += hist[t * cells + k * nb + bk];
+        }
+        start[nb] = acc;
+    });
+    std::vector<char> skip(gn, 0);
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
+        if (n1 == 0 || n2 == 0) {
+            skip[k] = 1;
+            out[vars[k]] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
+    // The distribution functions at the bucket ends follow from the counts alone.  Inside a
+    // bucket of a values of x and b of y, t = i * n2 - j * n1 goes from t0 to t1 = t0 + a * n2 -
+    // b * n1 in steps of n2 up and n1 down, so it stays at or below min(t0 + a * n2, t1 + b * n1)
+    // and at or above max(t0 - b * n1, t1 - a * n2).  Only the buckets whose range could reach
+    // the extremes found at the bucket ends are needed; the others are neither stored nor
+    // sorted.  The needed ones get their places in the buffers of needed values.
+    std::vector<char> needed(cells, 0);
+    std::vector<std::size_t> off_x(cells + 1, 0), off_y(cells + 1, 0);
+    std::size_t total_x = 0, total_y = 0;
     for (std::size_t k = 0; k < gn; ++k) {
         if (skip[k]) continue;
-        for (std::size_t bk = 0; bk < nb; ++bk)
-            if (needed[k * nb + bk]) tasks.push_back(k * nb + bk);
+        const std::size_t* sx = start_x.data() + k * (nb + 1);
+        const std::size_t* sy = start_y.data() + k * (nb + 1);
+        const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
+        std::int64_t hi = 0, lo = 0;
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            const std::int64_t t = static_cast<std::int64_t>(sx[bk + 1]) * n2 - static_cast<std::int64_t>(sy[bk + 1]) * n1;
+            hi = std::max(hi, t);
+            lo = std::min(lo, t);
+        }
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            const std::size_t q = k * nb + bk;
+            off_x[q] = total_x;
+            off_y[q] = total_y;
+            const std::int64_t a = static_cast<std::int64_t>(sx[bk + 1] - sx[bk]);
+            const std::int64_t b = static_cast<std::int64_t>(sy[bk + 1] - sy[bk]);
+            if (a + b <= 1) continue;  // one value: its end is the bucket's end
+            const std::int64_t t0 = static_cast<std::int64_t>(sx[bk]) * n2 - static_cast<std::int64_t>(sy[bk]) * n1;
+            const std::int64_t t1 = t0 + a * n2 - b * n1;
+            const std::int64_t top = std::min(t0 + a * n2, t1 + b * n1);
+            const std::int64_t bottom = std::max(t0 - b * n1, t1 - a * n2);
+            if (top >= hi || bottom <= lo) {
+                needed[q] = 1;
+                total_x += static_cast<std::size_t>(a);
+                total_y += static_cast<std::size_t>(b);
+            }
+        }
     }
+    off_x[cells] = total_x;
+    off_y[cells] = total_y;
+
+    // Every chunk's write position per needed bucket (in place of its counts), and per cell of
+    // every variable's value map whether its values are kept (those of a needed bucket).
+    const std::size_t cells_per_var = table_cells(maps);
+    std::vector<std::uint8_t> keep(gn * cells_per_var, 0);
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
+        const std::vector<std::uint16_t>& table = maps[k].table;
+        for (std::size_t c = 0; c < table.size(); ++c) keep[k * cells_per_var + c] = needed[k * nb + table[c]];
+        for (std::size_t bk = 0; bk < nb; ++bk) {
+            const std::size_t q = k * nb + bk;
+            if (!needed[q]) continue;
+            std::size_t ax = off_x[q], ay = off_y[q];
+            for (std::size_t t = 0; t < chunks; ++t) {
+                std::uint32_t& h = hist[t * cells + q];
+                std::size_t& acc = rows.is_x(t) ? ax : ay;
+                const std::size_t count = h;
+                h = static_cast<std::uint32_t>(acc);
+                acc += count;
+            }
+        }
+    });
+    ScratchBlock vals_x_block(std::max<std::size_t>(1, total_x) * sizeof(double));
+    ScratchBlock vals_y_block(std::max<std::size_t>(1, total_y) * sizeof(double));
+    double* vals_x = vals_x_block.as<double>();
+    double* vals_y = vals_y_block.as<double>();
+
+    // Pass 2: the values of the needed buckets into their places.
+    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
+        double* dst = rows.is_x(t) ? vals_x : vals_y;
+        std::uint32_t* pos = hist + t * cells;
+        for_kept_rows(rows, t, vars, gn, maps, keep.data(), cells_per_var, [&](std::size_t k) { return skip[k] != 0; },
+                      [&](std::size_t k, std::size_t bk, double v) { dst[pos[k * nb + bk]++] = v; });
+    });
+
+    // Every needed bucket sorted and walked, in parallel (in the order of the variables and
+    // buckets, which the extremes below follow).
+    std::vector<std::size_t> tasks;
+    for (std::size_t q = 0; q < cells; ++q)
+        if (needed[q]) tasks.push_back(q);
     constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
     std::vector<RangeOut> inner(tasks.size());
     std::vector<Slot> slots(slot_count(threads, std::max<std::size_t>(1, tasks.size())));
-    parallel_tasks(threads, tasks.size(), [&](std::size_t slot_id, std::size_t q) {
-        const std::size_t k = tasks[q] / nb, bk = tasks[q] % nb;
+    parallel_tasks(threads, tasks.size(), [&](std::size_t slot_id, std::size_t u) {
+        const std::size_t q = tasks[u], k = q / nb, bk = q % nb;
         Slot& slot = slots[slot_id];
         const std::size_t* sx = start_x.data() + k * (nb + 1);
         const std::size_t* sy = start_y.data() + k * (nb + 1);
@@ -427,9 +647,9 @@ void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::si
         if (slot.y.size() < b) slot.y.resize(b);
         double* X = slot.x.data();
         double* Y = slot.y.data();
-        sort_to(bx + k * x.n + sx[bk], a, X, slot.stack);
-        sort_to(by + k * y.n + sy[bk], b, Y, slot.stack);
-        RangeOut& res = inner[q];
+        sort_to(vals_x + off_x[q], a, X, slot.stack);
+        sort_to(vals_y + off_y[q], b, Y, slot.stack);
+        RangeOut& res = inner[u];
         res.hi = kLow;
         res.lo = kHigh;
         const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
@@ -439,7 +659,7 @@ void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::si
             walk<true>(X, a, Y, b, i0, j0, n1, n2, res);
         }
     });
-    std::size_t q = 0;
+    std::size_t u = 0;
     for (std::size_t k = 0; k < gn; ++k) {
         if (skip[k]) continue;
         const std::size_t j = vars[k];
@@ -462,8 +682,8 @@ void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::si
         };
         for (std::size_t bk = 0; bk < nb; ++bk) {
             if (sx[bk + 1] + sy[bk + 1] == sx[bk] + sy[bk]) continue;
-            if (q < tasks.size() && tasks[q] == k * nb + bk) {
-                const RangeOut& r = inner[q++];  // the bucket's inside, its end included
+            if (u < tasks.size() && tasks[u] == k * nb + bk) {
+                const RangeOut& r = inner[u++];  // the bucket's inside, its end included
                 take(r.hi, r.hi_i, r.hi_j, r.lo, r.lo_i, r.lo_j);
                 continue;
             }
@@ -478,144 +698,6 @@ void ks_buckets(Threads threads, const Matrix& x, const Matrix& y, const std::si
         out[j] = ks_from_extremes(std::max(dhi, 0.0), std::min(dlo, 0.0), static_cast<std::size_t>(n1),
                                   static_cast<std::size_t>(n2));
     }
-    (void)ends;
-}
-
-// KS of a group of variables.
-void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
-              double* bx, double* by, double* out) {
-    const std::size_t nb = buckets_for(x.n + y.n);
-    std::vector<ValueMap> maps(gn);
-    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) { build_map(x, y, vars[k], nb, maps[k]); });
-
-    // Pass 1: bucket counts per row chunk.
-    const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
-    const std::size_t cy = fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
-    const std::size_t cells = gn * nb;
-    std::vector<std::uint32_t> hist((cx + cy) * cells, 0);
-    auto chunk_of = [&](std::size_t t, const Matrix*& m, std::size_t& b, std::size_t& e) {
-        const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
-        m = t < cx ? &x : &y;
-        b = m->n * c / k;
-        e = m->n * (c + 1) / k;
-    };
-    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
-        const Matrix* m;
-        std::size_t b, e;
-        chunk_of(t, m, b, e);
-        double buf[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                // The strided loads first, on their own: mixed with the counter updates
-                // they would wait for one another.
-                gather_block(*m, vars[k], r0, len, buf);
-                std::uint32_t* h = hist.data() + t * cells + k * nb;
-                const ValueMap& map = maps[k];
-                for (std::size_t r = 0; r < len; ++r) {
-                    const double v = buf[r];
-                    if (v != v) continue;
-                    h[map(v)] += 1;
-                }
-            }
-        }
-    });
-
-    // Bucket starts per variable and sample, and every chunk's write positions.
-    std::vector<std::size_t> start_x(gn * (nb + 1)), start_y(gn * (nb + 1));
-    std::vector<char> skip(gn, 0);
-    parallel_tasks(threads, 2 * gn, [&](std::size_t, std::size_t u) {
-        const std::size_t k = u % gn;
-        const bool is_x = u < gn;
-        const std::size_t c0 = is_x ? 0 : cx, c1 = is_x ? cx : cx + cy;
-        std::size_t* start = (is_x ? start_x.data() : start_y.data()) + k * (nb + 1);
-        std::size_t acc = 0;
-        for (std::size_t bk = 0; bk < nb; ++bk) {
-            start[bk] = acc;
-            for (std::size_t t = c0; t < c1; ++t) {
-                std::uint32_t& h = hist[t * cells + k * nb + bk];
-                const std::uint32_t count = h;
-                h = static_cast<std::uint32_t>(acc);
-                acc += count;
-            }
-        }
-        start[nb] = acc;
-    });
-    for (std::size_t k = 0; k < gn; ++k) {
-        const std::size_t n1 = start_x[k * (nb + 1) + nb], n2 = start_y[k * (nb + 1) + nb];
-        if (n1 == 0 || n2 == 0) {
-            skip[k] = 1;
-            out[vars[k]] = std::numeric_limits<double>::quiet_NaN();
-        }
-    }
-
-    // KS: the distribution functions at the bucket ends follow from the counts alone, and
-    // inside a bucket t = i * n2 - j * n1 moves at most a * n2 up and b * n1 down from its
-    // value at the start.  Only the buckets whose range could pass the extremes found at
-    // the bucket ends need sorting; the others are neither stored nor sorted.
-    std::vector<char> needed;
-    std::vector<RangeOut> ends;  // per variable: the extremes over the bucket ends
-    {
-        needed.assign(gn * nb, 0);
-        ends.assign(gn, RangeOut());
-        for (std::size_t k = 0; k < gn; ++k) {
-            if (skip[k]) continue;
-            const std::size_t* sx = start_x.data() + k * (nb + 1);
-            const std::size_t* sy = start_y.data() + k * (nb + 1);
-            const std::int64_t n1 = static_cast<std::int64_t>(sx[nb]), n2 = static_cast<std::int64_t>(sy[nb]);
-            RangeOut& e = ends[k];
-            for (std::size_t bk = 0; bk < nb; ++bk) {
-                if (sx[bk + 1] + sy[bk + 1] == sx[bk] + sy[bk]) continue;
-                const std::int64_t i = static_cast<std::int64_t>(sx[bk + 1]), j = static_cast<std::int64_t>(sy[bk + 1]);
-                const std::int64_t t = i * n2 - j * n1;
-                if (t > e.hi) {
-                    e.hi = t;
-                    e.hi_i = i;
-                    e.hi_j = j;
-                }
-                if (t < e.lo) {
-                    e.lo = t;
-                    e.lo_i = i;
-                    e.lo_j = j;
-                }
-            }
-            for (std::size_t bk = 0; bk < nb; ++bk) {
-                const std::int64_t a = static_cast<std::int64_t>(sx[bk + 1] - sx[bk]);
-                const std::int64_t b = static_cast<std::int64_t>(sy[bk + 1] - sy[bk]);
-                if (a + b <= 1) continue;  // one value: its end is the bucket's end
-                const std::int64_t t0 = static_cast<std::int64_t>(sx[bk]) * n2 - static_cast<std::int64_t>(sy[bk]) * n1;
-                needed[k * nb + bk] = (t0 + a * n2 >= e.hi) || (t0 - b * n1 <= e.lo);
-            }
-        }
-    }
-
-    // Pass 2: the values of the buckets to sort into their buckets.
-    parallel_tasks(threads, cx + cy, [&](std::size_t, std::size_t t) {
-        const Matrix* m;
-        std::size_t b, e;
-        chunk_of(t, m, b, e);
-        double* dst_all = t < cx ? bx : by;
-        double buf[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                if (skip[k]) continue;
-                gather_block(*m, vars[k], r0, len, buf);
-                std::uint32_t* pos = hist.data() + t * cells + k * nb;
-                double* dst = dst_all + k * m->n;
-                const ValueMap& map = maps[k];
-                const char* want = needed.data() + k * nb;
-                for (std::size_t r = 0; r < len; ++r) {
-                    const double v = buf[r];
-                    if (v != v) continue;
-                    const std::size_t bk = map(v);
-                    if (want[bk]) dst[pos[bk]++] = v;
-                }
-            }
-        }
-    });
-
-    ks_buckets(threads, x, y, vars, gn, nb, start_x, start_y, skip, needed, ends, bx, by, out);
 }
 
 // ---------------------------------------------------------------------------------
@@ -629,7 +711,6 @@ void ks_group(Threads threads, const Matrix& x, const Matrix& y, const std::size
 // the bucket's width).  Only the buckets where t may change sign are sorted and walked:
 // for samples of similar distributions a few in a hundred.
 
-constexpr std::uint16_t kNoBucket = 0xFFFF;  // the bucket of NaN (buckets_for stays below)
 constexpr std::size_t kWd1ChunkBytes = std::size_t{64} << 20;  // the per-chunk sums of a group
 
 // The lower end of every bucket of a value map (the first value of its first cell; the
@@ -646,11 +727,19 @@ void bucket_references(const ValueMap& map, std::size_t nb, double* out) {
     }
 }
 
+// The sums of one bucket of one row chunk (WD1): its values' count, their sum less the
+// bucket's reference, their smallest and largest; side by side, as a value updates them all.
+struct BucketSums {
+    double sum, lo, hi;
+    std::uint64_t count;
+};
+
 // How many variables a WD1 group takes (its per-chunk sums within kWd1ChunkBytes).
 std::size_t wd1_group_size(std::size_t nx, std::size_t ny, std::size_t n_vars) {
     const std::size_t chunks = fixed_chunk_count(nx, kChunkRows, kMaxChunks) + fixed_chunk_count(ny, kChunkRows, kMaxChunks);
-    const std::size_t per_var = chunks * buckets_for(nx + ny) * (sizeof(std::uint32_t) + 3 * sizeof(double));
-    return std::max<std::size_t>(1, std::min(n_vars, kWd1ChunkBytes / std::max<std::size_t>(per_var, 1)));
+    const std::size_t per_var = chunks * buckets_for(nx + ny) * (sizeof(BucketSums) + sizeof(std::uint32_t));
+    const std::size_t by_positions = (std::numeric_limits<std::uint32_t>::max()) / std::max<std::size_t>(1, std::max(nx, ny));
+    return std::max<std::size_t>(1, std::min({n_vars, kWd1ChunkBytes / std::max<std::size_t>(per_var, 1), by_positions}));
 }
 
 void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::size_t* vars, std::size_t gn,
@@ -662,59 +751,55 @@ void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::siz
     std::vector<double> ref(cells);
     for (std::size_t k = 0; k < gn; ++k) bucket_references(maps[k], nb, ref.data() + k * nb);
 
-    // Pass 1, per row chunk: every value's bucket, the buckets' counts, sums, smallest and
-    // largest values, and the infinities and spread sums of every variable.
-    const std::size_t cx = fixed_chunk_count(x.n, kChunkRows, kMaxChunks);
-    const std::size_t cy = fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
-    const std::size_t chunks = cx + cy;
-    std::vector<std::uint32_t> hist(chunks * cells, 0);
-    std::vector<double> bsum(chunks * cells, 0.0), bmin(chunks * cells, kInf), bmax(chunks * cells, -kInf);
+    // Pass 1, per row chunk: the buckets' counts, sums, smallest and largest values, and the
+    // infinities and spread sums of every variable (each chunk sets up its own sums: the
+    // block is reused from call to call, its pages in place).
+    const RowChunks rows{fixed_chunk_count(x.n, kChunkRows, kMaxChunks), fixed_chunk_count(y.n, kChunkRows, kMaxChunks),
+                         &x, &y};
+    const std::size_t cx = rows.cx;
+    const std::size_t chunks = rows.cx + rows.cy;
+    ScratchBlock sums_block(chunks * cells * sizeof(BucketSums));
+    BucketSums* sums = sums_block.as<BucketSums>();
     std::vector<ChunkStats> stats(chunks * gn);
-    auto ids_x = uninitialised<std::uint16_t>(gn * x.n);
-    auto ids_y = uninitialised<std::uint16_t>(gn * y.n);
-    auto chunk_of = [&](std::size_t t, const Matrix*& m, std::size_t& b, std::size_t& e) {
-        const std::size_t c = t < cx ? t : t - cx, k = t < cx ? cx : cy;
-        m = t < cx ? &x : &y;
-        b = m->n * c / k;
-        e = m->n * (c + 1) / k;
-    };
     parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
-        const Matrix* m;
         std::size_t b, e;
-        chunk_of(t, m, b, e);
-        std::uint16_t* ids = t < cx ? ids_x.get() : ids_y.get();
+        rows.range(t, b, e);
+        const Matrix& m = rows.matrix(t);
+        std::fill(sums + t * cells, sums + (t + 1) * cells, BucketSums{0.0, kInf, -kInf, 0});
         double buf[kRowBlock];
+        std::uint32_t cell[kRowBlock];
         for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
             const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
             for (std::size_t k = 0; k < gn; ++k) {
-                gather_block(*m, vars[k], r0, len, buf);
-                const std::size_t at = t * cells + k * nb;
-                std::uint32_t* h = hist.data() + at;
-                double* S = bsum.data() + at;
-                double* L = bmin.data() + at;
-                double* H = bmax.data() + at;
-                const double* R = ref.data() + k * nb;
-                std::uint16_t* id = ids + k * m->n + r0;
-                ChunkStats& st = stats[t * gn + k];
+                gather_block(m, vars[k], r0, len, buf);
                 const ValueMap& map = maps[k];
+                block_cells(map, buf, len, cell);
+                const std::uint16_t* table = map.table.data();
+                BucketSums* B = sums + t * cells + k * nb;
+                const double* R = ref.data() + k * nb;
+                // the variable's chunk sums in registers across the block (the same additions
+                // in the same order)
+                ChunkStats& st = stats[t * gn + k];
+                std::size_t nonfinite = st.nonfinite;
+                double s1 = st.s1, s2 = st.s2;
                 const double c = map.shift;
                 for (std::size_t r = 0; r < len; ++r) {
                     const double v = buf[r];
-                    if (v != v) {
-                        id[r] = kNoBucket;
-                        continue;
-                    }
-                    const std::size_t bk = map(v);
-                    id[r] = static_cast<std::uint16_t>(bk);
-                    h[bk] += 1;
-                    S[bk] += v - R[bk];
-                    L[bk] = v < L[bk] ? v : L[bk];
-                    H[bk] = v > H[bk] ? v : H[bk];
-                    st.nonfinite += !std::isfinite(v);
+                    if (v != v) continue;
+                    const std::size_t bk = table[cell[r]];
+                    BucketSums& u = B[bk];
+                    u.count += 1;
+                    u.sum += v - R[bk];
+                    u.lo = v < u.lo ? v : u.lo;
+                    u.hi = v > u.hi ? v : u.hi;
+                    nonfinite += !std::isfinite(v);
                     const double d = v - c;
-                    st.s1 += d;
-                    st.s2 += d * d;
+                    s1 += d;
+                    s2 += d * d;
                 }
+                st.nonfinite = nonfinite;
+                st.s1 = s1;
+                st.s2 = s2;
             }
         }
     });
@@ -730,11 +815,11 @@ void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::siz
             start_x[k * (nb + 1) + bk] = ax;
             start_y[k * (nb + 1) + bk] = ay;
             for (std::size_t t = 0; t < chunks; ++t) {
-                const std::size_t u = t * cells + q;
-                (t < cx ? ax : ay) += hist[u];
-                (t < cx ? sum_x : sum_y)[q] += bsum[u];
-                lo[q] = std::min(lo[q], bmin[u]);
-                hi[q] = std::max(hi[q], bmax[u]);
+                const BucketSums& u = sums[t * cells + q];
+                (t < cx ? ax : ay) += static_cast<std::size_t>(u.count);
+                (t < cx ? sum_x : sum_y)[q] += u.sum;
+                lo[q] = std::min(lo[q], u.lo);
+                hi[q] = std::max(hi[q], u.hi);
             }
         }
         start_x[k * (nb + 1) + nb] = ax;
@@ -781,44 +866,38 @@ void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::siz
             total_y += static_cast<std::size_t>(b);
         }
     }
-    for (std::size_t q = 0; q < cells; ++q) {
-        if (!needed[q]) continue;
-        std::size_t ax = off_x[q], ay = off_y[q];
-        for (std::size_t t = 0; t < chunks; ++t) {
-            std::uint32_t& h = hist[t * cells + q];
-            const std::size_t count = h;
-            std::size_t& acc = t < cx ? ax : ay;
-            h = static_cast<std::uint32_t>(acc);
-            acc += count;
-        }
-    }
-    auto cbx = uninitialised<double>(total_x);
-    auto cby = uninitialised<double>(total_y);
-
-    // Pass 2: the values of those buckets into their places (the buckets found in pass 1).
-    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
-        const Matrix* m;
-        std::size_t b, e;
-        chunk_of(t, m, b, e);
-        const std::uint16_t* ids = t < cx ? ids_x.get() : ids_y.get();
-        double* dst = t < cx ? cbx.get() : cby.get();
-        // a block of rows at a time, as in pass 1: the rows are read in order (a value
-        // loaded alone here and there would wait for memory each time)
-        double buf[kRowBlock];
-        for (std::size_t r0 = b; r0 < e; r0 += kRowBlock) {
-            const std::size_t len = std::min(e, r0 + kRowBlock) - r0;
-            for (std::size_t k = 0; k < gn; ++k) {
-                if (skip[k] || !any[k]) continue;
-                gather_block(*m, vars[k], r0, len, buf);
-                const std::uint16_t* id = ids + k * m->n + r0;
-                const char* want = needed.data() + k * nb;
-                std::uint32_t* pos = hist.data() + t * cells + k * nb;
-                for (std::size_t r = 0; r < len; ++r) {
-                    const std::uint16_t bk = id[r];
-                    if (bk != kNoBucket && want[bk]) dst[pos[bk]++] = buf[r];
-                }
+    ScratchBlock pos_block(chunks * cells * sizeof(std::uint32_t));
+    std::uint32_t* positions = pos_block.as<std::uint32_t>();
+    parallel_tasks(threads, gn, [&](std::size_t, std::size_t k) {
+        for (std::size_t q = k * nb; q < (k + 1) * nb; ++q) {
+            if (!needed[q]) continue;
+            std::size_t ax = off_x[q], ay = off_y[q];
+            for (std::size_t t = 0; t < chunks; ++t) {
+                std::size_t& acc = t < cx ? ax : ay;
+                positions[t * cells + q] = static_cast<std::uint32_t>(acc);
+                acc += static_cast<std::size_t>(sums[t * cells + q].count);
             }
         }
+    });
+    // per cell of every variable's value map: whether its values are kept
+    const std::size_t cells_per_var = table_cells(maps);
+    std::vector<std::uint8_t> keep(gn * cells_per_var, 0);
+    for (std::size_t k = 0; k < gn; ++k) {
+        const std::vector<std::uint16_t>& table = maps[k].table;
+        for (std::size_t c = 0; c < table.size(); ++c) keep[k * cells_per_var + c] = needed[k * nb + table[c]];
+    }
+    ScratchBlock cbx_block(std::max<std::size_t>(1, total_x) * sizeof(double));
+    ScratchBlock cby_block(std::max<std::size_t>(1, total_y) * sizeof(double));
+    double* cbx = cbx_block.as<double>();
+    double* cby = cby_block.as<double>();
+
+    // Pass 2: the values of those buckets into their places (their buckets found again as in
+    // pass 1, the kept rows of a block listed first, as KS's second pass does).
+    parallel_tasks(threads, chunks, [&](std::size_t, std::size_t t) {
+        double* dst = rows.is_x(t) ? cbx : cby;
+        std::uint32_t* pos = positions + t * cells;
+        for_kept_rows(rows, t, vars, gn, maps, keep.data(), cells_per_var, [&](std::size_t k) { return skip[k] || !any[k]; },
+                      [&](std::size_t k, std::size_t bk, double v) { dst[pos[k * nb + bk]++] = v; });
     });
 
     // Every bucket to sort sorted and walked, in parallel.
@@ -838,8 +917,8 @@ void wd1_group(Threads threads, const Matrix& x, const Matrix& y, const std::siz
         if (slot.y.size() < b) slot.y.resize(b);
         double* X = slot.x.data();
         double* Y = slot.y.data();
-        sort_to(cbx.get() + off_x[q], a, X, slot.stack);
-        sort_to(cby.get() + off_y[q], b, Y, slot.stack);
+        sort_to(cbx + off_x[q], a, X, slot.stack);
+        sort_to(cby + off_y[q], b, Y, slot.stack);
         RangeOut& res = walked[u];
         const std::int64_t i0 = static_cast<std::int64_t>(sx[bk]), j0 = static_cast<std::int64_t>(sy[bk]);
         if (a == 0 || b == 0) {
@@ -917,17 +996,15 @@ void sorted_two_sample(Threads threads, const Matrix& x, const Matrix& y, const 
         for (std::size_t g0 = 0; g0 < n_vars; g0 += G) wd1_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), out, failures);
         return;
     }
-    // KS: groups of about one variable per thread (two columns of buffers per thread), but
-    // at least a cache line's worth of variables, so that the passes over the rows read
-    // whole lines.
-    const std::size_t per_group = std::max<std::size_t>(1, std::min(n_vars, std::max<std::size_t>(8, threads.count())));
-    const std::size_t groups = (n_vars + per_group - 1) / per_group;
-    const std::size_t G = (n_vars + groups - 1) / groups;
-    auto bx = uninitialised<double>(G * x.n);
-    auto by = uninitialised<double>(G * y.n);
-    for (std::size_t g0 = 0; g0 < n_vars; g0 += G) {
-        ks_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), bx.get(), by.get(), out);
-    }
+    // KS: groups as large as their per-chunk counts allow (the passes read every row once)
+    const std::size_t chunks = fixed_chunk_count(x.n, kChunkRows, kMaxChunks) + fixed_chunk_count(y.n, kChunkRows, kMaxChunks);
+    const std::size_t per_var = chunks * ks_buckets_for(x.n + y.n) * sizeof(std::uint32_t);
+    // (and the write positions of a group's values, 32-bit, within range)
+    const std::size_t by_positions = std::numeric_limits<std::uint32_t>::max() /
+                                     std::max<std::size_t>(1, std::max(x.n, y.n));
+    const std::size_t G = std::max<std::size_t>(
+        1, std::min({n_vars, kKsCountBytes / std::max<std::size_t>(per_var, 1), by_positions}));
+    for (std::size_t g0 = 0; g0 < n_vars; g0 += G) ks_group(threads, x, y, vars + g0, std::min(G, n_vars - g0), out);
 }
 
 }  // namespace qx::dist

@@ -244,12 +244,16 @@ constexpr std::uint32_t kNoCell = ~std::uint32_t(0);
 // Below this many groups the cells 4 k + q of confusion_by_blocks fit 32 bits (kNoCell apart).
 constexpr std::size_t kBlockedGroupsMax = (std::size_t(1) << 30) - 1;
 
+// Rows of one chunk of confusion_by_blocks: its inputs (32 bytes a row) and targets stay in
+// its core's L2 between the chunk's two loops.
+constexpr std::size_t kBlockChunkRows = 16384;
+
 // group_confusion for many groups on several threads.  Every chunk of rows first finds its
 // rows' cells 4 k + q (tp, fp, fn, tn: q = 0..3), tile by tile in vector lanes, and counts
-// them per block of groups; then, while those targets are still in its core's cache, it
-// writes the (cell in block, weight) pairs of its rows block by block into its own stretch
-// of rows.  Each block then adds up its rows chunk after chunk, which is in row order, in
-// its own cache-resident cells.  No scattered adds over the cells of all groups, no
+// them per block of groups; then, while those targets and its weights are still in its core's
+// cache, it writes the (cell in block, weight) pairs of its rows block by block into its own
+// stretch of rows.  Each block then adds up its rows chunk after chunk, which is in row order,
+// in its own cache-resident cells.  No scattered adds over the cells of all groups, no
 // per-chunk copies of all of them, the codes and labels read once, and the sums of
 // confusion_in_order, bit for bit (so the chunks may follow the thread count).
 void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t n, const double* y_true,
@@ -261,21 +265,23 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
     static_assert(4 * block_groups <= 65536, "a cell in its block fits 16 bits");
     const std::uint32_t in_block = static_cast<std::uint32_t>(4 * block_groups - 1);
     const std::size_t blocks = (g + block_groups - 1) / block_groups;
-    // chunks of about kGrain rows, as many for every thread (at most four each)
-    const std::size_t th = threads.count();
-    const std::size_t chunks = th * std::min<std::size_t>(4, (std::max<std::size_t>(1, n / kGrain) + th - 1) / th);
+    // chunks of at most kBlockChunkRows rows, at least one for every thread
+    const std::size_t chunks = std::max(threads.count(), (n + kBlockChunkRows - 1) / kBlockChunkRows);
     // the rows of block bl from chunk c are at [run[c * (blocks + 1) + bl], run[c * (blocks + 1) + bl + 1])
     std::vector<std::size_t> run(chunks * (blocks + 1), 0);
-    ScratchBlock target_block(n * sizeof(std::uint32_t));
+    const std::size_t most = (n + chunks - 1) / chunks;  // rows of the largest chunk
+    const std::size_t slots = slot_count(threads, chunks);
+    ScratchBlock target_block(slots * most * sizeof(std::uint32_t));
     ScratchBlock cell_block(n * sizeof(std::uint16_t));
     ScratchBlock weight_block(n * sizeof(double));
-    std::uint32_t* target = target_block.as<std::uint32_t>();
     std::uint16_t* cell = cell_block.as<std::uint16_t>();
     double* weight = weight_block.as<double>();
     // the lanes' address q + 8 k of a row's cell q in group k (cells at 0, 1, 2, 3, stride 8)
     const std::uint64_t cells[4] = {0, 1, 2, 3};
     constexpr std::uint64_t kSpare = ~std::uint64_t(0);
-    parallel_chunks(threads, n, chunks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    parallel_tasks(threads, chunks, [&](std::size_t slot, std::size_t c) {
+        const std::size_t b = n * c / chunks, e = n * (c + 1) / chunks;
+        std::uint32_t* target = target_block.as<std::uint32_t>() + slot * most;  // the chunk's rows from b
         std::size_t* r = run.data() + c * (blocks + 1);
         std::vector<std::size_t> count(blocks, 0);
         std::size_t* h = count.data();
@@ -286,7 +292,7 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
                                          cells, kSpare, at)) {
                 for (std::size_t j = 0; j < len; ++j) check_code(codes[t0 + j], n_groups);
             }
-            std::uint32_t* tg = target + t0;
+            std::uint32_t* tg = target + (t0 - b);
             for (std::size_t j = 0; j < len; ++j) {
                 const std::uint64_t a = at[j];
                 const std::uint32_t t = a == kSpare ? kNoCell : static_cast<std::uint32_t>(((a >> 3) << 2) | (a & 3));
@@ -302,18 +308,20 @@ void confusion_by_blocks(Threads threads, const std::int64_t* codes, std::size_t
         }
         r[blocks] = total;
         for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t t = target[i];
+            const std::uint32_t t = target[i - b];
             if (t == kNoCell) continue;
             const std::size_t to = h[t >> shift]++;
             cell[to] = static_cast<std::uint16_t>(t & in_block);
             weight[to] = w ? w[i] : 1.0;
         }
     });
-    parallel_tasks(threads, blocks, [&](std::size_t, std::size_t bl) {
+    const std::size_t block_slots = slot_count(threads, blocks);
+    ScratchBlock sum_block(block_slots * 4 * block_groups * sizeof(double));
+    parallel_tasks(threads, blocks, [&](std::size_t slot, std::size_t bl) {
         const std::size_t first = bl * block_groups;
         const std::size_t count = std::min(block_groups, g - first);
-        std::vector<double> sum(4 * block_groups, 0.0);
-        double* s = sum.data();
+        double* s = sum_block.as<double>() + slot * 4 * block_groups;
+        std::fill(s, s + 4 * count, 0.0);
         for (std::size_t c = 0; c < chunks; ++c) {
             const std::size_t* r = run.data() + c * (blocks + 1);
             for (std::size_t at = r[bl], to = r[bl + 1]; at < to; ++at) s[cell[at]] += weight[at];
@@ -924,15 +932,20 @@ inline void add_cell(double* pair, std::uint64_t one) {
     std::memcpy(pair + 1, &u, sizeof u);
 }
 
-inline void add_packed(double* pair, double score, std::uint64_t one) {
+// The addend of a row's cell in the high half of a pair, by 2 p + t of its 0/1 prediction p and
+// label t (cell q = 3 - 2 p - t: tn, fn, fp, tp): one load, not a shift by a variable count.
+alignas(16) constexpr std::uint64_t kCellOne[4][2] = {
+    {0, std::uint64_t{1} << 48}, {0, std::uint64_t{1} << 32}, {0, std::uint64_t{1} << 16}, {0, 1}};
+
+inline void add_packed(double* pair, const double* score, const std::uint64_t* one) {
 #if defined(__SSE2__)
     // (the low half's addition is that of a double, bit for bit; the high half's of an integer)
-    const __m128d x = _mm_add_sd(_mm_loadu_pd(pair), _mm_set_sd(score));
+    const __m128d x = _mm_add_sd(_mm_loadu_pd(pair), _mm_load_sd(score));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pair),
-                     _mm_add_epi64(_mm_castpd_si128(x), _mm_set_epi64x(static_cast<long long>(one), 0)));
+                     _mm_add_epi64(_mm_castpd_si128(x), _mm_load_si128(reinterpret_cast<const __m128i*>(one))));
 #else
-    pair[0] += score;
-    add_cell(pair, one);
+    pair[0] += *score;
+    add_cell(pair, one[1]);
 #endif
 }
 
@@ -1028,9 +1041,9 @@ void code_counts_two_impl(Threads threads, const std::int64_t* codes, std::size_
                 // targets code_targets would give), straight from the inputs
                 // (cell 2 [p != 1] + [t != 1], for p and t 0 or 1: 3 - 2 p - t)
                 auto add = [&](std::size_t j) {
-                    const std::uint64_t q = 3 - 2 * static_cast<std::uint64_t>(static_cast<std::int64_t>(p[j])) -
-                                            static_cast<std::uint64_t>(static_cast<std::int64_t>(t[j]));
-                    add_packed(pairs + 2 * kc[j], s[j], std::uint64_t{1} << (16 * q));
+                    const std::size_t pt = 2 * static_cast<std::size_t>(static_cast<std::int64_t>(p[j])) +
+                                           static_cast<std::size_t>(static_cast<std::int64_t>(t[j]));
+                    add_packed(pairs + 2 * kc[j], s + j, kCellOne[pt]);
                 };
                 std::size_t j = 0;
                 if (ahead) {

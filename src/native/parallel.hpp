@@ -344,10 +344,12 @@ void parallel_for(Threads th, std::size_t n, Fn&& fn, std::size_t grain = 1) {
 // of a kernel can be slower than its one-thread path; the kernels whose results do not depend
 // on the thread count then take the faster one, as measured on the machine at hand: every
 // call over at least kMeasuredItems items is timed, per item, on the path it took (the
-// many-thread path on the thread limit it had: a new limit measures it afresh); the first
-// such call takes the many-thread path, the next the one-thread path, then each call the path
-// of the lower running time per item (an average of the last calls, the newest weighing half),
-// and every kProbeEvery-th call the other one, so that a change of load shows.
+// many-thread path on the thread limit it had: a new limit measures it afresh), but for the
+// first call of each path, which is cold (its scratch pages faulted in, and the first
+// parallel loop of the process starts the workers); the calls take the many-thread path until
+// it has a time, then the one-thread path until it has one, then each call the path of the
+// lower running time per item (an average of the last calls, the newest weighing half), and
+// every kProbeEvery-th call the other one, so that a change of load shows.
 class PathChoice {
 public:
     static constexpr std::size_t kMeasuredItems = std::size_t{1} << 17;
@@ -363,6 +365,7 @@ public:
         if (many_threads_.load(std::memory_order_relaxed) != th.count()) {
             many_threads_.store(th.count(), std::memory_order_relaxed);
             many_ns_.store(-1.0, std::memory_order_relaxed);
+            many_seen_.store(0, std::memory_order_relaxed);
         }
         const std::size_t calls = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
         const double many = many_ns_.load(std::memory_order_relaxed), one = one_ns_.load(std::memory_order_relaxed);
@@ -376,6 +379,7 @@ public:
     void record(bool one, std::size_t threads, std::size_t items, double seconds) {
         if (items < kMeasuredItems || threads <= 1) return;
         if (!one && threads != many_threads_.load(std::memory_order_relaxed)) return;  // a limit since changed
+        if ((one ? one_seen_ : many_seen_).fetch_add(1, std::memory_order_relaxed) == 0) return;  // a cold call
         const double ns = seconds * 1e9 / static_cast<double>(items);
         std::atomic<double>& v = one ? one_ns_ : many_ns_;
         const double old = v.load(std::memory_order_relaxed);
@@ -403,6 +407,7 @@ private:
     // calls at once at worst drop one of their times)
     const char* name_;
     std::atomic<std::size_t> many_threads_{0}, calls_{0};
+    std::atomic<unsigned> one_seen_{0}, many_seen_{0};  // calls recorded on each path (the many: on its limit)
     std::atomic<double> one_ns_{-1.0}, many_ns_{-1.0};
 };
 

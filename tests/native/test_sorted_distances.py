@@ -112,6 +112,24 @@ def test_empty_samples_after_missing_values():
         _kernel(x, y, WD1)
 
 
+@pytest.mark.parametrize("metric", [KS, WD1])
+def test_scratch_reused_by_other_shapes_keeps_results(metric):
+    # The engine's counts, positions and kept values live in scratch blocks reused from call
+    # to call: a call after one of other sizes, columns and values gives its own results.
+    rng = np.random.default_rng(5)
+    first = rng.normal(size=(200_000, 4)), rng.normal(0.1, 1.2, size=(180_000, 4))
+    first[0][:, 1] = np.round(first[0][:, 1] * 3)
+    other = rng.exponential(size=(150_000, 7)) * 1e3, rng.exponential(1.1, size=(260_000, 7)) * 1e3
+    other[0][rng.random(150_000) < 0.2, 3] = np.nan
+    want = _native.distance_variables(*first, 4, metric)
+    for j in range(4):
+        x, y = first[0][:, j], first[1][:, j]
+        ref = stats.ks_2samp(x, y).statistic if metric == KS else ref_wd1(x, y)
+        assert want[j] == pytest.approx(ref, rel=1e-12), j
+    _native.distance_variables(*other, 7, metric)
+    assert _native.distance_variables(*first, 4, metric).tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("bucketing, name", [(0, "uniform"), (1, "quantile"), (2, "other")])
 @pytest.mark.parametrize("rows", [300, 140_000])  # the larger one selects quantiles from brackets
 def test_streaming_psi_is_numpys(bucketing, name, rows):

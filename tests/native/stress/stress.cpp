@@ -231,8 +231,12 @@ void stress_paths() {
         check(!c.one_thread(qx::Threads(1), big), "one thread allowed: no choice");
         check(!c.one_thread(eight, big - 1), "a small call: no choice");
         check(!c.one_thread(eight, big), "first the many-thread path");
+        c.record(false, 8, big, 1.0);  // a cold call: not counted
+        check(!c.one_thread(eight, big), "the many-thread path until it has a time");
         c.record(false, 8, big, 4e-3);
         check(c.one_thread(eight, big), "then the one-thread path");
+        c.record(true, 8, big, 1.0);  // a cold call: not counted
+        check(c.one_thread(eight, big), "the one-thread path until it has a time");
         c.record(true, 8, big, 1e-3);  // the one-thread path measured faster
         int one = 0;
         for (unsigned k = 0; k < 4 * qx::PathChoice::kProbeEvery; ++k) one += c.one_thread(eight, big) ? 1 : 0;
@@ -243,6 +247,8 @@ void stress_paths() {
         c.record(false, 8, big, 1e-9);  // a call of the old limit: not counted
         const qx::PathChoice::State st = c.state();
         check(st.threads == 4 && st.many_ns < 0.0, "the old limit's time is dropped");
+        c.record(false, 4, big, 1e-9);  // the new limit's first call: cold
+        check(c.state().many_ns < 0.0, "the new limit's first call is not counted either");
     }
     static qx::PathChoice shared("shared");
     std::vector<std::thread> callers;
