@@ -89,6 +89,10 @@ def _goal_cells(r):
     before = str(g["before"]) + ("; numba %s" % g["numba_before"] if g.get("numba_before") else "")
     met = goal_met(r)
     faults, faults_1t = r.get("faults") or {}, r.get("faults_1t") or {}
+    if not isinstance(faults, dict):
+        # a row of the time outside the model: one count for the operation, one for the
+        # model's calls replayed alone (its peer), on its one thread count
+        faults = {"ours": faults, r.get("peer"): r.get("alone_faults")}
 
     def side(t, one, name):
         text = fmt_time(t) + ("" if one is None else " / %s" % fmt_time(one))
