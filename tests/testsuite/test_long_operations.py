@@ -64,6 +64,16 @@ def fitted(ds, name, stop_at=None):
     return model
 
 
+@pytest.fixture(scope="module", autouse=True)
+def own_store(tmp_path_factory):
+    """A store of this module's own: the test processes of a run share the session's store,
+    and another one's registration between two listings is not this module's doing."""
+    old = os.environ["MLFLOW_HOME"]
+    os.environ["MLFLOW_HOME"] = str(tmp_path_factory.mktemp("long-operations-store"))
+    yield
+    os.environ["MLFLOW_HOME"] = old
+
+
 def store_files():
     home = os.environ["MLFLOW_HOME"]
     return sorted(os.path.join(root, f) for root, _, files in os.walk(home) for f in files)
@@ -349,6 +359,7 @@ def test_the_first_umap_on_a_machine_stops_on_an_interrupt_during_its_compile(tm
     out = json.loads(run.stdout.strip().splitlines()[-1])
     assert out["lost"] == [] and "Exception ignored" not in run.stderr
     for stage in ("loading UMAP", "embedding 80 rows"):
+        assert stage in out, (out, run.stderr[-3000:])  # it was stopped in that stage
         stopped = out[stage]
         # stopped at once (the step the interrupt came in), shown as that stage's compile
         assert stopped["steps_after"] <= 1 and stopped["shown"].startswith(stage + ": compiling numba's code"), out
