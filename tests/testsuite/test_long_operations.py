@@ -303,6 +303,10 @@ from numba.core import event
 from quorix.data.local_dataset import LocalDataSet
 from quorix.utils.progress import progress_listener
 
+# Python's own handler, as a script or a notebook cell has it: a child inherits an ignored
+# SIGINT from its parent, and Python then leaves it ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 class Thing:
     pass
 
