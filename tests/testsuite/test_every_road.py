@@ -18,6 +18,7 @@ from quorix.testsuite.diagnose.base import Diagnoser
 from quorix.testsuite.diagnose.fairness import FairnessTest
 from quorix.testsuite.explain.base import Explainer
 from quorix.testsuite.interpret.base import Interpreter
+from quorix.testsuite.utils.fairness_tools import GroupConfigKeyError
 from quorix.testsuite.validation_suite import LocalTestSuite
 from quorix.utils import constraints
 
@@ -154,6 +155,15 @@ CASES = [
      "its end), got -211."),
     ("diagnose_fairness", dict(group_config={"Sex": {"feature": "sex", "protected": 7, "reference": 0}}), ValueError,
      "group_config['Sex']: the protected group (7) has no rows in the 'test' split."),
+    # an unbounded level is the reader's refusal only where the reader meets it: after the
+    # definition's column and its bounds
+    ("diagnose_fairness", dict(group_config={"Sex": {"feature": "nope", "protected": {"lower_inclusive": True},
+                                                     "reference": 0}}), GroupConfigKeyError,
+     "group_config['Sex']: feature 'nope' is not among feature_names ['sex']."),
+    ("diagnose_fairness", dict(group_config={"Sex": {"feature": "sex", "protected": {"lower_inclusive": True},
+                                                     "reference": {"lower": 5, "upper": 1}}}), ValueError,
+     "group_config['Sex']: the reference bounds (lower 5, upper 1) hold no value; lower must be below upper (or "
+     "equal to it with \"lower_inclusive\" and \"upper_inclusive\" both true)."),
     ("diagnose_slicing_accuracy", dict(features="x1", bins=1001.0), TypeError,
      "bins must be a number of bins from 1 to 1000, or a dictionary of bins per feature, got 1001.0 (float, not int)."),
     ("diagnose_fairness_slices", dict(group_config=GROUPS, features="x1", bins="3"), TypeError,

@@ -255,12 +255,16 @@ def _bounds_given(name, value, call):
             return
         if definition.get("by_weights", None):
             continue
-        known = _has_column(columns, definition.get("feature", None))
+        if not _has_column(columns, definition.get("feature", None)):
+            return  # the reader refuses the column first
+        try:
+            for side in ("protected", "reference"):
+                _check_bounds("", side, definition[side])
+        except ValueError:
+            return  # and bounds that hold no value
         for side in ("protected", "reference"):
             level = definition[side]
             if isinstance(level, (str, int, float)):
-                if not known:
-                    return
                 continue
             try:
                 bounded = "lower" in level or "upper" in level
@@ -268,8 +272,6 @@ def _bounds_given(name, value, call):
                 return
             if not bounded or not isinstance(level, Mapping):
                 raise ValueError(_BOUNDS_MESSAGE)
-            if not known:
-                return
 
 
 # Every group level is a category or holds a bound (the reader's own text, before any rule of ours).
