@@ -114,12 +114,10 @@ def _build(op, home):
             # which read the data set with arguments of their own making (and may ask the
             # object the facade runs the operation on, where the facade names it).
             gate = getattr(type(facade), "_gate", None)
-            if gate is not None:
-                gate(facade, name)
-            subject = getattr(type(facade), "_subject", None)
+            subject = None if gate is None else gate(facade, name)
             with trusted():
                 keywords = check_arguments(name, keywords, dataset=getattr(facade, "dataset", None),
-                                           subject=None if subject is None else subject(facade, name))
+                                           subject=subject)
         if op.varkw:
             keywords[op.varkw] = extra
         if hashed:

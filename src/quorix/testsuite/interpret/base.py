@@ -157,11 +157,8 @@ class Interpreter:
         return host, method
 
     def _gate(self, operation):
-        """Refuse, with ``ModelNotSupported``, an operation the model has no view for."""
-        self._host(operation)
-
-    def _subject(self, operation):
-        """The host that answers ``operation`` (the rules of its arguments may ask it)."""
+        """Refuse, with ``ModelNotSupported``, an operation the model has no view for; returns
+        the host that answers it (the rules of its arguments may ask it)."""
         return self._host(operation)[0]
 
     def _call(self, operation, kwargs):
