@@ -81,38 +81,36 @@ def bar_point(horizontal):
   return [box.left + point[0], box.top + point[1]];""" % point, params="[chartId, index]")
 
 
-# The titles of every chart drawn on the page.
+# What both chart probes below read of a chart: ``shown(e)`` (no hidden element above it),
+# ``boxOf(e)`` (its box on the chart) and ``texts``, the [text, box] of every shown line of a
+# label.
+_DRAWN_TEXTS = """  const list = inst.getZr().storage.getDisplayList(true);
+  const shown = e => { for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return false; return true; };
+  const boxOf = e => { const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
+                       if (m) r.applyTransform(m); return r; };
+  const texts = list.filter(e => e.type === 'tspan' && String(e.style.text || '').trim() && shown(e))
+    .map(e => [String(e.style.text), boxOf(e)]);
+"""
+
 # The texts drawn on the chart of a chart id (one per line of a label; hidden ones left
 # out), the pairs of them that cover each other (their boxes share more than a pixel both
 # ways) and whether its first drawing has finished; null while nothing is drawn there.
-OVERPRINTS = chart_script("""  const boxes = [];
-  inst.getZr().storage.getDisplayList(true).forEach(e => {
-    if (e.type !== 'tspan' || !String(e.style.text || '').trim()) return;
-    for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return;
-    const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
-    if (m) r.applyTransform(m);
-    boxes.push([String(e.style.text), r.x, r.y, r.width, r.height]);
-  });
-  const pairs = [];
-  for (let i = 0; i < boxes.length; i++) {
-    for (let j = i + 1; j < boxes.length; j++) {
-      const a = boxes[i], b = boxes[j];
-      const w = Math.min(a[1] + a[3], b[1] + b[3]) - Math.max(a[1], b[1]);
-      const h = Math.min(a[2] + a[4], b[2] + b[4]) - Math.max(a[2], b[2]);
-      if (w > 1 && h > 1) pairs.push([a[0], b[0]]);
+OVERPRINTS = chart_script(_DRAWN_TEXTS + """  const pairs = [];
+  for (let i = 0; i < texts.length; i++) {
+    for (let j = i + 1; j < texts.length; j++) {
+      const a = texts[i][1], b = texts[j][1];
+      const w = Math.min(a.x + a.width, b.x + b.width) - Math.max(a.x, b.x);
+      const h = Math.min(a.y + a.height, b.y + b.height) - Math.max(a.y, b.y);
+      if (w > 1 && h > 1) pairs.push([texts[i][0], texts[j][0]]);
     }
   }
-  return {texts: boxes.map(b => b[0]), overprints: pairs, finished: el.getAttribute('data-qx-finished') === '1',
+  return {texts: texts.map(t => t[0]), overprints: pairs, finished: el.getAttribute('data-qx-finished') === '1',
           width: inst.getWidth()};""")
 
-LINKS_THROUGH = chart_script("""  const list = inst.getZr().storage.getDisplayList(true);
-  const boxOf = e => { const r = e.getBoundingRect().clone(), m = e.getComputedTransform();
-                       if (m) r.applyTransform(m); return r; };
-  const texts = [], grounds = [], links = [];
+LINKS_THROUGH = chart_script(_DRAWN_TEXTS + """  const grounds = [], links = [];
   list.forEach((e, i) => {
-    for (let p = e; p; p = p.parent) if (p.ignore || p.invisible) return;
-    if (e.type === 'tspan' && String(e.style.text || '').trim()) texts.push([String(e.style.text), boxOf(e)]);
-    else if (e.type === 'rect' && e.style.fill && e.style.fill !== 'none' && e.style.fill !== 'transparent') grounds.push([i, boxOf(e)]);
+    if (!shown(e)) return;
+    if (e.type === 'rect' && e.style.fill && e.style.fill !== 'none' && e.style.fill !== 'transparent') grounds.push([i, boxOf(e)]);
     else if (e.type === 'bezier-curve') links.push([i, e]);
   });
   const through = [];
@@ -128,6 +126,7 @@ LINKS_THROUGH = chart_script("""  const list = inst.getZr().storage.getDisplayLi
   });
   return links.length ? through : null;""")
 
+# The titles of every chart drawn on the page.
 CHART_TITLES = """() => Array.from(document.querySelectorAll('.qx-chart')).map(el => {
   const inst = window.echarts && window.echarts.getInstanceByDom(el);
   const title = inst && inst.getOption().title;
