@@ -9,7 +9,7 @@ import pandas as pd
 
 import qxcharts
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, parse_group_config
+from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, split_groups
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_base import by_task
 from quorix.testsuite.utils.slicing_utils import get_slicing_bins
@@ -129,10 +129,8 @@ class MitigateUnFairBinning(TestBase):
         if performance_metric is None:
             performance_metric = by_task(task, self.REGRESSION_METRIC_DEFAULT, self.CLASSIFICATION_METRIC_DEFAULT)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
-        protected_data = self.dataset.get_protected_data(dataset=dataset)
         _, score_func, predict_func = get_scorer_funcs(self.model, performance_metric)
-        groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
-                                    group_config=group_config)
+        groups = split_groups(self.dataset, dataset, group_config)
         check_groups_present(group_config, groups, dataset)
         if task == REGRESSION:
             def fairness_predict(data):

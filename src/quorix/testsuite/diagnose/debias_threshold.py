@@ -10,7 +10,7 @@ import pandas as pd
 import qxcharts
 from quorix import _native
 from quorix.testsuite.base import TestBase
-from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, parse_group_config
+from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, split_groups
 from quorix.testsuite.utils.metric_tools import get_scorer_funcs
 from quorix.testsuite.utils.slicing_stats import group_mean, over_reference, ratio
 from quorix.utils.calls import compiled, sorted_inputs
@@ -177,13 +177,11 @@ class MitigateUnFairThresholding(TestBase):
         metric = "AIR" if metric is None else metric
         performance_metric = "ACC" if performance_metric is None else performance_metric
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
-        protected_data = self.dataset.get_protected_data(dataset=dataset)
         score_func = get_scorer_funcs(self.model, performance_metric)[1]
         if self.dataset.task_type == REGRESSION:
             raise ValueError("This test is only used for binary classification tasks.")
         cutoffs = _cutoff_grid(proba_cutoff)
-        groups = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
-                                    group_config=group_config)
+        groups = split_groups(self.dataset, dataset, group_config)
         check_groups_present(group_config, groups, dataset)
         proba = np.asarray(self.model.predict_proba(X))[:, 1]
         pairs = [(g["protected"], g["reference"]) for g in groups.values()]

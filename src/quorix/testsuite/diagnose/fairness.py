@@ -15,7 +15,6 @@ from quorix.testsuite.utils.fairness_tools import (
     calculate_metric,  # noqa: F401  (the metric of one group)
     calculate_metrics,
     check_groups_present,
-    parse_group_config,  # noqa: F401  (the groups of a configuration)
     split_groups,
 )
 from quorix.testsuite.utils.data_info import build_data_info

@@ -7,7 +7,7 @@ from typing import Dict, Tuple, Union
 import numpy as np
 import pandas as pd
 
-from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, parse_group_config
+from quorix.testsuite.utils.fairness_tools import calculate_metric, check_groups_present, split_groups
 from quorix.testsuite.utils.slicing_base import SlicingTestBase, by_task, slicing_form
 from quorix.testsuite.utils.slicing_stats import fairness_score_func, segment_scores
 from quorix.utils.calls import compiled, sorted_inputs
@@ -105,9 +105,7 @@ class SlicingFairness(SlicingTestBase):
         if metric is None:
             metric = by_task(self.dataset.task_type, "SMD", "AIR")
         features = list(self._check_features(features, method))
-        protected_data = self.dataset.get_protected_data(dataset=dataset)
-        group_info = parse_group_config(data=protected_data, feature_names=self.dataset.protected_feature_names,
-                                        group_config=group_config)
+        group_info = split_groups(self.dataset, dataset, group_config)
         check_groups_present(group_config, group_info, dataset)
         bins_dict, _, data, X, y, _, _ = self._split_bins(dataset, method, bins, n_estimators, counts=False)
         prediction = np.asarray(self.model.predict(X))
