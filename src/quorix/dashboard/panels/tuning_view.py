@@ -631,7 +631,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         min_, max_ : float
             The ends of the range.
         grid_ : int or None, default 5
-            The number of values; None (random search only) gives 10000 values.
+            The number of values; None (random search only) gives ``MAX_GRID`` values.
         method : str, default "Grid"
             The search method; only "Grid" needs a grid size.
         integer : bool, default False
@@ -648,7 +648,7 @@ class ModelTunePanel(LeaderboardMixin, BasePanel):
         if problem is not None:
             raise ValueError(problem)
         if grid_ is None:
-            n = 10000
+            n = MAX_GRID
         elif grid_ == 1:
             return [min_]
         else:
