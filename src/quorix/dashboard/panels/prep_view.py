@@ -336,12 +336,16 @@ class DataProcessingPanel(BasePanel):
         # The dialog opens: what the name replaces is read afresh, and replacing is chosen anew.
         self._note_taken_name()
 
-    def _replaced_name(self):
-        """The name the dialog's run registers under, or None without a register name."""
-        name = self.dp.other_setting_widget.register_name
-        if not isinstance(name, str) or not name:
+    def _registered_name(self, name):
+        """The name a run registers under for the register name ``name``, or None for no name
+        (a blank one included)."""
+        if not isinstance(name, str) or not name.strip():
             return None
         return name + "_" + str(self.experiment.name)
+
+    def _replaced_name(self):
+        """The name the dialog's run registers under, or None without a register name."""
+        return self._registered_name(self.dp.other_setting_widget.register_name)
 
     def _taken(self, registered):
         """Whether the data-set registry holds a set named ``registered``."""
@@ -423,10 +427,9 @@ class DataProcessingPanel(BasePanel):
             split = (_field(ratio, "Test Ratio", "set_random_split", "test_ratio", whole=False),
                      _field(seed, "Random State", "set_random_split", "random_state", whole=True))
         if "register" in other_settings:
-            name = entry_of("register").get("name")
-            if not isinstance(name, str) or not name.strip():
+            registered = self._registered_name(entry_of("register").get("name"))
+            if registered is None:
                 raise ValueError("There is no name to register the processed data set under.")
-            registered = name + "_" + str(self.experiment.name)
             # The registry's own rule: one plain file name, without ",".
             type(self.ds).check_register_name(registered)
             note = self._taken_note(registered)
