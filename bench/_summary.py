@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _harness import RESULTS, fmt_bytes, fmt_time  # noqa: E402
+from _harness import RESULTS, _faults, fmt_bytes, fmt_time  # noqa: E402
 
 
 def main():
@@ -48,10 +48,6 @@ def _ratio(x):
 
 def _pair(many, one):
     return "%s / %s" % (_ratio(many), _ratio(one))
-
-
-def _count(n):
-    return "-" if n is None else "%.0f" % n
 
 
 def _fastest(r, fam=None):
@@ -97,7 +93,7 @@ def _goal_cells(r):
     def side(t, one, name):
         text = fmt_time(t) + ("" if one is None else " / %s" % fmt_time(one))
         if name in faults:
-            text += " (%s / %s faults)" % (_count(faults.get(name)), _count(faults_1t.get(name)))
+            text += " (%s / %s faults)" % (_faults(faults.get(name)), _faults(faults_1t.get(name)))
         return text
 
     ours = "%s thr: %s" % (r.get("threads") or "-", side(r["ours"], r.get("ours_1t"), "ours"))

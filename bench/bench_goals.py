@@ -547,11 +547,12 @@ def confusion_inputs():
     return codes, w, y, p
 
 
-def confusion_sides():
-    """(ours, {peer: function}) of the grouped confusion row, its inputs made afresh."""
+def confusion_sides(inputs=None):
+    """(ours, {peer: function}) of the grouped confusion row, on its inputs (made afresh
+    unless given)."""
     from bench_groups import bincount_confusion, ours_confusion
 
-    codes, w, y, p = confusion_inputs()
+    codes, w, y, p = inputs or confusion_inputs()
     g = CONF_GROUPS
     yf, pf = y.astype(float), p.astype(float)
     return (lambda: ours_confusion(codes, g, yf, pf, w),
@@ -565,14 +566,14 @@ def confusion():
 
     header("grouped confusion cells")
     rows, g = CONF_ROWS, CONF_GROUPS
-    codes, w, y, p = confusion_inputs()
+    inputs = codes, w, y, p = confusion_inputs()
     yf, pf = y.astype(float), p.astype(float)
     read = codes.nbytes + yf.nbytes + pf.nbytes + w.nbytes
     if g >= 16384:
         # from 16384 groups on the sums are those of the bincount, bit for bit (the numba loop's
         # blocks add them in another order: to 1e-12)
         close(0, 0)(ours_confusion(codes, g, yf, pf, w), bincount_confusion(codes, g, y, p, w))
-    ours, peers = confusion_sides()
+    ours, peers = confusion_sides(inputs)
     compare("group_confusion weighted", "%.0e rows, %d groups" % (rows, g), ours, peers,
             check=close(1e-12), memory=False, reads=read, fresh=("bench_goals", "confusion_sides", {}),
             goal=goal_entry("group_confusion weighted, 1e5 groups", ROUND_BEFORE["confusion"][0], 3,
