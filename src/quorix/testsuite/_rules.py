@@ -226,11 +226,15 @@ def _model_features(call):
     return call.dataset.feature_names
 
 
+def slicing_columns(dataset, method):
+    """The columns a slicing test slices: the model's features with "auto-xgb1" (its binning
+    tree is fitted on them), any column of ``dataset`` otherwise (the test's own check and
+    its rule read this one choice)."""
+    return dataset.feature_names if method == "auto-xgb1" else dataset.all_feature_names
+
+
 def _slicing_columns(call):
-    """The slicing tests slice the model's features with "auto-xgb1", any column otherwise."""
-    if call.value("method") == "auto-xgb1":
-        return call.dataset.feature_names
-    return call.dataset.all_feature_names
+    return slicing_columns(call.dataset, call.value("method"))
 
 
 def _plotted_column(name, value, call):

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 import qxcharts
+from quorix.testsuite._rules import slicing_columns
 from quorix.testsuite.base import TestBase
 from quorix.testsuite.utils.slicing_stats import Coding, segment_scores
 from quorix.testsuite.utils.slicing_utils import (check_binning_method, get_slicing_bins, segment_columns,
@@ -227,8 +228,7 @@ class SlicingTestBase(TestBase):
         """Check the feature argument (the active features only with "auto-xgb1") and return
         it normalised."""
         check_binning_method(method)
-        allowed = self.dataset.feature_names if method == "auto-xgb1" else self.dataset.all_feature_names
-        validate_features(features=features, feature_names=list(allowed))
+        validate_features(features=features, feature_names=list(slicing_columns(self.dataset, method)))
         return normalize_features(features, self.dataset.feature_names)
 
     def _default_metric(self, metric):
