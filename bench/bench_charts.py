@@ -1,9 +1,12 @@
 """Chart rendering: a 10^6-point scatter drawn to offline HTML.
 
 Ours: scatterplot, then the HTML of qxcharts_plot (the points go to JSON straight from
-the NumPy array).  Peers: json.dumps and orjson.dumps of the same points as plain lists
-(the encoding alone, before any HTML).  Also render() (the plain option dictionary, lists
-of Python numbers by contract) against building those lists with NumPy's tolist.
+the NumPy array).  A scatter of more points than the screen shows is drawn from a sample
+that keeps its extremes; the peers get the points the chart holds, found once before
+anything is timed (their time leaves the sampling out): json.dumps and orjson.dumps of
+those points as plain lists (the encoding alone, before any HTML).  Also render() (the
+plain option dictionary, lists of Python numbers by contract) against building those
+lists with NumPy's tolist from the sampled rows.
 """
 
 import json
@@ -26,7 +29,9 @@ def main():
     rng = np.random.default_rng(0)
     for n in sizes(100_000, 1_000_000):
         x, y = rng.normal(size=n), rng.normal(size=n)
-        lists = np.column_stack([x, y]).tolist()
+        lists = qxcharts.scatterplot(x, y).render()["series"][0]["data"]  # the points the chart holds
+        position = {(a, b): i for i, (a, b) in enumerate(zip(x.tolist(), y.tolist()))}
+        rows = np.array([position[a, b] for a, b in lists])
 
         def html():
             return qxcharts.qxcharts_plot(qxcharts.scatterplot(x, y), return_html=True, silent=True)
@@ -41,7 +46,7 @@ def main():
                 check=check, speedup=False,
                 note="peers encode the points only; ours also builds the chart and its page")
         compare("scatter render()", "%.0e points" % n, lambda: qxcharts.scatterplot(x, y).render(),
-                {"numpy tolist": lambda: {"series": [{"data": np.column_stack([x, y]).tolist()}]}},
+                {"numpy tolist": lambda: {"series": [{"data": np.column_stack([x[rows], y[rows]]).tolist()}]}},
                 check=lambda a, b: None if a["series"][0]["data"] == b["series"][0]["data"] else 1 / 0,
                 speedup=False)
 
