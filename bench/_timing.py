@@ -50,36 +50,59 @@ def page_faults():
     return usage.ru_minflt + usage.ru_majflt
 
 
+def _held_bytes(value):
+    """The bytes an argument holds (its array's, or a frame's columns'; 0 for anything else)."""
+    size = getattr(value, "nbytes", None)
+    if isinstance(size, (int, np.integer)):
+        return int(size)
+    usage = getattr(value, "memory_usage", None)
+    if callable(usage):
+        try:
+            return int(np.asarray(usage(index=False)).sum())
+        except TypeError:
+            return 0
+    return 0
+
+
 class CallClock:
     """Wall time spent inside the calls wrapped by ``timed(fn)``.
 
     Only outermost calls count: a wrapped call made inside another wrapped call is part of
     the outer one's time and is not counted again.  ``seconds`` and ``calls`` add up until
     ``reset()``.  With ``recording`` set, the outermost calls are also kept (the function and
-    its arguments) so that ``replay()`` can make them again, alone.
+    its arguments) so that ``replay()`` can make them again, alone, as long as the arguments
+    kept hold at most ``RECORD_BYTES``: an operation of thousands of calls on fresh arrays
+    (the H-statistics' grids) would otherwise keep every one of them alive.  The calls past
+    that count with their own time inside the operation.
     """
+
+    RECORD_BYTES = 2 << 30
 
     def __init__(self):
         self.seconds = 0.0
         self.calls = 0
         self._depth = 0
         self.recording = False
-        self.made = []
+        self.reset()
 
     def reset(self):
         self.seconds, self.calls = 0.0, 0
         self.made = []
+        self._held = 0  # bytes of the recorded calls' arguments
+        self._unrecorded = 0.0  # seconds of the recorded stretch's calls past the budget
 
     def replay(self):
         """(seconds, page faults) of the calls recorded since the last reset, made again in
-        their order on the same arguments, nothing else running."""
-        made, self.made = self.made, []
+        their order on the same arguments, nothing else running (plus the time inside the
+        operation of those past the budget, which are not made again)."""
+        made, unrecorded = self.made, self._unrecorded
+        self.made, self._held, self._unrecorded = [], 0, 0.0
         faults = page_faults()
         t0 = time.perf_counter()
         for fn, args, kwargs in made:
             fn(*args, **kwargs)
         seconds = time.perf_counter() - t0
-        return seconds, page_faults() - faults
+        return seconds + unrecorded, page_faults() - faults
 
     def timed(self, fn):
         """``fn`` wrapped so that its calls are timed by this clock."""
@@ -89,16 +112,24 @@ class CallClock:
         def timed(*args, **kwargs):
             if clock._depth:
                 return fn(*args, **kwargs)
+            skipped = False
             if clock.recording:
-                clock.made.append((fn, args, kwargs))
+                size = sum(_held_bytes(a) for a in args) + sum(_held_bytes(a) for a in kwargs.values())
+                skipped = clock._held + size > clock.RECORD_BYTES
+                if not skipped:
+                    clock._held += size
+                    clock.made.append((fn, args, kwargs))
             clock._depth += 1
             t0 = time.perf_counter()
             try:
                 return fn(*args, **kwargs)
             finally:
-                clock.seconds += time.perf_counter() - t0
+                dt = time.perf_counter() - t0
+                clock.seconds += dt
                 clock.calls += 1
                 clock._depth -= 1
+                if skipped:
+                    clock._unrecorded += dt
 
         return timed
 
