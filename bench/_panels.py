@@ -73,14 +73,11 @@ class PanelCase:
 
 
 def built_panel(name):
-    """The panel class ``name`` of ``quorix.dashboard.panels``; ``SkipCases`` while it is
-    the placeholder of a panel not built yet."""
+    """The panel class ``name`` of ``quorix.dashboard.panels`` (every panel is built: the
+    placeholders of panels not built yet are gone)."""
     from quorix.dashboard import panels
 
-    cls = getattr(panels, name)
-    if panels.is_placeholder(cls):
-        raise SkipCases("%s is not built yet" % name)
-    return cls
+    return getattr(panels, name)
 
 
 def project_operations(*names):
